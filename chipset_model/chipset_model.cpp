@@ -1,0 +1,210 @@
+#include "chipset_model/chipset_model.h"
+
+namespace s3wake {
+namespace {
+
+// Hardware facts, spelled out here rather than borrowed from the module, so
+// that a wrong constant in the module cannot agree with itself.
+constexpr std::uint64_t kPmIoIndexPort = 0xCD6;
+constexpr std::uint64_t kPmIoDataPort = 0xCD7;
+constexpr std::uint64_t kBoardSelect1Port = 0x1201;
+constexpr std::uint64_t kBoardSelect2Port = 0x1202;
+constexpr std::uint64_t kBoardStatusPort = 0x1203;
+constexpr std::uint8_t kFloatingBus = 0xFF;
+constexpr std::uint16_t kWakSts = 1u << 15;
+constexpr std::uint16_t kPwrBtnSts = 1u << 8;
+constexpr std::uint16_t kPwrBtnEn = 1u << 8;
+constexpr std::uint8_t kSlpEnHigh = 1u << 5;  // PM1_CNT bit 13 within bits 15:8
+constexpr unsigned kSlpTypS3 = 3;
+
+unsigned WidthBytes(IoOp op) { return OpWidthBits(op) / 8; }
+
+}  // namespace
+
+ChipsetModel::ChipsetModel(const MachineConfig &config)
+    : pm1_sts_(config.Pm1Sts),
+      pm1_en_(config.Pm1En),
+      pm1_cnt_(static_cast<std::uint16_t>(config.SleepControlHigh << 8)),
+      gpe0_sts_(config.Gpe0Sts),
+      gpe0_en_(config.Gpe0En),
+      board_status_(config.BoardStatus) {
+  pmio_[0x60] = static_cast<std::uint8_t>(config.Pm1EvtBase);
+  pmio_[0x61] = static_cast<std::uint8_t>(config.Pm1EvtBase >> 8);
+  pmio_[0x62] = static_cast<std::uint8_t>(config.Pm1CntBase);
+  pmio_[0x63] = static_cast<std::uint8_t>(config.Pm1CntBase >> 8);
+  pmio_[0x68] = static_cast<std::uint8_t>(config.Gpe0Base);
+  pmio_[0x69] = static_cast<std::uint8_t>(config.Gpe0Base >> 8);
+  // The registers between hold other blocks' bases on real parts; give them
+  // values of their own so that reading the wrong index shows.
+  for (unsigned i = 0x64; i < 0x68; ++i) pmio_[i] = static_cast<std::uint8_t>(0xA0 + i);
+}
+
+std::uint16_t ChipsetModel::PmIoBase(std::uint8_t low_index) const {
+  return static_cast<std::uint16_t>(pmio_[low_index + 1] << 8 | pmio_[low_index]);
+}
+
+IoTarget ChipsetModel::Decode(std::uint64_t port, unsigned *byte) const {
+  *byte = 0;
+  if (port > 0xFFFF) return IoTarget::kNone;
+  if (port == kPmIoIndexPort) return IoTarget::kPmIoIndex;
+  if (port == kPmIoDataPort) return IoTarget::kPmIoData;
+  if (port == kBoardSelect1Port) return IoTarget::kBoardSelect1;
+  if (port == kBoardSelect2Port) return IoTarget::kBoardSelect2;
+  if (port == kBoardStatusPort) return IoTarget::kBoardStatus;
+  auto in = [&](std::uint16_t base, unsigned offset, unsigned size) {
+    const std::uint64_t start = std::uint64_t{base} + offset;
+    if (port >= start && port < start + size) {
+      *byte = static_cast<unsigned>(port - start);
+      return true;
+    }
+    return false;
+  };
+  if (in(PmIoBase(0x60), 0, 2)) return IoTarget::kPm1Sts;
+  if (in(PmIoBase(0x60), 2, 2)) return IoTarget::kPm1En;
+  if (in(PmIoBase(0x62), 0, 2)) return IoTarget::kPm1Cnt;
+  if (in(PmIoBase(0x68), 0, 4)) return IoTarget::kGpe0Sts;
+  if (in(PmIoBase(0x68), 4, 4)) return IoTarget::kGpe0En;
+  return IoTarget::kNone;
+}
+
+std::uint8_t ChipsetModel::ReadByte(std::uint64_t port) {
+  unsigned byte = 0;
+  switch (Decode(port, &byte)) {
+    case IoTarget::kPmIoIndex: return pmio_index_;
+    case IoTarget::kPmIoData: return pmio_[pmio_index_];
+    case IoTarget::kPm1Sts: return static_cast<std::uint8_t>(pm1_sts_ >> (8 * byte));
+    case IoTarget::kPm1En: return static_cast<std::uint8_t>(pm1_en_ >> (8 * byte));
+    case IoTarget::kPm1Cnt: return static_cast<std::uint8_t>(pm1_cnt_ >> (8 * byte));
+    case IoTarget::kGpe0Sts: return static_cast<std::uint8_t>(gpe0_sts_ >> (8 * byte));
+    case IoTarget::kGpe0En: return static_cast<std::uint8_t>(gpe0_en_ >> (8 * byte));
+    case IoTarget::kBoardStatus: return board_status_.value_or(kFloatingBus);
+    case IoTarget::kBoardSelect1:
+    case IoTarget::kBoardSelect2:
+    case IoTarget::kNone: return kFloatingBus;
+  }
+  return kFloatingBus;
+}
+
+void ChipsetModel::WriteByte(std::uint64_t port, std::uint8_t value) {
+  unsigned byte = 0;
+  const IoTarget target = Decode(port, &byte);
+  const unsigned shift = 8 * byte;
+  switch (target) {
+    case IoTarget::kPmIoIndex: pmio_index_ = value; break;
+    case IoTarget::kPmIoData: pmio_[pmio_index_] = value; break;
+    case IoTarget::kPm1Sts:  // write one to clear
+      pm1_sts_ = static_cast<std::uint16_t>(pm1_sts_ & ~(value << shift));
+      break;
+    case IoTarget::kPm1En:
+      pm1_en_ = static_cast<std::uint16_t>((pm1_en_ & ~(0xFFu << shift)) | value << shift);
+      break;
+    case IoTarget::kPm1Cnt:
+      if (byte == 1) {
+        pm1_cnt_high_written_ = value;  // the sleep decision waits for the whole write
+      } else {
+        pm1_cnt_ = static_cast<std::uint16_t>((pm1_cnt_ & 0xFF00u) | value);
+      }
+      break;
+    case IoTarget::kGpe0Sts: gpe0_sts_ &= ~(std::uint32_t{value} << shift); break;
+    case IoTarget::kGpe0En:
+      gpe0_en_ = (gpe0_en_ & ~(0xFFu << shift)) | std::uint32_t{value} << shift;
+      break;
+    case IoTarget::kBoardSelect1: board_select_[0] = value; break;
+    case IoTarget::kBoardSelect2: board_select_[1] = value; break;
+    case IoTarget::kBoardStatus:
+    case IoTarget::kNone: break;
+  }
+}
+
+void ChipsetModel::Record(IoOp op, std::uint64_t port, std::uint64_t data) {
+  unsigned byte = 0;
+  trace_.push_back({op, port, data});
+  targets_.push_back(IsIoPortAccess(op) ? Decode(port, &byte) : IoTarget::kNone);
+  latch_at_access_.push_back(pmio_index_);
+}
+
+std::uint64_t ChipsetModel::Read(IoOp op, std::uint64_t port) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < WidthBytes(op); ++i) {
+    value |= std::uint64_t{ReadByte(port + i)} << (8 * i);
+  }
+  Record(op, port, value);
+  return value;
+}
+
+void ChipsetModel::Write(IoOp op, std::uint64_t port, std::uint64_t data) {
+  Record(op, port, data);
+  for (unsigned i = 0; i < WidthBytes(op); ++i) {
+    WriteByte(port + i, static_cast<std::uint8_t>(data >> (8 * i)));
+  }
+  if (pm1_cnt_high_written_) {
+    const std::uint8_t high = *pm1_cnt_high_written_;
+    pm1_cnt_high_written_.reset();
+    const unsigned sleep_type = (high >> 2) & 7u;
+    // SLP_EN is write-only: it never reads back set.
+    pm1_cnt_ = static_cast<std::uint16_t>((pm1_cnt_ & 0x00FFu) | (high & ~kSlpEnHigh) << 8);
+    if ((high & kSlpEnHigh) != 0 && sleep_type == kSlpTypS3) {
+      in_s3_ = true;
+      ++s3_entries_;
+    } else {
+      ignored_pm1_cnt_.push_back(pm1_cnt_ | static_cast<std::uint16_t>(high << 8));
+    }
+  }
+}
+
+void ChipsetModel::RecordOtherCall(IoOp op, std::uint64_t address, std::uint64_t data) {
+  Record(op, address, data);
+}
+
+void ChipsetModel::ClearTrace() {
+  trace_.clear();
+  targets_.clear();
+  latch_at_access_.clear();
+}
+
+bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
+  bool enabled = false;
+  if (source == WakeSource::kGpe) {
+    const std::uint32_t bit = 1u << (gpe % 32);
+    gpe0_sts_ |= bit;
+    enabled = (gpe0_en_ & bit) != 0;
+  } else {
+    pm1_sts_ |= kPwrBtnSts;
+    enabled = (pm1_en_ & kPwrBtnEn) != 0;
+  }
+  if (!in_s3_ || !enabled) return false;
+  in_s3_ = false;
+  pm1_sts_ |= kWakSts;
+  return true;  // SLP_TYP stays as written: bits 15:8 now read 0x0C
+}
+
+const char *ChipsetModel::TargetName(IoTarget target) {
+  switch (target) {
+    case IoTarget::kNone: return "(nothing decoded)";
+    case IoTarget::kPmIoIndex: return "PM I/O index";
+    case IoTarget::kPmIoData: return "PM I/O data";
+    case IoTarget::kPm1Sts: return "PM1_STS";
+    case IoTarget::kPm1En: return "PM1_EN";
+    case IoTarget::kPm1Cnt: return "PM1_CNT";
+    case IoTarget::kGpe0Sts: return "GPE0_STS";
+    case IoTarget::kGpe0En: return "GPE0_EN";
+    case IoTarget::kBoardSelect1: return "board select 1";
+    case IoTarget::kBoardSelect2: return "board select 2";
+    case IoTarget::kBoardStatus: return "board status";
+  }
+  return "?";
+}
+
+const char *ChipsetModel::PmIoRegisterName(std::uint8_t index) {
+  switch (index) {
+    case 0x60: return "PM1_EVT_BLK 7:0";
+    case 0x61: return "PM1_EVT_BLK 15:8";
+    case 0x62: return "PM1_CNT_BLK 7:0";
+    case 0x63: return "PM1_CNT_BLK 15:8";
+    case 0x68: return "GPE0_BLK 7:0";
+    case 0x69: return "GPE0_BLK 15:8";
+    default: return "other";
+  }
+}
+
+}  // namespace s3wake

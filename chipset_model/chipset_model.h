@@ -1,0 +1,115 @@
+// A model of the parts of the chipset and board that the S3 wake filter
+// talks to, decoded byte by byte as the I/O bus does:
+//   - the PM I/O index/data pair at 0xCD6/0xCD7 behind an index latch, with
+//     the three ACPI block bases in registers 0x60..0x63 and 0x68..0x69;
+//   - the ACPI fixed registers PM1_STS, PM1_EN, PM1_CNT, GPE0_STS, GPE0_EN
+//     at those bases, with write-one-to-clear status bits and the S3 entry
+//     that a PM1_CNT write with SLP_EN and SLP_TYP 3 starts;
+//   - the board device at 0x1201..0x1203.
+// Every other port floats: reads return 0xFF and writes are lost, as on a
+// bus where nothing answers. x86 I/O space is 64 KiB, so an address above
+// 0xFFFF reaches no device either.
+#ifndef CHIPSET_MODEL_CHIPSET_MODEL_H_
+#define CHIPSET_MODEL_CHIPSET_MODEL_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chipset_model/io_access.h"
+
+namespace s3wake {
+
+// What a machine looks like when the PEIM is dispatched.
+struct MachineConfig {
+  std::uint16_t Pm1EvtBase = 0x0800;
+  std::uint16_t Pm1CntBase = 0x0804;
+  std::uint16_t Gpe0Base = 0x0820;
+  // Bits 15:8 of PM1_CNT as the hardware left them: 0x0C after a wake from
+  // S3, 0x00 on a cold boot.
+  std::uint8_t SleepControlHigh = 0x00;
+  // The board's status byte at 0x1203; empty when no device is fitted.
+  std::optional<std::uint8_t> BoardStatus;
+  // Wake state that earlier firmware and the wake itself left behind.
+  std::uint16_t Pm1Sts = 0x0000;
+  std::uint16_t Pm1En = 0x0100;  // PWRBTN_EN
+  std::uint32_t Gpe0Sts = 0x00000000;
+  std::uint32_t Gpe0En = 0x00000000;
+};
+
+// Where an access landed, for tables a person reads.
+enum class IoTarget : std::uint8_t {
+  kNone, kPmIoIndex, kPmIoData, kPm1Sts, kPm1En, kPm1Cnt, kGpe0Sts, kGpe0En,
+  kBoardSelect1, kBoardSelect2, kBoardStatus,
+};
+
+enum class WakeSource : std::uint8_t { kGpe, kPowerButton };
+
+class ChipsetModel {
+ public:
+  explicit ChipsetModel(const MachineConfig &config = {});
+
+  // Port accesses of 8, 16, 32 or 64 bits, little endian, recorded.
+  std::uint64_t Read(IoOp op, std::uint64_t port);
+  void Write(IoOp op, std::uint64_t port, std::uint64_t data);
+  // Calls of CPU I/O members that are not single port accesses (memory, the
+  // block-transfer members): recorded so a trace shows them, nothing decoded.
+  void RecordOtherCall(IoOp op, std::uint64_t address, std::uint64_t data);
+
+  const IoTrace &Trace() const { return trace_; }
+  // The register each recorded access reached, parallel to Trace().
+  const std::vector<IoTarget> &Targets() const { return targets_; }
+  // The PM I/O index latched when each access was made, parallel to Trace().
+  const std::vector<std::uint8_t> &IndexLatchAtAccess() const { return latch_at_access_; }
+  void ClearTrace();
+
+  // Machine state.
+  bool InS3() const { return in_s3_; }
+  std::uint16_t Pm1Sts() const { return pm1_sts_; }
+  std::uint16_t Pm1En() const { return pm1_en_; }
+  std::uint16_t Pm1Cnt() const { return pm1_cnt_; }
+  std::uint32_t Gpe0Sts() const { return gpe0_sts_; }
+  std::uint32_t Gpe0En() const { return gpe0_en_; }
+  std::uint8_t PmIoIndexLatch() const { return pmio_index_; }
+  std::uint8_t PmIoRegister(std::uint8_t index) const { return pmio_[index]; }
+  // PM1_CNT writes that did not start a sleep (no SLP_EN, or another type).
+  const std::vector<std::uint16_t> &NonSleepPm1CntWrites() const { return ignored_pm1_cnt_; }
+  unsigned S3Entries() const { return s3_entries_; }
+
+  void SetBoardStatus(std::optional<std::uint8_t> status) { board_status_ = status; }
+
+  // An event while the machine sleeps in S3: sets its status bit and, when
+  // its enable bit is set, wakes the machine (WAK_STS set, SLP_TYP kept, so
+  // PM1_CNT bits 15:8 read 0x0C). Returns whether the machine woke.
+  bool SignalWakeEvent(WakeSource source, unsigned gpe = 0);
+
+  static const char *TargetName(IoTarget target);
+  static const char *PmIoRegisterName(std::uint8_t index);
+
+ private:
+  std::uint8_t ReadByte(std::uint64_t port);
+  void WriteByte(std::uint64_t port, std::uint8_t value);
+  IoTarget Decode(std::uint64_t port, unsigned *byte) const;
+  std::uint16_t PmIoBase(std::uint8_t low_index) const;
+  void Record(IoOp op, std::uint64_t port, std::uint64_t data);
+
+  std::array<std::uint8_t, 256> pmio_{};
+  std::uint8_t pmio_index_ = 0;
+  std::uint16_t pm1_sts_, pm1_en_, pm1_cnt_;
+  std::uint32_t gpe0_sts_, gpe0_en_;
+  std::optional<std::uint8_t> board_status_;
+  std::uint8_t board_select_[2] = {0, 0};
+  std::optional<std::uint8_t> pm1_cnt_high_written_;
+  bool in_s3_ = false;
+  unsigned s3_entries_ = 0;
+  std::vector<std::uint16_t> ignored_pm1_cnt_;
+  IoTrace trace_;
+  std::vector<IoTarget> targets_;
+  std::vector<std::uint8_t> latch_at_access_;
+};
+
+}  // namespace s3wake
+
+#endif  // CHIPSET_MODEL_CHIPSET_MODEL_H_

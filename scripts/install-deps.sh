@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever of the toolchain is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++            # host build
+  clang-14 lld-14 llvm-14-dev      # the IA-32 image, and LLVM's PE/COFF reader and disassembler
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libunicorn-dev                   # CPU emulation of the image
+  libcli11-dev nlohmann-json3-dev libfmt-dev
+  g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+fi

@@ -1,0 +1,84 @@
+// Expected access sequences, written the way the data sheet tables read:
+// operation, port, value, in order. Numbers are the hardware's own, never
+// the module's constants, so a wrong constant cannot agree with itself.
+#ifndef TESTS_ACCESS_SEQUENCES_H_
+#define TESTS_ACCESS_SEQUENCES_H_
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "chipset_model/chipset_model.h"
+#include "chipset_model/io_access.h"
+
+namespace s3wake::expect {
+
+constexpr std::uint8_t Lo(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
+constexpr std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+
+// Accesses 1-12: the ACPI block bases through the PM I/O index/data pair,
+// each index written right before its data read, low byte first.
+inline IoTrace PmIoBaseReads(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint16_t gpe0) {
+  // clang-format off
+  return {
+    {IoOp::kIoWrite8, 0xCD6, 0x60}, {IoOp::kIoRead8, 0xCD7, Lo(pm1_evt)},
+    {IoOp::kIoWrite8, 0xCD6, 0x61}, {IoOp::kIoRead8, 0xCD7, Hi(pm1_evt)},
+    {IoOp::kIoWrite8, 0xCD6, 0x62}, {IoOp::kIoRead8, 0xCD7, Lo(pm1_cnt)},
+    {IoOp::kIoWrite8, 0xCD6, 0x63}, {IoOp::kIoRead8, 0xCD7, Hi(pm1_cnt)},
+    {IoOp::kIoWrite8, 0xCD6, 0x68}, {IoOp::kIoRead8, 0xCD7, Lo(gpe0)},
+    {IoOp::kIoWrite8, 0xCD6, 0x69}, {IoOp::kIoRead8, 0xCD7, Hi(gpe0)},
+  };
+  // clang-format on
+}
+
+// Access 13: bits 15:8 of PM1_CNT, one byte above the block base.
+inline IoTrace SleepTypeRead(std::uint16_t pm1_cnt, std::uint8_t value) {
+  return {{IoOp::kIoRead8, std::uint64_t{pm1_cnt} + 1, value}};
+}
+
+// Accesses 14-16: the board device's two select writes and its status.
+inline IoTrace BoardProbe(std::uint8_t status) {
+  // clang-format off
+  return {
+    {IoOp::kIoWrite8, 0x1201, 0xFF},
+    {IoOp::kIoWrite8, 0x1202, 0x13},
+    {IoOp::kIoRead8,  0x1203, status},
+  };
+  // clang-format on
+}
+
+// Accesses 17-20: clear all GPE0 status, arm GPE 6 alone, clear WAK_STS and
+// PWRBTN_STS, then SLP_TYP 3 with SLP_EN. Sums are 64-bit, never wrapped.
+inline IoTrace ReSuspend(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint16_t gpe0) {
+  // clang-format off
+  return {
+    {IoOp::kIoWrite32, std::uint64_t{gpe0},     0xFFFFFFFF},
+    {IoOp::kIoWrite32, std::uint64_t{gpe0} + 4, 1u << 6},
+    {IoOp::kIoWrite16, pm1_evt,                 1u << 15 | 1u << 8},
+    {IoOp::kIoWrite16, pm1_cnt,                 1u << 13 | 3u << 10},
+  };
+  // clang-format on
+}
+
+inline IoTrace Concat(std::initializer_list<IoTrace> parts) {
+  IoTrace out;
+  for (const auto &part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// What one dispatch on `machine` must do. `sleep_byte_read` is what the
+// bus returns at PM1_CNT + 1 (0xFF when that address decodes nothing).
+inline IoTrace Dispatch(const MachineConfig &machine, std::uint8_t sleep_byte_read,
+                        bool re_suspend) {
+  const std::uint8_t board = machine.BoardStatus.value_or(0xFF);
+  IoTrace out = Concat({PmIoBaseReads(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base),
+                        SleepTypeRead(machine.Pm1CntBase, sleep_byte_read), BoardProbe(board)});
+  if (re_suspend) {
+    const IoTrace tail = ReSuspend(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base);
+    out.insert(out.end(), tail.begin(), tail.end());
+  }
+  return out;
+}
+
+}  // namespace s3wake::expect
+
+#endif  // TESTS_ACCESS_SEQUENCES_H_

@@ -1,0 +1,32 @@
+#include "tests/backends.h"
+
+#include "host_fake/host_backend.h"
+
+#ifdef S3WAKE_HAVE_EMULATOR
+#include "emulator/image_runner.h"
+#endif
+
+namespace s3wake::testing {
+
+std::vector<Build> AllBuilds() {
+#ifdef S3WAKE_HAVE_EMULATOR
+  return {Build::kHost, Build::kImage};
+#else
+  return {Build::kHost};
+#endif
+}
+
+ModuleBackend &BackendFor(Build build) {
+  static HostBuildBackend host;
+#ifdef S3WAKE_HAVE_EMULATOR
+  // One engine for the whole run: loading and mapping once keeps it quick.
+  static ImageRunner image = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH);
+  if (build == Build::kImage) return image;
+#endif
+  (void)build;
+  return host;
+}
+
+std::string BuildName(Build build) { return build == Build::kHost ? "HostBuild" : "Image"; }
+
+}  // namespace s3wake::testing

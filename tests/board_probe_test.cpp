@@ -1,0 +1,53 @@
+// The board probe on its own, host build: its result value is not visible
+// from outside the image, only its effect on the decision.
+#include <cstdint>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "host_fake/fake_pei_services.h"
+#include "tests/access_sequences.h"
+#include "wake_filter/s3_wake_filter.h"
+
+namespace s3wake::testing {
+namespace {
+
+struct ProbeCase {
+  const char *name;
+  std::optional<std::uint8_t> status;
+  EFI_STATUS expected;
+};
+
+// clang-format off
+const ProbeCase kProbeCases[] = {
+  {"Status00",   0x00,         EFI_SUCCESS},
+  {"StatusEF",   0xEF,         EFI_SUCCESS},
+  {"Status10",   0x10,         EFI_NOT_READY},
+  {"Status7F",   0x7F,         EFI_NOT_READY},
+  {"StatusFF",   0xFF,         EFI_NOT_READY},
+  {"NoBoard",    std::nullopt, EFI_NOT_READY},
+};
+// clang-format on
+
+class BoardProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(BoardProbeTest, ThreeAccessesThenBit4Decides) {
+  MachineConfig machine;
+  machine.BoardStatus = GetParam().status;
+  ChipsetModel model(machine);
+  FakePeiServices services(model);
+
+  EXPECT_EQ(CheckReSuspendAllowed(services.PeiServices()), GetParam().expected);
+  EXPECT_EQ(model.Trace(), expect::BoardProbe(GetParam().status.value_or(0xFF)));
+  EXPECT_TRUE(services.Faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, BoardProbeTest, ::testing::ValuesIn(kProbeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(EfiStatusTest, NotReadyIsErrorBitWithCode6) {
+  EXPECT_EQ(EFI_NOT_READY, (EFI_STATUS{1} << (sizeof(EFI_STATUS) * 8 - 1)) | 6);
+}
+
+}  // namespace
+}  // namespace s3wake::testing

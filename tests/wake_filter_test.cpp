@@ -1,0 +1,208 @@
+// Behaviour of the S3 wake filter, stated as access sequences and run
+// against every build of the module: the host build and the IA-32 image.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/access_sequences.h"
+#include "tests/backends.h"
+
+namespace s3wake::testing {
+namespace {
+
+using ::testing::Combine;
+using ::testing::TestWithParam;
+using ::testing::Values;
+using ::testing::ValuesIn;
+
+// Bases whose two bytes differ, so a byte swap or a wrong index moves a port.
+MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board) {
+  MachineConfig m;
+  m.Pm1EvtBase = 0x4410;
+  m.Pm1CntBase = 0x5524;
+  m.Gpe0Base = 0x6638;
+  m.SleepControlHigh = sleep_high;
+  m.BoardStatus = board;
+  return m;
+}
+
+DispatchResult DispatchOn(Build build, ChipsetModel &model) {
+  DispatchResult result = BackendFor(build).Dispatch(model);
+  for (const auto &fault : result.Faults) ADD_FAILURE() << BuildName(build) << ": " << fault;
+  return result;
+}
+
+void ExpectTrace(const DispatchResult &result, const IoTrace &expected) {
+  EXPECT_EQ(FirstDifference(result.Trace, expected), -1)
+      << DescribeDifference(result.Trace, expected);
+}
+
+// ---- The decision: sleep-type byte x board status --------------------------
+
+struct SleepByteCase {
+  const char *name;
+  std::uint8_t value;
+  bool s3_resume;
+};
+struct BoardCase {
+  const char *name;
+  std::optional<std::uint8_t> status;
+  bool allows;
+};
+
+// clang-format off
+constexpr SleepByteCase kSleepBytes[] = {
+  {"ColdBoot",        0x00, false},
+  {"S3Resume",        0x0C, true},
+  {"SlpEnStillSet",   0x2C, false},
+  {"S3PlusBit8",      0x0D, false},
+  {"S3PlusBit15",     0x8C, false},
+  {"SleepType1",      0x04, false},
+  {"SleepType4",      0x10, false},
+  {"SleepType5",      0x14, false},
+};
+const BoardCase kBoards[] = {
+  {"Status00",        0x00,          true},
+  {"StatusEF",        0xEF,          true},   // every bit but bit 4: a whole-byte test fails
+  {"Status10",        0x10,          false},
+  {"StatusFF",        0xFF,          false},
+  {"NoBoard",         std::nullopt,  false},  // the bus floats to 0xFF
+};
+// clang-format on
+
+class DecisionTest : public TestWithParam<std::tuple<Build, SleepByteCase, BoardCase>> {};
+
+TEST_P(DecisionTest, ReSuspendsOnlyOnAnAllowedS3Resume) {
+  const auto [build, sleep, board] = GetParam();
+  const MachineConfig machine = Machine(sleep.value, board.status);
+  ChipsetModel model(machine);
+  const bool re_suspend = sleep.s3_resume && board.allows;
+
+  const DispatchResult result = DispatchOn(build, model);
+
+  EXPECT_EQ(result.Status, 0u) << "EFI_SUCCESS on every path";
+  // The board is asked on every dispatch; ACPI registers are written only
+  // on a re-suspend. One whole-trace comparison proves both.
+  ExpectTrace(result, expect::Dispatch(machine, sleep.value, re_suspend));
+  EXPECT_EQ(model.InS3(), re_suspend);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllBuilds, DecisionTest, Combine(ValuesIn(AllBuilds()), ValuesIn(kSleepBytes), ValuesIn(kBoards)),
+    [](const auto &info) {
+      return BuildName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name + "_" +
+             std::get<2>(info.param).name;
+    });
+
+// ---- What the registers hold afterwards ------------------------------------
+
+class RegisterEffectTest : public TestWithParam<Build> {};
+
+TEST_P(RegisterEffectTest, ReSuspendArmsGpe6AloneAndClearsTheWake) {
+  MachineConfig machine = Machine(0x0C, 0x00);
+  machine.Pm1Sts = 1u << 15 | 1u << 8 | 1u << 0;  // WAK_STS, PWRBTN_STS, TMR_STS pending
+  machine.Pm1En = 1u << 8 | 1u << 5;              // PWRBTN_EN, GBL_EN
+  machine.Gpe0Sts = 0x8000'0041;
+  machine.Gpe0En = 0x0000'0F00;
+  ChipsetModel model(machine);
+
+  DispatchOn(GetParam(), model);
+
+  EXPECT_EQ(model.Gpe0Sts(), 0u);
+  EXPECT_EQ(model.Gpe0En(), 1u << 6);
+  EXPECT_EQ(model.Pm1Sts(), 1u << 0) << "only WAK_STS and PWRBTN_STS are cleared";
+  EXPECT_EQ(model.Pm1En(), 1u << 8 | 1u << 5) << "PM1_EN is left as earlier firmware set it";
+  EXPECT_TRUE(model.InS3());
+  EXPECT_EQ(model.PmIoIndexLatch(), 0x69);
+}
+
+TEST_P(RegisterEffectTest, NormalBootLeavesAcpiRegistersAndLatchAt0x69) {
+  MachineConfig machine = Machine(0x00, 0x00);
+  machine.Pm1Sts = 1u << 8;
+  machine.Gpe0Sts = 0x40;
+  machine.Gpe0En = 0x0F00;
+  ChipsetModel model(machine);
+
+  DispatchOn(GetParam(), model);
+
+  EXPECT_EQ(model.Pm1Sts(), 1u << 8);
+  EXPECT_EQ(model.Gpe0Sts(), 0x40u);
+  EXPECT_EQ(model.Gpe0En(), 0x0F00u);
+  EXPECT_EQ(model.Pm1Cnt(), 0x0000u);
+  EXPECT_FALSE(model.InS3());
+  EXPECT_EQ(model.PmIoIndexLatch(), 0x69) << "the index port is left holding the last index";
+}
+
+TEST_P(RegisterEffectTest, EveryDispatchStartsFromTheHardware) {
+  // Nothing is kept between dispatches: a resume after a cold boot, on the
+  // same backend, behaves as a resume alone.
+  ChipsetModel cold(Machine(0x00, 0x00));
+  DispatchOn(GetParam(), cold);
+  ChipsetModel resume(Machine(0x0C, 0x00));
+  const DispatchResult result = DispatchOn(GetParam(), resume);
+  ExpectTrace(result, expect::Dispatch(Machine(0x0C, 0x00), 0x0C, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBuilds, RegisterEffectTest, ValuesIn(AllBuilds()),
+                         [](const auto &info) { return BuildName(info.param); });
+
+// ---- Bases at the corners of I/O space -------------------------------------
+
+struct CornerCase {
+  const char *name;
+  std::uint16_t pm1_evt, pm1_cnt, gpe0;
+  std::uint8_t sleep_byte_read;  // what the bus returns at PM1_CNT + 1
+  bool re_suspend;
+  // The addresses that show the sums are 64-bit: literal, not computed.
+  std::uint64_t sleep_byte_port, gpe0_en_port;
+};
+
+// clang-format off
+constexpr CornerCase kCorners[] = {
+  // GPE0_EN at 0xFFFC + 4 lands at 0x10000, not at port 0.
+  {"Gpe0AtFFFC",   0x4410, 0x5524, 0xFFFC, 0x0C, true,  0x5525,  0x10000},
+  {"Gpe0AtFFFF",   0x4410, 0x5524, 0xFFFF, 0x0C, true,  0x5525,  0x10003},
+  {"Gpe0AtFFFB",   0x4410, 0x5524, 0xFFFB, 0x0C, true,  0x5525,  0xFFFF},
+  {"Gpe0At0000",   0x4410, 0x5524, 0x0000, 0x0C, true,  0x5525,  0x0004},
+  {"Pm1EvtAtFFFF", 0xFFFF, 0x5524, 0x6638, 0x0C, true,  0x5525,  0x663C},
+  // The sleep byte of a PM1_CNT block at 0xFFFF is read at 0x10000, where
+  // nothing answers: the machine boots on.
+  {"Pm1CntAtFFFF", 0x4410, 0xFFFF, 0x6638, 0xFF, false, 0x10000, 0},
+  {"Pm1CntAt00FF", 0x4410, 0x00FF, 0x6638, 0x0C, true,  0x0100,  0x663C},
+  {"Pm1CntAtFF00", 0x4410, 0xFF00, 0x6638, 0x0C, true,  0xFF01,  0x663C},
+};
+// clang-format on
+
+class CornerBaseTest : public TestWithParam<std::tuple<Build, CornerCase>> {};
+
+TEST_P(CornerBaseTest, AddressSumsAreFormedAtFullWidth) {
+  const auto [build, corner] = GetParam();
+  MachineConfig machine = Machine(0x0C, 0x00);
+  machine.Pm1EvtBase = corner.pm1_evt;
+  machine.Pm1CntBase = corner.pm1_cnt;
+  machine.Gpe0Base = corner.gpe0;
+  ChipsetModel model(machine);
+
+  const DispatchResult result = DispatchOn(build, model);
+
+  ExpectTrace(result, expect::Dispatch(machine, corner.sleep_byte_read, corner.re_suspend));
+  ASSERT_GE(result.Trace.size(), 13u);
+  EXPECT_EQ(result.Trace[12].Port, corner.sleep_byte_port);
+  if (corner.re_suspend) {
+    ASSERT_EQ(result.Trace.size(), 20u);
+    EXPECT_EQ(result.Trace[17].Port, corner.gpe0_en_port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBuilds, CornerBaseTest, Combine(ValuesIn(AllBuilds()), ValuesIn(kCorners)),
+                         [](const auto &info) {
+                           return BuildName(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace s3wake::testing
