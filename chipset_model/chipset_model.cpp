@@ -37,6 +37,10 @@ ChipsetModel::ChipsetModel(const MachineConfig &config)
   // The registers between hold other blocks' bases on real parts; give them
   // values of their own so that reading the wrong index shows.
   for (unsigned i = 0x64; i < 0x68; ++i) pmio_[i] = static_cast<std::uint8_t>(0xA0 + i);
+  // A dispatch makes 16 or 20 accesses; room for a few, without regrowing.
+  trace_.reserve(32);
+  targets_.reserve(32);
+  latch_at_access_.reserve(32);
 }
 
 std::uint16_t ChipsetModel::PmIoBase(std::uint8_t low_index) const {

@@ -61,6 +61,7 @@ inline IoTrace ReSuspend(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint
 
 inline IoTrace Concat(std::initializer_list<IoTrace> parts) {
   IoTrace out;
+  out.reserve(20);
   for (const auto &part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
@@ -70,13 +71,13 @@ inline IoTrace Concat(std::initializer_list<IoTrace> parts) {
 inline IoTrace Dispatch(const MachineConfig &machine, std::uint8_t sleep_byte_read,
                         bool re_suspend) {
   const std::uint8_t board = machine.BoardStatus.value_or(0xFF);
-  IoTrace out = Concat({PmIoBaseReads(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base),
-                        SleepTypeRead(machine.Pm1CntBase, sleep_byte_read), BoardProbe(board)});
-  if (re_suspend) {
-    const IoTrace tail = ReSuspend(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base);
-    out.insert(out.end(), tail.begin(), tail.end());
+  if (!re_suspend) {
+    return Concat({PmIoBaseReads(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base),
+                   SleepTypeRead(machine.Pm1CntBase, sleep_byte_read), BoardProbe(board)});
   }
-  return out;
+  return Concat({PmIoBaseReads(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base),
+                 SleepTypeRead(machine.Pm1CntBase, sleep_byte_read), BoardProbe(board),
+                 ReSuspend(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base)});
 }
 
 }  // namespace s3wake::expect

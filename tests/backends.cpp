@@ -20,8 +20,8 @@ ModuleBackend &BackendFor(Build build) {
   static HostBuildBackend host;
 #ifdef S3WAKE_HAVE_EMULATOR
   // One engine for the whole run: loading and mapping once keeps it quick.
-  static ImageRunner image = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH);
-  if (build == Build::kImage) return image;
+  static std::unique_ptr<ImageRunner> image = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH);
+  if (build == Build::kImage) return *image;
 #endif
   (void)build;
   return host;

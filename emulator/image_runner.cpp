@@ -1,0 +1,463 @@
+#include "emulator/image_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+namespace s3wake {
+namespace {
+
+// ---- The emulated machine's memory map -------------------------------------
+// Everything but the image sits low in the 4 GiB space, away from any base
+// an image in a flash part would have.
+
+constexpr std::uint32_t kPage = 0x1000;
+
+// PEI Foundation data, mapped read-only: the PeiServices slot (what the
+// EFI_PEI_SERVICES ** points at), the services table, the CPU I/O PPI.
+constexpr std::uint32_t kTablesPage = 0x00100000;
+constexpr std::uint32_t kPeiServicesSlot = kTablesPage;
+constexpr std::uint32_t kServicesTable = kTablesPage + 0x100;
+constexpr std::uint32_t kCpuIoPpi = kTablesPage + 0x200;
+
+// EFI_PEI_SERVICES on IA-32: the 24-byte header, then 28 four-byte members.
+constexpr std::uint32_t kServicesMembersOffset = 24;
+constexpr std::array<const char *, 28> kServiceMembers = {
+    "InstallPpi", "ReInstallPpi", "LocatePpi", "NotifyPpi", "GetBootMode", "SetBootMode",
+    "GetHobList", "CreateHob", "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData",
+    "InstallPeiMemory", "AllocatePages", "AllocatePool", "CopyMem", "SetMem",
+    "ReportStatusCode", "ResetSystem", "CpuIo", "PciCfg", "FfsFindFileByName", "FfsGetFileInfo",
+    "FfsGetVolumeInfo", "RegisterForShadow", "FindSectionData3", "FfsGetFileInfo2",
+    "ResetSystem2", "FreePages"};
+constexpr std::uint32_t kCpuIoMember = 18;
+constexpr std::uint32_t kPciCfgMember = 19;
+
+// EFI_PEI_CPU_IO_PPI on IA-32: 20 four-byte members, in this order.
+constexpr std::array<IoOp, 20> kPpiMembers = {
+    IoOp::kMemRead,    IoOp::kMemWrite,   IoOp::kIoRead,     IoOp::kIoWrite,
+    IoOp::kIoRead8,    IoOp::kIoRead16,   IoOp::kIoRead32,   IoOp::kIoRead64,
+    IoOp::kIoWrite8,   IoOp::kIoWrite16,  IoOp::kIoWrite32,  IoOp::kIoWrite64,
+    IoOp::kMemRead8,   IoOp::kMemRead16,  IoOp::kMemRead32,  IoOp::kMemRead64,
+    IoOp::kMemWrite8,  IoOp::kMemWrite16, IoOp::kMemWrite32, IoOp::kMemWrite64};
+
+bool IsPermittedMember(IoOp op) {
+  return op == IoOp::kIoRead8 || op == IoOp::kIoWrite8 || op == IoOp::kIoWrite16 ||
+         op == IoOp::kIoWrite32;
+}
+
+// One stub per member, each a lone `ret`: the hook does the work first.
+constexpr std::uint32_t kStubsPage = 0x00200000;
+constexpr std::uint32_t kStubSize = 16;
+constexpr std::uint32_t kPpiStubs = kStubsPage;                // 20 stubs
+constexpr std::uint32_t kServiceStubs = kStubsPage + 0x400;    // 28 stubs
+
+// The stack: the caller's frame is the return address and two arguments at
+// the top; everything below the entry esp is the image's to use. The entry
+// esp is 4-byte aligned but not 8-byte aligned, as the convention allows.
+constexpr std::uint32_t kStackBase = 0x00300000;
+constexpr std::uint32_t kStackSize = 0x10000;
+constexpr std::uint32_t kEntryEsp = kStackBase + kStackSize - 12;
+static_assert(kEntryEsp % 8 == 4, "only 4-byte aligned");
+constexpr std::uint32_t kStackFill = 0x1000;  // bytes refilled with junk before a dispatch
+
+// The PEI Foundation's side of the call: the image returns to a `hlt` here.
+constexpr std::uint32_t kReturnPage = 0x00400000;
+
+constexpr std::uint32_t kFileHandle = 0xBADF0000;  // unmapped: it must not be touched
+
+// Callee-saved registers, as the caller leaves them.
+constexpr std::uint32_t kCallerEbx = 0xB0B0B0B0, kCallerEsi = 0x51515151;
+constexpr std::uint32_t kCallerEdi = 0xD1D1D1D1, kCallerEbp = 0xB9B9B9B9;
+
+constexpr std::uint32_t kEflagsDf = 1u << 10;
+constexpr std::uint32_t kEflagsArithmetic = 0x08D5;  // CF PF AF ZF SF OF
+
+// A dispatch that runs longer than this is stuck.
+constexpr std::uint64_t kInstructionLimit = 100000;
+
+std::uint32_t Reg(uc_engine *uc, int reg) {
+  std::uint32_t value = 0;
+  uc_reg_read(uc, reg, &value);
+  return value;
+}
+void SetReg(uc_engine *uc, int reg, std::uint32_t value) { uc_reg_write(uc, reg, &value); }
+
+}  // namespace
+
+// Unicorn calls back through plain functions; these forward to the runner.
+struct ImageRunner::Hooks {
+  static void Block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const auto &rvas = self->image_->InstructionRvas;
+    const auto rva = static_cast<std::uint32_t>(address - self->load_address_);
+    const auto first = std::lower_bound(rvas.begin(), rvas.end(), rva);
+    const auto last = std::lower_bound(first, rvas.end(), rva + size);
+    for (auto it = first; it != last; ++it) self->executed_[static_cast<std::size_t>(it - rvas.begin())] = true;
+    self->instructions_ += static_cast<std::uint64_t>(last - first);
+    if (self->instructions_ > kInstructionLimit) {
+      self->Fault(fmt::format("still running after {} instructions", kInstructionLimit));
+    }
+  }
+
+  static void Stub(uc_engine *, std::uint64_t address, std::uint32_t, void *user) {
+    static_cast<ImageRunner *>(user)->OnStub(static_cast<std::uint32_t>(address));
+  }
+
+  static void StackWrite(uc_engine *, uc_mem_type, std::uint64_t address, int size, std::int64_t,
+                         void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const auto start = static_cast<std::uint32_t>(address);
+    if (start + static_cast<std::uint32_t>(size) > kEntryEsp) {
+      self->Fault(fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", size, start));
+    }
+    self->lowest_write_ = std::min(self->lowest_write_, start);
+  }
+
+  static void TablesRead(uc_engine *, uc_mem_type, std::uint64_t address, int size, std::int64_t,
+                         void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const auto at = static_cast<std::uint32_t>(address);
+    const bool whole_slot = size == 4;
+    if (whole_slot && at == kPeiServicesSlot) return;
+    if (whole_slot && at == kServicesTable + kServicesMembersOffset + 4 * kCpuIoMember) return;
+    if (whole_slot && at >= kCpuIoPpi && at < kCpuIoPpi + 4 * kPpiMembers.size() &&
+        (at - kCpuIoPpi) % 4 == 0 && IsPermittedMember(kPpiMembers[(at - kCpuIoPpi) / 4])) {
+      return;
+    }
+    self->Fault(fmt::format("read {} bytes of {}", size, self->DescribeAddress(at)));
+  }
+
+  static bool Invalid(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
+                      std::int64_t, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const char *what = "accessed";
+    switch (type) {
+      case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: what = "wrote"; break;
+      case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: what = "read"; break;
+      case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: what = "jumped to"; break;
+      default: break;
+    }
+    self->Fault(fmt::format("{} {} bytes of {} (eip {:#010x})", what, size,
+                            self->DescribeAddress(address), Reg(uc, UC_X86_REG_EIP)));
+    return false;
+  }
+
+  static std::uint32_t In(uc_engine *uc, std::uint32_t port, int size, void *user) {
+    static_cast<ImageRunner *>(user)->Fault(
+        fmt::format("executed `in` ({} bytes from port {:#06x}) at eip {:#010x}, bypassing CpuIo",
+                    size, port, Reg(uc, UC_X86_REG_EIP)));
+    return 0xFFFFFFFF;
+  }
+
+  static void Out(uc_engine *uc, std::uint32_t port, int size, std::uint32_t value, void *user) {
+    static_cast<ImageRunner *>(user)->Fault(fmt::format(
+        "executed `out` ({} bytes, {:#x} to port {:#06x}) at eip {:#010x}, bypassing CpuIo", size,
+        value, port, Reg(uc, UC_X86_REG_EIP)));
+  }
+
+  static void Interrupt(uc_engine *uc, std::uint32_t number, void *user) {
+    static_cast<ImageRunner *>(user)->Fault(
+        fmt::format("raised interrupt {} at eip {:#010x}", number, Reg(uc, UC_X86_REG_EIP)));
+  }
+};
+
+ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address)
+    : image_(std::move(image)),
+      load_address_(load_address),
+      // The stack is host memory mapped into the guest: the stubs read and
+      // junk argument slots with plain copies. uc_mem_write would make
+      // Unicorn look for translated code on the page at every call.
+      stack_(static_cast<std::uint8_t *>(std::aligned_alloc(kPage, kStackSize))) {
+  executed_.assign(image_->InstructionRvas.size(), false);
+}
+
+ImageRunner::~ImageRunner() {
+  if (uc_ != nullptr) uc_close(uc_);
+}
+
+std::unique_ptr<ImageRunner> ImageRunner::Load(const std::string &path, std::string *error,
+                                               const RunnerOptions &options) {
+  std::unique_ptr<PeImage> image = LoadPeImage(path, error);
+  if (!image) return nullptr;
+  const std::uint32_t load = options.LoadAddress.value_or(image->ImageBase);
+  if (load % kPage != 0) {
+    if (error) *error = fmt::format("{}: load address {:#010x} is not page aligned", path, load);
+    return nullptr;
+  }
+  const std::uint64_t end = std::uint64_t{load} + image->SizeOfImage;
+  if (end > (std::uint64_t{1} << 32) || (load < kReturnPage + kPage && end > kTablesPage)) {
+    if (error) *error = fmt::format("{}: load address {:#010x} overlaps the harness", path, load);
+    return nullptr;
+  }
+  std::unique_ptr<ImageRunner> runner(new ImageRunner(std::move(image), load));
+  if (!runner->MapAndHook(error)) return nullptr;
+  return runner;
+}
+
+std::unique_ptr<ImageRunner> ImageRunner::LoadOrDie(const std::string &path,
+                                                    const RunnerOptions &options) {
+  std::string error;
+  auto runner = Load(path, &error, options);
+  if (!runner) {
+    std::fprintf(stderr, "cannot run the image: %s\n", error.c_str());
+    std::abort();
+  }
+  return runner;
+}
+
+bool ImageRunner::MapAndHook(std::string *error) {
+  auto check = [&](uc_err err, const char *what) {
+    if (err != UC_ERR_OK && error) *error = fmt::format("{}: {}", what, uc_strerror(err));
+    return err == UC_ERR_OK;
+  };
+  if (!check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open")) return false;
+
+  // The image, read/execute only: it runs from flash.
+  const std::uint32_t image_span = (image_->SizeOfImage + kPage - 1) & ~(kPage - 1);
+  if (!check(uc_mem_map(uc_, load_address_, image_span, UC_PROT_READ | UC_PROT_EXEC), "map image") ||
+      !check(uc_mem_write(uc_, load_address_, image_->Memory.data(), image_->Memory.size()),
+             "load image")) {
+    return false;
+  }
+
+  // The PEI Foundation's tables, read-only.
+  std::array<std::uint8_t, kPage> tables{};
+  auto put = [&](std::uint32_t address, std::uint32_t value) {
+    std::memcpy(&tables[address - kTablesPage], &value, 4);
+  };
+  put(kPeiServicesSlot, kServicesTable);
+  put(kServicesTable + 0, 0x20494550);  // "PEI SERV"
+  put(kServicesTable + 4, 0x56524553);
+  put(kServicesTable + 8, (1u << 16) | 80);  // revision 1.80
+  put(kServicesTable + 12, kServicesMembersOffset + 4 * kServiceMembers.size());
+  for (std::uint32_t i = 0; i < kServiceMembers.size(); ++i) {
+    const std::uint32_t slot = kServicesTable + kServicesMembersOffset + 4 * i;
+    if (i == kCpuIoMember) {
+      put(slot, kCpuIoPpi);
+    } else if (i == kPciCfgMember) {
+      put(slot, 0);  // no PCI configuration PPI in this machine
+    } else {
+      put(slot, kServiceStubs + kStubSize * i);
+    }
+  }
+  for (std::uint32_t i = 0; i < kPpiMembers.size(); ++i) put(kCpuIoPpi + 4 * i, kPpiStubs + kStubSize * i);
+  std::array<std::uint8_t, kPage> stubs;
+  stubs.fill(0xC3);  // ret
+  std::array<std::uint8_t, kPage> stop;
+  stop.fill(0xF4);  // hlt: never reached, emulation stops on arrival
+
+  if (!check(uc_mem_map(uc_, kTablesPage, kPage, UC_PROT_READ), "map tables") ||
+      !check(uc_mem_write(uc_, kTablesPage, tables.data(), kPage), "write tables") ||
+      !check(uc_mem_map(uc_, kStubsPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "map stubs") ||
+      !check(uc_mem_write(uc_, kStubsPage, stubs.data(), kPage), "write stubs") ||
+      !check(uc_mem_map(uc_, kReturnPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "map return") ||
+      !check(uc_mem_write(uc_, kReturnPage, stop.data(), kPage), "write return") ||
+      !check(uc_mem_map_ptr(uc_, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE,
+                            stack_.get()), "map stack")) {
+    return false;
+  }
+
+  // Hooks stay narrow: each covers only the range it watches, so the code
+  // of the image runs at full speed between CPU I/O calls.
+  uc_hook h;
+  const std::uint64_t image_end = std::uint64_t{load_address_} + image_span - 1;
+  return check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::Block), this,
+                           load_address_, image_end), "hook blocks") &&
+         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::Stub), this,
+                           kStubsPage, kStubsPage + kPage - 1), "hook stubs") &&
+         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Hooks::StackWrite),
+                           this, kStackBase, kStackBase + kStackSize - 1), "hook stack") &&
+         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Hooks::TablesRead),
+                           this, kTablesPage, kTablesPage + kPage - 1), "hook tables") &&
+         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Hooks::Invalid),
+                           this, 1, 0), "hook invalid") &&
+         check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(&Hooks::In), this, 1, 0,
+                           UC_X86_INS_IN), "hook in") &&
+         check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(&Hooks::Out), this, 1, 0,
+                           UC_X86_INS_OUT), "hook out") &&
+         check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::Interrupt), this,
+                           1, 0), "hook interrupts");
+}
+
+std::uint8_t *ImageRunner::StackAt(std::uint32_t address) { return stack_.get() + (address - kStackBase); }
+
+void ImageRunner::ResetCoverage() { executed_.assign(executed_.size(), false); }
+
+void ImageRunner::Fault(std::string message) {
+  faults_.push_back(std::move(message));
+  uc_emu_stop(uc_);
+}
+
+std::string ImageRunner::DescribeAddress(std::uint64_t address) const {
+  if (address >= load_address_ && address < std::uint64_t{load_address_} + image_->SizeOfImage) {
+    return fmt::format("{:#010x}, inside the image", address);
+  }
+  if (address == kPeiServicesSlot) return fmt::format("{:#010x}, the PeiServices pointer", address);
+  if (address >= kServicesTable && address < kServicesTable + kServicesMembersOffset) {
+    return fmt::format("{:#010x}, EFI_PEI_SERVICES.Hdr", address);
+  }
+  const std::uint32_t members = kServicesTable + kServicesMembersOffset;
+  if (address >= members && address < members + 4 * kServiceMembers.size()) {
+    return fmt::format("{:#010x}, EFI_PEI_SERVICES.{}", address,
+                       kServiceMembers[(address - members) / 4]);
+  }
+  if (address >= kCpuIoPpi && address < kCpuIoPpi + 4 * kPpiMembers.size()) {
+    return fmt::format("{:#010x}, EFI_PEI_CPU_IO_PPI.{}", address,
+                       OpName(kPpiMembers[(address - kCpuIoPpi) / 4]));
+  }
+  if (address >= kFileHandle && address < kFileHandle + kPage) {
+    return fmt::format("{:#010x}, through the FileHandle", address);
+  }
+  if (address >= kTablesPage && address < kTablesPage + kPage) {
+    return fmt::format("{:#010x}, the PEI Foundation's tables", address);
+  }
+  return fmt::format("{:#010x}", address);
+}
+
+void ImageRunner::OnStub(std::uint32_t address) {
+  std::uint32_t esp = 0, eflags = 0;
+  std::array<int, 2> read_regs = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
+  std::array<void *, 2> read_values = {&esp, &eflags};
+  uc_reg_read_batch(uc_, read_regs.data(), read_values.data(), 2);
+  if (address >= kServiceStubs) {
+    const std::uint32_t index = (address - kServiceStubs) / kStubSize;
+    Fault(fmt::format("called PEI service {}",
+                      index < kServiceMembers.size() ? kServiceMembers[index] : "?"));
+    return;
+  }
+  const std::uint32_t index = (address - kPpiStubs) / kStubSize;
+  if (index >= kPpiMembers.size()) {
+    Fault(fmt::format("jumped into the stub page at {:#010x}", address));
+    return;
+  }
+  const IoOp op = kPpiMembers[index];
+  if ((eflags & kEflagsDf) != 0) {
+    Fault(fmt::format("called {} with the direction flag set", OpName(op)));
+    return;
+  }
+  // cdecl: [esp] return address, then PeiServices, This, Address (two
+  // dwords, low first), Data.
+  std::array<std::uint32_t, 7> args{};
+  if (esp < kStackBase || esp > kEntryEsp) {
+    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp));
+    return;
+  }
+  std::memcpy(args.data(), StackAt(esp), sizeof args);
+  const std::uint64_t port = std::uint64_t{args[4]} << 32 | args[3];
+  std::uint64_t data = args[5];
+  if (op == IoOp::kIoWrite64 || op == IoOp::kMemWrite64) data |= std::uint64_t{args[6]} << 32;
+  instructions_to_last_access_ = instructions_;
+
+  if (args[1] != kPeiServicesSlot) {
+    Fault(fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", OpName(op), args[1],
+                      kPeiServicesSlot));
+  }
+  if (args[2] != kCpuIoPpi) {
+    Fault(fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", OpName(op),
+                      args[2], kCpuIoPpi));
+  }
+  if (!IsPermittedMember(op)) {
+    model_->RecordOtherCall(op, port, data);
+    Fault(fmt::format("called CPU I/O member {}", OpName(op)));
+    return;
+  }
+
+  // Junk for everything the convention lets a callee clobber. Registers and
+  // argument slots go in one batch each: every uc_mem_write into RAM costs
+  // Unicorn a check for translated code on the page.
+  auto next_junk = [this] {
+    junk_ ^= junk_ << 13;
+    junk_ ^= junk_ >> 17;
+    junk_ ^= junk_ << 5;
+    return junk_;
+  };
+  std::uint32_t eax = next_junk();
+  if (op == IoOp::kIoRead8) {
+    eax = (eax & ~0xFFu) | static_cast<std::uint8_t>(model_->Read(op, port));
+  } else {
+    const std::uint64_t mask = OpWidthBits(op) == 32 ? 0xFFFFFFFFu : (1u << OpWidthBits(op)) - 1;
+    model_->Write(op, port, data & mask);
+  }
+  std::array<std::uint32_t, 4> values = {
+      eax, next_junk(), next_junk(),
+      (eflags & ~kEflagsArithmetic) | (next_junk() & kEflagsArithmetic)};
+  std::array<int, 4> regs = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS};
+  std::array<void *, 4> pointers = {&values[0], &values[1], &values[2], &values[3]};
+  uc_reg_write_batch(uc_, regs.data(), pointers.data(), static_cast<int>(regs.size()));
+  std::array<std::uint32_t, 5> slots{};
+  const std::size_t arg_slots = op == IoOp::kIoRead8 ? 4 : 5;
+  for (std::size_t i = 0; i < arg_slots; ++i) slots[i] = next_junk();
+  std::memcpy(StackAt(esp + 4), slots.data(), 4 * arg_slots);
+}
+
+DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
+  model_ = &model;
+  faults_.clear();
+  instructions_ = 0;
+  instructions_to_last_access_ = 0;
+  lowest_write_ = kEntryEsp;
+  junk_ = 0x9E3779B9;
+  const std::size_t first_access = model.Trace().size();
+
+  // A fresh stack of junk, so nothing the image reads there is left over
+  // from an earlier dispatch, topped by the caller's frame: return address,
+  // FileHandle, PeiServices.
+  static const std::vector<std::uint8_t> fill = [] {
+    std::vector<std::uint8_t> bytes(kStackFill + 12, 0xA5);
+    const std::uint32_t frame[3] = {kReturnPage, kFileHandle, kPeiServicesSlot};
+    std::memcpy(&bytes[kStackFill], frame, sizeof frame);
+    return bytes;
+  }();
+  std::memcpy(StackAt(kEntryEsp - kStackFill), fill.data(), fill.size());
+
+  SetReg(uc_, UC_X86_REG_ESP, kEntryEsp);
+  SetReg(uc_, UC_X86_REG_EBX, kCallerEbx);
+  SetReg(uc_, UC_X86_REG_ESI, kCallerEsi);
+  SetReg(uc_, UC_X86_REG_EDI, kCallerEdi);
+  SetReg(uc_, UC_X86_REG_EBP, kCallerEbp);
+  SetReg(uc_, UC_X86_REG_EAX, 0xEAEAEAEA);
+  SetReg(uc_, UC_X86_REG_ECX, 0xC0C0C0C0);
+  SetReg(uc_, UC_X86_REG_EDX, 0xD0D0D0D0);
+  SetReg(uc_, UC_X86_REG_EFLAGS, 0x0002 | 0x0200 | 0x0895);  // DF clear, IF set, flags junk
+
+  const std::uint32_t entry = load_address_ + image_->EntryRva;
+  const uc_err err = uc_emu_start(uc_, entry, kReturnPage, 0, 0);
+
+  DispatchResult result;
+  if (err != UC_ERR_OK && faults_.empty()) {
+    faults_.push_back(fmt::format("emulation stopped: {} at eip {:#010x}", uc_strerror(err),
+                                  Reg(uc_, UC_X86_REG_EIP)));
+  }
+  if (faults_.empty()) {
+    // The ABI at the return: esp past the return address, callee-saved
+    // registers intact, DF clear.
+    const std::uint32_t eip = Reg(uc_, UC_X86_REG_EIP);
+    if (eip != kReturnPage) faults_.push_back(fmt::format("stopped at eip {:#010x}, not at the return", eip));
+    auto expect_reg = [&](int reg, const char *name, std::uint32_t want) {
+      const std::uint32_t got = Reg(uc_, reg);
+      if (got != want) faults_.push_back(fmt::format("returned with {} {:#010x}, not {:#010x}", name, got, want));
+    };
+    expect_reg(UC_X86_REG_ESP, "esp", kEntryEsp + 4);
+    expect_reg(UC_X86_REG_EBX, "ebx", kCallerEbx);
+    expect_reg(UC_X86_REG_ESI, "esi", kCallerEsi);
+    expect_reg(UC_X86_REG_EDI, "edi", kCallerEdi);
+    expect_reg(UC_X86_REG_EBP, "ebp", kCallerEbp);
+    if ((Reg(uc_, UC_X86_REG_EFLAGS) & kEflagsDf) != 0) faults_.push_back("returned with DF set");
+  }
+  result.Status = Reg(uc_, UC_X86_REG_EAX);
+  result.Trace.assign(model.Trace().begin() + static_cast<long>(first_access), model.Trace().end());
+  result.Faults = std::move(faults_);
+  result.Instructions = instructions_;
+  result.InstructionsToLastAccess = instructions_to_last_access_;
+  result.StackBytes = kEntryEsp - lowest_write_;
+  model_ = nullptr;
+  faults_.clear();
+  return result;
+}
+
+}  // namespace s3wake

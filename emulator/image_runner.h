@@ -1,0 +1,95 @@
+// Runs the shipping IA-32 image under CPU emulation (Unicorn), as a PEI
+// Foundation would call it, against a ChipsetModel.
+//
+// The world the image sees is built to be unkind, so that it cannot lean on
+// luck: the services table and the CPU I/O PPI are mapped read-only, every
+// member of both points at a stub of its own, the FileHandle points at
+// unmapped memory, the image is mapped read/execute only, the entry is
+// called with esp only 4-byte aligned, and after each CPU I/O call the stub
+// leaves junk in eax (above al for IoRead8), ecx, edx, the arithmetic flags
+// and its argument slots. Every breach of the contract is a fault:
+//   - a write anywhere but the image's own stack below the caller's frame;
+//   - a read of the services table other than CpuIo, or of a PPI member
+//     other than IoRead8, IoWrite8, IoWrite16 and IoWrite32;
+//   - a call of any PEI service or of any other CPU I/O member;
+//   - a CPU I/O call with the wrong PeiServices or This, or with DF set;
+//   - an in or out instruction, an interrupt, a jump out of the image;
+//   - returning with esp, ebx, esi, edi, ebp or DF not as the caller left them.
+#ifndef EMULATOR_IMAGE_RUNNER_H_
+#define EMULATOR_IMAGE_RUNNER_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chipset_model/module_backend.h"
+#include "emulator/pe_image.h"
+
+struct uc_struct;
+
+namespace s3wake {
+
+struct RunnerOptions {
+  // Where to map the image; its own base when empty. Page aligned.
+  std::optional<std::uint32_t> LoadAddress;
+};
+
+class ImageRunner : public ModuleBackend {
+ public:
+  // Null and a one-line reason in *error when the file cannot be run.
+  static std::unique_ptr<ImageRunner> Load(const std::string &path, std::string *error,
+                                           const RunnerOptions &options = {});
+  // For test set-up, where a missing image is the end of the run.
+  static std::unique_ptr<ImageRunner> LoadOrDie(const std::string &path,
+                                                const RunnerOptions &options = {});
+  ~ImageRunner() override;
+  ImageRunner(const ImageRunner &) = delete;
+  ImageRunner &operator=(const ImageRunner &) = delete;
+
+  std::string Name() const override { return "Image"; }
+  DispatchResult Dispatch(ChipsetModel &model) override;
+
+  const PeImage &Image() const { return *image_; }
+  std::uint32_t LoadAddress() const { return load_address_; }
+
+  // Instruction coverage since the last reset: one flag per entry of
+  // Image().InstructionRvas.
+  const std::vector<bool> &Executed() const { return executed_; }
+  void ResetCoverage();
+
+ private:
+  struct Hooks;
+  friend struct Hooks;
+  ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address);
+  bool MapAndHook(std::string *error);
+  void Fault(std::string message);
+  void OnStub(std::uint32_t address);
+  std::string DescribeAddress(std::uint64_t address) const;
+  std::uint8_t *StackAt(std::uint32_t address);
+
+  struct FreeDeleter {
+    void operator()(std::uint8_t *p) const { std::free(p); }
+  };
+
+  std::unique_ptr<PeImage> image_;
+  std::uint32_t load_address_;
+  std::unique_ptr<std::uint8_t, FreeDeleter> stack_;  // mapped at the guest's stack
+  uc_struct *uc_ = nullptr;
+  std::vector<bool> executed_;
+
+  // State of the dispatch in progress.
+  ChipsetModel *model_ = nullptr;
+  std::vector<std::string> faults_;
+  std::uint64_t instructions_ = 0;
+  std::uint64_t instructions_to_last_access_ = 0;
+  std::uint32_t lowest_write_ = 0;
+  std::uint32_t junk_ = 0;
+
+};
+
+}  // namespace s3wake
+
+#endif  // EMULATOR_IMAGE_RUNNER_H_

@@ -1,0 +1,197 @@
+// What only the binary can show: the image under emulation keeps to the
+// PEIM contract, whatever the machine state, wherever it is loaded; and the
+// runner catches every kind of breach on images built to commit one.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "emulator/image_runner.h"
+#include "tests/access_sequences.h"
+
+namespace s3wake::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Measured stack use of the shipped image: 76 bytes on every path, return
+// addresses of its calls included. The bound leaves room for one dword.
+constexpr std::uint32_t kStackBound = 80;
+
+MachineConfig Machine(std::uint8_t sleep_high, std::uint8_t board) {
+  MachineConfig m;
+  m.Pm1EvtBase = 0x4410;
+  m.Pm1CntBase = 0x5524;
+  m.Gpe0Base = 0x6638;
+  m.SleepControlHigh = sleep_high;
+  m.BoardStatus = board;
+  return m;
+}
+
+struct Path {
+  const char *name;
+  std::uint8_t sleep_high, board;
+};
+// clang-format off
+constexpr Path kPaths[] = {
+  {"NormalBoot",       0x00, 0x00},
+  {"S3BoardForbids",   0x0C, 0x10},
+  {"S3NoBoard",        0x0C, 0xFF},
+  {"ReSuspend",        0x0C, 0x00},
+};
+// clang-format on
+
+class ShippedImageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runner_ = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH).release(); }
+  static void TearDownTestSuite() { delete runner_; }
+  static ImageRunner *runner_;
+};
+ImageRunner *ShippedImageTest::runner_ = nullptr;
+
+TEST_F(ShippedImageTest, KeepsTheContractOnEveryPath) {
+  for (const Path &path : kPaths) {
+    SCOPED_TRACE(path.name);
+    ChipsetModel model(Machine(path.sleep_high, path.board));
+    const DispatchResult result = runner_->Dispatch(model);
+    EXPECT_THAT(result.Faults, IsEmpty());
+    EXPECT_EQ(result.Status, 0u);
+    EXPECT_LE(result.StackBytes, kStackBound);
+    RecordProperty(fmt::format("{}_instructions", path.name), std::to_string(result.Instructions));
+    RecordProperty(fmt::format("{}_stack_bytes", path.name), std::to_string(result.StackBytes));
+    std::printf("%-16s %4llu instructions (%llu to the last access), %u stack bytes\n", path.name,
+                static_cast<unsigned long long>(result.Instructions),
+                static_cast<unsigned long long>(result.InstructionsToLastAccess), result.StackBytes);
+  }
+}
+
+TEST_F(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
+  // No relocations means no fix-ups: it must not need any.
+  for (const std::uint32_t load : {0x00800000u, 0x10000000u, 0xFFF00000u}) {
+    auto moved = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, RunnerOptions{load});
+    for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
+      for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
+        SCOPED_TRACE(fmt::format("load {:#010x} sleep {:#04x} board {:#04x}", load, sleep, board));
+        ChipsetModel at_base(Machine(sleep, board)), elsewhere(Machine(sleep, board));
+        const DispatchResult expected = runner_->Dispatch(at_base);
+        const DispatchResult actual = moved->Dispatch(elsewhere);
+        EXPECT_THAT(actual.Faults, IsEmpty());
+        EXPECT_EQ(actual.Status, expected.Status);
+        EXPECT_EQ(FirstDifference(actual.Trace, expected.Trace), -1)
+            << DescribeDifference(actual.Trace, expected.Trace);
+      }
+    }
+  }
+}
+
+TEST_F(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
+  const PeImage &image = runner_->Image();
+  std::vector<bool> all(image.InstructionRvas.size(), false);
+  for (const Path &path : kPaths) {
+    runner_->ResetCoverage();
+    ChipsetModel model(Machine(path.sleep_high, path.board));
+    runner_->Dispatch(model);
+    const auto &executed = runner_->Executed();
+    std::printf("%-16s covers %3zu of %zu instructions\n", path.name,
+                static_cast<std::size_t>(std::count(executed.begin(), executed.end(), true)),
+                executed.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = all[i] || executed[i];
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_TRUE(all[i]) << fmt::format("never executed: {:#010x} {}",
+                                       image.ImageBase + image.InstructionRvas[i],
+                                       DisassembleAt(image, image.InstructionRvas[i]));
+  }
+}
+
+// ---- The runner catches each fault ------------------------------------------
+
+std::unique_ptr<ImageRunner> LoadFaulty(const char *name, const RunnerOptions &options = {}) {
+  return ImageRunner::LoadOrDie(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, name), options);
+}
+
+struct FaultCase {
+  const char *image;
+  const char *report;  // what the runner must say
+};
+
+// clang-format off
+const FaultCase kFaults[] = {
+  {"direct_out",            "executed `out` (1 bytes, 0x60 to port 0x0cd6)"},
+  {"direct_in",             "executed `in` (1 bytes from port 0x0cd7)"},
+  {"writes_global",         "inside the image"},
+  {"reads_boot_mode",       "read 4 bytes of 0x00100128, EFI_PEI_SERVICES.GetBootMode"},
+  {"calls_io_read16",       "EFI_PEI_CPU_IO_PPI.IoRead16"},
+  {"wrong_this",            "called IoWrite8 with This 0x00000000"},
+  {"clobbers_ebx",          "returned with ebx 0x12345678, not 0xb0b0b0b0"},
+  {"writes_caller_frame",   "in the caller's frame"},
+  {"touches_file_handle",   "through the FileHandle"},
+  {"writes_services_table", "wrote 4 bytes of 0x00100000, the PeiServices pointer"},
+  {"sets_direction_flag",   "called IoWrite8 with the direction flag set"},
+};
+// clang-format on
+
+class FaultyImageTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyImageTest, RunnerReportsTheFault) {
+  auto runner = LoadFaulty(GetParam().image);
+  ChipsetModel model(Machine(0x0C, 0x00));
+  const DispatchResult result = runner->Dispatch(model);
+  ASSERT_THAT(result.Faults, Not(IsEmpty())) << "the runner missed the fault";
+  EXPECT_THAT(result.Faults.front(), HasSubstr(GetParam().report));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FaultyImageTest, ::testing::ValuesIn(kFaults),
+                         [](const auto &info) { return std::string(info.param.image); });
+
+TEST(FaultyImageBehaviour, JunkAboveAlDefeatsAWideCompare) {
+  // Reads IoRead8's result as 32 bits: with junk above al, 0x0C never
+  // compares equal and the PM1_CNT write that a correct image makes is gone.
+  auto runner = LoadFaulty("trusts_upper_eax");
+  MachineConfig machine;
+  machine.SleepControlHigh = 0x0C;
+  ChipsetModel model(machine);
+  const DispatchResult result = runner->Dispatch(model);
+  EXPECT_THAT(result.Faults, IsEmpty());
+  EXPECT_THAT(result.Trace, ElementsAre(IoAccess{IoOp::kIoWrite8, 0xCD6, 0x60},
+                                        IoAccess{IoOp::kIoRead8, 0x805, 0x0C}));
+}
+
+TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
+  auto at_base = LoadFaulty("needs_relocation");
+  auto moved = LoadFaulty("needs_relocation", RunnerOptions{0x00800000});
+  ChipsetModel model_a(Machine(0, 0)), model_b(Machine(0, 0));
+  const DispatchResult a = at_base->Dispatch(model_a);
+  const DispatchResult b = moved->Dispatch(model_b);
+  EXPECT_THAT(a.Faults, IsEmpty()) << "works at its base";
+  ASSERT_THAT(b.Faults, Not(IsEmpty()));
+  EXPECT_THAT(b.Faults.front(), HasSubstr("read 2 bytes of 0xfffc"));
+}
+
+TEST(FaultyImageBehaviour, DeepStackExceedsTheBound) {
+  auto runner = LoadFaulty("deep_stack");
+  ChipsetModel model(Machine(0, 0));
+  const DispatchResult result = runner->Dispatch(model);
+  EXPECT_THAT(result.Faults, IsEmpty());
+  EXPECT_GT(result.StackBytes, kStackBound);
+}
+
+TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {
+  auto runner = LoadFaulty("dead_code");
+  for (const Path &path : kPaths) {
+    ChipsetModel model(Machine(path.sleep_high, path.board));
+    runner->Dispatch(model);
+  }
+  const auto &executed = runner->Executed();
+  EXPECT_LT(std::count(executed.begin(), executed.end(), true),
+            static_cast<long>(executed.size()));
+}
+
+}  // namespace
+}  // namespace s3wake::testing

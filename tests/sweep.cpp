@@ -1,0 +1,83 @@
+#include "tests/sweep.h"
+
+#include <fmt/format.h>
+
+#include "tests/access_sequences.h"
+
+namespace s3wake::testing {
+namespace {
+
+MachineConfig Bases(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint16_t gpe0) {
+  MachineConfig m;
+  m.Pm1EvtBase = pm1_evt;
+  m.Pm1CntBase = pm1_cnt;
+  m.Gpe0Base = gpe0;
+  return m;
+}
+
+// The rule, stated once: S3 resume byte exactly, and board bit 4 clear.
+bool ShouldReSuspend(std::uint8_t sleep_byte_read, std::uint8_t board) {
+  return sleep_byte_read == 0x0C && (board & 0x10) == 0;
+}
+
+}  // namespace
+
+std::vector<SweepCase> FullDecisionSweep() {
+  std::vector<SweepCase> cases;
+  cases.reserve(256 * 256);
+  for (unsigned sleep = 0; sleep < 256; ++sleep) {
+    for (unsigned board = 0; board < 256; ++board) {
+      MachineConfig m = Bases(0x4410, 0x5524, 0x6638);
+      m.SleepControlHigh = static_cast<std::uint8_t>(sleep);
+      m.BoardStatus = static_cast<std::uint8_t>(board);
+      cases.push_back({m, m.SleepControlHigh, ShouldReSuspend(m.SleepControlHigh, *m.BoardStatus)});
+    }
+  }
+  return cases;
+}
+
+std::vector<SweepCase> CornerBaseSweep() {
+  std::vector<SweepCase> cases;
+  const std::uint16_t corners[] = {0x0000, 0x00FF, 0xFF00, 0xFFFB, 0xFFFC, 0xFFFF};
+  for (int block = 0; block < 3; ++block) {
+    for (const std::uint16_t corner : corners) {
+      for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
+        for (const std::uint8_t board : {0x00, 0xEF, 0x10, 0xFF}) {
+          MachineConfig m = Bases(block == 0 ? corner : 0x4410, block == 1 ? corner : 0x5524,
+                                  block == 2 ? corner : 0x6638);
+          m.SleepControlHigh = sleep;
+          m.BoardStatus = board;
+          // PM1_CNT + 1 past 0xFFFF reaches no device: the bus reads 0xFF.
+          const std::uint8_t read = std::uint64_t{m.Pm1CntBase} + 1 > 0xFFFF ? 0xFF : sleep;
+          cases.push_back({m, read, ShouldReSuspend(read, board)});
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+std::vector<std::string> RunSweep(ModuleBackend &backend, const std::vector<SweepCase> &cases,
+                                  std::size_t max_reports, std::size_t *dispatched) {
+  std::vector<std::string> reports;
+  *dispatched = 0;
+  for (const SweepCase &c : cases) {
+    ChipsetModel model(c.Machine);
+    const DispatchResult result = backend.Dispatch(model);
+    ++*dispatched;
+    const IoTrace expected = expect::Dispatch(c.Machine, c.SleepByteRead, c.ReSuspend);
+    const bool ok = result.Faults.empty() && result.Status == 0 &&
+                    FirstDifference(result.Trace, expected) < 0;
+    if (!ok && reports.size() < max_reports) {
+      reports.push_back(fmt::format(
+          "{}: bases {:#06x}/{:#06x}/{:#06x} sleep {:#04x} board {:#04x}: status {:#x}, {}{}",
+          backend.Name(), c.Machine.Pm1EvtBase, c.Machine.Pm1CntBase, c.Machine.Gpe0Base,
+          c.Machine.SleepControlHigh, c.Machine.BoardStatus.value_or(0xFF), result.Status,
+          result.Faults.empty() ? "" : result.Faults.front() + "\n",
+          DescribeDifference(result.Trace, expected)));
+    }
+  }
+  return reports;
+}
+
+}  // namespace s3wake::testing
