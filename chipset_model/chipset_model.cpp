@@ -1,5 +1,9 @@
 #include "chipset_model/chipset_model.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace s3wake {
 namespace {
 
@@ -39,8 +43,7 @@ ChipsetModel::ChipsetModel(const MachineConfig &config)
   for (unsigned i = 0x64; i < 0x68; ++i) pmio_[i] = static_cast<std::uint8_t>(0xA0 + i);
   // A dispatch makes 16 or 20 accesses; room for a few, without regrowing.
   trace_.reserve(32);
-  targets_.reserve(32);
-  latch_at_access_.reserve(32);
+  notes_.reserve(32);
 }
 
 std::uint16_t ChipsetModel::PmIoBase(std::uint8_t low_index) const {
@@ -122,9 +125,9 @@ void ChipsetModel::WriteByte(std::uint64_t port, std::uint8_t value) {
 
 void ChipsetModel::Record(IoOp op, std::uint64_t port, std::uint64_t data) {
   unsigned byte = 0;
+  const IoTarget target = IsIoPortAccess(op) ? Decode(port, &byte) : IoTarget::kNone;
   trace_.push_back({op, port, data});
-  targets_.push_back(IsIoPortAccess(op) ? Decode(port, &byte) : IoTarget::kNone);
-  latch_at_access_.push_back(pmio_index_);
+  notes_.push_back({target, static_cast<std::uint8_t>(byte), pmio_index_});
 }
 
 std::uint64_t ChipsetModel::Read(IoOp op, std::uint64_t port) {
@@ -162,8 +165,7 @@ void ChipsetModel::RecordOtherCall(IoOp op, std::uint64_t address, std::uint64_t
 
 void ChipsetModel::ClearTrace() {
   trace_.clear();
-  targets_.clear();
-  latch_at_access_.clear();
+  notes_.clear();
 }
 
 bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
@@ -209,6 +211,22 @@ const char *ChipsetModel::PmIoRegisterName(std::uint8_t index) {
     case 0x69: return "GPE0_BLK 15:8";
     default: return "other";
   }
+}
+
+std::string ChipsetModel::DescribeTarget(const AccessNote &note, unsigned width_bits) {
+  if (note.Target == IoTarget::kPmIoData) {
+    return fmt::format("PM I/O data [{:#04x}] {}", note.IndexLatch, PmIoRegisterName(note.IndexLatch));
+  }
+  unsigned register_bits = 8;
+  switch (note.Target) {
+    case IoTarget::kPm1Sts: case IoTarget::kPm1En: case IoTarget::kPm1Cnt: register_bits = 16; break;
+    case IoTarget::kGpe0Sts: case IoTarget::kGpe0En: register_bits = 32; break;
+    default: break;
+  }
+  const unsigned low = 8u * note.Byte;
+  if (register_bits <= 8 || (low == 0 && width_bits >= register_bits)) return TargetName(note.Target);
+  const unsigned high = std::min(register_bits, low + width_bits) - 1;
+  return fmt::format("{} {}:{}", TargetName(note.Target), high, low);
 }
 
 }  // namespace s3wake

@@ -45,6 +45,14 @@ enum class IoTarget : std::uint8_t {
   kBoardSelect1, kBoardSelect2, kBoardStatus,
 };
 
+// Where one access landed: the register, the byte of it where the access
+// starts, and the PM I/O index latched at the time.
+struct AccessNote {
+  IoTarget Target;
+  std::uint8_t Byte;
+  std::uint8_t IndexLatch;
+};
+
 enum class WakeSource : std::uint8_t { kGpe, kPowerButton };
 
 class ChipsetModel {
@@ -59,10 +67,8 @@ class ChipsetModel {
   void RecordOtherCall(IoOp op, std::uint64_t address, std::uint64_t data);
 
   const IoTrace &Trace() const { return trace_; }
-  // The register each recorded access reached, parallel to Trace().
-  const std::vector<IoTarget> &Targets() const { return targets_; }
-  // The PM I/O index latched when each access was made, parallel to Trace().
-  const std::vector<std::uint8_t> &IndexLatchAtAccess() const { return latch_at_access_; }
+  // Where each recorded access landed, parallel to Trace().
+  const std::vector<AccessNote> &Notes() const { return notes_; }
   void ClearTrace();
 
   // Machine state.
@@ -87,6 +93,8 @@ class ChipsetModel {
 
   static const char *TargetName(IoTarget target);
   static const char *PmIoRegisterName(std::uint8_t index);
+  // "PM1_CNT 15:8", "PM I/O data [0x62] PM1_CNT_BLK 7:0", "GPE0_EN", ...
+  static std::string DescribeTarget(const AccessNote &note, unsigned width_bits);
 
  private:
   std::uint8_t ReadByte(std::uint64_t port);
@@ -106,8 +114,7 @@ class ChipsetModel {
   unsigned s3_entries_ = 0;
   std::vector<std::uint16_t> ignored_pm1_cnt_;
   IoTrace trace_;
-  std::vector<IoTarget> targets_;
-  std::vector<std::uint8_t> latch_at_access_;
+  std::vector<AccessNote> notes_;
 };
 
 }  // namespace s3wake

@@ -82,11 +82,12 @@ long FirstDifference(const IoTrace &actual, const IoTrace &expected) {
   return -1;
 }
 
-std::string DescribeDifference(const IoTrace &actual, const IoTrace &expected) {
+std::string DescribeDifference(const IoTrace &actual, const IoTrace &expected,
+                               const char *actual_label, const char *expected_label) {
   const long first = FirstDifference(actual, expected);
   if (first < 0) return "traces agree";
   std::string out = fmt::format("first difference at access #{}\n", first + 1);
-  out += fmt::format("  {:>3}  {:<32} {}\n", "#", "actual", "expected");
+  out += fmt::format("  {:>3}  {:<32} {}\n", "#", actual_label, expected_label);
   const auto rows = std::max(actual.size(), expected.size());
   for (std::size_t i = first > 3 ? static_cast<std::size_t>(first) - 3 : 0; i < rows; ++i) {
     const std::string a = i < actual.size() ? FormatAccess(actual[i]) : "(none)";

@@ -46,7 +46,9 @@ std::ostream &operator<<(std::ostream &os, const IoAccess &access);
 long FirstDifference(const IoTrace &actual, const IoTrace &expected);
 
 // Both traces side by side from a little before the first difference.
-std::string DescribeDifference(const IoTrace &actual, const IoTrace &expected);
+std::string DescribeDifference(const IoTrace &actual, const IoTrace &expected,
+                               const char *actual_label = "actual",
+                               const char *expected_label = "expected");
 
 }  // namespace s3wake
 

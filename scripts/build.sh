@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Builds S3WakeFilterPei.efi and shows what it is.
+# Builds S3WakeFilterPei.efi, shows what it is, and runs it under emulation
+# on the canonical machines: a normal boot, a resume from S3 that the board
+# lets go back to sleep, and a short scenario of wakes that ends in a boot.
+# Extra arguments go to CMake, e.g. -DS3WAKE_IMAGE_BASE=0xFFFE0000.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-cmake --build "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --build "$build" --target s3wake_image s3wake-sim
 
-image="$PWD/$build/S3WakeFilterPei.efi"
+sim="$build/simulator/s3wake-sim"
 echo
-echo "Image: $image"
-echo "Size:  $(stat -c %s "$image") bytes"
-llvm-objdump-14 -p -h "$image" |
-  awk '/^ImageBase/ {print "Base:  0x" $2}
-       /^AddressOfEntryPoint/ {print "Entry: RVA 0x" $2 " (S3WakeFilterEntry)"}
-       /^Subsystem/ {print "Subsystem: " $2 " " $3 " " $4 " " $5 " " $6}
-       /^ *[0-9]+ \.text/ {print "Code:  0x" $3 " bytes in " $2 " at 0x" $4}'
+"$sim" info
+echo
+echo "== Normal boot: PM1_CNT[15:8] 0x00 =="
+"$sim" dispatch --sleep-type-byte 0x00 --board 00 | tail -n +3
+echo
+echo "== Resume from S3, board allows a re-suspend =="
+"$sim" dispatch --sleep-type-byte 0x0C --board 00 | tail -n +3
+echo
+echo "== Scenario: two wakes the board lets go back to sleep, then one it holds awake =="
+"$sim" scenario --wake gpe6:00 --wake gpe6:00 --wake gpe6:10 | tail -n +3

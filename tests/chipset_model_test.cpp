@@ -1,0 +1,134 @@
+// The chipset model that every test and the simulator lean on: if it is
+// wrong, every comparison against it is worthless.
+#include <gtest/gtest.h>
+
+#include "chipset_model/chipset_model.h"
+
+namespace s3wake {
+namespace {
+
+MachineConfig Asleep() {
+  MachineConfig m;  // PM1 at 0x800, PM1_CNT at 0x804, GPE0 at 0x820
+  m.Pm1En = 1u << 8;
+  m.Gpe0En = 1u << 6;
+  return m;
+}
+
+// Puts the model into S3 the way the module does.
+void EnterS3(ChipsetModel &model) { model.Write(IoOp::kIoWrite16, 0x804, 0x2C00); }
+
+TEST(PmIoPairTest, DataPortReadsTheLatchedIndex) {
+  MachineConfig m;
+  m.Pm1CntBase = 0x5524;
+  ChipsetModel model(m);
+  model.Write(IoOp::kIoWrite8, 0xCD6, 0x63);
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0xCD7), 0x55u);
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0xCD7), 0x55u) << "the latch holds";
+  model.Write(IoOp::kIoWrite8, 0xCD6, 0x62);
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0xCD7), 0x24u);
+  model.Write(IoOp::kIoWrite8, 0xCD6, 0x64);
+  EXPECT_NE(model.Read(IoOp::kIoRead8, 0xCD7), 0x24u) << "a neighbouring register is not a base";
+}
+
+TEST(PmIoPairTest, WritingABaseRegisterMovesTheBlock) {
+  ChipsetModel model;
+  model.Write(IoOp::kIoWrite8, 0xCD6, 0x63);
+  model.Write(IoOp::kIoWrite8, 0xCD7, 0x09);  // PM1_CNT now at 0x0904
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0x905), 0x00u);
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0x805), 0xFFu) << "the old address floats";
+}
+
+TEST(BusTest, UndecodedPortsFloatAndAddressesAboveFfffReachNothing) {
+  MachineConfig m;
+  m.Gpe0Base = 0xFFFC;
+  m.Gpe0En = 0x40;
+  ChipsetModel model(m);
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0x1234), 0xFFu);
+  EXPECT_EQ(model.Read(IoOp::kIoRead32, 0x10000), 0xFFFFFFFFu);
+  model.Write(IoOp::kIoWrite32, 0x10000, 0);  // GPE0_EN would wrap to port 0 on a 16-bit bus
+  EXPECT_EQ(model.Gpe0En(), 0x40u);
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0x1203), 0xFFu) << "no board fitted";
+}
+
+TEST(AcpiRegisterTest, StatusBitsClearWhenWrittenOne) {
+  MachineConfig m;
+  m.Pm1Sts = 1u << 15 | 1u << 8 | 1u << 0;
+  m.Gpe0Sts = 0x8000'0041;
+  ChipsetModel model(m);
+  model.Write(IoOp::kIoWrite16, 0x800, 0x8100);
+  EXPECT_EQ(model.Pm1Sts(), 1u << 0);
+  model.Write(IoOp::kIoWrite32, 0x820, 0x0000'0001);
+  EXPECT_EQ(model.Gpe0Sts(), 0x8000'0040u);
+  model.Write(IoOp::kIoWrite32, 0x820, 0xFFFF'FFFF);
+  EXPECT_EQ(model.Gpe0Sts(), 0u);
+}
+
+TEST(AcpiRegisterTest, EnablesReadBackAsWritten) {
+  ChipsetModel model;
+  model.Write(IoOp::kIoWrite32, 0x824, 0x0000'0140);
+  EXPECT_EQ(model.Read(IoOp::kIoRead32, 0x824), 0x140u);
+  model.Write(IoOp::kIoWrite16, 0x802, 0x0121);
+  EXPECT_EQ(model.Pm1En(), 0x0121u);
+}
+
+TEST(SleepTest, SlpEnWithSleepType3EntersS3AndSlpEnReadsZero) {
+  ChipsetModel model(Asleep());
+  EnterS3(model);
+  EXPECT_TRUE(model.InS3());
+  EXPECT_EQ(model.Pm1Cnt(), 0x0C00u);
+  EXPECT_EQ(model.S3Entries(), 1u);
+}
+
+TEST(SleepTest, OtherPm1CntWritesAreRecordedAndDoNotSleep) {
+  ChipsetModel model(Asleep());
+  model.Write(IoOp::kIoWrite16, 0x804, 0x0C00);  // S3 type without SLP_EN
+  model.Write(IoOp::kIoWrite16, 0x804, 0x3400);  // SLP_EN with type 5
+  EXPECT_FALSE(model.InS3());
+  EXPECT_EQ(model.NonSleepPm1CntWrites(), (std::vector<std::uint16_t>{0x0C00, 0x3400}));
+}
+
+TEST(WakeTest, EnabledGpeWakesWithWakStsAndSleepTypeKept) {
+  ChipsetModel model(Asleep());
+  EnterS3(model);
+  EXPECT_TRUE(model.SignalWakeEvent(WakeSource::kGpe, 6));
+  EXPECT_FALSE(model.InS3());
+  EXPECT_EQ(model.Pm1Sts() & (1u << 15), 1u << 15);
+  EXPECT_EQ(model.Gpe0Sts(), 1u << 6);
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0x805), 0x0Cu) << "the next dispatch sees an S3 resume";
+}
+
+TEST(WakeTest, DisabledEventsSetStatusButDoNotWake) {
+  MachineConfig m = Asleep();
+  m.Pm1En = 0;
+  ChipsetModel model(m);
+  EnterS3(model);
+  EXPECT_FALSE(model.SignalWakeEvent(WakeSource::kGpe, 3));
+  EXPECT_FALSE(model.SignalWakeEvent(WakeSource::kPowerButton));
+  EXPECT_TRUE(model.InS3());
+  EXPECT_EQ(model.Gpe0Sts(), 1u << 3);
+  EXPECT_EQ(model.Pm1Sts(), 1u << 8);
+}
+
+TEST(WakeTest, PowerButtonWakesWhilePwrBtnEnIsSet) {
+  ChipsetModel model(Asleep());
+  EnterS3(model);
+  EXPECT_TRUE(model.SignalWakeEvent(WakeSource::kPowerButton));
+  EXPECT_EQ(model.Pm1Sts(), 1u << 15 | 1u << 8);
+}
+
+TEST(NoteTest, NamesTheRegisterAndTheBitsAnAccessCovers) {
+  ChipsetModel model;
+  model.Write(IoOp::kIoWrite8, 0xCD6, 0x62);
+  model.Read(IoOp::kIoRead8, 0xCD7);
+  model.Read(IoOp::kIoRead8, 0x805);
+  model.Write(IoOp::kIoWrite32, 0x824, 0x40);
+  const auto &notes = model.Notes();
+  ASSERT_EQ(notes.size(), 4u);
+  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[0], 8), "PM I/O index");
+  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[1], 8), "PM I/O data [0x62] PM1_CNT_BLK 7:0");
+  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[2], 8), "PM1_CNT 15:8");
+  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[3], 32), "GPE0_EN");
+}
+
+}  // namespace
+}  // namespace s3wake
