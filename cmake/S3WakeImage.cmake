@@ -1,14 +1,16 @@
-# Builds an IA-32 PE32 PEIM image with clang and lld-link: the rules of the
-# shipping image, kept in one place so that every image built here (the
-# module, and the deliberately faulty ones the harness must catch) comes
-# from the same flags.
+# Builds IA-32 PE32 PEIM images: the rules of the shipping image, kept in one
+# place so that every image built here (the module with either toolchain, and
+# the deliberately faulty images the harness must catch) comes from the same
+# flags.
 
 find_program(S3WAKE_CLANG NAMES clang++-14 clang++ REQUIRED)
 find_program(S3WAKE_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+find_program(S3WAKE_MINGW_GXX NAMES i686-w64-mingw32-g++-win32 i686-w64-mingw32-g++ REQUIRED)
 
-set(S3WAKE_IMAGE_CFLAGS
+# ---- clang + lld-link: the shipped build -------------------------------------
+set(S3WAKE_CLANG_CFLAGS
   --target=i686-pc-windows-msvc  # IA-32, COFF objects for a PE32 link
-  -std=c++17 -Os
+  -std=c++17
   -ffreestanding -nostdinc       # no runtime library, no library headers
   -fno-builtin                   # no calls to memset/memcpy behind our back
   -fno-exceptions -fno-rtti
@@ -20,7 +22,14 @@ set(S3WAKE_IMAGE_CFLAGS
   -ffunction-sections
   -Wall -Wextra -Wconversion -Werror)
 
-set(S3WAKE_IMAGE_LDFLAGS
+# -O2 with LTO: the board probe is inlined into the entry, so PeiServices and
+# CpuIo stay in callee-saved registers across all twenty CPU I/O calls. At
+# -Os, clang materialises each repeated port number in a register before
+# pushing it (one more instruction per call) and keeps the helpers out of
+# line (a prologue and epilogue per PM I/O read).
+set(S3WAKE_CLANG_SHIPPED_OPT -O2 -flto)
+
+set(S3WAKE_LLD_FLAGS
   /nologo /nodefaultlib               # nothing but our own objects
   /machine:x86
   /driver                             # a PEIM is a driver; lets /align go below a page
@@ -33,21 +42,71 @@ set(S3WAKE_IMAGE_LDFLAGS
   /opt:ref /opt:icf
   /timestamp:0)                       # reproducible: no link time, and (unlike /Brepro) no debug directory
 
+# ---- MinGW-w64 g++ + GNU ld: the second toolchain ------------------------------
+set(S3WAKE_MINGW_CFLAGS
+  -std=c++17
+  -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-jump-tables
+  -mno-mmx -mno-sse -msoft-float
+  -ffunction-sections
+  -fno-ident                     # the default puts a compiler ident string in .rdata
+  -mno-stack-arg-probe           # the target probes big frames by default, and with the
+  -mno-accumulate-outgoing-args  #   probes comes mov-based argument passing: push instead
+  -mpreferred-stack-boundary=2   # IA-32 cdecl needs 4-byte alignment, not 16: no padding pushes
+  -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1  # no nop padding in flash
+  -Wall -Wextra -Wconversion -Werror)
+set(S3WAKE_MINGW_SHIPPED_OPT -O2 -flto)
+
+set(S3WAKE_MINGW_LINK_FLAGS
+  -nostdlib                      # no CRT start-up, no import libraries
+  -Wl,--entry=_S3WakeFilterEntry
+  -Wl,--subsystem,11             # EFI boot service driver
+  -Wl,--disable-dynamicbase      # the default sets DYNAMIC_BASE
+  -Wl,--disable-reloc-section    # no base-relocation directory
+  -Wl,--disable-nxcompat
+  -Wl,--file-alignment,32 -Wl,--section-alignment,32
+  -Wl,--no-insert-timestamp      # reproducible
+  -Wl,--gc-sections
+  -Wl,-s                         # no COFF symbol table
+  # The default script emits an (empty) import directory; ours has .text only.
+  # Anything else a compiler emits still lands in a section of its own, where
+  # the image tests see it.
+  -Wl,-T,${CMAKE_CURRENT_LIST_DIR}/mingw_peim.ld)
+
 # s3wake_add_image(<target> OUTPUT <file.efi> BASE <hex> SOURCES <cpp>...
-#                  [MAP <file.map>] [DEFINES <NAME>...] [ALL])
+#                  [TOOLCHAIN clang|mingw] [OPT <flags>...] [MAP <file.map>]
+#                  [DEFINES <NAME>...] [ALL])
 function(s3wake_add_image target)
-  cmake_parse_arguments(ARG "ALL" "OUTPUT;BASE;MAP" "SOURCES;DEFINES" ${ARGN})
-  set(objects)
+  cmake_parse_arguments(ARG "ALL" "OUTPUT;BASE;MAP;TOOLCHAIN" "SOURCES;DEFINES;OPT" ${ARGN})
+  if(NOT ARG_TOOLCHAIN)
+    set(ARG_TOOLCHAIN clang)
+  endif()
+  if(ARG_TOOLCHAIN STREQUAL "clang")
+    set(compiler ${S3WAKE_CLANG})
+    set(cflags ${S3WAKE_CLANG_CFLAGS})
+    set(default_opt ${S3WAKE_CLANG_SHIPPED_OPT})
+    set(object_suffix .obj)
+  else()
+    set(compiler ${S3WAKE_MINGW_GXX})
+    set(cflags ${S3WAKE_MINGW_CFLAGS})
+    set(default_opt ${S3WAKE_MINGW_SHIPPED_OPT})
+    set(object_suffix .o)
+  endif()
+  if(NOT DEFINED ARG_OPT)
+    set(ARG_OPT ${default_opt})
+  endif()
   set(defines)
   foreach(define ${ARG_DEFINES})
     list(APPEND defines -D${define})
   endforeach()
+
+  set(objects)
   foreach(source ${ARG_SOURCES})
     get_filename_component(name ${source} NAME_WE)
-    set(object ${CMAKE_CURRENT_BINARY_DIR}/${target}/${name}.obj)
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/${target}/${name}${object_suffix})
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${S3WAKE_CLANG} ${S3WAKE_IMAGE_CFLAGS} -I${PROJECT_SOURCE_DIR} ${defines}
+      COMMAND ${compiler} ${cflags} ${ARG_OPT} -I${PROJECT_SOURCE_DIR} ${defines}
               -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
@@ -55,18 +114,32 @@ function(s3wake_add_image target)
       VERBATIM)
     list(APPEND objects ${object})
   endforeach()
+
   set(outputs ${ARG_OUTPUT})
-  set(map_flag)
   if(ARG_MAP)
     list(APPEND outputs ${ARG_MAP})
-    set(map_flag /map:${ARG_MAP})
+  endif()
+  if(ARG_TOOLCHAIN STREQUAL "clang")
+    set(map_flag)
+    if(ARG_MAP)
+      set(map_flag /map:${ARG_MAP})
+    endif()
+    set(link ${S3WAKE_LLD_LINK} ${S3WAKE_LLD_FLAGS} /base:${ARG_BASE} ${map_flag}
+             /out:${ARG_OUTPUT} ${objects})
+  else()
+    set(map_flag)
+    if(ARG_MAP)
+      set(map_flag -Wl,-Map,${ARG_MAP})
+    endif()
+    # The compiler driver links, so that LTO objects are compiled at link time.
+    set(link ${S3WAKE_MINGW_GXX} ${cflags} ${ARG_OPT} ${S3WAKE_MINGW_LINK_FLAGS}
+             -Wl,--image-base,${ARG_BASE} ${map_flag} -o ${ARG_OUTPUT} ${objects})
   endif()
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${S3WAKE_LLD_LINK} ${S3WAKE_IMAGE_LDFLAGS} /base:${ARG_BASE} ${map_flag}
-            /out:${ARG_OUTPUT} ${objects}
-    DEPENDS ${objects}
-    COMMENT "Linking ${target} at ${ARG_BASE}"
+    COMMAND ${link}
+    DEPENDS ${objects} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/mingw_peim.ld
+    COMMENT "Linking ${target} (${ARG_TOOLCHAIN}) at ${ARG_BASE}"
     VERBATIM)
   if(ARG_ALL)
     add_custom_target(${target} ALL DEPENDS ${outputs})

@@ -149,16 +149,20 @@ std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error
   }
   if (!have_code) return Fail(error, fmt::format("{}: no code section", path));
 
-  // Linear sweep: compiled code has no data in its code section here, and
-  // the linker pads between functions with int3, which no path executes.
+  // Linear sweep: compiled code has no data in its code section here.
+  // Linkers pad after a function's last ret or jmp with int3 (lld) or nop
+  // (GNU ld); no path executes that padding, so it is not counted.
   const Ia32Disassembler &disassembler = Ia32Disassembler::Get();
   std::uint32_t rva = image->CodeRva;
   const std::uint32_t end = image->CodeRva + image->CodeSize;
+  bool after_jump = false;
   while (rva < end) {
-    if (image->Memory[rva] == 0xCC) {
+    const std::uint8_t opcode = image->Memory[rva];
+    if (opcode == 0xCC || (after_jump && opcode == 0x90)) {
       ++rva;
       continue;
     }
+    after_jump = opcode == 0xC3 || opcode == 0xC2 || opcode == 0xE9 || opcode == 0xEB;
     llvm::MCInst inst;
     const std::uint64_t size = disassembler.Decode(
         llvm::ArrayRef<std::uint8_t>(image->Memory.data() + rva, end - rva),

@@ -10,7 +10,7 @@ namespace s3wake::testing {
 
 std::vector<Build> AllBuilds() {
 #ifdef S3WAKE_HAVE_EMULATOR
-  return {Build::kHost, Build::kImage};
+  return {Build::kHost, Build::kImage, Build::kMingwImage};
 #else
   return {Build::kHost};
 #endif
@@ -21,12 +21,21 @@ ModuleBackend &BackendFor(Build build) {
 #ifdef S3WAKE_HAVE_EMULATOR
   // One engine for the whole run: loading and mapping once keeps it quick.
   static std::unique_ptr<ImageRunner> image = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH);
+  static std::unique_ptr<ImageRunner> mingw = ImageRunner::LoadOrDie(S3WAKE_MINGW_IMAGE_PATH);
   if (build == Build::kImage) return *image;
+  if (build == Build::kMingwImage) return *mingw;
 #endif
   (void)build;
   return host;
 }
 
-std::string BuildName(Build build) { return build == Build::kHost ? "HostBuild" : "Image"; }
+std::string BuildName(Build build) {
+  switch (build) {
+    case Build::kHost: return "HostBuild";
+    case Build::kImage: return "Image";
+    case Build::kMingwImage: return "MingwImage";
+  }
+  return "?";
+}
 
 }  // namespace s3wake::testing

@@ -9,7 +9,8 @@
 
 namespace s3wake::testing {
 
-enum class Build { kHost, kImage };
+// The host build, and the IA-32 image from each toolchain under emulation.
+enum class Build { kHost, kImage, kMingwImage };
 
 std::vector<Build> AllBuilds();
 ModuleBackend &BackendFor(Build build);

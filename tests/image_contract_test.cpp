@@ -20,9 +20,25 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Measured stack use of the shipped image: 76 bytes on every path, return
-// addresses of its calls included. The bound leaves room for one dword.
-constexpr std::uint32_t kStackBound = 80;
+struct ShippedImage {
+  const char *name;
+  const char *path;
+  // Measured stack use, return addresses of its calls included, is the same
+  // on every path: 48 bytes for clang's image, 88 for MinGW's (GCC defers
+  // popping the arguments of consecutive calls). Each bound leaves room for
+  // one more dword.
+  std::uint32_t stack_bound;
+};
+
+// clang-format off
+const ShippedImage kImages[] = {
+  {"Clang", S3WAKE_IMAGE_PATH,       52},
+  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, 92},
+};
+// clang-format on
+
+// The tightest bound, for the faulty image that must exceed it.
+constexpr std::uint32_t kStackBound = 52;
 
 MachineConfig Machine(std::uint8_t sleep_high, std::uint8_t board) {
   MachineConfig m;
@@ -47,34 +63,33 @@ constexpr Path kPaths[] = {
 };
 // clang-format on
 
-class ShippedImageTest : public ::testing::Test {
+class ShippedImageTest : public ::testing::TestWithParam<ShippedImage> {
  protected:
-  static void SetUpTestSuite() { runner_ = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH).release(); }
-  static void TearDownTestSuite() { delete runner_; }
-  static ImageRunner *runner_;
+  void SetUp() override { runner_ = ImageRunner::LoadOrDie(GetParam().path); }
+  std::unique_ptr<ImageRunner> runner_;
 };
-ImageRunner *ShippedImageTest::runner_ = nullptr;
 
-TEST_F(ShippedImageTest, KeepsTheContractOnEveryPath) {
+TEST_P(ShippedImageTest, KeepsTheContractOnEveryPath) {
   for (const Path &path : kPaths) {
     SCOPED_TRACE(path.name);
     ChipsetModel model(Machine(path.sleep_high, path.board));
     const DispatchResult result = runner_->Dispatch(model);
     EXPECT_THAT(result.Faults, IsEmpty());
     EXPECT_EQ(result.Status, 0u);
-    EXPECT_LE(result.StackBytes, kStackBound);
+    EXPECT_LE(result.StackBytes, GetParam().stack_bound);
     RecordProperty(fmt::format("{}_instructions", path.name), std::to_string(result.Instructions));
     RecordProperty(fmt::format("{}_stack_bytes", path.name), std::to_string(result.StackBytes));
-    std::printf("%-16s %4llu instructions (%llu to the last access), %u stack bytes\n", path.name,
+    std::printf("%s %-16s %4llu instructions (%llu to the last access), %u stack bytes\n",
+                GetParam().name, path.name,
                 static_cast<unsigned long long>(result.Instructions),
                 static_cast<unsigned long long>(result.InstructionsToLastAccess), result.StackBytes);
   }
 }
 
-TEST_F(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
+TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   // No relocations means no fix-ups: it must not need any.
   for (const std::uint32_t load : {0x00800000u, 0x10000000u, 0xFFF00000u}) {
-    auto moved = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, RunnerOptions{load});
+    auto moved = ImageRunner::LoadOrDie(GetParam().path, RunnerOptions{load});
     for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
       for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
         SCOPED_TRACE(fmt::format("load {:#010x} sleep {:#04x} board {:#04x}", load, sleep, board));
@@ -90,7 +105,7 @@ TEST_F(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   }
 }
 
-TEST_F(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
+TEST_P(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
   const PeImage &image = runner_->Image();
   std::vector<bool> all(image.InstructionRvas.size(), false);
   for (const Path &path : kPaths) {
@@ -98,7 +113,7 @@ TEST_F(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
     ChipsetModel model(Machine(path.sleep_high, path.board));
     runner_->Dispatch(model);
     const auto &executed = runner_->Executed();
-    std::printf("%-16s covers %3zu of %zu instructions\n", path.name,
+    std::printf("%s %-16s covers %3zu of %zu instructions\n", GetParam().name, path.name,
                 static_cast<std::size_t>(std::count(executed.begin(), executed.end(), true)),
                 executed.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = all[i] || executed[i];
@@ -109,6 +124,9 @@ TEST_F(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
                                        DisassembleAt(image, image.InstructionRvas[i]));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Toolchains, ShippedImageTest, ::testing::ValuesIn(kImages),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The runner catches each fault ------------------------------------------
 

@@ -3,8 +3,10 @@
 // COFF reader.
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <llvm/BinaryFormat/COFF.h>
@@ -17,10 +19,49 @@ namespace {
 namespace COFF = llvm::COFF;
 using llvm::object::COFFObjectFile;
 
-class ImageFormatTest : public ::testing::Test {
+struct ImageBuild {
+  const char *name;
+  const char *image;
+  const char *map;      // the linker's map of the image
+  const char *rebuilt;  // the same sources linked a second time, elsewhere
+};
+
+// clang-format off
+const ImageBuild kBuilds[] = {
+  {"Clang", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_MAP_PATH,       S3WAKE_REBUILT_IMAGE_PATH},
+  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, S3WAKE_REBUILT_MINGW_IMAGE_PATH},
+};
+// clang-format on
+
+std::string ReadFile(const char *path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the linker map puts the entry symbol. lld-link writes
+// "0001:00000000  _S3WakeFilterEntry  00000000fffc0200  obj"; GNU ld writes
+// "0xfffc0200  S3WakeFilterEntry" (or the decorated name).
+std::uint64_t EntrySymbolAddress(const char *map_path) {
+  std::ifstream map(map_path);
+  for (std::string line; std::getline(map, line);) {
+    std::istringstream fields(line);
+    const std::vector<std::string> tokens{std::istream_iterator<std::string>(fields),
+                                          std::istream_iterator<std::string>()};
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i] != "_S3WakeFilterEntry" && tokens[i] != "S3WakeFilterEntry") continue;
+      if (i > 0 && tokens[i - 1].rfind("0x", 0) == 0) return std::stoull(tokens[i - 1], nullptr, 16);
+      if (i + 1 < tokens.size() && tokens[i + 1].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        return std::stoull(tokens[i + 1], nullptr, 16);
+      }
+    }
+  }
+  return 0;
+}
+
+class ImageFormatTest : public ::testing::TestWithParam<ImageBuild> {
  protected:
   void SetUp() override {
-    auto binary = llvm::object::ObjectFile::createObjectFile(S3WAKE_IMAGE_PATH);
+    auto binary = llvm::object::ObjectFile::createObjectFile(GetParam().image);
     ASSERT_TRUE(static_cast<bool>(binary)) << llvm::toString(binary.takeError());
     owner_ = std::move(*binary);
     coff_ = llvm::dyn_cast<COFFObjectFile>(owner_.getBinary());
@@ -34,13 +75,13 @@ class ImageFormatTest : public ::testing::Test {
   const llvm::object::pe32_header *pe_ = nullptr;
 };
 
-TEST_F(ImageFormatTest, IsAnIa32EfiBootServiceDriver) {
+TEST_P(ImageFormatTest, IsAnIa32EfiBootServiceDriver) {
   EXPECT_EQ(coff_->getMachine(), COFF::IMAGE_FILE_MACHINE_I386);
   EXPECT_EQ(pe_->Subsystem, COFF::IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
   EXPECT_TRUE(coff_->getCharacteristics() & COFF::IMAGE_FILE_EXECUTABLE_IMAGE);
 }
 
-TEST_F(ImageFormatTest, HoldsOneReadExecuteCodeSectionAndNothingElse) {
+TEST_P(ImageFormatTest, HoldsOneReadExecuteCodeSectionAndNothingElse) {
   ASSERT_EQ(coff_->getNumberOfSections(), 1u);
   const llvm::object::coff_section *text = coff_->getCOFFSection(*coff_->section_begin());
   const std::uint32_t flags = text->Characteristics;
@@ -54,7 +95,7 @@ TEST_F(ImageFormatTest, HoldsOneReadExecuteCodeSectionAndNothingElse) {
   EXPECT_EQ(pe_->SizeOfUninitializedData, 0u);
 }
 
-TEST_F(ImageFormatTest, HasNoDirectoryForALoaderToProcess) {
+TEST_P(ImageFormatTest, HasNoDirectoryForALoaderToProcess) {
   // Import, export, base relocation and debug above all; none of the others
   // (resources, TLS, load config, exceptions) belongs in a PEIM either.
   for (std::uint32_t index = 0; index < pe_->NumberOfRvaAndSize; ++index) {
@@ -65,36 +106,32 @@ TEST_F(ImageFormatTest, HasNoDirectoryForALoaderToProcess) {
   }
 }
 
-TEST_F(ImageFormatTest, IsFixedAtItsConfiguredBase) {
+TEST_P(ImageFormatTest, IsFixedAtItsConfiguredBase) {
   EXPECT_EQ(pe_->ImageBase, std::stoull(S3WAKE_IMAGE_BASE, nullptr, 16));
   EXPECT_TRUE(coff_->getCharacteristics() & COFF::IMAGE_FILE_RELOCS_STRIPPED);
   EXPECT_FALSE(pe_->DLLCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE);
 }
 
-TEST_F(ImageFormatTest, EntryPointIsS3WakeFilterEntry) {
+TEST_P(ImageFormatTest, EntryPointIsS3WakeFilterEntry) {
   // The linker's map says where it placed the symbol; the header must agree.
-  std::ifstream map(S3WAKE_IMAGE_MAP_PATH);
-  ASSERT_TRUE(map) << "no linker map at " << S3WAKE_IMAGE_MAP_PATH;
-  std::string line;
-  std::uint64_t symbol_address = 0;
-  while (std::getline(map, line)) {
-    std::istringstream fields(line);
-    std::string section_offset, name, address;
-    if (fields >> section_offset >> name >> address && name == "_S3WakeFilterEntry") {
-      symbol_address = std::stoull(address, nullptr, 16);
-      break;
-    }
-  }
-  ASSERT_NE(symbol_address, 0u) << "_S3WakeFilterEntry not in the map";
+  const std::uint64_t symbol_address = EntrySymbolAddress(GetParam().map);
+  ASSERT_NE(symbol_address, 0u) << "S3WakeFilterEntry not in the map " << GetParam().map;
   EXPECT_EQ(pe_->ImageBase + pe_->AddressOfEntryPoint, symbol_address);
   const llvm::object::coff_section *text = coff_->getCOFFSection(*coff_->section_begin());
   EXPECT_GE(pe_->AddressOfEntryPoint, text->VirtualAddress);
   EXPECT_LT(pe_->AddressOfEntryPoint, text->VirtualAddress + text->VirtualSize);
 }
 
-TEST_F(ImageFormatTest, CarriesNoLinkTime) {
-  // A time stamp would make every build of the same source differ.
+TEST_P(ImageFormatTest, IsReproducible) {
+  // A time stamp or a build path in the file would make every build of the
+  // same source differ; the second link is from objects built elsewhere.
   EXPECT_EQ(coff_->getTimeDateStamp(), 0u);
+  const std::string first = ReadFile(GetParam().image), second = ReadFile(GetParam().rebuilt);
+  ASSERT_FALSE(second.empty()) << "no second build at " << GetParam().rebuilt;
+  EXPECT_TRUE(first == second) << "two builds of the same sources differ";
 }
+
+INSTANTIATE_TEST_SUITE_P(Toolchains, ImageFormatTest, ::testing::ValuesIn(kBuilds),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
