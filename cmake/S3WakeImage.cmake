@@ -22,12 +22,10 @@ set(S3WAKE_CLANG_CFLAGS
   -ffunction-sections
   -Wall -Wextra -Wconversion -Werror)
 
-# -O2 with LTO: the board probe is inlined into the entry, so PeiServices and
-# CpuIo stay in callee-saved registers across all twenty CPU I/O calls. At
-# -Os, clang materialises each repeated port number in a register before
-# pushing it (one more instruction per call) and keeps the helpers out of
-# line (a prologue and epilogue per PM I/O read).
-set(S3WAKE_CLANG_SHIPPED_OPT -O2 -flto)
+# -Oz with LTO: the board probe is inlined into the entry, so PeiServices and
+# CpuIo stay in callee-saved registers across all the CPU I/O calls, and the
+# six PM I/O reads stay one loop.
+set(S3WAKE_CLANG_SHIPPED_OPT -Oz -flto)
 
 set(S3WAKE_LLD_FLAGS
   /nologo /nodefaultlib               # nothing but our own objects
@@ -54,8 +52,10 @@ set(S3WAKE_MINGW_CFLAGS
   -mno-accumulate-outgoing-args  #   probes comes mov-based argument passing: push instead
   -mpreferred-stack-boundary=2   # IA-32 cdecl needs 4-byte alignment, not 16: no padding pushes
   -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1  # no nop padding in flash
+  -fomit-frame-pointer           # not the target's default; frees ebp for a value
+  -fno-defer-pop                 # pop each call's arguments at once: 16 fewer stack bytes
   -Wall -Wextra -Wconversion -Werror)
-set(S3WAKE_MINGW_SHIPPED_OPT -O2 -flto)
+set(S3WAKE_MINGW_SHIPPED_OPT -Os -flto)
 
 set(S3WAKE_MINGW_LINK_FLAGS
   -nostdlib                      # no CRT start-up, no import libraries

@@ -24,21 +24,20 @@ struct ShippedImage {
   const char *name;
   const char *path;
   // Measured stack use, return addresses of its calls included, is the same
-  // on every path: 48 bytes for clang's image, 88 for MinGW's (GCC defers
-  // popping the arguments of consecutive calls). Each bound leaves room for
-  // one more dword.
+  // on every path: 56 bytes for either toolchain's image. Each bound leaves
+  // room for one more dword.
   std::uint32_t stack_bound;
 };
 
 // clang-format off
 const ShippedImage kImages[] = {
-  {"Clang", S3WAKE_IMAGE_PATH,       52},
-  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, 92},
+  {"Clang", S3WAKE_IMAGE_PATH,       60},
+  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, 60},
 };
 // clang-format on
 
 // The tightest bound, for the faulty image that must exceed it.
-constexpr std::uint32_t kStackBound = 52;
+constexpr std::uint32_t kStackBound = 60;
 
 MachineConfig Machine(std::uint8_t sleep_high, std::uint8_t board) {
   MachineConfig m;

@@ -10,11 +10,21 @@
 constexpr UINT16 PMIO_INDEX_PORT = 0xCD6;
 constexpr UINT16 PMIO_DATA_PORT = 0xCD7;
 
-// PM I/O registers holding the ACPI block bases, low byte at the lower index.
+// PM I/O registers holding the ACPI block bases, each a little-endian word:
+// bits 7:0 at the even index, bits 15:8 one above.
 constexpr UINT8 PMIO_PM1_EVT_BLK_LO = 0x60;  // ACPI PM1a_EVT_BLK
+constexpr UINT8 PMIO_PM1_EVT_BLK_HI = 0x61;
 constexpr UINT8 PMIO_PM1_CNT_BLK_LO = 0x62;  // ACPI PM1a_CNT_BLK
+constexpr UINT8 PMIO_PM1_CNT_BLK_HI = 0x63;
 constexpr UINT8 PMIO_GPE0_BLK_LO = 0x68;     // ACPI GPE0_BLK
-constexpr UINT8 PMIO_BASE_HI_OFFSET = 1;     // bits 15:8 sit one index above
+constexpr UINT8 PMIO_GPE0_BLK_HI = 0x69;
+// 0x64..0x67, between them, hold other blocks and are never read: they are
+// the only indexes in 0x60..0x69 with bit 2 set.
+constexpr UINT8 PMIO_OTHER_BLOCKS_BIT = 1u << 2;
+static_assert(((PMIO_PM1_EVT_BLK_LO | PMIO_PM1_EVT_BLK_HI | PMIO_PM1_CNT_BLK_LO |
+                PMIO_PM1_CNT_BLK_HI | PMIO_GPE0_BLK_LO | PMIO_GPE0_BLK_HI) &
+               PMIO_OTHER_BLOCKS_BIT) == 0,
+              "no base register has bit 2 set");
 
 // PM1 event block: PM1_STS at +0. Status bits clear when written 1.
 constexpr UINT8 PM1_STS_OFFSET = 0;
