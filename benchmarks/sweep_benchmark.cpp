@@ -22,7 +22,25 @@ void BM_FullDecisionSweep(benchmark::State &state, Build build) {
       benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_FullDecisionSweep, Image, Build::kImage)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullDecisionSweep, MingwImage, Build::kMingwImage)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FullDecisionSweep, HostBuild, Build::kHost)->Unit(benchmark::kMillisecond);
+
+// The same sweep on two engines, one per core.
+void BM_FullDecisionSweepTwoWorkers(benchmark::State &state, Build build) {
+  const auto cases = FullDecisionSweep();
+  std::size_t total = 0;
+  for (auto _ : state) {
+    std::size_t dispatched = 0;
+    const auto reports = RunSweepInParallel(build, cases, 1, 2, &dispatched);
+    if (!reports.empty()) state.SkipWithError(reports.front().c_str());
+    total += dispatched;
+  }
+  state.counters["dispatches/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_FullDecisionSweepTwoWorkers, Image, Build::kImage)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace s3wake::testing

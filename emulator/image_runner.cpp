@@ -263,7 +263,10 @@ bool ImageRunner::MapAndHook(std::string *error) {
   }
 
   // Hooks stay narrow: each covers only the range it watches, so the code
-  // of the image runs at full speed between CPU I/O calls.
+  // of the image runs at full speed between CPU I/O calls. (Unicorn 2.0.1
+  // still sends every guest store through its check for self-modifying code,
+  // which allocates and frees a tree per store; the pushes of the CPU I/O
+  // arguments are most of a dispatch's cost, and no hook setting avoids it.)
   uc_hook h;
   const std::uint64_t image_end = std::uint64_t{load_address_} + image_span - 1;
   return check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::Block), this,

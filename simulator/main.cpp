@@ -53,10 +53,8 @@ struct Options {
     m.SleepControlHigh = static_cast<std::uint8_t>(SleepByte);
     m.Gpe0En = static_cast<std::uint32_t>(Gpe0En);
     m.Pm1En = static_cast<std::uint16_t>(Pm1En);
-    if (auto parsed = sim::ParseWake("gpe0:" + Board, error)) {
-      m.BoardStatus = parsed->Board;
-    } else {
-      *error = fmt::format("--board '{}': board status must be two hex digits (00..FF) or none", Board);
+    if (!sim::ParseBoardStatus(Board, &m.BoardStatus, error)) {
+      *error = "--board: " + *error;
       return std::nullopt;
     }
     return m;

@@ -144,6 +144,23 @@ void PrintDispatch(std::ostream &os, const DispatchRecord &r, Format format) {
   fmt::print(os, "Stack:        {} bytes\n", r.Result.StackBytes);
 }
 
+bool ParseBoardStatus(const std::string &text, std::optional<std::uint8_t> *status,
+                      std::string *error) {
+  if (text == "none") {
+    status->reset();
+    return true;
+  }
+  std::string digits = text;
+  if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+  if (digits.empty() || digits.size() > 2 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    *error = fmt::format("board status '{}' must be a byte in hex (00..FF) or none", text);
+    return false;
+  }
+  *status = static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16));
+  return true;
+}
+
 std::optional<Wake> ParseWake(const std::string &text, std::string *error) {
   const auto colon = text.find(':');
   auto fail = [&](const std::string &why) -> std::optional<Wake> {
@@ -163,13 +180,8 @@ std::optional<Wake> ParseWake(const std::string &text, std::string *error) {
   } else {
     return fail("source must be gpe<N> or pwrbtn");
   }
-  if (board != "none") {
-    if (board.empty() || board.size() > 2 ||
-        board.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return fail("board status must be two hex digits (00..FF) or none");
-    }
-    wake.Board = static_cast<std::uint8_t>(std::stoul(board, nullptr, 16));
-  }
+  std::string why;
+  if (!ParseBoardStatus(board, &wake.Board, &why)) return fail(why);
   return wake;
 }
 

@@ -40,7 +40,11 @@ struct Wake {
   std::optional<std::uint8_t> Board;
   std::string Text;  // as given, "gpe6:00"
 };
-// "gpe<N>:<board>" or "pwrbtn:<board>", board two hex digits or "none".
+// A board status byte: one or two hex digits, with or without 0x, or
+// "none" for no device. False and a reason in *error when it is neither.
+bool ParseBoardStatus(const std::string &text, std::optional<std::uint8_t> *status,
+                      std::string *error);
+// "gpe<N>:<board>" or "pwrbtn:<board>", the board as ParseBoardStatus takes it.
 std::optional<Wake> ParseWake(const std::string &text, std::string *error);
 
 // Puts the machine into S3 as the OS would, then for each wake: signal it,

@@ -16,17 +16,27 @@ std::vector<Build> AllBuilds() {
 #endif
 }
 
-ModuleBackend &BackendFor(Build build) {
-  static HostBuildBackend host;
+std::unique_ptr<ModuleBackend> MakeBackend(Build build) {
 #ifdef S3WAKE_HAVE_EMULATOR
-  // One engine for the whole run: loading and mapping once keeps it quick.
-  static std::unique_ptr<ImageRunner> image = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH);
-  static std::unique_ptr<ImageRunner> mingw = ImageRunner::LoadOrDie(S3WAKE_MINGW_IMAGE_PATH);
-  if (build == Build::kImage) return *image;
-  if (build == Build::kMingwImage) return *mingw;
+  if (build == Build::kImage) return ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH);
+  if (build == Build::kMingwImage) return ImageRunner::LoadOrDie(S3WAKE_MINGW_IMAGE_PATH);
 #endif
   (void)build;
-  return host;
+  return std::make_unique<HostBuildBackend>();
+}
+
+ModuleBackend &BackendFor(Build build) {
+  // One engine per build for the whole run: loading and mapping once keeps
+  // it quick.
+  static std::unique_ptr<ModuleBackend> host = MakeBackend(Build::kHost);
+  static std::unique_ptr<ModuleBackend> image = MakeBackend(Build::kImage);
+  static std::unique_ptr<ModuleBackend> mingw = MakeBackend(Build::kMingwImage);
+  switch (build) {
+    case Build::kImage: return *image;
+    case Build::kMingwImage: return *mingw;
+    case Build::kHost: break;
+  }
+  return *host;
 }
 
 std::string BuildName(Build build) {

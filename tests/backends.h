@@ -2,6 +2,8 @@
 #ifndef TESTS_BACKENDS_H_
 #define TESTS_BACKENDS_H_
 
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,13 @@ namespace s3wake::testing {
 enum class Build { kHost, kImage, kMingwImage };
 
 std::vector<Build> AllBuilds();
+// One shared backend per build, loaded once for the whole run.
 ModuleBackend &BackendFor(Build build);
+// A backend of its own, for a worker thread.
+std::unique_ptr<ModuleBackend> MakeBackend(Build build);
 std::string BuildName(Build build);
+// So that test names and failures say which build, not a byte dump.
+inline void PrintTo(Build build, std::ostream *os) { *os << BuildName(build); }
 
 }  // namespace s3wake::testing
 

@@ -17,6 +17,7 @@ struct ProbeCase {
   std::optional<std::uint8_t> status;
   EFI_STATUS expected;
 };
+void PrintTo(const ProbeCase &value, std::ostream *os) { *os << value.name; }
 
 // clang-format off
 const ProbeCase kProbeCases[] = {

@@ -13,7 +13,8 @@ class ExhaustiveSweepTest : public ::testing::TestWithParam<Build> {};
 TEST_P(ExhaustiveSweepTest, EverySleepByteTimesEveryBoardStatus) {
   std::size_t dispatched = 0;
   const auto cases = FullDecisionSweep();
-  for (const auto &report : RunSweep(BackendFor(GetParam()), cases, 5, &dispatched)) {
+  // Both cores: each worker has an engine of its own.
+  for (const auto &report : RunSweepInParallel(GetParam(), cases, 5, 2, &dispatched)) {
     ADD_FAILURE() << report;
   }
   EXPECT_EQ(dispatched, 65536u);

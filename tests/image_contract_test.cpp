@@ -28,6 +28,7 @@ struct ShippedImage {
   // room for one more dword.
   std::uint32_t stack_bound;
 };
+void PrintTo(const ShippedImage &value, std::ostream *os) { *os << value.name; }
 
 // clang-format off
 const ShippedImage kImages[] = {
@@ -137,6 +138,7 @@ struct FaultCase {
   const char *image;
   const char *report;  // what the runner must say
 };
+void PrintTo(const FaultCase &value, std::ostream *os) { *os << value.image; }
 
 // clang-format off
 const FaultCase kFaults[] = {

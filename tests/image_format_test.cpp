@@ -25,6 +25,7 @@ struct ImageBuild {
   const char *map;      // the linker's map of the image
   const char *rebuilt;  // the same sources linked a second time, elsewhere
 };
+void PrintTo(const ImageBuild &value, std::ostream *os) { *os << value.name; }
 
 // clang-format off
 const ImageBuild kBuilds[] = {

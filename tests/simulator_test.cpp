@@ -103,7 +103,7 @@ TEST_F(SimulatorTest, NormalBootShowsSixteenAccessesAndTheBootGoesOn) {
 }
 
 TEST_F(SimulatorTest, S3ResumeWithConsentReEntersS3) {
-  const SimRun run = Sim("dispatch --sleep-type-byte 0x0C --board 00");
+  const SimRun run = Sim("dispatch --sleep-type-byte 0x0C --board 0x00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (const char *row : kReSuspendRows) EXPECT_THAT(run.out, HasSubstr(row));
   EXPECT_THAT(run.out, HasSubstr("Outcome:      re-entered S3"));
@@ -178,6 +178,7 @@ struct BadInput {
   std::string args;
   const char *message;
 };
+void PrintTo(const BadInput &value, std::ostream *os) { *os << value.name; }
 
 class SimulatorBadInputTest : public SimulatorTest,
                               public ::testing::WithParamInterface<BadInput> {};
@@ -212,13 +213,14 @@ const BadInput kBadInputs[] = {
   {"BaseTooLarge",    "dispatch --pm1-cnt-base 0x10000",              "--pm1-cnt-base"},
   {"NegativeBase",    "dispatch --gpe0-base -1",                      "--gpe0-base"},
   {"SleepByteTooLarge", "dispatch --sleep-type-byte 256",             "--sleep-type-byte"},
-  {"BoardNotHex",     "dispatch --board zz",                          "--board 'zz'"},
-  {"BoardTooLarge",   "dispatch --board 100",                         "--board '100'"},
+  {"BoardNotHex",     "dispatch --board zz",                          "--board: board status 'zz'"},
+  {"BoardTooLarge",   "dispatch --board 0x100",                       "--board: board status '0x100'"},
   {"NotANumber",      "dispatch --pm1-evt-base eight",                "--pm1-evt-base"},
   {"UnknownOption",   "dispatch --bogus",                             "--bogus"},
   {"NoSubcommand",    "",                                             "subcommand"},
   {"BadWake",         "scenario --wake gpe6",                         "wake 'gpe6'"},
   {"GpeOutOfRange",   "scenario --wake gpe32:00",                     "GPE number out of range"},
+  {"WakeBoardBad",    "scenario --wake pwrbtn:1FF",                   "wake 'pwrbtn:1FF': board status"},
   {"DiffOneImage",    "diff only-one.efi",                            "images"},
 };
 // clang-format on

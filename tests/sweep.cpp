@@ -1,5 +1,8 @@
 #include "tests/sweep.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "tests/access_sequences.h"
@@ -78,6 +81,36 @@ std::vector<std::string> RunSweep(ModuleBackend &backend, const std::vector<Swee
     }
   }
   return reports;
+}
+
+std::vector<std::string> RunSweepInParallel(Build build, const std::vector<SweepCase> &cases,
+                                            std::size_t max_reports, unsigned workers,
+                                            std::size_t *dispatched) {
+  workers = std::max(1u, workers);
+  std::vector<std::vector<std::string>> reports(workers);
+  std::vector<std::size_t> counts(workers, 0);
+  std::vector<std::thread> threads;
+  const std::size_t share = (cases.size() + workers - 1) / workers;
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      const std::size_t first = std::min(cases.size(), w * share);
+      const std::size_t last = std::min(cases.size(), first + share);
+      const std::vector<SweepCase> slice(cases.begin() + static_cast<long>(first),
+                                         cases.begin() + static_cast<long>(last));
+      auto backend = MakeBackend(build);
+      reports[w] = RunSweep(*backend, slice, max_reports, &counts[w]);
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  std::vector<std::string> all;
+  *dispatched = 0;
+  for (unsigned w = 0; w < workers; ++w) {
+    *dispatched += counts[w];
+    for (auto &report : reports[w]) {
+      if (all.size() < max_reports) all.push_back(std::move(report));
+    }
+  }
+  return all;
 }
 
 }  // namespace s3wake::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chipset_model/module_backend.h"
+#include "tests/backends.h"
 
 namespace s3wake::testing {
 
@@ -30,6 +31,11 @@ std::vector<SweepCase> CornerBaseSweep();
 // and counts the dispatches in *dispatched.
 std::vector<std::string> RunSweep(ModuleBackend &backend, const std::vector<SweepCase> &cases,
                                   std::size_t max_reports, std::size_t *dispatched);
+
+// The same, split across `workers` threads, each with an engine of its own.
+std::vector<std::string> RunSweepInParallel(Build build, const std::vector<SweepCase> &cases,
+                                            std::size_t max_reports, unsigned workers,
+                                            std::size_t *dispatched);
 
 }  // namespace s3wake::testing
 

@@ -48,11 +48,13 @@ struct SleepByteCase {
   std::uint8_t value;
   bool s3_resume;
 };
+void PrintTo(const SleepByteCase &value, std::ostream *os) { *os << value.name; }
 struct BoardCase {
   const char *name;
   std::optional<std::uint8_t> status;
   bool allows;
 };
+void PrintTo(const BoardCase &value, std::ostream *os) { *os << value.name; }
 
 // clang-format off
 constexpr SleepByteCase kSleepBytes[] = {
@@ -160,6 +162,7 @@ struct CornerCase {
   // The addresses that show the sums are 64-bit: literal, not computed.
   std::uint64_t sleep_byte_port, gpe0_en_port;
 };
+void PrintTo(const CornerCase &value, std::ostream *os) { *os << value.name; }
 
 // clang-format off
 constexpr CornerCase kCorners[] = {
