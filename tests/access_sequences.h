@@ -6,11 +6,25 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 #include "chipset_model/chipset_model.h"
 #include "chipset_model/io_access.h"
 
 namespace s3wake::expect {
+
+// A machine whose three bases have two different bytes each, so that a byte
+// swap or a wrong PM I/O index moves a port and shows in the trace.
+inline MachineConfig DistinctBasesMachine(std::uint8_t sleep_high,
+                                          std::optional<std::uint8_t> board) {
+  MachineConfig m;
+  m.Pm1EvtBase = 0x4410;
+  m.Pm1CntBase = 0x5524;
+  m.Gpe0Base = 0x6638;
+  m.SleepControlHigh = sleep_high;
+  m.BoardStatus = board;
+  return m;
+}
 
 constexpr std::uint8_t Lo(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
 constexpr std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }

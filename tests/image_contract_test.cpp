@@ -3,6 +3,7 @@
 // runner catches every kind of breach on images built to commit one.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,8 @@ const ShippedImage kImages[] = {
 // The tightest bound, for the faulty image that must exceed it.
 constexpr std::uint32_t kStackBound = 60;
 
-MachineConfig Machine(std::uint8_t sleep_high, std::uint8_t board) {
-  MachineConfig m;
-  m.Pm1EvtBase = 0x4410;
-  m.Pm1CntBase = 0x5524;
-  m.Gpe0Base = 0x6638;
-  m.SleepControlHigh = sleep_high;
-  m.BoardStatus = board;
-  return m;
+MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board) {
+  return expect::DistinctBasesMachine(sleep_high, board);
 }
 
 struct Path {

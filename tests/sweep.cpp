@@ -10,13 +10,6 @@
 namespace s3wake::testing {
 namespace {
 
-MachineConfig Bases(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint16_t gpe0) {
-  MachineConfig m;
-  m.Pm1EvtBase = pm1_evt;
-  m.Pm1CntBase = pm1_cnt;
-  m.Gpe0Base = gpe0;
-  return m;
-}
 
 // The rule, stated once: S3 resume byte exactly, and board bit 4 clear.
 bool ShouldReSuspend(std::uint8_t sleep_byte_read, std::uint8_t board) {
@@ -30,9 +23,8 @@ std::vector<SweepCase> FullDecisionSweep() {
   cases.reserve(256 * 256);
   for (unsigned sleep = 0; sleep < 256; ++sleep) {
     for (unsigned board = 0; board < 256; ++board) {
-      MachineConfig m = Bases(0x4410, 0x5524, 0x6638);
-      m.SleepControlHigh = static_cast<std::uint8_t>(sleep);
-      m.BoardStatus = static_cast<std::uint8_t>(board);
+      const MachineConfig m = expect::DistinctBasesMachine(static_cast<std::uint8_t>(sleep),
+                                                           static_cast<std::uint8_t>(board));
       cases.push_back({m, m.SleepControlHigh, ShouldReSuspend(m.SleepControlHigh, *m.BoardStatus)});
     }
   }
@@ -46,10 +38,10 @@ std::vector<SweepCase> CornerBaseSweep() {
     for (const std::uint16_t corner : corners) {
       for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
         for (const std::uint8_t board : {0x00, 0xEF, 0x10, 0xFF}) {
-          MachineConfig m = Bases(block == 0 ? corner : 0x4410, block == 1 ? corner : 0x5524,
-                                  block == 2 ? corner : 0x6638);
-          m.SleepControlHigh = sleep;
-          m.BoardStatus = board;
+          MachineConfig m = expect::DistinctBasesMachine(sleep, board);
+          if (block == 0) m.Pm1EvtBase = corner;
+          if (block == 1) m.Pm1CntBase = corner;
+          if (block == 2) m.Gpe0Base = corner;
           // PM1_CNT + 1 past 0xFFFF reaches no device: the bus reads 0xFF.
           const std::uint8_t read = std::uint64_t{m.Pm1CntBase} + 1 > 0xFFFF ? 0xFF : sleep;
           cases.push_back({m, read, ShouldReSuspend(read, board)});

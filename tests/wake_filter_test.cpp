@@ -21,13 +21,7 @@ using ::testing::ValuesIn;
 
 // Bases whose two bytes differ, so a byte swap or a wrong index moves a port.
 MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board) {
-  MachineConfig m;
-  m.Pm1EvtBase = 0x4410;
-  m.Pm1CntBase = 0x5524;
-  m.Gpe0Base = 0x6638;
-  m.SleepControlHigh = sleep_high;
-  m.BoardStatus = board;
-  return m;
+  return expect::DistinctBasesMachine(sleep_high, board);
 }
 
 DispatchResult DispatchOn(Build build, ChipsetModel &model) {
