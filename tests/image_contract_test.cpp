@@ -58,6 +58,20 @@ constexpr Path kPaths[] = {
 };
 // clang-format on
 
+// Everything a dispatch must satisfy: the runner's own findings, the result
+// EFI_SUCCESS, and the stack bound.
+std::vector<std::string> ContractBreaches(const DispatchResult &result, std::uint32_t stack_bound) {
+  std::vector<std::string> breaches = result.Faults;
+  if (result.Status != 0) {
+    breaches.push_back(fmt::format("returned {:#x}, not EFI_SUCCESS", result.Status));
+  }
+  if (result.StackBytes > stack_bound) {
+    breaches.push_back(
+        fmt::format("used {} stack bytes, over the bound of {}", result.StackBytes, stack_bound));
+  }
+  return breaches;
+}
+
 class ShippedImageTest : public ::testing::TestWithParam<ShippedImage> {
  protected:
   void SetUp() override { runner_ = ImageRunner::LoadOrDie(GetParam().path); }
@@ -69,9 +83,7 @@ TEST_P(ShippedImageTest, KeepsTheContractOnEveryPath) {
     SCOPED_TRACE(path.name);
     ChipsetModel model(Machine(path.sleep_high, path.board));
     const DispatchResult result = runner_->Dispatch(model);
-    EXPECT_THAT(result.Faults, IsEmpty());
-    EXPECT_EQ(result.Status, 0u);
-    EXPECT_LE(result.StackBytes, GetParam().stack_bound);
+    EXPECT_THAT(ContractBreaches(result, GetParam().stack_bound), IsEmpty());
     RecordProperty(fmt::format("{}_instructions", path.name), std::to_string(result.Instructions));
     RecordProperty(fmt::format("{}_stack_bytes", path.name), std::to_string(result.StackBytes));
     std::printf("%s %-16s %4llu instructions (%llu to the last access), %u stack bytes\n",
@@ -148,6 +160,9 @@ const FaultCase kFaults[] = {
   {"touches_file_handle",   "through the FileHandle"},
   {"writes_services_table", "wrote 4 bytes of 0x00100000, the PeiServices pointer"},
   {"sets_direction_flag",   "called IoWrite8 with the direction flag set"},
+  {"callee_pops",           "returned with esp 0x00310000, not 0x0030fff8"},
+  {"returns_not_ready",     "returned 0x80000006, not EFI_SUCCESS"},
+  {"deep_stack",            "stack bytes, over the bound of 60"},
 };
 // clang-format on
 
@@ -157,8 +172,9 @@ TEST_P(FaultyImageTest, RunnerReportsTheFault) {
   auto runner = LoadFaulty(GetParam().image);
   ChipsetModel model(Machine(0x0C, 0x00));
   const DispatchResult result = runner->Dispatch(model);
-  ASSERT_THAT(result.Faults, Not(IsEmpty())) << "the runner missed the fault";
-  EXPECT_THAT(result.Faults.front(), HasSubstr(GetParam().report));
+  const auto breaches = ContractBreaches(result, kStackBound);
+  ASSERT_THAT(breaches, Not(IsEmpty())) << "the fault went unnoticed";
+  EXPECT_THAT(breaches.front(), HasSubstr(GetParam().report));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FaultyImageTest, ::testing::ValuesIn(kFaults),
@@ -186,14 +202,6 @@ TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
   EXPECT_THAT(a.Faults, IsEmpty()) << "works at its base";
   ASSERT_THAT(b.Faults, Not(IsEmpty()));
   EXPECT_THAT(b.Faults.front(), HasSubstr("read 2 bytes of 0xfffc"));
-}
-
-TEST(FaultyImageBehaviour, DeepStackExceedsTheBound) {
-  auto runner = LoadFaulty("deep_stack");
-  ChipsetModel model(Machine(0, 0));
-  const DispatchResult result = runner->Dispatch(model);
-  EXPECT_THAT(result.Faults, IsEmpty());
-  EXPECT_GT(result.StackBytes, kStackBound);
 }
 
 TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {

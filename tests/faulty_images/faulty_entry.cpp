@@ -22,7 +22,14 @@ UINT32 DispatchCount;  // writable data: in a flash image it cannot change
 const UINT16 Ports[] = {0xCD6, 0xCD7, 0x1201, 0x1202};
 #endif
 
-extern "C" EFI_STATUS EFIAPI
+#if defined(FAULT_CALLEE_POPS)
+// The wrong calling convention: stdcall pops its own arguments on return.
+#define ENTRY_CONVENTION __attribute__((stdcall))
+#else
+#define ENTRY_CONVENTION EFIAPI
+#endif
+
+extern "C" EFI_STATUS ENTRY_CONVENTION
 S3WakeFilterEntry(
   IN EFI_PEI_FILE_HANDLE FileHandle,
   IN CONST EFI_PEI_SERVICES **PeiServices
@@ -75,6 +82,11 @@ S3WakeFilterEntry(
   volatile UINT8 Scratch[256];
   for (UINT32 Index = 0; Index < sizeof(Scratch); ++Index) Scratch[Index] = 0;
   CpuIo->IoWrite8(PeiServices, CpuIo, 0xCD6, Scratch[7]);
+#elif defined(FAULT_RETURNS_NOT_READY)
+  // The board's answer passed up instead of being kept to itself.
+  return EFI_NOT_READY;
+#elif defined(FAULT_CALLEE_POPS)
+  // Nothing else wrong: the fault is in how it returns.
 #elif defined(FAULT_DEAD_CODE)
   // A branch that no machine state reaches: port 0x80 never reads 0x5A.
   if (CpuIo->IoRead8(PeiServices, CpuIo, 0x80) == 0x5A) {
