@@ -190,7 +190,9 @@ std::unique_ptr<ImageRunner> ImageRunner::Load(const std::string &path, std::str
     return nullptr;
   }
   const std::uint64_t end = std::uint64_t{load} + image->SizeOfImage;
-  if (end > (std::uint64_t{1} << 32) || (load < kReturnPage + kPage && end > kTablesPage)) {
+  const bool overlaps_harness = load < kReturnPage + kPage && end > kTablesPage;
+  const bool covers_file_handle = load <= kFileHandle && end > kFileHandle;
+  if (end > (std::uint64_t{1} << 32) || overlaps_harness || covers_file_handle) {
     if (error) *error = fmt::format("{}: load address {:#010x} overlaps the harness", path, load);
     return nullptr;
   }

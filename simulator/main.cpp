@@ -36,7 +36,6 @@ CLI::Option *AddNumber(CLI::App *app, const std::string &name, T *value, std::ui
 struct Options {
   std::string Image = S3WAKE_DEFAULT_IMAGE;
   bool Json = false;
-  MachineConfig Machine;
   std::uint64_t Pm1EvtBase = 0x0800, Pm1CntBase = 0x0804, Gpe0Base = 0x0820;
   std::uint64_t SleepByte = 0x0C, Gpe0En = 0x40, Pm1En = 0x0100;
   std::string Board = "00";
@@ -69,14 +68,11 @@ void AddMachineOptions(CLI::App *app, Options *o) {
   AddNumber(app, "--pm1-en", &o->Pm1En, 0xFFFF, "PM1_EN as the OS left it (bit 8: power button)");
 }
 
-std::unique_ptr<ImageRunner> LoadImage(const std::string &path, std::string *error) {
-  return ImageRunner::Load(path, error);
-}
-
 int Run(int argc, char **argv) {
   CLI::App app{"Runs the S3WakeFilterPei image under emulation on a described machine."};
   app.name("s3wake-sim");
   app.require_subcommand(1);
+  app.fallthrough();  // --image and --json go before or after the subcommand
   Options o;
   app.add_option("--image", o.Image, "the PEIM image")->capture_default_str();
   app.add_flag("--json", o.Json, "one JSON object per line instead of tables");
@@ -113,14 +109,14 @@ int Run(int argc, char **argv) {
   std::string error;
 
   if (diff->parsed()) {
-    auto a = LoadImage(o.DiffImages[0], &error);
+    auto a = ImageRunner::Load(o.DiffImages[0], &error);
     if (!a) return Error(error);
-    auto b = LoadImage(o.DiffImages[1], &error);
+    auto b = ImageRunner::Load(o.DiffImages[1], &error);
     if (!b) return Error(error);
     return sim::DiffImages(std::cout, *a, *b, o.MaxReports, format) ? 0 : kExitDiffers;
   }
 
-  auto runner = LoadImage(o.Image, &error);
+  auto runner = ImageRunner::Load(o.Image, &error);
   if (!runner) return Error(error);
   if (info->parsed()) {
     sim::PrintImage(std::cout, runner->Image(), format);

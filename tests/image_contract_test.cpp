@@ -163,6 +163,7 @@ const FaultCase kFaults[] = {
   {"callee_pops",           "returned with esp 0x00310000, not 0x0030fff8"},
   {"returns_not_ready",     "returned 0x80000006, not EFI_SUCCESS"},
   {"deep_stack",            "stack bytes, over the bound of 60"},
+  {"never_returns",         "still running after 100000 instructions"},
 };
 // clang-format on
 

@@ -135,7 +135,7 @@ TEST_F(SimulatorTest, ScenarioOnlyGpe6WakesAfterAReSuspend) {
 }
 
 TEST_F(SimulatorTest, JsonGivesOneObjectPerDispatch) {
-  const SimRun run = Sim("--json scenario --wake gpe6:00 --wake gpe6:none");
+  const SimRun run = Sim("scenario --json --wake gpe6:00 --wake gpe6:none");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 2u);

@@ -87,6 +87,10 @@ S3WakeFilterEntry(
   return EFI_NOT_READY;
 #elif defined(FAULT_CALLEE_POPS)
   // Nothing else wrong: the fault is in how it returns.
+#elif defined(FAULT_NEVER_RETURNS)
+  volatile UINT32 Spin = 0;
+  while (Spin == 0) {
+  }
 #elif defined(FAULT_DEAD_CODE)
   // A branch that no machine state reaches: port 0x80 never reads 0x5A.
   if (CpuIo->IoRead8(PeiServices, CpuIo, 0x80) == 0x5A) {
