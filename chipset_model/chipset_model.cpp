@@ -116,8 +116,8 @@ void ChipsetModel::WriteByte(std::uint64_t port, std::uint8_t value) {
     case IoTarget::kGpe0En:
       gpe0_en_ = (gpe0_en_ & ~(0xFFu << shift)) | std::uint32_t{value} << shift;
       break;
-    case IoTarget::kBoardSelect1: board_select_[0] = value; break;
-    case IoTarget::kBoardSelect2: board_select_[1] = value; break;
+    case IoTarget::kBoardSelect1:  // the select bytes are only traced
+    case IoTarget::kBoardSelect2:
     case IoTarget::kBoardStatus:
     case IoTarget::kNone: break;
   }
@@ -147,14 +147,15 @@ void ChipsetModel::Write(IoOp op, std::uint64_t port, std::uint64_t data) {
   if (pm1_cnt_high_written_) {
     const std::uint8_t high = *pm1_cnt_high_written_;
     pm1_cnt_high_written_.reset();
+    const auto written = static_cast<std::uint16_t>((pm1_cnt_ & 0x00FFu) | high << 8);
     const unsigned sleep_type = (high >> 2) & 7u;
     // SLP_EN is write-only: it never reads back set.
-    pm1_cnt_ = static_cast<std::uint16_t>((pm1_cnt_ & 0x00FFu) | (high & ~kSlpEnHigh) << 8);
+    pm1_cnt_ = static_cast<std::uint16_t>(written & ~(kSlpEnHigh << 8));
     if ((high & kSlpEnHigh) != 0 && sleep_type == kSlpTypS3) {
       in_s3_ = true;
       ++s3_entries_;
     } else {
-      ignored_pm1_cnt_.push_back(pm1_cnt_ | static_cast<std::uint16_t>(high << 8));
+      ignored_pm1_cnt_.push_back(written);
     }
   }
 }

@@ -79,7 +79,6 @@ class ChipsetModel {
   std::uint32_t Gpe0Sts() const { return gpe0_sts_; }
   std::uint32_t Gpe0En() const { return gpe0_en_; }
   std::uint8_t PmIoIndexLatch() const { return pmio_index_; }
-  std::uint8_t PmIoRegister(std::uint8_t index) const { return pmio_[index]; }
   // PM1_CNT writes that did not start a sleep (no SLP_EN, or another type).
   const std::vector<std::uint16_t> &NonSleepPm1CntWrites() const { return ignored_pm1_cnt_; }
   unsigned S3Entries() const { return s3_entries_; }
@@ -108,7 +107,6 @@ class ChipsetModel {
   std::uint16_t pm1_sts_, pm1_en_, pm1_cnt_;
   std::uint32_t gpe0_sts_, gpe0_en_;
   std::optional<std::uint8_t> board_status_;
-  std::uint8_t board_select_[2] = {0, 0};
   std::optional<std::uint8_t> pm1_cnt_high_written_;
   bool in_s3_ = false;
   unsigned s3_entries_ = 0;

@@ -348,7 +348,9 @@ void ImageRunner::OnStub(std::uint32_t address) {
   // cdecl: [esp] return address, then PeiServices, This, Address (two
   // dwords, low first), Data.
   std::array<std::uint32_t, 7> args{};
-  if (esp < kStackBase || esp > kEntryEsp) {
+  // The argument slots are read and junked in the host copy of the stack:
+  // they must lie inside it, whatever esp a faulty image calls with.
+  if (esp < kStackBase || esp + sizeof args > kStackBase + kStackSize) {
     Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp));
     return;
   }
@@ -372,9 +374,8 @@ void ImageRunner::OnStub(std::uint32_t address) {
     return;
   }
 
-  // Junk for everything the convention lets a callee clobber. Registers and
-  // argument slots go in one batch each: every uc_mem_write into RAM costs
-  // Unicorn a check for translated code on the page.
+  // Junk for everything the convention lets a callee clobber: registers in
+  // one batch, argument slots straight into the host copy of the stack.
   auto next_junk = [this] {
     junk_ ^= junk_ << 13;
     junk_ ^= junk_ >> 17;

@@ -4,6 +4,8 @@
 #include <fmt/ostream.h>
 #include <nlohmann/json.hpp>
 
+#include "chipset_model/sweep_machines.h"
+
 namespace s3wake::sim {
 namespace {
 
@@ -41,41 +43,6 @@ json DispatchJson(const DispatchRecord &r) {
           {"instructions", r.Result.Instructions},
           {"stack_bytes", r.Result.StackBytes},
           {"faults", r.Result.Faults}};
-}
-
-// The inputs of one comparison in the diff: bases and the two bytes.
-struct DiffCase {
-  MachineConfig Machine;
-};
-
-std::vector<DiffCase> DiffCases() {
-  std::vector<DiffCase> cases;
-  cases.reserve(65536 + 18 * 12);
-  for (unsigned sleep = 0; sleep < 256; ++sleep) {
-    for (unsigned board = 0; board < 256; ++board) {
-      MachineConfig m;
-      m.SleepControlHigh = static_cast<std::uint8_t>(sleep);
-      m.BoardStatus = static_cast<std::uint8_t>(board);
-      cases.push_back({m});
-    }
-  }
-  const std::uint16_t corners[] = {0x0000, 0x00FF, 0xFF00, 0xFFFB, 0xFFFC, 0xFFFF};
-  for (int block = 0; block < 3; ++block) {
-    for (const std::uint16_t corner : corners) {
-      for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
-        for (const std::uint8_t board : {0x00, 0xEF, 0x10, 0xFF}) {
-          MachineConfig m;
-          if (block == 0) m.Pm1EvtBase = corner;
-          if (block == 1) m.Pm1CntBase = corner;
-          if (block == 2) m.Gpe0Base = corner;
-          m.SleepControlHigh = sleep;
-          m.BoardStatus = board;
-          cases.push_back({m});
-        }
-      }
-    }
-  }
-  return cases;
 }
 
 }  // namespace
@@ -237,8 +204,10 @@ bool RunScenario(std::ostream &os, ImageRunner &runner, const MachineConfig &mac
 bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, std::size_t max_reports,
                 Format format) {
   std::size_t compared = 0, differing = 0;
-  for (const DiffCase &c : DiffCases()) {
-    ChipsetModel model_a(c.Machine), model_b(c.Machine);
+  std::vector<MachineConfig> machines = DecisionMachines(MachineConfig{});
+  for (const MachineConfig &m : CornerBaseMachines(MachineConfig{})) machines.push_back(m);
+  for (const MachineConfig &machine : machines) {
+    ChipsetModel model_a(machine), model_b(machine);
     const DispatchResult ra = a.Dispatch(model_a);
     const DispatchResult rb = b.Dispatch(model_b);
     ++compared;
@@ -246,7 +215,7 @@ bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, std::size_t ma
     if (++differing > max_reports) continue;
     const long at = FirstDifference(ra.Trace, rb.Trace);
     if (format == Format::kJson) {
-      os << json{{"machine", MachineJson(c.Machine)},
+      os << json{{"machine", MachineJson(machine)},
                  {"first_difference", at < 0 ? json(nullptr) : json(at + 1)},
                  {"status", {StatusName(ra.Status), StatusName(rb.Status)}},
                  {"faults", {ra.Faults, rb.Faults}}}
@@ -254,7 +223,7 @@ bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, std::size_t ma
          << "\n";
       continue;
     }
-    const MachineConfig &m = c.Machine;
+    const MachineConfig &m = machine;
     fmt::print(os, "Differ: bases {}/{}/{}, PM1_CNT[15:8] {}, board {}\n", Hex(m.Pm1EvtBase, 4),
                Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4), Hex(m.SleepControlHigh, 2),
                Hex(m.BoardStatus.value_or(0xFF), 2));

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, BoardProbeTest, ::testing::ValuesIn(kProbeCas
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EfiStatusTest, NotReadyIsErrorBitWithCode6) {
-  EXPECT_EQ(EFI_NOT_READY, (EFI_STATUS{1} << (sizeof(EFI_STATUS) * 8 - 1)) | 6);
+  // The host is x86-64: the error bit is bit 63 (bit 31 on IA-32, where a
+  // static_assert beside the definition pins 0x80000006).
+  EXPECT_EQ(EFI_NOT_READY, 0x8000000000000006ull);
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ const FaultCase kFaults[] = {
   {"returns_not_ready",     "returned 0x80000006, not EFI_SUCCESS"},
   {"deep_stack",            "stack bytes, over the bound of 60"},
   {"never_returns",         "still running after 100000 instructions"},
+  {"calls_on_callers_stack", "in the caller's frame"},
 };
 // clang-format on
 

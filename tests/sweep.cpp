@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/sweep_machines.h"
 #include "tests/access_sequences.h"
 
 namespace s3wake::testing {
@@ -20,34 +21,18 @@ bool ShouldReSuspend(std::uint8_t sleep_byte_read, std::uint8_t board) {
 
 std::vector<SweepCase> FullDecisionSweep() {
   std::vector<SweepCase> cases;
-  cases.reserve(256 * 256);
-  for (unsigned sleep = 0; sleep < 256; ++sleep) {
-    for (unsigned board = 0; board < 256; ++board) {
-      const MachineConfig m = expect::DistinctBasesMachine(static_cast<std::uint8_t>(sleep),
-                                                           static_cast<std::uint8_t>(board));
-      cases.push_back({m, m.SleepControlHigh, ShouldReSuspend(m.SleepControlHigh, *m.BoardStatus)});
-    }
+  for (const MachineConfig &m : DecisionMachines(expect::DistinctBasesMachine(0, 0))) {
+    cases.push_back({m, m.SleepControlHigh, ShouldReSuspend(m.SleepControlHigh, *m.BoardStatus)});
   }
   return cases;
 }
 
 std::vector<SweepCase> CornerBaseSweep() {
   std::vector<SweepCase> cases;
-  const std::uint16_t corners[] = {0x0000, 0x00FF, 0xFF00, 0xFFFB, 0xFFFC, 0xFFFF};
-  for (int block = 0; block < 3; ++block) {
-    for (const std::uint16_t corner : corners) {
-      for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
-        for (const std::uint8_t board : {0x00, 0xEF, 0x10, 0xFF}) {
-          MachineConfig m = expect::DistinctBasesMachine(sleep, board);
-          if (block == 0) m.Pm1EvtBase = corner;
-          if (block == 1) m.Pm1CntBase = corner;
-          if (block == 2) m.Gpe0Base = corner;
-          // PM1_CNT + 1 past 0xFFFF reaches no device: the bus reads 0xFF.
-          const std::uint8_t read = std::uint64_t{m.Pm1CntBase} + 1 > 0xFFFF ? 0xFF : sleep;
-          cases.push_back({m, read, ShouldReSuspend(read, board)});
-        }
-      }
-    }
+  for (const MachineConfig &m : CornerBaseMachines(expect::DistinctBasesMachine(0, 0))) {
+    // PM1_CNT + 1 past 0xFFFF reaches no device: the bus reads 0xFF.
+    const std::uint8_t read = std::uint64_t{m.Pm1CntBase} + 1 > 0xFFFF ? 0xFF : m.SleepControlHigh;
+    cases.push_back({m, read, ShouldReSuspend(read, *m.BoardStatus)});
   }
   return cases;
 }

@@ -91,6 +91,17 @@ S3WakeFilterEntry(
   volatile UINT32 Spin = 0;
   while (Spin == 0) {
   }
+#elif defined(FAULT_CALLS_ON_CALLERS_STACK)
+  // Calls IoWrite8 with esp moved up into the caller's frame, so that its
+  // "arguments" would run past the top of the stack (the emulator's stack
+  // ends at 0x00310000; this is a test of the emulator, not of a machine).
+  __asm__ volatile("movl %%esp, %%ebx\n\t"
+                   "movl $0x0030FFFC, %%esp\n\t"
+                   "calll *%0\n\t"
+                   "movl %%ebx, %%esp"
+                   :
+                   : "r"(CpuIo->IoWrite8)
+                   : "ebx", "memory");
 #elif defined(FAULT_DEAD_CODE)
   // A branch that no machine state reaches: port 0x80 never reads 0x5A.
   if (CpuIo->IoRead8(PeiServices, CpuIo, 0x80) == 0x5A) {
