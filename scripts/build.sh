@@ -9,9 +9,9 @@ bash scripts/install-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-cmake --build "$build" --target s3wake_image s3wake-sim
+cmake --build "$build" --target s3wake_image s3wake
 
-sim="$build/simulator/s3wake-sim"
+sim="$build/s3wake"
 echo
 "$sim" info
 echo

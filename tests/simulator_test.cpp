@@ -1,4 +1,4 @@
-// s3wake-sim as a user runs it: its tables, its scenario cycle, its diff,
+// s3wake as a user runs it: its tables, its scenario cycle, its diff,
 // its JSON, and one clear line and a non-zero exit for every bad input.
 #include <sys/wait.h>
 
@@ -198,7 +198,7 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_THAT(run.out, IsEmpty());
   EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("s3wake-sim: error: "));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: "));
   EXPECT_THAT(run.err, HasSubstr(GetParam().message));
 }
 

@@ -1,0 +1,54 @@
+// s3wake: runs the S3WakeFilterPei image on a described machine and shows,
+// access by access, what it does.
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace s3wake::cli {
+
+int Error(const std::string &message) {
+  std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());
+  return kExitBadInput;
+}
+
+namespace {
+
+int Run(int argc, char **argv) {
+  CLI::App app{"Runs and packages the S3WakeFilterPei image."};
+  app.name("s3wake");
+  app.require_subcommand(1);
+  app.fallthrough();  // --image and --json go before or after the verb
+  CommonOptions common;
+  app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
+  app.add_flag("--json", common.Json, "one JSON object per line instead of tables");
+
+  std::vector<Command> commands;
+  AddSimulationCommands(app, common, &commands);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return Error(e.what());
+  }
+  for (const Command &command : commands) {
+    if (command.Verb->parsed()) return command.Run();
+  }
+  return Error("no verb given");
+}
+
+}  // namespace
+}  // namespace s3wake::cli
+
+int main(int argc, char **argv) {
+  try {
+    return s3wake::cli::Run(argc, argv);
+  } catch (const std::exception &e) {
+    return s3wake::cli::Error(e.what());
+  }
+}
