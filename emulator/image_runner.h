@@ -33,8 +33,12 @@ struct uc_struct;
 namespace s3wake {
 
 struct RunnerOptions {
-  // Where to map the image; its own base when empty. Page aligned.
+  // Where to map the image; its own base when empty. Any address at which
+  // the whole image lies below 4 GiB; the harness moves out of its way.
   std::optional<std::uint32_t> LoadAddress;
+  // A dispatch still running after this many instructions of the image does
+  // not return. The module takes about 200.
+  std::uint64_t InstructionLimit = 100000;
 };
 
 class ImageRunner : public ModuleBackend {
@@ -42,6 +46,9 @@ class ImageRunner : public ModuleBackend {
   // Null and a one-line reason in *error when the file cannot be run.
   static std::unique_ptr<ImageRunner> Load(const std::string &path, std::string *error,
                                            const RunnerOptions &options = {});
+  // The same for an image already read.
+  static std::unique_ptr<ImageRunner> FromImage(std::unique_ptr<PeImage> image, std::string *error,
+                                                const RunnerOptions &options = {});
   // For test set-up, where a missing image is the end of the run.
   static std::unique_ptr<ImageRunner> LoadOrDie(const std::string &path,
                                                 const RunnerOptions &options = {});
@@ -63,7 +70,8 @@ class ImageRunner : public ModuleBackend {
  private:
   struct Hooks;
   friend struct Hooks;
-  ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address);
+  ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address,
+              std::uint32_t harness_base, std::uint32_t file_handle, const RunnerOptions &options);
   bool MapAndHook(std::string *error);
   void Fault(std::string message);
   void OnStub(std::uint32_t address);
@@ -76,6 +84,13 @@ class ImageRunner : public ModuleBackend {
 
   std::unique_ptr<PeImage> image_;
   std::uint32_t load_address_;
+  std::uint64_t instruction_limit_;
+  // The harness, placed where the image is not.
+  std::uint32_t tables_page_, pei_services_slot_, services_table_, cpu_io_ppi_;
+  std::uint32_t stubs_page_, ppi_stubs_, service_stubs_;
+  std::uint32_t stack_base_, entry_esp_, return_page_;
+  std::uint32_t file_handle_;  // never mapped
+  std::vector<std::uint8_t> stack_fill_;
   std::unique_ptr<std::uint8_t, FreeDeleter> stack_;  // mapped at the guest's stack
   uc_struct *uc_ = nullptr;
   std::vector<bool> executed_;

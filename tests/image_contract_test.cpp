@@ -94,8 +94,12 @@ TEST_P(ShippedImageTest, KeepsTheContractOnEveryPath) {
 }
 
 TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
-  // No relocations means no fix-ups: it must not need any.
-  for (const std::uint32_t load : {0x00800000u, 0x10000000u, 0xFFF00000u}) {
+  // No relocations means no fix-ups: it must not need any. Among the bases:
+  // where the harness usually keeps its tables (0x00100000) and its stack
+  // (0x00300020, 32-byte aligned but not page aligned), lld-link's default
+  // base, one that covers the usual unmapped FileHandle, and the top of 4 GiB.
+  for (const std::uint32_t load : {0x00100000u, 0x00300020u, 0x00400000u, 0x00800000u,
+                                   0x10000000u, 0xBADEFE00u, 0xFFF00000u}) {
     auto moved = ImageRunner::LoadOrDie(GetParam().path, RunnerOptions{load});
     for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
       for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
@@ -109,6 +113,23 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
             << DescribeDifference(actual.Trace, expected.Trace);
       }
     }
+  }
+}
+
+TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
+  // The module's own sources linked at 0x00400000, where the harness's
+  // return page used to sit: it runs at the base its file names.
+  auto low = ImageRunner::LoadOrDie(S3WAKE_LOW_BASE_IMAGE_PATH);
+  ASSERT_EQ(low->Image().ImageBase, 0x00400000u);
+  ASSERT_EQ(low->LoadAddress(), 0x00400000u);
+  for (const Path &path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const MachineConfig machine = Machine(path.sleep_high, path.board);
+    ChipsetModel model(machine);
+    const DispatchResult result = low->Dispatch(model);
+    EXPECT_THAT(ContractBreaches(result, kStackBound), IsEmpty());
+    const bool resume = path.sleep_high == 0x0C && (path.board & 0x10) == 0;
+    EXPECT_EQ(FirstDifference(result.Trace, expect::Dispatch(machine, path.sleep_high, resume)), -1);
   }
 }
 
