@@ -99,10 +99,15 @@ struct ImageRunner::Hooks {
     const auto rva = static_cast<std::uint32_t>(address - self->load_address_);
     const auto first = std::lower_bound(rvas.begin(), rvas.end(), rva);
     const auto last = std::lower_bound(first, rvas.end(), rva + size);
+    self->block_first_ = static_cast<std::size_t>(first - rvas.begin());
+    self->block_last_ = static_cast<std::size_t>(last - rvas.begin());
     for (auto it = first; it != last; ++it) self->executed_[static_cast<std::size_t>(it - rvas.begin())] = true;
     self->instructions_ += static_cast<std::uint64_t>(last - first);
-    if (self->instructions_ > self->instruction_limit_) {
-      self->Fault(fmt::format("still running after {} instructions", self->instruction_limit_));
+    if (self->instructions_ > self->instruction_limit_ && !self->no_return_) {
+      self->no_return_ = true;
+      self->Fault(fmt::format("does not return: still running after {} instructions",
+                              self->instruction_limit_),
+                  "", static_cast<std::uint32_t>(address));
     }
   }
 
@@ -115,7 +120,8 @@ struct ImageRunner::Hooks {
     auto *self = static_cast<ImageRunner *>(user);
     const auto start = static_cast<std::uint32_t>(address);
     if (start + static_cast<std::uint32_t>(size) > self->entry_esp_) {
-      self->Fault(fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", size, start));
+      self->Fault(fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", size, start),
+                  fmt::format("write of {} bytes at {:#010x}", size, start));
     }
     self->lowest_write_ = std::min(self->lowest_write_, start);
   }
@@ -131,7 +137,8 @@ struct ImageRunner::Hooks {
         (at - self->cpu_io_ppi_) % 4 == 0 && IsPermittedMember(kPpiMembers[(at - self->cpu_io_ppi_) / 4])) {
       return;
     }
-    self->Fault(fmt::format("read {} bytes of {}", size, self->DescribeAddress(at)));
+    self->Fault(fmt::format("read {} bytes of {}", size, self->DescribeAddress(at)),
+                fmt::format("read of {} bytes at {:#010x}", size, at));
   }
 
   static bool Invalid(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
@@ -144,27 +151,49 @@ struct ImageRunner::Hooks {
       case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: what = "jumped to"; break;
       default: break;
     }
+    const char *access = "access";
+    switch (type) {
+      case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: access = "write"; break;
+      case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: access = "read"; break;
+      case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: access = "fetch"; break;
+      default: break;
+    }
     self->Fault(fmt::format("{} {} bytes of {} (eip {:#010x})", what, size,
-                            self->DescribeAddress(address), Reg(uc, UC_X86_REG_EIP)));
+                            self->DescribeAddress(address), Reg(uc, UC_X86_REG_EIP)),
+                fmt::format("{} of {} bytes at {:#010x}", access, size, address));
     return false;
   }
 
-  static std::uint32_t In(uc_engine *uc, std::uint32_t port, int size, void *user) {
-    static_cast<ImageRunner *>(user)->Fault(
+  // Unicorn 2.0.1 calls the in and out hooks with eip still at the start of
+  // the block (and the interrupt hook with eip past `int n`): the site is
+  // found from the code instead.
+  static std::uint32_t In(uc_engine *, std::uint32_t port, int size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const std::uint32_t eip = self->PortInstructionInBlock();
+    self->Fault(
         fmt::format("executed `in` ({} bytes from port {:#06x}) at eip {:#010x}, bypassing CpuIo",
-                    size, port, Reg(uc, UC_X86_REG_EIP)));
+                    size, port, eip),
+        fmt::format("in of {} bytes from port {:#06x}", size, port), eip);
     return 0xFFFFFFFF;
   }
 
-  static void Out(uc_engine *uc, std::uint32_t port, int size, std::uint32_t value, void *user) {
-    static_cast<ImageRunner *>(user)->Fault(fmt::format(
+  static void Out(uc_engine *, std::uint32_t port, int size, std::uint32_t value, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const std::uint32_t eip = self->PortInstructionInBlock();
+    self->Fault(fmt::format(
         "executed `out` ({} bytes, {:#x} to port {:#06x}) at eip {:#010x}, bypassing CpuIo", size,
-        value, port, Reg(uc, UC_X86_REG_EIP)));
+        value, port, eip),
+        fmt::format("out of {} bytes, {:#x} to port {:#06x}", size, value, port), eip);
   }
 
   static void Interrupt(uc_engine *uc, std::uint32_t number, void *user) {
-    static_cast<ImageRunner *>(user)->Fault(
-        fmt::format("raised interrupt {} at eip {:#010x}", number, Reg(uc, UC_X86_REG_EIP)));
+    auto *self = static_cast<ImageRunner *>(user);
+    std::uint32_t eip = Reg(uc, UC_X86_REG_EIP);
+    const std::uint32_t before = self->InstructionBefore(eip);
+    if (before != eip && self->OpcodeAt(before).value_or(0) >= 0xCC && self->OpcodeAt(before).value_or(0) <= 0xCE) {
+      eip = before;  // int3, int n, into: eip is already past them
+    }
+    self->Fault(fmt::format("raised interrupt {} at eip {:#010x}", number, eip), "", eip);
   }
 };
 
@@ -341,9 +370,52 @@ std::uint8_t *ImageRunner::StackAt(std::uint32_t address) { return stack_.get() 
 
 void ImageRunner::ResetCoverage() { executed_.assign(executed_.size(), false); }
 
-void ImageRunner::Fault(std::string message) {
+void ImageRunner::Fault(std::string message, std::string access, std::optional<std::uint32_t> eip) {
+  if (faults_.empty()) {
+    const std::uint32_t at = eip.value_or(Reg(uc_, UC_X86_REG_EIP));
+    site_ = FaultSite{at, DescribeInstruction(at), std::move(access)};
+  }
   faults_.push_back(std::move(message));
   uc_emu_stop(uc_);
+}
+
+std::string ImageRunner::DescribeInstruction(std::uint32_t eip) const {
+  if (eip < load_address_ || eip - load_address_ >= image_->SizeOfImage) {
+    return fmt::format("(outside the image: {})", DescribeAddress(eip));
+  }
+  return DisassembleAt(*image_, eip - load_address_, eip);
+}
+
+std::uint32_t ImageRunner::InstructionBefore(std::uint32_t eip) const {
+  const std::uint32_t rva = eip - load_address_;
+  const auto &rvas = image_->InstructionRvas;
+  const auto after = std::lower_bound(rvas.begin(), rvas.end(), rva);
+  if (eip < load_address_ || rva > image_->SizeOfImage || after == rvas.begin()) return eip;
+  return load_address_ + *(after - 1);
+}
+
+std::optional<std::uint8_t> ImageRunner::OpcodeAt(std::uint32_t eip) const {
+  std::uint32_t rva = eip - load_address_;
+  if (eip < load_address_ || rva >= image_->Memory.size()) return std::nullopt;
+  if (image_->Memory[rva] == 0x66 && rva + 1 < image_->Memory.size()) ++rva;  // operand size
+  return image_->Memory[rva];
+}
+
+std::uint32_t ImageRunner::PortInstructionInBlock() const {
+  for (std::size_t i = block_first_; i < block_last_; ++i) {
+    const std::uint32_t eip = load_address_ + image_->InstructionRvas[i];
+    const std::uint8_t op = OpcodeAt(eip).value_or(0);
+    if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF)) return eip;
+  }
+  return Reg(uc_, UC_X86_REG_EIP);
+}
+
+std::uint32_t ImageRunner::CallSite(std::uint32_t esp) const {
+  // The return address on top of the stack follows the call.
+  std::uint32_t return_address = 0;
+  if (esp < stack_base_ || esp + 4 > stack_base_ + kStackSize) return return_address;
+  std::memcpy(&return_address, stack_.get() + (esp - stack_base_), 4);
+  return InstructionBefore(return_address);
 }
 
 std::string ImageRunner::DescribeAddress(std::uint64_t address) const {
@@ -377,20 +449,24 @@ void ImageRunner::OnStub(std::uint32_t address) {
   std::array<int, 2> read_regs = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
   std::array<void *, 2> read_values = {&esp, &eflags};
   uc_reg_read_batch(uc_, read_regs.data(), read_values.data(), 2);
+  // A fault here is the call's: it is reported where the image made it.
+  const std::uint32_t call = CallSite(esp);
   if (address >= service_stubs_) {
     const std::uint32_t index = (address - service_stubs_) / kStubSize;
-    Fault(fmt::format("called PEI service {}",
-                      index < kServiceMembers.size() ? kServiceMembers[index] : "?"));
+    const char *name = index < kServiceMembers.size() ? kServiceMembers[index] : "?";
+    Fault(fmt::format("called PEI service {}", name),
+          fmt::format("call of EFI_PEI_SERVICES.{}", name), call);
     return;
   }
   const std::uint32_t index = (address - ppi_stubs_) / kStubSize;
   if (index >= kPpiMembers.size()) {
-    Fault(fmt::format("jumped into the stub page at {:#010x}", address));
+    Fault(fmt::format("jumped into the stub page at {:#010x}", address), "", call);
     return;
   }
   const IoOp op = kPpiMembers[index];
+  const std::string access = fmt::format("call of EFI_PEI_CPU_IO_PPI.{}", OpName(op));
   if ((eflags & kEflagsDf) != 0) {
-    Fault(fmt::format("called {} with the direction flag set", OpName(op)));
+    Fault(fmt::format("called {} with the direction flag set", OpName(op)), access, call);
     return;
   }
   // cdecl: [esp] return address, then PeiServices, This, Address (two
@@ -399,7 +475,7 @@ void ImageRunner::OnStub(std::uint32_t address) {
   // The argument slots are read and junked in the host copy of the stack:
   // they must lie inside it, whatever esp a faulty image calls with.
   if (esp < stack_base_ || esp + sizeof args > stack_base_ + kStackSize) {
-    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp));
+    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp), access, call);
     return;
   }
   std::memcpy(args.data(), StackAt(esp), sizeof args);
@@ -410,15 +486,15 @@ void ImageRunner::OnStub(std::uint32_t address) {
 
   if (args[1] != pei_services_slot_) {
     Fault(fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", OpName(op), args[1],
-                      pei_services_slot_));
+                      pei_services_slot_), access, call);
   }
   if (args[2] != cpu_io_ppi_) {
     Fault(fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", OpName(op),
-                      args[2], cpu_io_ppi_));
+                      args[2], cpu_io_ppi_), access, call);
   }
   if (!IsPermittedMember(op)) {
     model_->RecordOtherCall(op, port, data);
-    Fault(fmt::format("called CPU I/O member {}", OpName(op)));
+    Fault(fmt::format("called CPU I/O member {}", OpName(op)), access, call);
     return;
   }
 
@@ -452,6 +528,8 @@ void ImageRunner::OnStub(std::uint32_t address) {
 DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   model_ = &model;
   faults_.clear();
+  site_.reset();
+  no_return_ = false;
   instructions_ = 0;
   instructions_to_last_access_ = 0;
   lowest_write_ = entry_esp_;
@@ -476,15 +554,25 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   const uc_err err = uc_emu_start(uc_, entry, return_page_, 0, 0);
 
   DispatchResult result;
-  if (err != UC_ERR_OK && faults_.empty()) {
-    faults_.push_back(fmt::format("emulation stopped: {} at eip {:#010x}", uc_strerror(err),
-                                  Reg(uc_, UC_X86_REG_EIP)));
+  const std::uint32_t eip = Reg(uc_, UC_X86_REG_EIP);
+  if (faults_.empty() && err != UC_ERR_OK) {
+    // Unicorn stopped it without a hook seeing why: an undefined opcode, a
+    // privileged instruction.
+    faults_.push_back(fmt::format("emulation stopped: {} at eip {:#010x}", uc_strerror(err), eip));
+    site_ = FaultSite{eip, DescribeInstruction(eip), ""};
+  } else if (faults_.empty() && eip != return_page_) {
+    faults_.push_back(fmt::format("stopped at eip {:#010x}, not at the return", eip));
+    site_ = FaultSite{eip, DescribeInstruction(eip), ""};
   }
-  if (faults_.empty()) {
+  if (no_return_) {
+    result.End = DispatchEnd::kNoReturn;
+  } else if (!faults_.empty()) {
+    result.End = DispatchEnd::kFaulted;
+  } else {
+    result.End = DispatchEnd::kReturned;
     // The ABI at the return: esp past the return address, callee-saved
-    // registers intact, DF clear.
-    const std::uint32_t eip = Reg(uc_, UC_X86_REG_EIP);
-    if (eip != return_page_) faults_.push_back(fmt::format("stopped at eip {:#010x}, not at the return", eip));
+    // registers intact, DF clear; and EFI_SUCCESS, which the module returns
+    // on every path.
     auto expect_reg = [&](int reg, const char *name, std::uint32_t want) {
       const std::uint32_t got = Reg(uc_, reg);
       if (got != want) faults_.push_back(fmt::format("returned with {} {:#010x}, not {:#010x}", name, got, want));
@@ -495,8 +583,10 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
     expect_reg(UC_X86_REG_EDI, "edi", kCallerEdi);
     expect_reg(UC_X86_REG_EBP, "ebp", kCallerEbp);
     if ((Reg(uc_, UC_X86_REG_EFLAGS) & kEflagsDf) != 0) faults_.push_back("returned with DF set");
+    result.Status = Reg(uc_, UC_X86_REG_EAX);
+    if (result.Status != 0) faults_.push_back(StatusFault(result.Status));
   }
-  result.Status = Reg(uc_, UC_X86_REG_EAX);
+  if (result.End != DispatchEnd::kReturned) result.Site = std::move(site_);
   result.Trace.assign(model.Trace().begin() + static_cast<long>(first_access), model.Trace().end());
   result.Faults = std::move(faults_);
   result.Instructions = instructions_;
@@ -504,6 +594,7 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   result.StackBytes = entry_esp_ - lowest_write_;
   model_ = nullptr;
   faults_.clear();
+  site_.reset();
   return result;
 }
 

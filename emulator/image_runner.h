@@ -73,7 +73,19 @@ class ImageRunner : public ModuleBackend {
   ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address,
               std::uint32_t harness_base, std::uint32_t file_handle, const RunnerOptions &options);
   bool MapAndHook(std::string *error);
-  void Fault(std::string message);
+  // Records a breach and stops the emulation; the first one fixes the site:
+  // eip (the current one when not given), its instruction, and the access.
+  void Fault(std::string message, std::string access = {},
+             std::optional<std::uint32_t> eip = std::nullopt);
+  std::string DescribeInstruction(std::uint32_t eip) const;
+  // The instruction that ends where `eip` starts, by the code's sweep.
+  std::uint32_t InstructionBefore(std::uint32_t eip) const;
+  // The first byte of the instruction at `eip` past an operand-size prefix.
+  std::optional<std::uint8_t> OpcodeAt(std::uint32_t eip) const;
+  // The first in or out instruction of the block running now.
+  std::uint32_t PortInstructionInBlock() const;
+  // The call instruction that pushed the return address at `esp`.
+  std::uint32_t CallSite(std::uint32_t esp) const;
   void OnStub(std::uint32_t address);
   std::string DescribeAddress(std::uint64_t address) const;
   std::uint8_t *StackAt(std::uint32_t address);
@@ -98,6 +110,9 @@ class ImageRunner : public ModuleBackend {
   // State of the dispatch in progress.
   ChipsetModel *model_ = nullptr;
   std::vector<std::string> faults_;
+  std::optional<FaultSite> site_;
+  bool no_return_ = false;
+  std::size_t block_first_ = 0, block_last_ = 0;  // the running block's instructions
   std::uint64_t instructions_ = 0;
   std::uint64_t instructions_to_last_access_ = 0;
   std::uint32_t lowest_write_ = 0;
