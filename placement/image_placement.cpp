@@ -104,15 +104,22 @@ std::string MachineText(const MachineConfig &m) {
                      m.BoardStatus ? fmt::format("0x{:02X}", *m.BoardStatus) : std::string("none"));
 }
 
+std::string FirstBreach(const DispatchResult &r) {
+  return r.Faults.empty() ? std::string(DispatchEndName(r.End)) : r.Faults.front();
+}
+
 // The proof: the whole sweep at both addresses.
 llvm::Expected<std::uint64_t> ProveIdentical(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t old_base,
                                              std::uint32_t new_base, const std::string &label) {
   auto temp = TempImage::Write(pe);
   if (!temp) return temp.takeError();
   std::string error;
-  auto at_old = ImageRunner::Load(temp->Path(), &error, RunnerOptions{old_base});
+  RunnerOptions at_old_options, at_new_options;
+  at_old_options.LoadAddress = old_base;
+  at_new_options.LoadAddress = new_base;
+  auto at_old = ImageRunner::Load(temp->Path(), &error, at_old_options);
   if (!at_old) return Refuse(fmt::format("{}: cannot run it at its own base 0x{:08X}: {}", label, old_base, error));
-  auto at_new = ImageRunner::Load(temp->Path(), &error, RunnerOptions{new_base});
+  auto at_new = ImageRunner::Load(temp->Path(), &error, at_new_options);
   if (!at_new) return Refuse(fmt::format("{}: cannot run it at 0x{:08X}: {}", label, new_base, error));
 
   std::vector<MachineConfig> machines = DecisionMachines(MachineConfig{});
@@ -122,13 +129,13 @@ llvm::Expected<std::uint64_t> ProveIdentical(llvm::ArrayRef<std::uint8_t> pe, st
     ChipsetModel model_old(machine), model_new(machine);
     const DispatchResult a = at_old->Dispatch(model_old);
     const DispatchResult b = at_new->Dispatch(model_new);
-    if (!a.Faults.empty()) {
+    if (!a.KeptContract()) {
       return Refuse(fmt::format("{}: at its own base 0x{:08X} it breaks the PEIM contract ({}): {}", label, old_base,
-                                MachineText(machine), a.Faults.front()));
+                                MachineText(machine), FirstBreach(a)));
     }
-    if (!b.Faults.empty()) {
+    if (!b.KeptContract()) {
       return Refuse(fmt::format("{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", label,
-                                new_base, old_base, MachineText(machine), b.Faults.front()));
+                                new_base, old_base, MachineText(machine), FirstBreach(b)));
     }
     if (a.Trace != b.Trace || a.Status != b.Status) {
       return Refuse(fmt::format("{}: not placed at 0x{:08X}: its accesses or status differ from those at 0x{:08X} "
