@@ -37,6 +37,10 @@ llvm::Error Run(lzma_stream *s, llvm::ArrayRef<std::uint8_t> in, std::vector<std
     const lzma_ret ret = lzma_code(s, LZMA_FINISH);
     produced = out->size() - s->avail_out;
     if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_BUF_ERROR && !grow) {
+      return Fail(fmt::format("LZMA {} ends before the 0x{:X} bytes its header gives", what, out->size()));
+    }
+    if (ret == LZMA_DATA_ERROR) return Fail(fmt::format("LZMA {}: corrupt stream", what));
     if (ret != LZMA_OK) return Fail(fmt::format("LZMA {}: liblzma error {}", what, static_cast<int>(ret)));
     if (!grow && s->avail_out == 0 && s->avail_in == 0) break;
     if (!grow && s->avail_out == 0) {
