@@ -9,6 +9,8 @@ packages=(
   libunicorn-dev                   # CPU emulation of the image
   libcli11-dev nlohmann-json3-dev libfmt-dev
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
+  liblzma-dev                      # the LZMA step of firmware volumes
+  ovmf-ia32 uefitool-cli           # the firmware image insert works on; an independent reader to check it
 )
 
 missing=()
