@@ -197,12 +197,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          auto placed = placement::PlaceImage(image, base, common.Image);
                          if (!placed) return Report(placed.takeError());
                          if (!WriteOutput(o->Output, placed->Image, &error)) return Error(error);
-                         std::string how = placement::Describe(placed->Method);
-                         if (placed->Method == placement::How::kProven) {
-                           how += fmt::format(" on {} dispatches", placed->Dispatches);
-                         } else if (placed->Method == placement::How::kRelocated) {
-                           how += fmt::format(" ({})", placed->Relocations);
-                         }
+                         const std::string how = placement::Describe(*placed);
                          std::cout << fmt::format("Placed {} at 0x{:08X} (was 0x{:08X}): {}\nWrote {}\n", common.Image,
                                                   placed->NewBase, placed->OldBase, how, o->Output);
                          return 0;
@@ -238,12 +233,13 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          std::cout << fmt::format(
                              "PEI volume {} at 0x{:08X}: 0x{:X} bytes, free 0x{:X} before, 0x{:X} after\n",
                              fv::FormatGuid(r.PeiFvName), r.PeiFvBase, r.PeiFvLength, r.FreeBefore, r.FreeAfter);
-                         std::cout << fmt::format("  {:<36}  {:<20}  {:>9}  {:>6}  {}\n", "File", "From", "FV offset",
-                                                  "Size", "ImageBase");
+                         std::cout << fmt::format("  {:<36}  {:<20}  {:>9}  {:>6}  {:<10}  {}\n", "File", "From",
+                                                  "FV offset", "Size", "ImageBase", "Placed");
                          for (const fv::LandedFile &f : r.Landed) {
-                           std::cout << fmt::format("  {}  {:<20}  {:>9}  {:>6}  0x{:08X}\n", fv::FormatGuid(f.Name),
+                           std::cout << fmt::format("  {}  {:<20}  {:>9}  {:>6}  0x{:08X}  {}\n",
+                                                    fv::FormatGuid(f.Name),
                                                     std::filesystem::path(f.Label).filename().string(),
-                                                    Hex(f.FvOffset), Hex(f.Size), f.ImageBase);
+                                                    Hex(f.FvOffset), Hex(f.Size), f.ImageBase, f.Placed);
                          }
                          std::cout << fmt::format(
                              "LZMA data 0x{:X} bytes; FV_IMAGE file 0x{:X} -> 0x{:X} bytes; outer volume 0x{:X} bytes, "
