@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/image_runner.h"
+#include "image_check/image_check.h"
 #include "tests/access_sequences.h"
 
 namespace s3wake::testing {
@@ -24,6 +25,7 @@ using ::testing::IsEmpty;
 struct ShippedImage {
   const char *name;
   const char *path;
+  const char *map;  // the linker's map, which names the entry
   // Measured stack use, return addresses of its calls included, is the same
   // on every path: 56 bytes for either toolchain's image. Each bound leaves
   // room for one more dword.
@@ -33,8 +35,8 @@ void PrintTo(const ShippedImage &value, std::ostream *os) { *os << value.name; }
 
 // clang-format off
 const ShippedImage kImages[] = {
-  {"Clang", S3WAKE_IMAGE_PATH,       60},
-  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, 60},
+  {"Clang", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_MAP_PATH,       60},
+  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, 60},
 };
 // clang-format on
 
@@ -111,6 +113,99 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
       }
     }
   }
+}
+
+// ---- The contract check a user runs (`s3wake check IMAGE`) ------------------
+
+std::vector<std::string> FailingProperties(const image_check::Report &report) {
+  std::vector<std::string> names;
+  for (const image_check::Property &p : report.Properties) {
+    if (!p.Passed) names.push_back(image_check::PropertyName(p.Id));
+  }
+  return names;
+}
+
+TEST_P(ShippedImageTest, KeepsEveryPropertyOfTheImageContract) {
+  image_check::Options options;
+  options.MapPath = GetParam().map;
+  options.StackBound = GetParam().stack_bound;
+  auto report = image_check::CheckImage(GetParam().path, options);
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  EXPECT_THAT(FailingProperties(*report), IsEmpty()) << image_check::FormatReport(*report);
+  EXPECT_THAT(report->Get(image_check::PropertyId::kEntryPoint).Evidence.back(),
+              HasSubstr("named "));
+}
+
+struct WrongImage {
+  const char *file;
+  // Every property it fails, in the order of the report.
+  std::vector<std::string> failing;
+  const char *evidence;  // in the first property's first line
+};
+void PrintTo(const WrongImage &value, std::ostream *os) { *os << value.file; }
+
+// clang-format off
+const WrongImage kWrongImages[] = {
+  {"subsystem_10",         {"PE header"},                "subsystem 10, not 11"},
+  {"data_section",         {"sections"},                 "2 sections, not one"},
+  {"absolute_table",       {"other load addresses"},     "differ from the base 0xFFFC0000"},
+  // A relocatable link also leaves the header unfixed; the relocations live
+  // in a section of their own; and the emulator, like a PEI Foundation
+  // running the image in place, applies none.
+  {"relocation_directory", {"PE header", "sections", "directories", "other load addresses"},
+                                                         "relocations not stripped"},
+};
+// clang-format on
+
+class WrongImageTest : public ::testing::TestWithParam<WrongImage> {};
+
+TEST_P(WrongImageTest, FailsTheRuleItBreaksAndNoOther) {
+  const std::string path = fmt::format("{}/{}.efi", WRONG_IMAGE_DIR, GetParam().file);
+  auto report = image_check::CheckImage(path);
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  EXPECT_EQ(FailingProperties(*report), GetParam().failing) << image_check::FormatReport(*report);
+  EXPECT_FALSE(report->Passed());
+  const image_check::Property *first_failing = nullptr;
+  for (const image_check::Property &p : report->Properties) {
+    if (!p.Passed && first_failing == nullptr) first_failing = &p;
+  }
+  ASSERT_NE(first_failing, nullptr);
+  ASSERT_THAT(first_failing->Evidence, Not(IsEmpty()));
+  EXPECT_THAT(first_failing->Evidence.front(), HasSubstr(GetParam().evidence));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, WrongImageTest, ::testing::ValuesIn(kWrongImages),
+                         [](const auto &info) { return std::string(info.param.file); });
+
+TEST(ImageCheck, FaultyImagesFailTheirProperty) {
+  // The runner-level faults, seen through the check: a breach is the PEIM
+  // contract, a deep stack the bound, a table at the base a moved image.
+  struct Case {
+    const char *image;
+    image_check::PropertyId fails;
+  };
+  const Case cases[] = {
+      {"direct_out", image_check::PropertyId::kPeimContract},
+      {"clobbers_ebx", image_check::PropertyId::kPeimContract},
+      {"returns_not_ready", image_check::PropertyId::kPeimContract},
+      {"never_returns", image_check::PropertyId::kPeimContract},
+      {"deep_stack", image_check::PropertyId::kStackBound},
+      {"writes_global", image_check::PropertyId::kSections},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    auto report = image_check::CheckImage(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, c.image));
+    ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+    EXPECT_FALSE(report->Get(c.fails).Passed) << image_check::FormatReport(*report);
+    EXPECT_FALSE(report->Get(image_check::PropertyId::kBehaviour).Passed)
+        << "none of them does the module's job";
+  }
+}
+
+TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
+  auto report = image_check::CheckImage(__FILE__);
+  ASSERT_FALSE(static_cast<bool>(report));
+  EXPECT_THAT(llvm::toString(report.takeError()), HasSubstr("not a PE/COFF image"));
 }
 
 TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
