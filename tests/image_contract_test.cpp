@@ -71,9 +71,18 @@ std::vector<std::string> ContractBreaches(const DispatchResult &result, std::uin
   return breaches;
 }
 
+// A runner for one test: an image that does not load fails the tests that
+// use it, not the whole binary.
+std::unique_ptr<ImageRunner> LoadRunner(const std::string &path, const RunnerOptions &options = {}) {
+  std::string error;
+  auto runner = ImageRunner::Load(path, &error, options);
+  if (!runner) ADD_FAILURE() << "cannot run the image: " << error;
+  return runner;
+}
+
 class ShippedImageTest : public ::testing::TestWithParam<ShippedImage> {
  protected:
-  void SetUp() override { runner_ = ImageRunner::LoadOrDie(GetParam().path); }
+  void SetUp() override { ASSERT_NE(runner_ = LoadRunner(GetParam().path), nullptr); }
   std::unique_ptr<ImageRunner> runner_;
 };
 
@@ -99,7 +108,8 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   // base, one that covers the usual unmapped FileHandle, and the top of 4 GiB.
   for (const std::uint32_t load : {0x00100000u, 0x00300020u, 0x00400000u, 0x00800000u,
                                    0x10000000u, 0xBADEFE00u, 0xFFF00000u}) {
-    auto moved = ImageRunner::LoadOrDie(GetParam().path, RunnerOptions{load});
+    auto moved = LoadRunner(GetParam().path, RunnerOptions{load});
+    ASSERT_NE(moved, nullptr);
     for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
       for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
         SCOPED_TRACE(fmt::format("load {:#010x} sleep {:#04x} board {:#04x}", load, sleep, board));
@@ -211,7 +221,8 @@ TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
 TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
   // The module's own sources linked at 0x00400000, where the harness's
   // return page used to sit: it runs at the base its file names.
-  auto low = ImageRunner::LoadOrDie(S3WAKE_LOW_BASE_IMAGE_PATH);
+  auto low = LoadRunner(S3WAKE_LOW_BASE_IMAGE_PATH);
+  ASSERT_NE(low, nullptr);
   ASSERT_EQ(low->Image().ImageBase, 0x00400000u);
   ASSERT_EQ(low->LoadAddress(), 0x00400000u);
   for (const Path &path : kPaths) {
@@ -251,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Toolchains, ShippedImageTest, ::testing::ValuesIn(kImag
 // ---- The runner catches each fault ------------------------------------------
 
 std::unique_ptr<ImageRunner> LoadFaulty(const char *name, const RunnerOptions &options = {}) {
-  return ImageRunner::LoadOrDie(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, name), options);
+  return LoadRunner(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, name), options);
 }
 
 struct FaultCase {
@@ -304,6 +315,7 @@ class FaultyImageTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultyImageTest, RunnerReportsTheFault) {
   auto runner = LoadFaulty(GetParam().image);
+  ASSERT_NE(runner, nullptr);
   ChipsetModel model(Machine(0x0C, 0x00));
   const DispatchResult result = runner->Dispatch(model);
   const auto breaches = ContractBreaches(result, kStackBound);
@@ -326,7 +338,8 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
   RunnerOptions small;
   small.InstructionLimit = 500;
   auto looping = LoadFaulty("never_returns", small);
-  auto shipped = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, small);
+  auto shipped = LoadRunner(S3WAKE_IMAGE_PATH, small);
+  ASSERT_TRUE(looping && shipped);
   for (int dispatch = 0; dispatch < 2; ++dispatch) {
     ChipsetModel loop_model(Machine(0x0C, 0x00)), model(Machine(0x0C, 0x00));
     const DispatchResult stuck = looping->Dispatch(loop_model);
@@ -338,7 +351,9 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
   RunnerOptions tiny;
   tiny.InstructionLimit = 50;
   ChipsetModel model(Machine(0x0C, 0x00));
-  const DispatchResult cut = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, tiny)->Dispatch(model);
+  auto cut_short = LoadRunner(S3WAKE_IMAGE_PATH, tiny);
+  ASSERT_NE(cut_short, nullptr);
+  const DispatchResult cut = cut_short->Dispatch(model);
   EXPECT_EQ(cut.End, DispatchEnd::kNoReturn);
   ASSERT_TRUE(cut.Site.has_value());
   EXPECT_THAT(cut.Site->Instruction, Not(IsEmpty()));
@@ -351,6 +366,7 @@ TEST(FaultyImageBehaviour, JunkAboveAlDefeatsAWideCompare) {
   // Reads IoRead8's result as 32 bits: with junk above al, 0x0C never
   // compares equal and the PM1_CNT write that a correct image makes is gone.
   auto runner = LoadFaulty("trusts_upper_eax");
+  ASSERT_NE(runner, nullptr);
   MachineConfig machine;
   machine.SleepControlHigh = 0x0C;
   ChipsetModel model(machine);
@@ -363,6 +379,7 @@ TEST(FaultyImageBehaviour, JunkAboveAlDefeatsAWideCompare) {
 TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
   auto at_base = LoadFaulty("needs_relocation");
   auto moved = LoadFaulty("needs_relocation", RunnerOptions{0x00800000});
+  ASSERT_TRUE(at_base && moved);
   ChipsetModel model_a(Machine(0, 0)), model_b(Machine(0, 0));
   const DispatchResult a = at_base->Dispatch(model_a);
   const DispatchResult b = moved->Dispatch(model_b);
@@ -373,6 +390,7 @@ TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
 
 TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {
   auto runner = LoadFaulty("dead_code");
+  ASSERT_NE(runner, nullptr);
   for (const Path &path : kPaths) {
     ChipsetModel model(Machine(path.sleep_high, path.board));
     runner->Dispatch(model);
