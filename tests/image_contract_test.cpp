@@ -2,6 +2,9 @@
 // PEIM contract, whatever the machine state, wherever it is loaded; and the
 // runner catches every kind of breach on images built to commit one.
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -216,6 +219,63 @@ TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
   auto report = image_check::CheckImage(__FILE__);
   ASSERT_FALSE(static_cast<bool>(report));
   EXPECT_THAT(llvm::toString(report.takeError()), HasSubstr("not a PE/COFF image"));
+}
+
+// ---- Hostile files: the PE intake refuses each with one line ------------------
+
+std::string ReadBytes(const char *path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+std::uint32_t Le32(const std::string &b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
+                                    static_cast<std::uint8_t>(b[at + 2]) << 16 |
+                                    static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24);
+}
+void Put32(std::string &b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(PeIntake, RefusesHeadersThatPointOutsideTheFile) {
+  const std::string good = ReadBytes(S3WAKE_IMAGE_PATH);
+  ASSERT_GT(good.size(), 0x200u);
+  const std::size_t pe = Le32(good, 0x3C);             // e_lfanew
+  const std::size_t optional = pe + 24;                 // after the COFF file header
+  const std::size_t sections = optional + 0xE0;         // PE32 optional header with 16 directories
+  struct Case {
+    const char *name;
+    std::function<void(std::string &)> damage;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"e_lfanew past the end", [](std::string &b) { Put32(b, 0x3C, 0x7FFFFFF0); },
+       "not a PE/COFF image"},
+      {"SizeOfHeaders past the end", [&](std::string &b) { Put32(b, optional + 60, 0x00100000); },
+       "out of range"},
+      {"SizeOfHeaders within the image, past the file",
+       [&](std::string &b) { b.resize(sections + 40 + 8); },
+       "runs past the end of the file"},
+      {"section data past the end", [&](std::string &b) { Put32(b, sections + 20, 0x7FFFFF00); },
+       "section header 1: raw data at file offset 0x7fffff00"},
+      {"section past SizeOfImage", [&](std::string &b) { Put32(b, sections + 12, 0x00F00000); },
+       "lies outside the image"},
+      {"cut inside the section table", [&](std::string &b) { b.resize(sections + 8); },
+       "not a PE/COFF image"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    std::string error;
+    const auto image = ReadPeImage(
+        "damaged.efi",
+        llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()),
+        &error);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_THAT(error, HasSubstr("damaged.efi: "));
+    EXPECT_THAT(error, HasSubstr(c.says));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+  }
 }
 
 TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
