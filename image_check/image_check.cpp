@@ -13,6 +13,7 @@
 #include <llvm/Object/COFF.h>
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/MemoryBuffer.h>
+#include <nlohmann/json.hpp>
 
 #include "chipset_model/sweep_machines.h"
 #include "emulator/image_runner.h"
@@ -505,6 +506,24 @@ llvm::Expected<Tally> RunOnEngines(const PeImage &image, std::optional<std::uint
   return all;
 }
 
+// Each case on one engine at `load`, every result kept.
+llvm::Expected<std::vector<DispatchResult>> RunEach(const PeImage &image, std::optional<std::uint32_t> load,
+                                                    const std::vector<Case> &cases, std::uint64_t limit) {
+  std::string error;
+  RunnerOptions options;
+  options.LoadAddress = load;
+  options.InstructionLimit = limit;
+  auto runner = ImageRunner::FromImage(std::make_unique<PeImage>(image), &error, options);
+  if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
+  std::vector<DispatchResult> results;
+  results.reserve(cases.size());
+  for (const Case &c : cases) {
+    ChipsetModel model(c.Machine);
+    results.push_back(runner->Dispatch(model));
+  }
+  return results;
+}
+
 // The other-address cases: each decisive sleep byte x each kind of board
 // answer, and the corner bases.
 std::vector<Case> MovedCases(const std::vector<Case> &behaviour) {
@@ -578,42 +597,47 @@ void RunImage(const std::string &path, const Options &options, Report *report) {
 
   // The same behaviour elsewhere: compared with the expected accesses, as at
   // the base; an image that needs its base breaks here.
+  // The same behaviour elsewhere: each dispatch compared with the same one
+  // at the base (how it ended, its status, its accesses, whether it broke
+  // the contract), so an image that is wrong at its base is held to being
+  // wrong in the same way. Fault texts name addresses, so only their
+  // presence is compared.
   Property moved{PropertyId::kOtherLoadAddresses, true, {}};
   const std::vector<Case> moved_cases = MovedCases(cases);
+  llvm::Expected<std::vector<DispatchResult>> at_home =
+      RunEach(*image, std::nullopt, moved_cases, options.InstructionLimit);
+  if (!at_home) return not_run(llvm::toString(at_home.takeError()));
   for (const std::uint32_t load : OtherLoadAddresses(*image, options)) {
-    llvm::Expected<Tally> there =
-        RunOnEngines(*image, load, moved_cases, options.Workers, options.InstructionLimit);
+    llvm::Expected<std::vector<DispatchResult>> there =
+        RunEach(*image, load, moved_cases, options.InstructionLimit);
     if (!there) {
       moved.Passed = false;
       moved.Evidence.push_back(fmt::format("at {}: {}", Hex(load, 8), llvm::toString(there.takeError())));
       continue;
     }
-    // What matters is the difference from the base: the same cases, the
-    // same outcome.
-    std::size_t differing_here = 0;
+    std::size_t differing = 0;
     std::string first;
-    const bool same_as_base = there->Differing == 0 && there->Breaking == 0;
-    if (!same_as_base) {
-      differing_here = std::max(there->Differing, there->Breaking);
-      first = there->Breaking > 0 ? there->BreakingText : there->DifferingText;
-    }
-    // An image that already misbehaves at its base is judged on whether it
-    // misbehaves more elsewhere.
-    const bool base_clean = t.Differing == 0 && t.Breaking == 0;
-    if (same_as_base || !base_clean) {
-      if (same_as_base) {
-        moved.Evidence.push_back(fmt::format("at {}: all {} dispatches as expected, as at the base {}",
-                                             Hex(load, 8), there->Dispatched, Hex(image->ImageBase, 8)));
-      } else {
-        moved.Evidence.push_back(fmt::format("at {}: {} dispatches wrong (as at the base, which is already wrong)",
-                                             Hex(load, 8), differing_here));
+    for (std::size_t i = 0; i < moved_cases.size(); ++i) {
+      const DispatchResult &a = (*at_home)[i], &b = (*there)[i];
+      const bool same = a.End == b.End && (a.End != DispatchEnd::kReturned || a.Status == b.Status) &&
+                        a.Trace == b.Trace && a.Faults.empty() == b.Faults.empty();
+      if (same || differing++ > 0) continue;
+      first = fmt::format("{}: {} here, {} at the base", DescribeMachine(moved_cases[i].Machine),
+                          b.KeptContract() ? std::string("kept the contract") : FirstBreach(b),
+                          a.KeptContract() ? std::string("kept the contract") : FirstBreach(a));
+      if (a.Trace != b.Trace && b.KeptContract() == a.KeptContract()) {
+        first += fmt::format(" (first different access #{})", FirstDifference(b.Trace, a.Trace) + 1);
       }
+    }
+    if (differing == 0) {
+      moved.Evidence.push_back(fmt::format("at {}: all {} dispatches the same as at the base {}", Hex(load, 8),
+                                           moved_cases.size(), Hex(image->ImageBase, 8)));
       continue;
     }
     moved.Passed = false;
     moved.Evidence.insert(moved.Evidence.begin(),
                           fmt::format("at {}: {} of {} dispatches differ from the base {}; first: {}",
-                                      Hex(load, 8), differing_here, there->Dispatched,
+                                      Hex(load, 8), differing, moved_cases.size(),
                                       Hex(image->ImageBase, 8), first));
   }
   report->Properties.push_back(moved);
@@ -703,6 +727,15 @@ std::string FormatReport(const Report &report) {
                        report.Properties.size(), names, report.Path);
   }
   return out;
+}
+
+std::string ReportJson(const Report &report) {
+  nlohmann::json properties = nlohmann::json::array();
+  for (const Property &p : report.Properties) {
+    properties.push_back({{"name", PropertyName(p.Id)}, {"passed", p.Passed}, {"evidence", p.Evidence}});
+  }
+  return nlohmann::json{{"image", report.Path}, {"passed", report.Passed()}, {"properties", properties}}
+      .dump();
 }
 
 }  // namespace s3wake::image_check

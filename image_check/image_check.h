@@ -72,6 +72,9 @@ llvm::Expected<std::vector<Property>> CheckFile(const std::string &path, const O
 // "PASS  PE header: machine 0x014C (IA-32), ..." lines and the summary, as
 // `s3wake check IMAGE` prints them.
 std::string FormatReport(const Report &report);
+// The same as one JSON object: {"image", "passed", "properties": [{"name",
+// "passed", "evidence": [...]}, ...]}.
+std::string ReportJson(const Report &report);
 
 }  // namespace s3wake::image_check
 
