@@ -176,7 +176,8 @@ Property CheckSections(const File &f) {
   p.Evidence = why;
   std::string list;
   for (const auto &s : seen) list += (list.empty() ? "" : "; ") + s;
-  p.Evidence.push_back("sections: " + (list.empty() ? std::string("none") : list));
+  p.Evidence.push_back(count == 1 && why.empty() ? "one section: " + list
+                                                 : "sections: " + (list.empty() ? std::string("none") : list));
   return p;
 }
 
