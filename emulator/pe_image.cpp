@@ -180,6 +180,27 @@ std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std
   }
   if (!have_code) return Fail(error, fmt::format("{}: no code section", path));
 
+  // An external symbol at the entry RVA, when the file keeps a symbol table.
+  std::size_t symbols_seen = 0;
+  for (const llvm::object::SymbolRef &ref : coff->symbols()) {
+    if (++symbols_seen > (1u << 20)) break;  // bounded: the count comes from the file
+    const llvm::object::COFFSymbolRef symbol = coff->getCOFFSymbol(ref);
+    if (symbol.getSectionNumber() <= 0 || !symbol.isExternal()) continue;
+    auto section = coff->getSection(symbol.getSectionNumber());
+    if (!section) {
+      llvm::consumeError(section.takeError());
+      continue;
+    }
+    if (std::uint64_t{(*section)->VirtualAddress} + symbol.getValue() != image->EntryRva) continue;
+    llvm::Expected<llvm::StringRef> name = coff->getSymbolName(symbol);
+    if (!name) {
+      llvm::consumeError(name.takeError());
+      continue;
+    }
+    image->EntrySymbol = name->str();
+    break;
+  }
+
   // Linear sweep: compiled code has no data in its code section here.
   // Linkers pad after a function's last ret or jmp with int3 (lld) or nop
   // (GNU ld); no path executes that padding, so it is not counted.

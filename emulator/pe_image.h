@@ -21,6 +21,10 @@ struct PeImage {
   std::uint16_t Subsystem = 0;
   std::uint32_t CodeRva = 0;   // the code section
   std::uint32_t CodeSize = 0;  // its virtual size: the code bytes
+  // The name the file's own COFF symbol table gives the entry point; empty
+  // when the file keeps no symbols (the shipped image keeps none: its
+  // linker map names the entry, see image_check).
+  std::string EntrySymbol;
   std::vector<std::uint8_t> Memory;  // SizeOfImage bytes: headers and sections in place
   // RVAs of every instruction in the code section, by a linear sweep that
   // skips the int3 padding between functions.

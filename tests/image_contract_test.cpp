@@ -215,6 +215,47 @@ TEST(ImageCheck, FaultyImagesFailTheirProperty) {
   }
 }
 
+TEST(ImageCheck, NamesTheEntryOnlyFromTheFileOrItsMap) {
+  struct Case {
+    const char *path;
+    const char *map;
+    bool passes;
+    const char *says;  // in the entry point's evidence
+  };
+  const std::string module = fmt::format("{}/symbols_module.efi", WRONG_IMAGE_DIR);
+  const std::string stdcall = fmt::format("{}/symbols_stdcall_entry.efi", WRONG_IMAGE_DIR);
+  const Case cases[] = {
+      {S3WAKE_IMAGE_PATH, "", true, "not named: the file has no symbol for it"},
+      {S3WAKE_IMAGE_PATH, S3WAKE_IMAGE_MAP_PATH, true, "named _S3WakeFilterEntry by the map"},
+      {S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, true, "named S3WakeFilterEntry by the map"},
+      {module.c_str(), "", true, "named _S3WakeFilterEntry by the file's symbol table"},
+      {stdcall.c_str(), "", false, "names the entry _S3WakeFilterEntry@8: a stdcall name"},
+      // A map of another image names another symbol at this entry, or none.
+      {S3WAKE_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, false, "names no symbol at 0xFFFC0200"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(fmt::format("{} with map '{}'", c.path, c.map));
+    image_check::Options options;
+    options.MapPath = c.map;
+    auto file = image_check::CheckFile(c.path, options);
+    ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
+    const image_check::Property &entry = file->at(3);
+    ASSERT_EQ(entry.Id, image_check::PropertyId::kEntryPoint);
+    EXPECT_EQ(entry.Passed, c.passes);
+    std::string evidence;
+    for (const std::string &line : entry.Evidence) evidence += line + "\n";
+    EXPECT_THAT(evidence, HasSubstr(c.says));
+  }
+  // The emulator's reading of the same file agrees.
+  std::string error;
+  const auto with_symbols = LoadPeImage(module, &error);
+  ASSERT_NE(with_symbols, nullptr) << error;
+  EXPECT_EQ(with_symbols->EntrySymbol, "_S3WakeFilterEntry");
+  const auto stripped = LoadPeImage(S3WAKE_IMAGE_PATH, &error);
+  ASSERT_NE(stripped, nullptr) << error;
+  EXPECT_EQ(stripped->EntrySymbol, "");
+}
+
 TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
   auto report = image_check::CheckImage(__FILE__);
   ASSERT_FALSE(static_cast<bool>(report));
