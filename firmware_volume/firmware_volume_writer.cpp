@@ -141,33 +141,33 @@ void RefreshFileChecksums(Bytes *file, bool erase_polarity) {
   (void)erase_polarity;
 }
 
-llvm::Expected<Bytes> MakeFile(const FileSpec &spec) {
-  std::uint8_t attributes = spec.ChecksumData ? FFS_ATTRIB_CHECKSUM : 0;
-  if (!EncodeDataAlignment(spec.DataAlignment, &attributes)) {
-    return Fail(fmt::format("file {}: no data alignment attribute for {} bytes", FormatGuid(spec.Name),
-                            spec.DataAlignment));
+llvm::Expected<Bytes> MakeFile(const FileLayout &layout) {
+  std::uint8_t attributes = layout.ChecksumData ? FFS_ATTRIB_CHECKSUM : 0;
+  if (!EncodeDataAlignment(layout.DataAlignment, &attributes)) {
+    return Fail(fmt::format("file {}: no data alignment attribute for {} bytes", FormatGuid(layout.Name),
+                            layout.DataAlignment));
   }
-  const std::uint64_t small = sizeof(EFI_FFS_FILE_HEADER) + spec.Data.size();
+  const std::uint64_t small = sizeof(EFI_FFS_FILE_HEADER) + layout.Data.size();
   Bytes out;
   if (small < MAX_FFS_SIZE) {
     EFI_FFS_FILE_HEADER h{};
-    h.Name = spec.Name;
-    h.Type = spec.Type;
+    h.Name = layout.Name;
+    h.Type = layout.Type;
     h.Attributes = attributes;
     Put24(h.Size, static_cast<std::uint32_t>(small));
     Append(&out, h);
   } else {
     EFI_FFS_FILE_HEADER2 h{};
-    h.Name = spec.Name;
-    h.Type = spec.Type;
+    h.Name = layout.Name;
+    h.Type = layout.Type;
     h.Attributes = attributes | FFS_ATTRIB_LARGE_FILE;
-    h.ExtendedSize = sizeof(h) + spec.Data.size();
+    h.ExtendedSize = sizeof(h) + layout.Data.size();
     Append(&out, h);
   }
-  AppendRaw(&out, spec.Data.data(), spec.Data.size());
+  AppendRaw(&out, layout.Data.data(), layout.Data.size());
   out[offsetof(EFI_FFS_FILE_HEADER, State)] =
-      spec.ErasePolarity ? static_cast<std::uint8_t>(~kValidState) : kValidState;
-  RefreshFileChecksums(&out, spec.ErasePolarity);
+      layout.ErasePolarity ? static_cast<std::uint8_t>(~kValidState) : kValidState;
+  RefreshFileChecksums(&out, layout.ErasePolarity);
   return out;
 }
 
@@ -214,39 +214,39 @@ llvm::Expected<Placement> PlaceFile(Bytes *volume, std::uint64_t *free_offset, l
   return Placement{at, at + header_size};
 }
 
-llvm::Expected<Bytes> MakeVolume(const VolumeSpec &spec, const std::vector<Bytes> &files) {
-  if (spec.BlockSize == 0 || spec.Length % spec.BlockSize != 0 || spec.Length / spec.BlockSize > UINT32_MAX) {
-    return Fail(fmt::format("volume: length 0x{:X} is not whole blocks of 0x{:X}", spec.Length, spec.BlockSize));
+llvm::Expected<Bytes> MakeVolume(const VolumeLayout &layout, const std::vector<Bytes> &files) {
+  if (layout.BlockSize == 0 || layout.Length % layout.BlockSize != 0 || layout.Length / layout.BlockSize > UINT32_MAX) {
+    return Fail(fmt::format("volume: length 0x{:X} is not whole blocks of 0x{:X}", layout.Length, layout.BlockSize));
   }
-  const std::uint8_t erased = spec.ErasePolarity ? 0xFF : 0x00;
-  Bytes out(spec.Length, erased);
+  const std::uint8_t erased = layout.ErasePolarity ? 0xFF : 0x00;
+  Bytes out(layout.Length, erased);
   EFI_FIRMWARE_VOLUME_HEADER h{};
   h.FileSystemGuid = kFirmwareFileSystem2Guid;
-  h.FvLength = spec.Length;
+  h.FvLength = layout.Length;
   h.Signature = EFI_FVH_SIGNATURE;
   unsigned log2 = 0;
-  while ((1u << log2) < spec.Alignment) ++log2;
+  while ((1u << log2) < layout.Alignment) ++log2;
   h.Attributes = EFI_FVB2_READ_DISABLED_CAP | EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS |
                  EFI_FVB2_WRITE_DISABLED_CAP | EFI_FVB2_WRITE_ENABLED_CAP | EFI_FVB2_WRITE_STATUS |
                  EFI_FVB2_LOCK_CAP | EFI_FVB2_LOCK_STATUS | EFI_FVB2_STICKY_WRITE |
                  EFI_FVB2_MEMORY_MAPPED | EFI_FVB2_READ_LOCK_CAP | EFI_FVB2_READ_LOCK_STATUS |
                  EFI_FVB2_WRITE_LOCK_CAP | EFI_FVB2_WRITE_LOCK_STATUS | (log2 << 16) |
-                 (spec.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0);
+                 (layout.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0);
   h.HeaderLength = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
   h.Revision = EFI_FVH_REVISION;
-  h.BlockMap[0].NumBlocks = static_cast<UINT32>(spec.Length / spec.BlockSize);
-  h.BlockMap[0].Length = spec.BlockSize;
+  h.BlockMap[0].NumBlocks = static_cast<UINT32>(layout.Length / layout.BlockSize);
+  h.BlockMap[0].Length = layout.BlockSize;
   std::memcpy(out.data(), &h, sizeof h);
   std::memset(out.data() + sizeof h, 0, sizeof(EFI_FV_BLOCK_MAP_ENTRY));  // the map's end
   std::uint64_t free_offset = h.HeaderLength;
-  if (spec.Name) {
+  if (layout.Name) {
     // The extended header sits in a pad file, as firmware file systems keep it.
     Bytes ext_file(sizeof(EFI_FFS_FILE_HEADER) + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER));
-    const Bytes pad = MakePadFile(ext_file.size(), spec.ErasePolarity);
+    const Bytes pad = MakePadFile(ext_file.size(), layout.ErasePolarity);
     std::copy(pad.begin(), pad.end(), ext_file.begin());
-    EFI_FIRMWARE_VOLUME_EXT_HEADER ext{*spec.Name, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
+    EFI_FIRMWARE_VOLUME_EXT_HEADER ext{*layout.Name, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
     std::memcpy(ext_file.data() + sizeof(EFI_FFS_FILE_HEADER), &ext, sizeof ext);
-    RefreshFileChecksums(&ext_file, spec.ErasePolarity);
+    RefreshFileChecksums(&ext_file, layout.ErasePolarity);
     std::copy(ext_file.begin(), ext_file.end(), out.begin() + static_cast<std::ptrdiff_t>(free_offset));
     const auto ext_offset = static_cast<std::uint16_t>(free_offset + sizeof(EFI_FFS_FILE_HEADER));
     std::memcpy(out.data() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), &ext_offset, 2);
@@ -254,7 +254,7 @@ llvm::Expected<Bytes> MakeVolume(const VolumeSpec &spec, const std::vector<Bytes
   }
   RefreshVolumeChecksum(&out, 0);
   for (const Bytes &file : files) {
-    auto placed = PlaceFile(&out, &free_offset, file, spec.ErasePolarity);
+    auto placed = PlaceFile(&out, &free_offset, file, layout.ErasePolarity);
     if (!placed) return placed.takeError();
   }
   return out;

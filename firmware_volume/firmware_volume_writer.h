@@ -27,7 +27,7 @@ std::optional<Bytes> PadSectionFor(const Bytes &out, std::uint32_t next_header, 
 // UCS-2 with its terminating null, as USER_INTERFACE and VERSION hold it.
 Bytes Ucs2(const std::string &text);
 
-struct FileSpec {
+struct FileLayout {
   EFI_GUID Name{};
   std::uint8_t Type = EFI_FV_FILETYPE_PEIM;
   std::uint32_t DataAlignment = 1;  // one of those FileDataAlignment gives
@@ -40,14 +40,14 @@ struct FileSpec {
 bool EncodeDataAlignment(std::uint32_t alignment, std::uint8_t *attributes);
 // A complete file: header checksum, data checksum and state bits
 // HEADER_CONSTRUCTION | HEADER_VALID | DATA_VALID as the polarity stores them.
-llvm::Expected<Bytes> MakeFile(const FileSpec &spec);
+llvm::Expected<Bytes> MakeFile(const FileLayout &layout);
 // A pad file of `size` bytes (at least a header), data erased.
 Bytes MakePadFile(std::uint64_t size, bool erase_polarity);
 // Re-sums a file already laid out (header and data checksums), as after
 // its data changed in place. `file` holds header and data.
 void RefreshFileChecksums(Bytes *file, bool erase_polarity);
 
-struct VolumeSpec {
+struct VolumeLayout {
   std::uint64_t Length = 0x10000;   // a multiple of BlockSize
   std::uint32_t BlockSize = 0x1000;
   bool ErasePolarity = true;
@@ -71,7 +71,7 @@ llvm::Expected<Placement> PlaceFile(Bytes *volume, std::uint64_t *free_offset, l
 std::uint64_t FileOffsetFor(std::uint64_t free_offset, std::uint32_t header_size, std::uint32_t alignment);
 
 // A volume of the file system 2 type holding `files` in order.
-llvm::Expected<Bytes> MakeVolume(const VolumeSpec &spec, const std::vector<Bytes> &files);
+llvm::Expected<Bytes> MakeVolume(const VolumeLayout &layout, const std::vector<Bytes> &files);
 // Re-sums a volume header in place.
 void RefreshVolumeChecksum(Bytes *volume, std::uint64_t offset);
 

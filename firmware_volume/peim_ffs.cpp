@@ -101,14 +101,14 @@ llvm::Expected<PeimFfs> MakePeimFfs(llvm::ArrayRef<std::uint8_t> pe, const PeimF
   std::memcpy(version.data() + 2, text.data(), text.size());
   AppendSection(&data, MakeSection(EFI_SECTION_VERSION, version));
 
-  FileSpec spec;
-  spec.Name = options.Name;
-  spec.Type = EFI_FV_FILETYPE_PEIM;
-  spec.DataAlignment = alignment;
-  spec.ChecksumData = true;
-  spec.ErasePolarity = options.ErasePolarity;
-  spec.Data = std::move(data);
-  auto file = MakeFile(spec);
+  FileLayout layout;
+  layout.Name = options.Name;
+  layout.Type = EFI_FV_FILETYPE_PEIM;
+  layout.DataAlignment = alignment;
+  layout.ChecksumData = true;
+  layout.ErasePolarity = options.ErasePolarity;
+  layout.Data = std::move(data);
+  auto file = MakeFile(layout);
   if (!file) return file.takeError();
   const bool large = ((*file)[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0;
   PeimFfs out;

@@ -1,9 +1,8 @@
-// Firmware volume, firmware file and section layouts, as the PI
-// specification (volume 3, "Shared Architectural Elements") defines them,
-// with its names. Host-side only: the tools read and write these in flash
-// images, so every layout is pinned by size and offset below. All fields
-// are little-endian; the structures are byte-packed where the PI
-// specification packs them.
+// Firmware volume, firmware file and section layouts with the names the
+// PI specification gives them. Host-side only: the tools read and write
+// these in flash images, so every layout is pinned by size and offset
+// below. All fields are little-endian; the structures are byte-packed where
+// the PI specification packs them.
 #ifndef FIRMWARE_VOLUME_PI_FIRMWARE_VOLUME_H_
 #define FIRMWARE_VOLUME_PI_FIRMWARE_VOLUME_H_
 

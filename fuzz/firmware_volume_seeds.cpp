@@ -39,14 +39,14 @@ T Check(llvm::Expected<T> value) {
 
 // A volume of `length` with copies of `files` (bytes as read), in order.
 Bytes VolumeOf(const fv::Volume &like, std::uint64_t length, const std::vector<const fv::File *> &files) {
-  fv::VolumeSpec spec;
-  spec.Length = length;
-  spec.ErasePolarity = like.ErasePolarity;
-  spec.Alignment = like.Alignment;
-  spec.Name = like.Name;
+  fv::VolumeLayout layout;
+  layout.Length = length;
+  layout.ErasePolarity = like.ErasePolarity;
+  layout.Alignment = like.Alignment;
+  layout.Name = like.Name;
   std::vector<Bytes> bytes;
   for (const fv::File *f : files) bytes.emplace_back(f->Bytes.begin(), f->Bytes.end());
-  return Check(fv::MakeVolume(spec, bytes));
+  return Check(fv::MakeVolume(layout, bytes));
 }
 
 // Writes OVMF cut down. Returns false when it is not installed.
@@ -76,18 +76,18 @@ bool CutOvmf(const std::string &path, const std::filesystem::path &out) {
     fv::AppendSection(&decoded, fv::MakeSection(s.Type, body));
   }
   const Bytes stream = Check(fv::LzmaCompress(decoded, 0));
-  fv::FileSpec spec;
-  spec.Name = fv_file.Name;
-  spec.Type = fv_file.Type;
-  spec.ChecksumData = (fv_file.Attributes & FFS_ATTRIB_CHECKSUM) != 0;
-  spec.DataAlignment = fv_file.DataAlignment;
-  spec.Data = fv::MakeGuidDefinedSection(lzma.DefinitionGuid, lzma.GuidAttributes, stream);
-  const Bytes file = Check(fv::MakeFile(spec));
-  fv::VolumeSpec outer_spec;
-  outer_spec.Length = fv::AlignUp(file.size() + 0x2000, 0x1000);
-  outer_spec.Alignment = outer.Alignment;
-  outer_spec.Name = outer.Name;
-  Write(out / "ovmf_cut.fd", Check(fv::MakeVolume(outer_spec, {file})));
+  fv::FileLayout layout;
+  layout.Name = fv_file.Name;
+  layout.Type = fv_file.Type;
+  layout.ChecksumData = (fv_file.Attributes & FFS_ATTRIB_CHECKSUM) != 0;
+  layout.DataAlignment = fv_file.DataAlignment;
+  layout.Data = fv::MakeGuidDefinedSection(lzma.DefinitionGuid, lzma.GuidAttributes, stream);
+  const Bytes file = Check(fv::MakeFile(layout));
+  fv::VolumeLayout outer_layout;
+  outer_layout.Length = fv::AlignUp(file.size() + 0x2000, 0x1000);
+  outer_layout.Alignment = outer.Alignment;
+  outer_layout.Name = outer.Name;
+  Write(out / "ovmf_cut.fd", Check(fv::MakeVolume(outer_layout, {file})));
   return true;
 }
 
@@ -103,17 +103,17 @@ int main(int argc, char **argv) {
   const Bytes module = Read(argv[2]);
   const fv::PeimFfs ffs = Check(fv::MakePeimFfs(module, {}));
   // A small LZMA volume image beside the module.
-  const Bytes inner = Check(fv::MakeVolume(fv::VolumeSpec{0x1000, 0x1000, true, 16, std::nullopt}, {}));
-  fv::FileSpec nested;
+  const Bytes inner = Check(fv::MakeVolume(fv::VolumeLayout{0x1000, 0x1000, true, 16, std::nullopt}, {}));
+  fv::FileLayout nested;
   nested.Name = EFI_GUID{0x9E21FD93, 0x9C72, 0x4C15, {0x8C, 0x4B, 0xE7, 0x7F, 0x1D, 0xB2, 0xD7, 0x92}};
   nested.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
   nested.Data = fv::MakeGuidDefinedSection(fv::kLzmaCustomDecompressGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED,
                                            Check(fv::LzmaCompress(fv::MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, inner), 0)));
   const Bytes nested_file = Check(fv::MakeFile(nested));
-  fv::VolumeSpec spec;
-  spec.Length = 0x2000;
-  spec.Alignment = 128;
-  Write(out / "tiny_volume.fv", Check(fv::MakeVolume(spec, {ffs.File, nested_file})));
+  fv::VolumeLayout layout;
+  layout.Length = 0x2000;
+  layout.Alignment = 128;
+  Write(out / "tiny_volume.fv", Check(fv::MakeVolume(layout, {ffs.File, nested_file})));
   if (!CutOvmf(argv[3], out)) std::fprintf(stderr, "firmware_volume_seeds: %s not installed; no OVMF seed\n", argv[3]);
   return 0;
 }

@@ -138,7 +138,7 @@ TEST_P(RoundTripTest, VolumeReadsBackAsWritten) {
   options.ErasePolarity = c.polarity;
   auto module = MakePeimFfs(ModuleImage(), options);
   ASSERT_TRUE(static_cast<bool>(module));
-  FileSpec raw;
+  FileLayout raw;
   raw.Name = EFI_GUID{0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
   raw.Type = EFI_FV_FILETYPE_RAW;
   raw.DataAlignment = c.alignment;
@@ -149,11 +149,11 @@ TEST_P(RoundTripTest, VolumeReadsBackAsWritten) {
   auto raw_file = MakeFile(raw);
   ASSERT_TRUE(static_cast<bool>(raw_file));
 
-  VolumeSpec spec;
-  spec.Length = 0x4000;
-  spec.ErasePolarity = c.polarity;
-  spec.Name = EFI_GUID{0xAAAAAAAA, 0xBBBB, 0xCCCC, {1, 2, 3, 4, 5, 6, 7, 8}};
-  auto volume = MakeVolume(spec, {module->File, *raw_file});
+  VolumeLayout layout;
+  layout.Length = 0x4000;
+  layout.ErasePolarity = c.polarity;
+  layout.Name = EFI_GUID{0xAAAAAAAA, 0xBBBB, 0xCCCC, {1, 2, 3, 4, 5, 6, 7, 8}};
+  auto volume = MakeVolume(layout, {module->File, *raw_file});
   ASSERT_TRUE(static_cast<bool>(volume)) << llvm::toString(volume.takeError());
 
   std::deque<Bytes> arena;
@@ -162,7 +162,7 @@ TEST_P(RoundTripTest, VolumeReadsBackAsWritten) {
   EXPECT_EQ(v->Length, 0x4000u);
   EXPECT_EQ(v->ErasePolarity, c.polarity);
   ASSERT_TRUE(v->Name.has_value());
-  EXPECT_EQ(*v->Name, *spec.Name);
+  EXPECT_EQ(*v->Name, *layout.Name);
   std::vector<const File *> live;
   for (const File &f : v->Files) {
     if (f.Type != EFI_FV_FILETYPE_FFS_PAD) live.push_back(&f);
@@ -194,11 +194,11 @@ TEST(LargeFileTest, SizesPast16MiBUseTheSecondHeaders) {
   Bytes body(MAX_SECTION_SIZE, 0);
   body.front() = 0x11;
   body.back() = 0x22;
-  FileSpec spec;
-  spec.Name = EFI_GUID{0x7A9E0C31, 0x55B2, 0x4F0D, {0x91, 0x3E, 0x2C, 0x6A, 0x0B, 0x4D, 0x88, 0x17}};
-  spec.Type = EFI_FV_FILETYPE_FREEFORM;
-  spec.Data = MakeSection(EFI_SECTION_RAW, body);
-  auto file = MakeFile(spec);
+  FileLayout layout;
+  layout.Name = EFI_GUID{0x7A9E0C31, 0x55B2, 0x4F0D, {0x91, 0x3E, 0x2C, 0x6A, 0x0B, 0x4D, 0x88, 0x17}};
+  layout.Type = EFI_FV_FILETYPE_FREEFORM;
+  layout.Data = MakeSection(EFI_SECTION_RAW, body);
+  auto file = MakeFile(layout);
   ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
   EXPECT_EQ((*file)[19] & FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_LARGE_FILE);
   EXPECT_EQ(Size24(&(*file)[20]), 0u);
@@ -255,14 +255,14 @@ struct Fixture {
 Fixture MakeFixture() {
   Fixture fx;
   auto module = MakePeimFfs(ModuleImage(), {});
-  auto inner = MakeVolume(VolumeSpec{0x1000, 0x1000, true, 16, std::nullopt}, {});
+  auto inner = MakeVolume(VolumeLayout{0x1000, 0x1000, true, 16, std::nullopt}, {});
   auto stream = LzmaCompress(MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, *inner));
-  FileSpec spec;
-  spec.Name = EFI_GUID{0x9E21FD93, 0x9C72, 0x4C15, {0x8C, 0x4B, 0xE7, 0x7F, 0x1D, 0xB2, 0xD7, 0x92}};
-  spec.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
-  spec.Data = MakeGuidDefinedSection(kLzmaCustomDecompressGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED, *stream);
-  auto lzma_file = MakeFile(spec);
-  auto volume = MakeVolume(VolumeSpec{0x4000, 0x1000, true, 16, std::nullopt}, {module->File, *lzma_file});
+  FileLayout layout;
+  layout.Name = EFI_GUID{0x9E21FD93, 0x9C72, 0x4C15, {0x8C, 0x4B, 0xE7, 0x7F, 0x1D, 0xB2, 0xD7, 0x92}};
+  layout.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+  layout.Data = MakeGuidDefinedSection(kLzmaCustomDecompressGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED, *stream);
+  auto lzma_file = MakeFile(layout);
+  auto volume = MakeVolume(VolumeLayout{0x4000, 0x1000, true, 16, std::nullopt}, {module->File, *lzma_file});
   fx.Image = *volume;
   std::deque<Bytes> arena;
   auto v = ReadVolume(ByteView{fx.Image, "fixture"}, 0, &arena);
@@ -272,7 +272,7 @@ Fixture MakeFixture() {
   }
   for (const File &f : v->Files) {
     if (f.Name == kS3WakeFilterPeiFileGuid) fx.ModuleFile = f.Offset;
-    if (f.Name == spec.Name) fx.LzmaFile = f.Offset;
+    if (f.Name == layout.Name) fx.LzmaFile = f.Offset;
   }
   return fx;
 }
@@ -282,11 +282,11 @@ void Put(Bytes *b, std::uint64_t at, const Bytes &v) { std::copy(v.begin(), v.en
 // The LZMA file rebuilt around a different section body.
 Bytes WithLzmaPayload(const Fixture &fx, const Bytes &section_data) {
   Bytes image = fx.Image;
-  FileSpec spec;
-  std::memcpy(&spec.Name, &image[fx.LzmaFile], 16);
-  spec.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
-  spec.Data = MakeGuidDefinedSection(kLzmaCustomDecompressGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED, section_data);
-  auto file = MakeFile(spec);
+  FileLayout layout;
+  std::memcpy(&layout.Name, &image[fx.LzmaFile], 16);
+  layout.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+  layout.Data = MakeGuidDefinedSection(kLzmaCustomDecompressGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED, section_data);
+  auto file = MakeFile(layout);
   std::fill(image.begin() + static_cast<std::ptrdiff_t>(fx.LzmaFile), image.end(), 0xFF);
   Put(&image, fx.LzmaFile, *file);
   return image;
@@ -294,14 +294,14 @@ Bytes WithLzmaPayload(const Fixture &fx, const Bytes &section_data) {
 
 // A volume holding a volume image section holding a volume ... `depth` deep.
 Bytes NestedVolumes(unsigned depth) {
-  Bytes volume = *MakeVolume(VolumeSpec{0x1000, 0x1000, true, 16, std::nullopt}, {});
+  Bytes volume = *MakeVolume(VolumeLayout{0x1000, 0x1000, true, 16, std::nullopt}, {});
   for (unsigned i = 1; i < depth; ++i) {
-    FileSpec spec;
-    spec.Name = EFI_GUID{0x1000 + i, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
-    spec.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
-    spec.Data = MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, volume);
-    auto file = MakeFile(spec);
-    volume = *MakeVolume(VolumeSpec{AlignUp(file->size() + 0x100, 0x1000), 0x1000, true, 16, std::nullopt}, {*file});
+    FileLayout layout;
+    layout.Name = EFI_GUID{0x1000 + i, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    layout.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+    layout.Data = MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, volume);
+    auto file = MakeFile(layout);
+    volume = *MakeVolume(VolumeLayout{AlignUp(file->size() + 0x100, 0x1000), 0x1000, true, 16, std::nullopt}, {*file});
   }
   return volume;
 }

@@ -40,11 +40,11 @@ inline std::filesystem::path TestFolder(const std::string &suite) {
 
 // The module's file wrapped in a small volume, as UEFIExtract reads it.
 inline Bytes SmallVolumeWith(const Bytes &file, bool erase_polarity) {
-  VolumeSpec spec;
-  spec.Length = 0x2000;
-  spec.ErasePolarity = erase_polarity;
-  spec.Name = EFI_GUID{0x3B7D1A55, 0x21C4, 0x4E0F, {0x9A, 0x61, 0x0C, 0x5E, 0x7B, 0x12, 0x44, 0x90}};
-  auto volume = MakeVolume(spec, {file});
+  VolumeLayout layout;
+  layout.Length = 0x2000;
+  layout.ErasePolarity = erase_polarity;
+  layout.Name = EFI_GUID{0x3B7D1A55, 0x21C4, 0x4E0F, {0x9A, 0x61, 0x0C, 0x5E, 0x7B, 0x12, 0x44, 0x90}};
+  auto volume = MakeVolume(layout, {file});
   if (!volume) {
     ADD_FAILURE() << llvm::toString(volume.takeError());
     return {};
