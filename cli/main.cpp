@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/firmware_commands.h"
 
 namespace s3wake::cli {
 
@@ -26,6 +27,7 @@ int Run(int argc, char **argv) {
 
   std::vector<Command> commands;
   AddSimulationCommands(app, common, &commands);
+  AddFirmwareCommands(app, common, &commands);
 
   try {
     app.parse(argc, argv);

@@ -69,9 +69,10 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
   CLI::App *info = app.add_subcommand("info", "show the image's properties");
   commands->push_back({info, [&common] {
                          std::string error;
-                         auto runner = ImageRunner::Load(common.Image, &error);
-                         if (!runner) return Error(error);
-                         sim::PrintImage(std::cout, runner->Image(), FormatOf(common));
+                         // The file only: nothing is emulated to describe it.
+                         auto image = LoadPeImage(common.Image, &error);
+                         if (!image) return Error(error);
+                         sim::PrintImage(std::cout, *image, FormatOf(common));
                          return 0;
                        }});
 

@@ -9,11 +9,12 @@ bash scripts/install-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-cmake --build "$build" --target s3wake_image s3wake
+cmake --build "$build" --target s3wake_image s3wake s3wake_ffs
 
 sim="$build/s3wake"
 echo
 "$sim" info
+echo "Module file: $build/S3WakeFilterPei.ffs, $(stat -c %s "$build/S3WakeFilterPei.ffs") bytes"
 echo
 echo "== Normal boot: PM1_CNT[15:8] 0x00 =="
 "$sim" dispatch --sleep-type-byte 0x00 --board 00 | tail -n +3

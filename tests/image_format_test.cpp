@@ -24,13 +24,20 @@ struct ImageBuild {
   const char *image;
   const char *map;      // the linker's map of the image
   const char *rebuilt;  // the same sources linked a second time, elsewhere
+  const char *base;     // the base it was linked at
 };
 void PrintTo(const ImageBuild &value, std::ostream *os) { *os << value.name; }
 
+#define ODD(file) S3WAKE_ODD_BASE_DIR "/" file
 // clang-format off
 const ImageBuild kBuilds[] = {
-  {"Clang", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_MAP_PATH,       S3WAKE_REBUILT_IMAGE_PATH},
-  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, S3WAKE_REBUILT_MINGW_IMAGE_PATH},
+  {"Clang", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_MAP_PATH,       S3WAKE_REBUILT_IMAGE_PATH,       S3WAKE_IMAGE_BASE},
+  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, S3WAKE_REBUILT_MINGW_IMAGE_PATH, S3WAKE_IMAGE_BASE},
+  // A base aligned to 32 bytes and not to 64 KiB, as a firmware volume places it.
+  {"ClangOddBase", ODD("S3WakeFilterPei.efi"), ODD("S3WakeFilterPei.map"),
+   ODD("rebuilt/S3WakeFilterPei.efi"), S3WAKE_ODD_IMAGE_BASE},
+  {"MingwOddBase", ODD("S3WakeFilterPei-mingw.efi"), ODD("S3WakeFilterPei-mingw.map"),
+   ODD("rebuilt/S3WakeFilterPei-mingw.efi"), S3WAKE_ODD_IMAGE_BASE},
 };
 // clang-format on
 
@@ -108,7 +115,7 @@ TEST_P(ImageFormatTest, HasNoDirectoryForALoaderToProcess) {
 }
 
 TEST_P(ImageFormatTest, IsFixedAtItsConfiguredBase) {
-  EXPECT_EQ(pe_->ImageBase, std::stoull(S3WAKE_IMAGE_BASE, nullptr, 16));
+  EXPECT_EQ(pe_->ImageBase, std::stoull(GetParam().base, nullptr, 16));
   EXPECT_TRUE(coff_->getCharacteristics() & COFF::IMAGE_FILE_RELOCS_STRIPPED);
   EXPECT_FALSE(pe_->DLLCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE);
 }

@@ -1,0 +1,268 @@
+// Firmware verbs: the module's firmware file, placing an image at the
+// address it runs from, putting PEIMs into a firmware image, and showing
+// what a firmware image holds.
+#include "cli/firmware_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "firmware_volume/firmware_volume.h"
+#include "firmware_volume/insertion.h"
+#include "firmware_volume/peim_ffs.h"
+#include "placement/image_placement.h"
+
+namespace s3wake::cli {
+namespace {
+
+struct FirmwareOptions {
+  std::string Output;
+  std::string Base;
+  std::string Firmware;
+  std::vector<std::string> Peims;
+  std::string Shown;
+  int ErasePolarity = 1;
+};
+
+// Input files are bounded: nothing a flash part holds comes near this.
+constexpr std::uintmax_t kMaxInputFile = 256u << 20;
+
+bool ReadInput(const std::string &path, fv::Bytes *out, std::string *error) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    *error = fmt::format("{}: {}", path, ec.message());
+    return false;
+  }
+  if (size > kMaxInputFile) {
+    *error = fmt::format("{}: 0x{:X} bytes, above the 0x{:X} this tool reads", path, size, kMaxInputFile);
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    *error = fmt::format("{}: cannot read", path);
+    return false;
+  }
+  return true;
+}
+
+// A temporary file in the output's folder, renamed over it when whole: a
+// failed run leaves no output behind.
+bool WriteOutput(const std::string &path, const fv::Bytes &bytes, std::string *error) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    *error = fmt::format("{}: cannot create a file in {}", path, folder.string());
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == bytes.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    *error = fmt::format("{}: cannot write", path);
+    return false;
+  }
+  return true;
+}
+
+bool ParseAddress(const std::string &text, std::uint32_t *value) {
+  if (text.empty()) return false;
+  std::size_t used = 0;
+  unsigned long long v = 0;
+  try {
+    v = std::stoull(text, &used, 0);
+  } catch (const std::exception &) {
+    return false;
+  }
+  if (used != text.size() || v > UINT32_MAX) return false;
+  *value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// Bad input exits 2; a refusal of the placement proof is a failed check, 1.
+int Report(llvm::Error error) {
+  const bool refused = error.isA<fv::PlacementRefused>();
+  const std::string message = llvm::toString(std::move(error));
+  if (refused) {
+    std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());
+    return kExitBroken;
+  }
+  return Error(message);
+}
+
+std::string Hex(std::uint64_t v) { return fmt::format("0x{:X}", v); }
+
+const char *FileTypeName(std::uint8_t type) {
+  switch (type) {
+    case EFI_FV_FILETYPE_RAW: return "RAW";
+    case EFI_FV_FILETYPE_FREEFORM: return "FREEFORM";
+    case EFI_FV_FILETYPE_SECURITY_CORE: return "SECURITY_CORE";
+    case EFI_FV_FILETYPE_PEI_CORE: return "PEI_CORE";
+    case EFI_FV_FILETYPE_DXE_CORE: return "DXE_CORE";
+    case EFI_FV_FILETYPE_PEIM: return "PEIM";
+    case EFI_FV_FILETYPE_DRIVER: return "DRIVER";
+    case EFI_FV_FILETYPE_APPLICATION: return "APPLICATION";
+    case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
+    case EFI_FV_FILETYPE_FFS_PAD: return "FFS_PAD";
+    default: return "other";
+  }
+}
+
+// The file's USER_INTERFACE name, if it has one at its top level.
+std::string UiName(const fv::File &f) {
+  for (const fv::Section &s : f.Sections) {
+    if (s.Type != EFI_SECTION_USER_INTERFACE) continue;
+    std::string name;
+    for (std::size_t i = 0; i + 1 < s.Body.size() && s.Body[i] != 0; i += 2) {
+      name += static_cast<char>(s.Body[i + 1] == 0 && s.Body[i] < 0x80 ? s.Body[i] : '?');
+    }
+    return name;
+  }
+  return "";
+}
+
+void ShowVolume(std::ostream &os, const fv::Volume &v, const std::string &indent, const std::string &where) {
+  os << fmt::format("{}Volume {} at {} {}: 0x{:X} bytes, erase polarity {}, alignment 0x{:X}, files from 0x{:X}, "
+                    "free 0x{:X} bytes from 0x{:X}\n",
+                    indent, v.Name ? fv::FormatGuid(*v.Name) : std::string("(no name)"), Hex(v.Offset), where,
+                    v.Length, v.ErasePolarity ? 1 : 0, v.Alignment, v.FilesOffset, v.Length - v.FreeOffset,
+                    v.FreeOffset);
+  for (const fv::File &f : v.Files) {
+    os << fmt::format("{}  {:>8}  {:>8}  {:<21} {} {}{}\n", indent, Hex(f.Offset), Hex(f.Size),
+                      FileTypeName(f.Type), fv::FormatGuid(f.Name), UiName(f), f.Deleted ? " (deleted)" : "");
+    fv::ForEachSection(f.Sections, [&](const fv::Section &s) {
+      if (s.Lzma) {
+        os << fmt::format("{}            LZMA section: 0x{:X} bytes decompress to 0x{:X}\n", indent, s.Size,
+                          s.Decoded.size());
+      }
+      if (s.Nested) ShowVolume(os, *s.Nested, indent + "      ", "in its section");
+    });
+  }
+}
+
+}  // namespace
+
+void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands) {
+  auto o = std::make_shared<FirmwareOptions>();
+
+  CLI::App *ffs = app.add_subcommand("ffs", "write the module's firmware file (.ffs) from --image");
+  ffs->add_option("--output", o->Output, "the .ffs file to write")->required();
+  ffs->add_option("--erase-polarity", o->ErasePolarity, "of the volume it goes into: 1 (default) or 0")
+      ->check(CLI::IsMember({0, 1}));
+  commands->push_back({ffs, [&common, o] {
+                         fv::Bytes image;
+                         std::string error;
+                         if (!ReadInput(common.Image, &image, &error)) return Error(error);
+                         fv::PeimFfsOptions options;
+                         options.ErasePolarity = o->ErasePolarity == 1;
+                         auto file = fv::MakePeimFfs(image, options);
+                         if (!file) return Report(file.takeError());
+                         if (!WriteOutput(o->Output, file->File, &error)) return Error(error);
+                         std::cout << fmt::format(
+                             "Wrote {}: 0x{:X} bytes, file {} (PEIM), PE32 data at 0x{:X}, data alignment 0x{:X}, "
+                             "erase polarity {}\n",
+                             o->Output, file->File.size(), fv::FormatGuid(fv::kS3WakeFilterPeiFileGuid),
+                             file->Pe32DataOffset, file->DataAlignment, o->ErasePolarity);
+                         return 0;
+                       }});
+
+  CLI::App *place = app.add_subcommand("place", "set the ImageBase of --image to where it runs, once proven");
+  place->add_option("--base", o->Base, "the address its PE32 data sits at")->required();
+  place->add_option("--output", o->Output, "the placed image to write")->required();
+  commands->push_back({place, [&common, o] {
+                         std::uint32_t base = 0;
+                         if (!ParseAddress(o->Base, &base)) return Error("--base: not a 32-bit address: " + o->Base);
+                         fv::Bytes image;
+                         std::string error;
+                         if (!ReadInput(common.Image, &image, &error)) return Error(error);
+                         auto placed = placement::PlaceImage(image, base, common.Image);
+                         if (!placed) return Report(placed.takeError());
+                         if (!WriteOutput(o->Output, placed->Image, &error)) return Error(error);
+                         std::string how = placement::Describe(placed->Method);
+                         if (placed->Method == placement::How::kProven) {
+                           how += fmt::format(" on {} dispatches", placed->Dispatches);
+                         } else if (placed->Method == placement::How::kRelocated) {
+                           how += fmt::format(" ({})", placed->Relocations);
+                         }
+                         std::cout << fmt::format("Placed {} at 0x{:08X} (was 0x{:08X}): {}\nWrote {}\n", common.Image,
+                                                  placed->NewBase, placed->OldBase, how, o->Output);
+                         return 0;
+                       }});
+
+  CLI::App *insert = app.add_subcommand("insert", "put the module (and other PEIMs) into a firmware image's PEI volume");
+  insert->add_option("--firmware", o->Firmware, "the firmware image, e.g. OVMF32_CODE_4M.secboot.fd")->required();
+  insert->add_option("--output", o->Output, "the firmware image to write")->required();
+  insert->add_option("--peim", o->Peims, "another PEIM's .ffs, inserted before the module, in order");
+  commands->push_back({insert, [&common, o] {
+                         std::string error;
+                         fv::InsertOptions options;
+                         fv::Bytes firmware;
+                         if (!ReadInput(o->Firmware, &firmware, &error)) return Error(error);
+                         if (!ReadInput(common.Image, &options.ModuleImage, &error)) return Error(error);
+                         for (const std::string &path : o->Peims) {
+                           fv::PeimInput input{path, {}};
+                           if (!ReadInput(path, &input.Ffs, &error)) return Error(error);
+                           options.Extra.push_back(std::move(input));
+                         }
+                         options.Place = placement::PlaceImageFunction();
+                         auto result = fv::InsertPeims(firmware, options);
+                         if (!result) return Report(result.takeError());
+                         // Read back what is about to be written: it must parse, every checksum whole.
+                         auto check = fv::ReadFirmwareImage(result->Output);
+                         if (!check) {
+                           std::fprintf(stderr, "s3wake: error: the written image does not read back: %s\n",
+                                        llvm::toString(check.takeError()).c_str());
+                           return kExitBroken;
+                         }
+                         if (!WriteOutput(o->Output, result->Output, &error)) return Error(error);
+                         const fv::InsertResult &r = *result;
+                         std::cout << fmt::format(
+                             "PEI volume {} at 0x{:08X}: 0x{:X} bytes, free 0x{:X} before, 0x{:X} after\n",
+                             fv::FormatGuid(r.PeiFvName), r.PeiFvBase, r.PeiFvLength, r.FreeBefore, r.FreeAfter);
+                         std::cout << fmt::format("  {:<36}  {:<20}  {:>9}  {:>6}  {}\n", "File", "From", "FV offset",
+                                                  "Size", "ImageBase");
+                         for (const fv::LandedFile &f : r.Landed) {
+                           std::cout << fmt::format("  {}  {:<20}  {:>9}  {:>6}  0x{:08X}\n", fv::FormatGuid(f.Name),
+                                                    std::filesystem::path(f.Label).filename().string(),
+                                                    Hex(f.FvOffset), Hex(f.Size), f.ImageBase);
+                         }
+                         std::cout << fmt::format(
+                             "LZMA data 0x{:X} bytes; FV_IMAGE file 0x{:X} -> 0x{:X} bytes; outer volume 0x{:X} bytes, "
+                             "as before\nWrote {}\n",
+                             r.DecompressedSize, r.FvImageFileBefore, r.FvImageFileAfter, r.OuterFvLength, o->Output);
+                         return 0;
+                       }});
+
+  CLI::App *show = app.add_subcommand("fv", "show the volumes, files and sections of a firmware image");
+  show->add_option("file", o->Shown, "a firmware image or volume")->required();
+  commands->push_back({show, [o] {
+                         fv::Bytes bytes;
+                         std::string error;
+                         if (!ReadInput(o->Shown, &bytes, &error)) return Error(error);
+                         auto image = fv::ReadFirmwareImage(std::move(bytes));
+                         if (!image) return Report(image.takeError());
+                         for (const fv::Volume &v : (*image)->Volumes) ShowVolume(std::cout, v, "", "in the file");
+                         return 0;
+                       }});
+}
+
+}  // namespace s3wake::cli

@@ -1,0 +1,80 @@
+// Puts PEIM files into the PEI firmware volume of a firmware image laid out
+// as the IA-32 OVMF code image is: its first volume holds one FV_IMAGE file
+// whose LZMA GUID-defined section decompresses to sections among which the
+// PEI volume (the one with the PEI core) is a volume image section.
+//
+// The PEI volume keeps its size, because SEC decompresses it to a fixed
+// region: the files go into its free space. Each file's PE32 is placed at
+// the address its data lands at (the PEI volume's base, found from the
+// images already in it, plus the offset). Then the LZMA stream is written
+// again, the FV_IMAGE file rebuilt and the outer volume kept at its size,
+// with every checksum fixed. Nothing here touches the file system.
+#ifndef FIRMWARE_VOLUME_INSERTION_H_
+#define FIRMWARE_VOLUME_INSERTION_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "firmware_volume/firmware_volume.h"
+#include "firmware_volume/peim_ffs.h"
+
+namespace s3wake::fv {
+
+// Sets a PE32 image to run at `address`; returns the new image bytes (same
+// size) or why it cannot. `label` names the image in messages.
+using PlaceImageFn = std::function<llvm::Expected<Bytes>(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address,
+                                                         const std::string &label)>;
+
+struct PeimInput {
+  std::string Label;  // the file it came from
+  Bytes Ffs;
+};
+
+struct InsertOptions {
+  Bytes ModuleImage;              // S3WakeFilterPei.efi
+  std::vector<PeimInput> Extra;   // other PEIM files, inserted first, in order
+  PlaceImageFn Place;
+  Limits ReadLimits;
+  bool Recompress = true;         // false: plan only (sizes of the PEI volume)
+};
+
+struct LandedFile {
+  std::string Label;
+  EFI_GUID Name{};
+  std::uint64_t FvOffset = 0;  // of the file in the PEI volume
+  std::uint64_t Size = 0;
+  std::uint32_t ImageBase = 0;  // where its PE32 data sits, and now runs
+};
+
+struct InsertResult {
+  Bytes Output;  // the whole new firmware image (empty when not recompressed)
+  std::uint64_t PeiFvBase = 0;
+  std::uint64_t PeiFvLength = 0;
+  EFI_GUID PeiFvName{};
+  std::uint64_t FreeBefore = 0, FreeAfter = 0;  // after the last file
+  std::vector<LandedFile> Landed;
+  std::uint64_t OuterFvLength = 0;
+  std::uint64_t FvImageFileBefore = 0, FvImageFileAfter = 0;
+  std::uint64_t DecompressedSize = 0;
+};
+
+llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options);
+
+// Why an insertion failed, for the exit status: bad input or a refusal
+// of the placing step.
+class PlacementRefused : public llvm::ErrorInfo<PlacementRefused> {
+ public:
+  static char ID;
+  explicit PlacementRefused(std::string message) : message_(std::move(message)) {}
+  void log(llvm::raw_ostream &os) const override { os << message_; }
+  std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace s3wake::fv
+
+#endif  // FIRMWARE_VOLUME_INSERTION_H_

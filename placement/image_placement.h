@@ -1,0 +1,48 @@
+// Sets where a PE32 PEIM runs. A PEI core runs an image in place from the
+// firmware volume and only at its ImageBase: a relocation-free image is not
+// moved, and one with relocations is rebased when the volume is built. So
+// the ImageBase must be the address of the PE32 data in the volume.
+//
+//   - An image with a base relocation directory: its relocations are
+//     applied and ImageBase set, as a firmware volume build does.
+//   - A relocation-free image: only the ImageBase field changes, after the
+//     image has been shown, under emulation, to behave identically at the
+//     new address: every machine of the exhaustive sweep (every sleep byte x
+//     board status, and the corner bases) dispatched at the old and at the
+//     new address, with the same accesses, the same status and no fault.
+//     An image that reaches its own bytes by absolute address fails this.
+#ifndef PLACEMENT_IMAGE_PLACEMENT_H_
+#define PLACEMENT_IMAGE_PLACEMENT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "firmware_volume/firmware_volume.h"
+#include "firmware_volume/insertion.h"
+
+namespace s3wake::placement {
+
+enum class How { kAlreadyThere, kRelocated, kProven };
+
+struct Placed {
+  fv::Bytes Image;
+  How Method = How::kAlreadyThere;
+  std::uint32_t OldBase = 0, NewBase = 0;
+  std::uint64_t Relocations = 0;  // applied (kRelocated)
+  std::uint64_t Dispatches = 0;   // compared at each address (kProven)
+};
+
+// Bad input (not an IA-32 PE32, a base not aligned to its sections, a
+// relocation it cannot apply) is a plain error; a failed proof is an
+// fv::PlacementRefused error.
+llvm::Expected<Placed> PlaceImage(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t new_base,
+                                  const std::string &label);
+
+// The same, as the insertion step calls it.
+fv::PlaceImageFn PlaceImageFunction();
+
+const char *Describe(How how);
+
+}  // namespace s3wake::placement
+
+#endif  // PLACEMENT_IMAGE_PLACEMENT_H_
