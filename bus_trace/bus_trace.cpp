@@ -32,7 +32,7 @@ class Fields {
 
   // A number in the radix QEMU prints it in: 0x-prefixed hex or signed decimal.
   llvm::Expected<std::int64_t> Number(llvm::StringRef key) {
-    if (llvm::Error e = Expect(key)) return std::move(e);
+    if (llvm::Error e = Expect(key)) return e;
     SkipSpaces();
     const std::size_t start = pos_;
     const std::size_t end = std::min(line_.find(' ', pos_), line_.size());
@@ -57,7 +57,7 @@ class Fields {
   // The region name runs from the first quote to the last one on the line:
   // QEMU does not escape quotes in names.
   llvm::Expected<std::string> QuotedName() {
-    if (llvm::Error e = Expect("name")) return std::move(e);
+    if (llvm::Error e = Expect("name")) return e;
     SkipSpaces();
     const std::size_t close = line_.rfind('\'');
     if (pos_ >= line_.size() || line_[pos_] != '\'' || close == pos_ || close == llvm::StringRef::npos) {
@@ -159,7 +159,7 @@ llvm::Error PortLogReader::ReadFrom(bool must_exist, bool to_end) {
 
 llvm::Expected<std::vector<BusAccess>> ReadPortAccesses(const std::string &path) {
   PortLogReader reader(path);
-  if (llvm::Error e = reader.ReadToEnd()) return std::move(e);
+  if (llvm::Error e = reader.ReadToEnd()) return e;
   return reader.Accesses();
 }
 
