@@ -9,6 +9,9 @@ packages=(
   libunicorn-dev                   # CPU emulation of the image
   libcli11-dev nlohmann-json3-dev libfmt-dev
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
+  liblzma-dev                      # the LZMA step of the firmware volume tools
+  qemu-system-x86 ovmf-ia32        # the boot tests: IA-32 OVMF under QEMU
+  uefitool-cli                     # UEFIExtract, the independent firmware-image checker
 )
 
 missing=()
@@ -22,5 +25,5 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
