@@ -80,7 +80,8 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
       const std::uint64_t line = (*ports)[start].Line;
       if (!machine) {
         std::fprintf(stderr, "s3wake: error: %s line %llu: 0x60 written to 0xCD6, but what follows is not the "
-                     "module's reading of the block bases\n", log->c_str(), static_cast<unsigned long long>(line));
+                     "start of a dispatch of the module (block bases, sleep-type byte, board probe)\n",
+                     log->c_str(), static_cast<unsigned long long>(line));
         return kExitBroken;
       }
       ChipsetModel model(*machine);
@@ -88,10 +89,26 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
       const IoTrace expected = bus::OnTheBus(record.Result.Trace);
       const IoTrace seen(bus_trace.begin() + static_cast<long>(start),
                          bus_trace.begin() + static_cast<long>(std::min(bus_trace.size(), start + expected.size())));
-      if (seen != expected || !record.Result.Faults.empty()) {
-        std::fprintf(stderr, "s3wake: error: %s line %llu: the bus does not show what the image does on this "
-                     "machine\n%s", log->c_str(), static_cast<unsigned long long>(line),
-                     DescribeDifference(seen, expected, "QEMU bus", "image").c_str());
+      if (!record.Result.Faults.empty()) {
+        std::fprintf(stderr, "s3wake: error: %s line %llu: on the machine the bus shows, the image breaks its "
+                     "contract: %s\n", log->c_str(), static_cast<unsigned long long>(line),
+                     record.Result.Faults.front().c_str());
+        return kExitBroken;
+      }
+      if (seen != expected) {
+        const std::size_t k = static_cast<std::size_t>(FirstDifference(seen, expected));
+        // Number the access as the table does: among all the image's calls.
+        std::size_t call = 0;
+        for (std::size_t on_bus = 0; call < record.Result.Trace.size(); ++call) {
+          if (record.Result.Trace[call].Port > bus::kIoSpaceLast) continue;
+          if (on_bus++ == k) break;
+        }
+        const std::string shown = k < seen.size()
+            ? fmt::format("{} (line {})", FormatAccess(seen[k]), (*ports)[start + k].Line)
+            : std::string("the end of the log");
+        std::fprintf(stderr, "s3wake: error: %s line %llu: access %zu of the dispatch: QEMU's bus shows %s where "
+                     "the image makes %s\n", log->c_str(), static_cast<unsigned long long>(line), call + 1,
+                     shown.c_str(), k < expected.size() ? FormatAccess(expected[k]).c_str() : "no access");
         return kExitBroken;
       }
       ++dispatches;
