@@ -201,7 +201,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   Bytes decoded(lzma->Decoded.begin(), lzma->Decoded.end());
   const std::uint64_t pei_at = pei_section->Offset + pei_section->HeaderSize;
   std::copy(volume.begin(), volume.end(), decoded.begin() + static_cast<std::ptrdiff_t>(pei_at));
-  auto stream = LzmaCompress(decoded);
+  auto stream = LzmaCompress(decoded, options.LzmaPreset);
   if (!stream) return stream.takeError();
   const Bytes new_lzma = MakeGuidDefinedSection(kLzmaCustomDecompressGuid, lzma->GuidAttributes, *stream);
 

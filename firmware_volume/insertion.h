@@ -38,6 +38,7 @@ struct InsertOptions {
   PlaceImageFn Place;
   Limits ReadLimits;
   bool Recompress = true;         // false: plan only (sizes of the PEI volume)
+  std::uint32_t LzmaPreset = 6;
 };
 
 struct LandedFile {

@@ -106,9 +106,9 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaDecompress(llvm::ArrayRef<std::uin
   return out;
 }
 
-llvm::Expected<std::vector<std::uint8_t>> LzmaCompress(llvm::ArrayRef<std::uint8_t> data) {
+llvm::Expected<std::vector<std::uint8_t>> LzmaCompress(llvm::ArrayRef<std::uint8_t> data, std::uint32_t preset) {
   lzma_options_lzma options{};
-  if (lzma_lzma_preset(&options, 6)) return Fail("LZMA: no preset");
+  if (lzma_lzma_preset(&options, preset)) return Fail(fmt::format("LZMA: no preset {}", preset));
   options.ext_flags = 0;  // no end marker: the size is in the header
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream s = NewStream();

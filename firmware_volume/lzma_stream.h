@@ -32,8 +32,8 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaDecompress(llvm::ArrayRef<std::uin
                                                          std::uint64_t max_size = kMaxDecompressedSize);
 
 // Encodes `data` as an alone stream with its real size in the header and no
-// end marker.
-llvm::Expected<std::vector<std::uint8_t>> LzmaCompress(llvm::ArrayRef<std::uint8_t> data);
+// end marker. `preset` is liblzma's 0 (fast) to 9.
+llvm::Expected<std::vector<std::uint8_t>> LzmaCompress(llvm::ArrayRef<std::uint8_t> data, std::uint32_t preset = 6);
 
 }  // namespace s3wake::fv
 

@@ -38,13 +38,30 @@ llvm::Expected<PeFacts> ReadPeFacts(llvm::ArrayRef<std::uint8_t> pe, const std::
   facts.ImageBaseFileOffset = std::uint64_t{dos->AddressOfNewExeHeader} + 4 +
                               sizeof(llvm::object::coff_file_header) +
                               offsetof(llvm::object::pe32_header, ImageBase);
-  if (facts.ImageBaseFileOffset + 4 > pe.size()) return Fail(fmt::format("{}: headers run past the file", name));
+  facts.CheckSum = header->CheckSum;
+  facts.CheckSumFileOffset = facts.ImageBaseFileOffset - offsetof(llvm::object::pe32_header, ImageBase) +
+                             offsetof(llvm::object::pe32_header, CheckSum);
+  if (facts.CheckSumFileOffset + 4 > pe.size()) return Fail(fmt::format("{}: headers run past the file", name));
   const llvm::object::data_directory *relocs = (*coff)->getDataDirectory(llvm::COFF::BASE_RELOCATION_TABLE);
   facts.HasRelocations = relocs != nullptr && relocs->Size != 0;
   if (facts.SectionAlignment == 0 || (facts.SectionAlignment & (facts.SectionAlignment - 1)) != 0) {
     return Fail(fmt::format("{}: section alignment 0x{:X} is not a power of two", name, facts.SectionAlignment));
   }
   return facts;
+}
+
+std::uint32_t PeCheckSum(llvm::ArrayRef<std::uint8_t> pe, std::uint64_t checksum_offset) {
+  // 16-bit words summed with the carry folded back, the field itself left
+  // out, then the file's length added.
+  std::uint32_t sum = 0;
+  for (std::uint64_t i = 0; i < pe.size(); i += 2) {
+    if (i >= checksum_offset && i < checksum_offset + 4) continue;
+    const std::uint32_t word = pe[i] | (i + 1 < pe.size() ? pe[i + 1] << 8 : 0);
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum + static_cast<std::uint32_t>(pe.size());
 }
 
 Bytes CpuIoDepex() {

@@ -37,7 +37,11 @@ struct PeFacts {
   std::uint32_t SizeOfImage = 0;
   std::uint64_t ImageBaseFileOffset = 0;  // of the optional header's ImageBase field
   bool HasRelocations = false;            // a base relocation directory with entries
+  std::uint32_t CheckSum = 0;             // 0: none kept (lld-link); GNU ld writes one
+  std::uint64_t CheckSumFileOffset = 0;
 };
+// The optional header's CheckSum of `pe` as it stands, as linkers compute it.
+std::uint32_t PeCheckSum(llvm::ArrayRef<std::uint8_t> pe, std::uint64_t checksum_offset);
 llvm::Expected<PeFacts> ReadPeFacts(llvm::ArrayRef<std::uint8_t> pe, const std::string &name);
 
 // The PEIM file: PEI_DEPEX (push gEfiPeiCpuIoPpiInstalledGuid, end), a RAW

@@ -25,8 +25,13 @@ llvm::Error Fail(std::string message) {
 }
 llvm::Error Refuse(std::string message) { return llvm::make_error<fv::PlacementRefused>(std::move(message)); }
 
+// The header field, and the file checksum when the linker kept one.
 void SetImageBase(fv::Bytes *image, const fv::PeFacts &facts, std::uint32_t base) {
   std::memcpy(image->data() + facts.ImageBaseFileOffset, &base, 4);
+  if (facts.CheckSum != 0) {
+    const std::uint32_t sum = fv::PeCheckSum(*image, facts.CheckSumFileOffset);
+    std::memcpy(image->data() + facts.CheckSumFileOffset, &sum, 4);
+  }
 }
 
 // Applies the base relocations for a move of `delta`, through LLVM's COFF

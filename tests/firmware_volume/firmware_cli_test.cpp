@@ -1,0 +1,550 @@
+// s3wake's firmware verbs as a user runs them: the module's file, place,
+// insert into Debian's IA-32 OVMF image read back with our reader and with
+// UEFIExtract, and one line, exit 2 and no output for every bad input.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "firmware_volume/firmware_volume.h"
+#include "firmware_volume/firmware_volume_writer.h"
+#include "firmware_volume/peim_ffs.h"
+#include "tests/firmware_volume/fv_test_support.h"
+
+namespace s3wake::fv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+constexpr const char *kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+constexpr const char *kOvmfVars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
+constexpr const char *kUefiExtract = "/usr/bin/UEFIExtract";
+// StatusCodeHandlerPei in OVMF's PEI volume: a PEIM with base relocations.
+constexpr const char *kDonorPeim = "9D225237-FA01-464C-A949-BAABC02D31D0";
+const EFI_GUID kExtraPeimName = {0x5C0FFEE1, 0x7E57, 0x4A11, {0x8B, 0x0D, 0x1E, 0x55, 0x21, 0x9A, 0x3C, 0x47}};
+
+struct ToolRun {
+  int exit_code;
+  std::string out, err;
+};
+
+ToolRun Execute(const std::string &command, const fs::path &dir) {
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const std::string line = command + " >" + out.string() + " 2>" + err.string() + " </dev/null";
+  const int status = std::system(line.c_str());
+  const Bytes o = ReadBytes(out), e = ReadBytes(err);
+  fs::remove(out);
+  fs::remove(err);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(o.begin(), o.end()),
+          std::string(e.begin(), e.end())};
+}
+
+std::string Tool() { return S3WAKE_TOOL_PATH; }
+
+std::size_t Lines(const std::string &text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// What UEFIExtract reports about a file. It prints one line per finding
+// ("parseFileHeader: invalid header checksum 0Bh, should be 0Ah") and
+// nothing else, so every line is a warning except its notice that a volume
+// has no volume top file, which is normal for any volume but the last in a
+// flash part.
+//
+// With erase polarity 0 the UEFIExtract in Debian 12 (NE alpha 62) finds
+// the end of the files by an all-0xFF header and wants pad file data to be
+// 0xFF, then checks free space against 0x00: no volume of that polarity with
+// free space or a pad file reads without these volume-level lines. They are
+// let through for polarity-0 volumes only; anything about a file or a
+// section still counts.
+const char *const kPolarityZeroVolumeLines[] = {
+    "parseVolumeBody: file header parsing failed with invalid size",
+    "parsePadFileBody: non-UEFI data found in padding file",
+    "parseVolumeNonUefiData: non-UEFI data found in volume's free space",
+};
+
+std::vector<std::string> UefiExtractWarnings(const fs::path &file, const fs::path &dir,
+                                             bool erase_polarity = true) {
+  const fs::path work = dir / "uefiextract";
+  fs::create_directories(work);
+  fs::copy_file(file, work / "input.bin", fs::copy_options::overwrite_existing);
+  const ToolRun run = Execute("cd " + work.string() + " && " + kUefiExtract + " input.bin report", dir);
+  std::vector<std::string> warnings;
+  std::istringstream lines(run.out + run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.find("not a single Volume Top File is found") != std::string::npos) continue;
+    if (!erase_polarity && std::find(std::begin(kPolarityZeroVolumeLines), std::end(kPolarityZeroVolumeLines),
+                                     line) != std::end(kPolarityZeroVolumeLines)) {
+      continue;
+    }
+    warnings.push_back(line);
+  }
+  if (run.exit_code != 0) warnings.push_back("exit status " + std::to_string(run.exit_code));
+  // It must have read the file: its report lists the volumes.
+  const Bytes report = ReadBytes(work / "input.bin.report.txt");
+  if (std::string(report.begin(), report.end()).find("Volume") == std::string::npos) {
+    warnings.push_back("no volume in its report");
+  }
+  return warnings;
+}
+
+// A PEIM file for --peim: OVMF's StatusCodeHandlerPei under a new name, so
+// that it has base relocations and can go in beside the original.
+Bytes ExtraPeimFrom(const Bytes &ovmf, std::uint64_t pad_bytes = 0) {
+  auto image = ReadFirmwareImage(ovmf);
+  if (!image) {
+    ADD_FAILURE() << llvm::toString(image.takeError());
+    return {};
+  }
+  const File *donor = nullptr;
+  std::function<void(const Volume &)> find = [&](const Volume &v) {
+    for (const File &f : v.Files) {
+      if (FormatGuid(f.Name) == kDonorPeim) donor = &f;
+      ForEachSection(f.Sections, [&](const Section &s) {
+        if (s.Nested) find(*s.Nested);
+      });
+    }
+  };
+  for (const Volume &v : (*image)->Volumes) find(v);
+  if (donor == nullptr) {
+    ADD_FAILURE() << "no " << kDonorPeim << " in " << kOvmf;
+    return {};
+  }
+  Bytes file(donor->Bytes.begin(), donor->Bytes.end());
+  std::memcpy(file.data(), &kExtraPeimName, sizeof kExtraPeimName);
+  if (pad_bytes != 0) {
+    // A RAW section that makes the file too big for any free space.
+    file.resize(AlignUp(file.size(), 4), 0);
+    const Bytes raw = MakeSection(EFI_SECTION_RAW, Bytes(pad_bytes, 0));
+    file.insert(file.end(), raw.begin(), raw.end());
+    const auto size = static_cast<std::uint32_t>(file.size());
+    file[20] = static_cast<std::uint8_t>(size);
+    file[21] = static_cast<std::uint8_t>(size >> 8);
+    file[22] = static_cast<std::uint8_t>(size >> 16);
+  }
+  RefreshFileChecksums(&file, true);
+  return file;
+}
+
+std::uint64_t Fnv(const Bytes &bytes, std::uint64_t hash) {
+  for (std::uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+  return hash;
+}
+
+class FirmwareCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::TestFolder("s3wake_fw"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ToolRun S3wake(const std::string &args) { return Execute(Tool() + " " + args, dir_); }
+
+  void RequireOvmf() {
+    if (!fs::exists(kOvmf)) GTEST_SKIP() << kOvmf << " is not installed (Debian package ovmf-ia32)";
+  }
+  void RequireUefiExtract() {
+    if (!fs::exists(kUefiExtract)) GTEST_SKIP() << kUefiExtract << " is not installed (Debian package uefitool-cli)";
+  }
+
+  // OVMF with an extra PEIM and the module, made once per build of the tool
+  // and image: the insertion recompresses 13 MB and proves the placement.
+  fs::path Inserted() {
+    const Bytes ovmf = ReadBytes(kOvmf);
+    const Bytes peim = ExtraPeimFrom(ovmf);
+    const Bytes tool = ReadBytes(Tool());
+    const Bytes module = ReadBytes(S3WAKE_IMAGE_PATH);
+    const std::uint64_t key = Fnv(peim, Fnv(module, Fnv(tool, Fnv(ovmf, 0xCBF29CE484222325ull))));
+    const fs::path cache = fs::path(S3WAKE_TEST_CACHE) / fmt(key);
+    if (!fs::exists(cache)) {
+      fs::create_directories(S3WAKE_TEST_CACHE);
+      const fs::path peim_file = dir_ / "extra.ffs";
+      WriteBytes(peim_file, peim);
+      const ToolRun run = S3wake(std::string("insert --firmware ") + kOvmf + " --peim " + peim_file.string() +
+                             " --output " + cache.string());
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      inserted_output_ = run.out;
+    }
+    return cache;
+  }
+
+  static std::string fmt(std::uint64_t key) {
+    std::ostringstream s;
+    s << "inserted-" << std::hex << key << ".fd";
+    return s.str();
+  }
+
+  fs::path dir_;
+  std::string inserted_output_;
+};
+
+// ---- The module's file -----------------------------------------------------------
+
+TEST_F(FirmwareCliTest, BuildWritesTheModuleFileTheVerbWrites) {
+  const ToolRun run = S3wake(std::string("--image ") + S3WAKE_IMAGE_PATH + " ffs --output " + (dir_ / "m.ffs").string());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("A6455BC0-7B4F-428D-8207-575E30522C91"));
+  EXPECT_EQ(ReadBytes(dir_ / "m.ffs"), ReadBytes(S3WAKE_FFS_PATH));
+}
+
+TEST_F(FirmwareCliTest, ErasePolarityZeroStoresTheStateBitsSet) {
+  for (int polarity : {0, 1}) {
+    const fs::path out = dir_ / ("p" + std::to_string(polarity) + ".ffs");
+    const ToolRun run = S3wake(std::string("ffs --image ") + S3WAKE_IMAGE_PATH + " --erase-polarity " +
+                           std::to_string(polarity) + " --output " + out.string());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Bytes f = ReadBytes(out);
+    ASSERT_GE(f.size(), 24u);
+    EXPECT_EQ(f[23], polarity == 1 ? 0xF8 : 0x07) << "polarity " << polarity;
+  }
+}
+
+TEST_F(FirmwareCliTest, UefiExtractReadsTheModuleFileInASmallVolume) {
+  RequireUefiExtract();
+  for (bool polarity : {true, false}) {
+    PeimFfsOptions options;
+    options.ErasePolarity = polarity;
+    auto ffs = MakePeimFfs(ReadBytes(S3WAKE_IMAGE_PATH), options);
+    ASSERT_TRUE(static_cast<bool>(ffs));
+    const fs::path volume = dir_ / "small.fv";
+    WriteBytes(volume, testing::SmallVolumeWith(ffs->File, polarity));
+    EXPECT_THAT(UefiExtractWarnings(volume, dir_, polarity), IsEmpty()) << "polarity " << polarity;
+    const Bytes report = ReadBytes(dir_ / "uefiextract" / "input.bin.report.txt");
+    const std::string text(report.begin(), report.end());
+    EXPECT_THAT(text, HasSubstr("A6455BC0-7B4F-428D-8207-575E30522C91 | S3WakeFilterPei"));
+    EXPECT_THAT(text, HasSubstr("PEI dependency section"));
+    EXPECT_THAT(text, HasSubstr("PE32 image section"));
+  }
+}
+
+TEST_F(FirmwareCliTest, UefiExtractWarningsAreSeen) {
+  // The filter must not hide real findings: a broken file header checksum,
+  // at either polarity.
+  RequireUefiExtract();
+  for (bool polarity : {true, false}) {
+    PeimFfsOptions options;
+    options.ErasePolarity = polarity;
+    auto ffs = MakePeimFfs(ReadBytes(S3WAKE_IMAGE_PATH), options);
+    ASSERT_TRUE(static_cast<bool>(ffs));
+    Bytes volume = testing::SmallVolumeWith(ffs->File, polarity);
+    std::deque<Bytes> arena;
+    auto read = ReadVolume(ByteView{volume, "small"}, 0, &arena);
+    ASSERT_TRUE(static_cast<bool>(read));
+    const File *module = nullptr;
+    for (const File &f : read->Files) {
+      if (f.Name == kS3WakeFilterPeiFileGuid) module = &f;
+    }
+    ASSERT_NE(module, nullptr);
+    volume[module->Offset + 16] ^= 1;
+    WriteBytes(dir_ / "bad.fv", volume);
+    EXPECT_THAT(UefiExtractWarnings(dir_ / "bad.fv", dir_, polarity), ::testing::Contains(HasSubstr("checksum")))
+        << "polarity " << polarity;
+  }
+}
+
+// ---- Insertion into OVMF ------------------------------------------------------------
+
+TEST_F(FirmwareCliTest, InsertedImageReadsBackWithEverythingInPlace) {
+  RequireOvmf();
+  const fs::path output = Inserted();
+  const Bytes ovmf = ReadBytes(kOvmf);
+  const Bytes out = ReadBytes(output);
+  ASSERT_EQ(out.size(), ovmf.size());
+
+  auto before = ReadFirmwareImage(ovmf);
+  auto after = ReadFirmwareImage(out);  // every checksum is checked on the way
+  ASSERT_TRUE(static_cast<bool>(before)) << llvm::toString(before.takeError());
+  ASSERT_TRUE(static_cast<bool>(after)) << llvm::toString(after.takeError());
+  ASSERT_EQ((*after)->Volumes.size(), (*before)->Volumes.size());
+  const Volume &outer_before = (*before)->Volumes[0], &outer = (*after)->Volumes[0];
+  EXPECT_EQ(outer.Length, outer_before.Length);
+  EXPECT_TRUE(std::equal(outer.Bytes.begin(), outer.Bytes.begin() + outer.HeaderLength, outer_before.Bytes.begin()))
+      << "outer volume header changed";
+  // Everything after the first volume (SEC's volume) is untouched.
+  EXPECT_TRUE(std::equal(ovmf.begin() + static_cast<std::ptrdiff_t>(outer.Length), ovmf.end(),
+                         out.begin() + static_cast<std::ptrdiff_t>(outer.Length)));
+
+  // The LZMA section: real size in its header.
+  const Section *lzma = nullptr;
+  ForEachSection(outer.Files.front().Sections, [&](const Section &s) {
+    if (s.Lzma) lzma = &s;
+  });
+  ASSERT_NE(lzma, nullptr);
+  EXPECT_EQ(lzma->Lzma->UncompressedSize, lzma->Decoded.size());
+  EXPECT_NE(lzma->Lzma->UncompressedSize, UINT64_MAX);
+
+  auto pei_of = [](const FirmwareImage &image) -> const Volume * {
+    const Volume *found = nullptr;
+    ForEachSection(image.Volumes[0].Files.front().Sections, [&](const Section &s) {
+      if (s.Nested && !found) {
+        for (const File &f : s.Nested->Files) {
+          if (f.Type == EFI_FV_FILETYPE_PEI_CORE) found = s.Nested.get();
+        }
+      }
+    });
+    return found;
+  };
+  const Volume *pei_before = pei_of(**before);
+  const Volume *pei = pei_of(**after);
+  ASSERT_NE(pei, nullptr);
+  ASSERT_NE(pei_before, nullptr);
+  EXPECT_EQ(pei->Length, 0xE0000u);
+  EXPECT_EQ(pei->Length, pei_before->Length);
+  EXPECT_TRUE(std::equal(pei_before->Bytes.begin(), pei_before->Bytes.begin() + static_cast<std::ptrdiff_t>(pei_before->FreeOffset),
+                         pei->Bytes.begin()))
+      << "the files already in the PEI volume moved or changed";
+
+  // The extra PEIM, then the module, each with its PE32 at its ImageBase.
+  constexpr std::uint64_t kPeiBase = 0x820000;
+  std::vector<const File *> added;
+  for (const File &f : pei->Files) {
+    if (f.Offset >= pei_before->FreeOffset && f.Type != EFI_FV_FILETYPE_FFS_PAD) added.push_back(&f);
+  }
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0]->Name, kExtraPeimName);
+  EXPECT_EQ(added[1]->Name, kS3WakeFilterPeiFileGuid);
+  for (const File *f : added) {
+    auto pe32 = FindPe32(*f);
+    ASSERT_TRUE(static_cast<bool>(pe32));
+    auto facts = ReadPeFacts((*pe32)->Body, "inserted");
+    ASSERT_TRUE(static_cast<bool>(facts));
+    const std::uint64_t address = kPeiBase + f->Offset + (*pe32)->Offset + (*pe32)->HeaderSize;
+    EXPECT_EQ(facts->ImageBase, address) << FormatGuid(f->Name);
+    EXPECT_EQ(address % facts->SectionAlignment, 0u) << FormatGuid(f->Name);
+  }
+  // The module is the shipped image with only its ImageBase changed.
+  const Bytes shipped = ReadBytes(S3WAKE_IMAGE_PATH);
+  auto module_pe = FindPe32(*added[1]);
+  ASSERT_EQ((*module_pe)->Body.size(), shipped.size());
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < shipped.size(); ++i) {
+    if ((*module_pe)->Body[i] != shipped[i]) changed.push_back(i);
+  }
+  auto shipped_facts = ReadPeFacts(shipped, "shipped");
+  ASSERT_TRUE(static_cast<bool>(shipped_facts));
+  for (std::size_t i : changed) {
+    EXPECT_GE(i, shipped_facts->ImageBaseFileOffset);
+    EXPECT_LT(i, shipped_facts->ImageBaseFileOffset + 4);
+  }
+  // The extra PEIM was rebased: every word that differs from the donor's
+  // moved by exactly the distance between the two addresses.
+  const Bytes donor = ExtraPeimFrom(ovmf);
+  std::deque<Bytes> arena;
+  auto donor_file = ReadFile(ByteView{donor, "donor"}, true, &arena);
+  ASSERT_TRUE(static_cast<bool>(donor_file));
+  auto donor_pe = FindPe32(*donor_file);
+  auto extra_pe = FindPe32(*added[0]);
+  auto donor_facts = ReadPeFacts((*donor_pe)->Body, "donor");
+  auto extra_facts = ReadPeFacts((*extra_pe)->Body, "extra");
+  ASSERT_TRUE(donor_facts && extra_facts);
+  EXPECT_TRUE(donor_facts->HasRelocations);
+  const std::uint32_t delta = extra_facts->ImageBase - donor_facts->ImageBase;
+  ASSERT_NE(delta, 0u);
+  const llvm::ArrayRef<std::uint8_t> a = (*donor_pe)->Body, b = (*extra_pe)->Body;
+  ASSERT_EQ(a.size(), b.size());
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < a.size();) {
+    if (a[i] == b[i]) {
+      ++i;
+      continue;
+    }
+    // The differing word starts at most three bytes before the first
+    // differing byte; one of those starts must show a move by delta.
+    bool explained = false;
+    for (std::size_t start = i >= 3 ? i - 3 : 0; start <= i && start + 4 <= a.size() && !explained; ++start) {
+      std::uint32_t x, y;
+      std::memcpy(&x, &a[start], 4);
+      std::memcpy(&y, &b[start], 4);
+      if (y - x == delta) {
+        explained = true;
+        i = start + 4;
+        ++moved;
+      }
+    }
+    ASSERT_TRUE(explained) << "byte 0x" << std::hex << i << " changed by something other than the rebase";
+  }
+  EXPECT_GT(moved, 1u) << "relocations applied besides ImageBase";
+  EXPECT_EQ(pei->Length - pei->FreeOffset, pei_before->Length - pei_before->FreeOffset -
+                                                (pei->FreeOffset - pei_before->FreeOffset));
+}
+
+TEST_F(FirmwareCliTest, UefiExtractReadsTheInsertedImage) {
+  RequireOvmf();
+  RequireUefiExtract();
+  const fs::path output = Inserted();
+  EXPECT_THAT(UefiExtractWarnings(output, dir_), IsEmpty());
+  const Bytes report = ReadBytes(dir_ / "uefiextract" / "input.bin.report.txt");
+  const std::string text(report.begin(), report.end());
+  EXPECT_THAT(text, HasSubstr("A6455BC0-7B4F-428D-8207-575E30522C91 | S3WakeFilterPei"));
+}
+
+// ---- Bad input: one line, exit 2, no output ---------------------------------------
+
+struct BadInsert {
+  const char *name;
+  // Writes what the case needs into `dir`; returns the arguments.
+  std::function<std::string(const fs::path &dir, const fs::path &inserted)> args;
+  const char *message;
+  bool needs_inserted = false;
+};
+
+std::string WriteTo(const fs::path &path, const Bytes &bytes) {
+  WriteBytes(path, bytes);
+  return path.string();
+}
+
+// clang-format off
+const BadInsert kBadInserts[] = {
+  {"NoRoom", [](const fs::path &dir, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmf + " --peim " +
+            WriteTo(dir / "big.ffs", ExtraPeimFrom(ReadBytes(kOvmf), 0xB9000)); },
+   "no room in the PEI volume"},
+  {"AnotherLayout", [](const fs::path &dir, const fs::path &) {
+     auto ffs = MakePeimFfs(ReadBytes(S3WAKE_IMAGE_PATH), {});
+     return "insert --firmware " + WriteTo(dir / "small.fv", testing::SmallVolumeWith(ffs->File, true)); },
+   "not of the expected layout"},
+  {"VariableStore", [](const fs::path &, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmfVars; },
+   "not of the expected layout"},
+  {"NotAVolume", [](const fs::path &, const fs::path &) {
+     return std::string("insert --firmware ") + S3WAKE_IMAGE_PATH; },
+   "no _FVH signature"},
+  {"ModuleAlreadyPresent", [](const fs::path &, const fs::path &inserted) {
+     return "insert --firmware " + inserted.string(); },
+   "already in the image", true},
+  {"BadFileHeaderChecksum", [](const fs::path &dir, const fs::path &) {
+     Bytes b = ReadBytes(kOvmf);
+     b[0x348078 + 16] ^= 1;  // SEC core's file, in the second volume
+     return "insert --firmware " + WriteTo(dir / "bad.fd", b); },
+   "bad header checksum"},
+  {"BadVolumeHeaderChecksum", [](const fs::path &dir, const fs::path &) {
+     Bytes b = ReadBytes(kOvmf);
+     b[0x32] ^= 1;
+     return "insert --firmware " + WriteTo(dir / "bad.fd", b); },
+   "bad header checksum"},
+  {"BadDataChecksum", [](const fs::path &dir, const fs::path &) {
+     // OVMF sums no file data (0xAA); SEC core's file made to claim a sum
+     // that its data does not give.
+     Bytes b = ReadBytes(kOvmf);
+     Bytes header(b.begin() + 0x348078, b.begin() + 0x348078 + 24);
+     header[19] |= FFS_ATTRIB_CHECKSUM;
+     header[16] = 0;
+     header[17] = 0;
+     header[23] = 0;
+     header[16] = static_cast<std::uint8_t>(-Sum8(header));
+     header[17] = 0xAA;
+     header[23] = b[0x348078 + 23];
+     std::copy(header.begin(), header.end(), b.begin() + 0x348078);
+     return "insert --firmware " + WriteTo(dir / "bad.fd", b); },
+   "bad data checksum"},
+  {"PeimAlreadyPresent", [](const fs::path &dir, const fs::path &) {
+     Bytes peim = ExtraPeimFrom(ReadBytes(kOvmf));
+     const auto donor = ParseGuid(kDonorPeim);
+     std::memcpy(peim.data(), &*donor, 16);
+     RefreshFileChecksums(&peim, true);
+     return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "dup.ffs", peim); },
+   "already in the image"},
+  {"PeimNotAFile", [](const fs::path &, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmf + " --peim " + S3WAKE_IMAGE_PATH; },
+   "file header"},
+  {"PeimBadChecksum", [](const fs::path &dir, const fs::path &) {
+     Bytes peim = ReadBytes(S3WAKE_FFS_PATH);  // its data is summed
+     peim[0x80] ^= 1;
+     return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "bad.ffs", peim); },
+   "bad data checksum"},
+  {"MissingFirmware", [](const fs::path &dir, const fs::path &) {
+     return "insert --firmware " + (dir / "absent.fd").string(); },
+   "absent.fd"},
+  {"ImageNotPe", [](const fs::path &, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmf + " --image " + S3WAKE_FFS_PATH; },
+   "not a PE/COFF image"},
+};
+// clang-format on
+
+class BadInsertTest : public FirmwareCliTest, public ::testing::WithParamInterface<BadInsert> {};
+
+TEST_P(BadInsertTest, GetsOneLineExitTwoAndNoOutput) {
+  RequireOvmf();
+  const fs::path inserted = GetParam().needs_inserted ? Inserted() : fs::path();
+  const fs::path out_dir = dir_ / "out";
+  fs::create_directories(out_dir);
+  const fs::path output = out_dir / "NEW.fd";
+  const ToolRun run = S3wake(GetParam().args(dir_, inserted) + " --output " + output.string());
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  EXPECT_THAT(run.err, ::testing::StartsWith("s3wake: error: "));
+  EXPECT_THAT(run.err, HasSubstr(GetParam().message));
+  EXPECT_TRUE(fs::is_empty(out_dir)) << "left a file behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BadInsertTest, ::testing::ValuesIn(kBadInserts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- place ------------------------------------------------------------------------
+
+struct PlaceCase {
+  const char *name;
+  const char *image;
+  const char *base;
+  int exit_code;
+  const char *message;  // on stderr; empty for success
+  const char *same_as;  // success: the file it must equal byte for byte
+};
+
+// clang-format off
+const PlaceCase kPlaceCases[] = {
+  // Linking at the odd base and placing there give the same file.
+  {"ShippedClang", S3WAKE_IMAGE_PATH,       S3WAKE_ODD_IMAGE_BASE, 0, "", S3WAKE_ODD_BASE_IMAGE},
+  {"ShippedMingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_ODD_IMAGE_BASE, 0, "", S3WAKE_ODD_BASE_MINGW_IMAGE},
+  {"AtItsOwnBase", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_BASE,     0, "", S3WAKE_IMAGE_PATH},
+  // A table reached by absolute address: not the same image elsewhere.
+  {"ReachesATableByAddress", FAULTY_IMAGE_DIR "/needs_relocation.efi", S3WAKE_ODD_IMAGE_BASE, 1,
+   "not placed at 0x008472A0", ""},
+  // Breaks the contract already at its own base: nothing to compare with.
+  {"BrokenAtItsOwnBase", FAULTY_IMAGE_DIR "/direct_out.efi", S3WAKE_ODD_IMAGE_BASE, 1,
+   "at its own base", ""},
+  {"BaseNotAligned",  S3WAKE_IMAGE_PATH, "0x008472A4", 2, "not a multiple of its section alignment", ""},
+  {"BaseNotANumber",  S3WAKE_IMAGE_PATH, "0x84Z",      2, "--base", ""},
+  {"BaseAbove4GiB",   S3WAKE_IMAGE_PATH, "0x100000000", 2, "--base", ""},
+  {"ImageRunsPast4GiB", S3WAKE_IMAGE_PATH, "0xFFFFFFE0", 2, "past 4 GiB", ""},
+  {"NotAnImage",      S3WAKE_FFS_PATH,   S3WAKE_ODD_IMAGE_BASE, 2, "not a PE/COFF image", ""},
+};
+// clang-format on
+
+class PlaceTest : public FirmwareCliTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(PlaceTest, PlacesOnlyWhatRunsTheSame) {
+  const PlaceCase &c = GetParam();
+  const fs::path out_dir = dir_ / "out";
+  fs::create_directories(out_dir);
+  const fs::path output = out_dir / "placed.efi";
+  const ToolRun run = S3wake(std::string("place --image ") + c.image + " --base " + c.base + " --output " + output.string());
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  if (c.exit_code == 0) {
+    EXPECT_THAT(run.err, IsEmpty());
+    EXPECT_EQ(ReadBytes(output), ReadBytes(c.same_as));
+    return;
+  }
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(c.message));
+  EXPECT_TRUE(fs::is_empty(out_dir)) << "left a file behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, PlaceTest, ::testing::ValuesIn(kPlaceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace s3wake::fv
