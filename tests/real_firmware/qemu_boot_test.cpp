@@ -176,12 +176,16 @@ TEST_F(QemuBootTest, SleepAndWakeDispatchesTheModuleOnBothPasses) {
   // Follow the trace until the second dispatch shows, within the bound.
   const IoTrace expected = ExpectedOnBus();
   bus::PortLogReader reader(m.TraceLog());
+  IoTrace seen;
   std::size_t dispatches = 0;
   double to_second_dispatch = -1;
   while (Clock::now() < woken + kBootBound) {
     llvm::Error e = reader.ReadMore();
     ASSERT_FALSE(e) << llvm::toString(std::move(e));
-    dispatches = bus::FindAll(bus::AsIoTrace(reader.Accesses()), expected).size();
+    for (std::size_t i = seen.size(); i < reader.Accesses().size(); ++i) {
+      seen.push_back(reader.Accesses()[i].AsIoAccess());
+    }
+    dispatches = bus::FindAll(seen, expected).size();
     if (dispatches >= 2) {
       to_second_dispatch = std::chrono::duration<double>(Clock::now() - woken).count();
       break;

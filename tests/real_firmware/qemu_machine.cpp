@@ -29,10 +29,13 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 100));
 }
 
-bool WriteAll(int fd, const std::string &text) {
+// For the monitor socket: send() with MSG_NOSIGNAL, so that a QEMU that has
+// already gone is an error here and not a SIGPIPE that kills the test.
+bool WriteAll(int fd, const std::string &text, bool socket = false) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = socket ? send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL)
+                             : write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd p{fd, POLLOUT, 0};
@@ -189,7 +192,7 @@ std::string Machine::Monitor(const std::string &command, Clock::time_point deadl
   char buffer[4096];
   while (read(monitor_, buffer, sizeof buffer) > 0) {
   }
-  if (!WriteAll(monitor_, command + "\n")) return "";
+  if (!WriteAll(monitor_, command + "\n", /*socket=*/true)) return "";
   std::string out;
   // The reply ends with the next "(qemu) " prompt after the echoed command.
   while (Clock::now() < deadline) {
@@ -227,7 +230,7 @@ bool Machine::Running() {
 void Machine::Stop() {
   if (Running()) {
     // quit lets QEMU flush the trace log; a QEMU that does not answer is killed.
-    if (monitor_ >= 0) WriteAll(monitor_, "quit\n");
+    if (monitor_ >= 0) WriteAll(monitor_, "quit\n", /*socket=*/true);
     const auto grace = Clock::now() + std::chrono::seconds(10);
     while (Running() && Clock::now() < grace) {
       Drain();
