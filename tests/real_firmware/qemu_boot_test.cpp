@@ -221,6 +221,9 @@ struct PlacementCase {
   std::size_t Dispatches;
 };
 
+// ctest names the case, not its bytes.
+void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.Name; }
+
 class PlacementTest : public QemuBootTest, public ::testing::WithParamInterface<PlacementCase> {};
 
 // The same image bytes, once left at the ImageBase it was linked at and
