@@ -61,6 +61,10 @@ llvm::Error ReadSectionContents(const ByteView &view, Section *s, Context &ctx) 
       return llvm::Error::success();  // opaque: a GUID we do not decode
     }
     case EFI_SECTION_COMPRESSION: {
+      if (s->HeaderSize != sizeof(EFI_COMMON_SECTION_HEADER)) return llvm::Error::success();  // large: left opaque
+      if (s->Size < sizeof(EFI_COMPRESSION_SECTION)) {
+        return Fail(fmt::format("{}: compression section of 0x{:X} bytes, smaller than its header", where, s->Size));
+      }
       auto header = view.Read<EFI_COMPRESSION_SECTION>(s->Offset, where);
       if (!header) return header.takeError();
       if (header->CompressionType != EFI_NOT_COMPRESSED) return llvm::Error::success();

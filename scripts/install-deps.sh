@@ -9,9 +9,9 @@ packages=(
   libunicorn-dev                   # CPU emulation of the image
   libcli11-dev nlohmann-json3-dev libfmt-dev
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
-  liblzma-dev                      # the LZMA step of the firmware volume tools
-  qemu-system-x86 ovmf-ia32        # the boot tests: IA-32 OVMF under QEMU
-  uefitool-cli                     # UEFIExtract, the independent firmware-image checker
+  liblzma-dev                      # the LZMA step of firmware volumes
+  ovmf-ia32 uefitool-cli           # the firmware image insert works on; an independent reader to check it
+  qemu-system-x86                  # the boot tests: IA-32 OVMF under QEMU
 )
 
 missing=()

@@ -398,6 +398,7 @@ struct BadInsert {
   const char *message;
   bool needs_inserted = false;
 };
+void PrintTo(const BadInsert &c, std::ostream *os) { *os << c.name; }
 
 std::string WriteTo(const fs::path &path, const Bytes &bytes) {
   WriteBytes(path, bytes);
@@ -502,6 +503,7 @@ struct PlaceCase {
   const char *message;  // on stderr; empty for success
   const char *same_as;  // success: the file it must equal byte for byte
 };
+void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
 
 // clang-format off
 const PlaceCase kPlaceCases[] = {

@@ -128,6 +128,7 @@ struct RoundTripCase {
   std::uint32_t alignment;  // of the second file's data
   std::size_t raw_size;     // of the second file's data
 };
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -187,6 +188,31 @@ const RoundTripCase kRoundTrips[] = {
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Volumes, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LargeFileTest, SizesPast16MiBUseTheSecondHeaders) {
+  // A 16 MiB RAW section in a FREEFORM file: neither size fits 24 bits.
+  Bytes body(MAX_SECTION_SIZE, 0);
+  body.front() = 0x11;
+  body.back() = 0x22;
+  FileSpec spec;
+  spec.Name = EFI_GUID{0x7A9E0C31, 0x55B2, 0x4F0D, {0x91, 0x3E, 0x2C, 0x6A, 0x0B, 0x4D, 0x88, 0x17}};
+  spec.Type = EFI_FV_FILETYPE_FREEFORM;
+  spec.Data = MakeSection(EFI_SECTION_RAW, body);
+  auto file = MakeFile(spec);
+  ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
+  EXPECT_EQ((*file)[19] & FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_LARGE_FILE);
+  EXPECT_EQ(Size24(&(*file)[20]), 0u);
+  EXPECT_EQ(Size24(&(*file)[32]), 0xFFFFFFu);  // the section's 24-bit size says "see ExtendedSize"
+
+  std::deque<Bytes> arena;
+  auto read = ReadFile(ByteView{*file, "large file"}, true, &arena);
+  ASSERT_TRUE(static_cast<bool>(read)) << llvm::toString(read.takeError());
+  EXPECT_EQ(read->HeaderSize, sizeof(EFI_FFS_FILE_HEADER2));
+  EXPECT_EQ(read->Size, sizeof(EFI_FFS_FILE_HEADER2) + sizeof(EFI_COMMON_SECTION_HEADER2) + body.size());
+  ASSERT_EQ(read->Sections.size(), 1u);
+  EXPECT_EQ(read->Sections[0].HeaderSize, sizeof(EFI_COMMON_SECTION_HEADER2));
+  EXPECT_EQ(read->Sections[0].Body, llvm::ArrayRef<std::uint8_t>(body));
+}
 
 TEST(LzmaStreamTest, WritesTheRealSizeAndReadsBack) {
   Bytes data(200000, 0xFF);
@@ -285,6 +311,7 @@ struct Malformed {
   std::function<Bytes(const Fixture &)> make;
   const char *message;  // part of the one line it must give
 };
+void PrintTo(const Malformed &c, std::ostream *os) { *os << c.name; }
 
 void RefreshModuleChecksums(Bytes *image, std::uint64_t at) {
   const std::uint32_t size = Size24(&(*image)[at + 20]);
