@@ -120,4 +120,47 @@ TEST_F(QemuTraceVerbTest, EachFaultIsOneLineAndItsExitStatus) {
   }
 }
 
+// The ffs options the provider's file is made with, and their bad input.
+class ProviderFfsTest : public QemuTraceVerbTest {
+ protected:
+  VerbRun S3wake(const std::string &args) {
+    const fs::path out = dir_ / "out", err = dir_ / "err";
+    const std::string command = std::string(S3WAKE_PATH) + " " + args + " >" + out.string() + " 2>" + err.string() +
+                                " </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+  }
+};
+
+TEST_F(ProviderFfsTest, OtherPeimGetsItsOwnGuidNameAndTrueDepex) {
+  const fs::path ffs = dir_ / "provider.ffs";
+  const VerbRun r = S3wake(std::string("--image ") + PROVIDER_EFI + " ffs --output " + ffs.string() +
+                           " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name CpuIoProviderPei --depex true");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const std::string bytes = ReadFile(ffs);
+  ASSERT_GT(bytes.size(), 0x20u);
+  // EFI_GUID as stored: Data1..Data3 little-endian, Data4 as written.
+  const unsigned char name[16] = {0x1F, 0x55, 0xFC, 0x66, 0xB2, 0x24, 0xBC, 0x4F,
+                                  0x9C, 0x8C, 0xBC, 0x0C, 0xED, 0xB3, 0xA8, 0xF1};
+  EXPECT_EQ(bytes.substr(0, 16), std::string(reinterpret_cast<const char *>(name), 16));
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0x12]), 0x06) << "file type PEIM";
+  // The first section, right after the 24-byte header: PEI_DEPEX holding TRUE, END.
+  EXPECT_EQ(bytes.substr(0x18, 6), std::string("\x06\x00\x00\x1B\x06\x08", 6));
+  std::string ui;
+  for (char c : std::string("CpuIoProviderPei")) ui += std::string{c, '\0'};
+  EXPECT_NE(bytes.find(ui), std::string::npos);
+}
+
+TEST_F(ProviderFfsTest, BadOptionsAreOneLineAndNoFile) {
+  const std::string base = std::string("--image ") + PROVIDER_EFI + " ffs --output " + (dir_ / "x.ffs").string();
+  for (const std::string &bad : {std::string(" --file-guid 66FC551F-24B2-4FBC-9C8C"), std::string(" --depex false"),
+                                 std::string(" --file-guid xyz --depex true")}) {
+    const VerbRun r = S3wake(base + bad);
+    EXPECT_EQ(r.ExitCode, 2) << bad;
+    EXPECT_EQ(r.Err.rfind("s3wake: error: ", 0), 0u) << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    EXPECT_FALSE(fs::exists(dir_ / "x.ffs")) << bad;
+  }
+}
+
 }  // namespace
