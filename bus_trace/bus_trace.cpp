@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -104,6 +105,17 @@ llvm::Expected<std::optional<BusAccess>> ParseLine(llvm::StringRef line, std::ui
     access.Write = true;
   } else {
     return std::nullopt;
+  }
+  // "pid@seconds.micros:" before the event name, when QEMU prints it.
+  const llvm::StringRef prefix = line.take_front(line.find("memory_region_ops_"));
+  const std::size_t at = prefix.find('@');
+  if (at != llvm::StringRef::npos && prefix.endswith(":")) {
+    llvm::StringRef whole, micros;
+    std::tie(whole, micros) = prefix.slice(at + 1, prefix.size() - 1).split('.');
+    unsigned long long s = 0, us = 0;
+    if (!whole.getAsInteger(10, s) && micros.size() == 6 && !micros.getAsInteger(10, us)) {
+      access.Seconds = static_cast<double>(s) + static_cast<double>(us) / 1e6;
+    }
   }
   Fields f(line, start, number);
   auto cpu = f.Number("cpu");  // -1 for accesses no CPU made (device DMA, MSI)

@@ -31,6 +31,9 @@ struct BusAccess {
   unsigned Size = 0;        // bytes: 1, 2, 4 or 8
   std::string Region;       // QEMU's name of the region that answered
   std::uint64_t Line = 0;   // 1-based line in the log
+  // Wall-clock seconds since the epoch, when QEMU ran with -msg timestamp=on
+  // and put "pid@seconds:" before the event; negative otherwise.
+  double Seconds = -1;
 
   bool IsPort() const { return Address <= kIoSpaceLast; }
   IoAccess AsIoAccess() const;  // the CPU I/O member that makes this access

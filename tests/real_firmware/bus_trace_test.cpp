@@ -90,7 +90,11 @@ TEST(BusTraceTest, PrefixesSizesAndNamesWithSpaces) {
     EXPECT_EQ(a.Size, c.Size) << c.Line;
     EXPECT_EQ(a.Region, c.Region) << c.Line;
     EXPECT_EQ(a.Line, 7u);
+    EXPECT_EQ(a.Seconds >= 0, std::string(c.Line).find('@') != std::string::npos) << c.Line;
   }
+  auto stamped = ParseLine(cases[1].Line, 1);
+  ASSERT_TRUE(static_cast<bool>(stamped) && stamped->has_value());
+  EXPECT_DOUBLE_EQ((*stamped)->Seconds, 1702570000.123456);
 }
 
 TEST(BusTraceTest, MalformedAccessLinesAreErrorsNamingLineAndColumn) {

@@ -119,6 +119,8 @@ TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses
   REQUIRE_QEMU_AND_FIRMWARE(std::string(FIRMWARE_PLACED));
   Machine m(Config(FIRMWARE_PLACED));
   std::string error;
+  const double started_wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(m.Start(&error)) << error;
   const std::size_t prompt = m.WaitForSerial(kShellPrompt, Clock::now() + kBootBound);
   const double seconds = m.SecondsSinceStart();
@@ -134,6 +136,7 @@ TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses
   ASSERT_EQ(expected.size(), 15u) << "the read of 0x10000 never reaches the bus";
   const std::vector<std::size_t> found = bus::FindAll(bus, expected);
   ASSERT_EQ(found.size(), 1u) << "the module's accesses must appear exactly once, unbroken";
+  std::printf("Module dispatched %.1f s after QEMU started\n", ports[found[0]].Seconds - started_wall);
 
   // Nothing but the module uses the PM I/O pair or the board's ports here:
   // any other access to them would be the module's too.
@@ -171,6 +174,8 @@ TEST_F(QemuBootTest, SleepAndWakeDispatchesTheModuleOnBothPasses) {
   ASSERT_TRUE(m.WaitUntilSuspended(Clock::now() + 20s)) << "the VM never entered S3; see " << m.SerialLog();
   const double to_s3 = std::chrono::duration<double>(Clock::now() - sleep_typed).count();
   const auto woken = Clock::now();
+  const double woken_wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   m.Monitor("system_wakeup", woken + 5s);
 
   // Follow the trace until the second dispatch shows, within the bound.
@@ -194,15 +199,18 @@ TEST_F(QemuBootTest, SleepAndWakeDispatchesTheModuleOnBothPasses) {
     std::this_thread::sleep_for(200ms);
   }
   m.Stop();
-  std::printf("Shell after %.1f s; in S3 %.2f s after the command; second dispatch seen %.1f s after "
-              "system_wakeup\n", boot_seconds, to_s3, to_second_dispatch);
-  RecordProperty("seconds_to_s3", std::to_string(to_s3));
-  RecordProperty("seconds_wake_to_dispatch", std::to_string(to_second_dispatch));
-
   // The whole log, now that QEMU has closed it.
   const std::vector<bus::BusAccess> ports = PortAccesses(m);
   const std::vector<std::size_t> found = bus::FindAll(bus::AsIoTrace(ports), expected);
   ASSERT_EQ(found.size(), 2u) << "one dispatch on the boot and one on the resume; serial: " << m.SerialLog();
+  // QEMU writes its log in blocks, so the dispatch shows in the file late;
+  // the time stamped on its line is when it happened.
+  const double dispatched_after_wake = ports[found[1]].Seconds - woken_wall;
+  std::printf("Shell after %.1f s; in S3 %.2f s after the command; resumed module dispatched %.1f s after "
+              "system_wakeup (seen in the log after %.1f s)\n",
+              boot_seconds, to_s3, dispatched_after_wake, to_second_dispatch);
+  RecordProperty("seconds_to_s3", std::to_string(to_s3));
+  RecordProperty("seconds_wake_to_dispatch", std::to_string(dispatched_after_wake));
   // The sleep command lies between them, once: the second pass is the resume.
   std::vector<std::size_t> sleeps;
   for (std::size_t i = 0; i < ports.size(); ++i) {

@@ -110,6 +110,7 @@ bool Machine::Start(std::string *error) {
       "-trace", "memory_region_ops_read",
       "-trace", "memory_region_ops_write",
       "-D", trace_log_,
+      "-msg", "timestamp=on",  // each trace line carries the time it was made
       // OVMF's debug port, should this build print there.
       "-debugcon", "file:" + debug_log_,
       "-global", "isa-debugcon.iobase=0x402",
