@@ -212,12 +212,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          auto placed = placement::PlaceImage(image, base, common.Image);
                          if (!placed) return Report(placed.takeError());
                          if (!WriteOutput(o->Output, placed->Image, &error)) return Error(error);
-                         std::string how = placement::Describe(placed->Method);
-                         if (placed->Method == placement::How::kProven) {
-                           how += fmt::format(" on {} dispatches", placed->Dispatches);
-                         } else if (placed->Method == placement::How::kRelocated) {
-                           how += fmt::format(" ({})", placed->Relocations);
-                         }
+                         const std::string how = placement::Describe(*placed);
                          std::cout << fmt::format("Placed {} at 0x{:08X} (was 0x{:08X}): {}\nWrote {}\n", common.Image,
                                                   placed->NewBase, placed->OldBase, how, o->Output);
                          return 0;
@@ -245,8 +240,12 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                            // The other PEIMs are placed as ever; the module keeps its bytes.
                            options.Place = [place = options.Place](llvm::ArrayRef<std::uint8_t> pe,
                                                                    std::uint32_t address, const std::string &label)
-                               -> llvm::Expected<fv::Bytes> {
-                             if (label == fv::kS3WakeFilterPeiName) return fv::Bytes(pe.begin(), pe.end());
+                               -> llvm::Expected<fv::PlacedImage> {
+                             if (label == fv::kS3WakeFilterPeiName) {
+                               return fv::PlacedImage{fv::Bytes(pe.begin(), pe.end()),
+                                                      fmt::format("not placed (--no-place): its data sits at 0x{:08X}",
+                                                                  address)};
+                             }
                              return place(pe, address, label);
                            };
                          }
@@ -264,20 +263,20 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          std::cout << fmt::format(
                              "PEI volume {} at 0x{:08X}: 0x{:X} bytes, free 0x{:X} before, 0x{:X} after\n",
                              fv::FormatGuid(r.PeiFvName), r.PeiFvBase, r.PeiFvLength, r.FreeBefore, r.FreeAfter);
-                         std::cout << fmt::format("  {:<36}  {:<20}  {:>9}  {:>6}  {}\n", "File", "From", "FV offset",
-                                                  "Size", "ImageBase");
+                         std::cout << fmt::format("  {:<36}  {:<20}  {:>9}  {:>6}  {:<10}  {}\n", "File", "From",
+                                                  "FV offset", "Size", "ImageBase", "Placed");
                          for (const fv::LandedFile &f : r.Landed) {
+                           // Not placed: the column shows the ImageBase the image still has.
                            std::uint32_t image_base = f.ImageBase;
-                           std::string note;
                            if (o->NoPlace && f.Label == fv::kS3WakeFilterPeiName) {
                              auto facts = fv::ReadPeFacts(options.ModuleImage, common.Image);
                              if (!facts) return Report(facts.takeError());
                              image_base = facts->ImageBase;
-                             note = fmt::format("  not placed: its PE32 data sits at 0x{:08X}", f.ImageBase);
                            }
-                           std::cout << fmt::format("  {}  {:<20}  {:>9}  {:>6}  0x{:08X}{}\n", fv::FormatGuid(f.Name),
+                           std::cout << fmt::format("  {}  {:<20}  {:>9}  {:>6}  0x{:08X}  {}\n",
+                                                    fv::FormatGuid(f.Name),
                                                     std::filesystem::path(f.Label).filename().string(),
-                                                    Hex(f.FvOffset), Hex(f.Size), image_base, note);
+                                                    Hex(f.FvOffset), Hex(f.Size), image_base, f.Placed);
                          }
                          std::cout << fmt::format(
                              "LZMA data 0x{:X} bytes; FV_IMAGE file 0x{:X} -> 0x{:X} bytes; outer volume 0x{:X} bytes, "

@@ -60,6 +60,11 @@ set(S3WAKE_MINGW_SHIPPED_OPT -Os -flto)
 set(S3WAKE_MINGW_LINK_FLAGS
   -nostdlib                      # no CRT start-up, no import libraries
   -Wl,--entry=_S3WakeFilterEntry
+  # A stdcall entry is _S3WakeFilterEntry@8; by default ld links the plain
+  # name to it with only a warning, and the image pops its caller's
+  # arguments. Refuse: no fix-up, and the entry must be defined as named.
+  -Wl,--disable-stdcall-fixup
+  -Wl,--require-defined=_S3WakeFilterEntry
   -Wl,--subsystem,11             # EFI boot service driver
   -Wl,--disable-dynamicbase      # the default sets DYNAMIC_BASE
   -Wl,--disable-reloc-section    # no base-relocation directory
@@ -75,14 +80,17 @@ set(S3WAKE_MINGW_LINK_FLAGS
 
 # s3wake_add_image(<target> OUTPUT <file.efi> BASE <hex> SOURCES <cpp>...
 #                  [TOOLCHAIN clang|mingw] [OPT <flags>...] [MAP <file.map>]
-#                  [DEFINES <NAME>...] [ALL] [RELOCATABLE ENTRY <symbol>])
+#                  [DEFINES <NAME>...] [LINK_FLAGS <flag>...] [ALL]
+#                  [RELOCATABLE ENTRY <symbol>])
+# LINK_FLAGS come after the shipped ones and override them: test fixtures
+# use them to build images that are wrong in one way.
 # RELOCATABLE (clang only) is for test fixtures that are not the module: the
 # image keeps its base-relocation directory, so a firmware-image tool can
 # rebase it to where it lands, and may have read-only data reached by
 # absolute address. ENTRY names another entry point than the module's.
 function(s3wake_add_image target)
   cmake_parse_arguments(ARG "ALL;RELOCATABLE" "OUTPUT;BASE;MAP;TOOLCHAIN;ENTRY"
-                        "SOURCES;DEFINES;OPT" ${ARGN})
+                        "SOURCES;DEFINES;OPT;LINK_FLAGS" ${ARGN})
   if(NOT ARG_TOOLCHAIN)
     set(ARG_TOOLCHAIN clang)
   endif()
@@ -141,7 +149,7 @@ function(s3wake_add_image target)
       list(TRANSFORM lld_flags REPLACE "^/entry:.*" "/entry:${ARG_ENTRY}")
     endif()
     set(link ${S3WAKE_LLD_LINK} ${lld_flags} /base:${ARG_BASE} ${map_flag}
-             /out:${ARG_OUTPUT} ${objects})
+             ${ARG_LINK_FLAGS} /out:${ARG_OUTPUT} ${objects})
   else()
     if(ARG_ENTRY)
       message(FATAL_ERROR "s3wake_add_image: ENTRY is for the clang toolchain")
@@ -152,7 +160,7 @@ function(s3wake_add_image target)
     endif()
     # The compiler driver links, so that LTO objects are compiled at link time.
     set(link ${S3WAKE_MINGW_GXX} ${cflags} ${ARG_OPT} ${S3WAKE_MINGW_LINK_FLAGS}
-             -Wl,--image-base,${ARG_BASE} ${map_flag} -o ${ARG_OUTPUT} ${objects})
+             -Wl,--image-base,${ARG_BASE} ${map_flag} ${ARG_LINK_FLAGS} -o ${ARG_OUTPUT} ${objects})
   endif()
   add_custom_command(
     OUTPUT ${outputs}

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <llvm/ADT/ArrayRef.h>
+
 namespace s3wake {
 
 struct PeImage {
@@ -19,6 +21,10 @@ struct PeImage {
   std::uint16_t Subsystem = 0;
   std::uint32_t CodeRva = 0;   // the code section
   std::uint32_t CodeSize = 0;  // its virtual size: the code bytes
+  // The name the file's own COFF symbol table gives the entry point; empty
+  // when the file keeps no symbols (the shipped image keeps none: its
+  // linker map names the entry, see image_check).
+  std::string EntrySymbol;
   std::vector<std::uint8_t> Memory;  // SizeOfImage bytes: headers and sections in place
   // RVAs of every instruction in the code section, by a linear sweep that
   // skips the int3 padding between functions.
@@ -28,6 +34,10 @@ struct PeImage {
 // Reads and lays out `path`; on failure returns null and a one-line reason
 // in *error ("not a PE/COFF file", "not an IA-32 PE32 image", ...).
 std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error);
+// The same for bytes already in memory; `name` stands for the path in
+// messages. Nothing is read outside `bytes`.
+std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std::uint8_t> bytes,
+                                     std::string *error);
 
 // One line of disassembly at `rva` (AT&T syntax), for reports.
 std::string DisassembleAt(const PeImage &image, std::uint32_t rva);

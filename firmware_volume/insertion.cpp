@@ -132,20 +132,20 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     return static_cast<std::uint32_t>(address);
   };
   auto place = [&](llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address, const std::string &label)
-      -> llvm::Expected<Bytes> {
+      -> llvm::Expected<PlacedImage> {
     auto placed = options.Place(pe, address, label);
     if (!placed) return placed.takeError();
-    if (placed->size() != pe.size()) return Fail(fmt::format("{}: placing changed its size", label));
+    if (placed->Image.size() != pe.size()) return Fail(fmt::format("{}: placing changed its size", label));
     return placed;
   };
-  auto land = [&](const Bytes &file, const std::string &label, const EFI_GUID &name,
-                  std::uint32_t image_base) -> llvm::Error {
+  auto land = [&](const Bytes &file, const std::string &label, const EFI_GUID &name, std::uint32_t image_base,
+                  const std::string &how) -> llvm::Error {
     auto at = PlaceFile(&volume, &free_offset, file, pei.ErasePolarity);
     if (!at) {
       return Fail(fmt::format("no room in the PEI volume for {} (0x{:X} bytes; 0x{:X} free): {}", label, file.size(),
                               pei.Length - std::min(free_offset, pei.Length), llvm::toString(at.takeError())));
     }
-    result.Landed.push_back({label, name, at->FileOffset, file.size(), image_base});
+    result.Landed.push_back({label, name, at->FileOffset, file.size(), image_base, how});
     return llvm::Error::success();
   };
 
@@ -174,9 +174,9 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     auto placed = place((*pe32)->Body, *address, input.Label);
     if (!placed) return placed.takeError();
     Bytes bytes(file->Bytes.begin(), file->Bytes.end());
-    std::copy(placed->begin(), placed->end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
+    std::copy(placed->Image.begin(), placed->Image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
     RefreshFileChecksums(&bytes, pei.ErasePolarity);
-    if (llvm::Error e = land(bytes, input.Label, file->Name, *address)) return e;
+    if (llvm::Error e = land(bytes, input.Label, file->Name, *address, placed->How)) return e;
   }
 
   // ---- The module --------------------------------------------------------------------
@@ -189,9 +189,10 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   if (!module_address) return module_address.takeError();
   auto placed_module = place(options.ModuleImage, *module_address, kS3WakeFilterPeiName);
   if (!placed_module) return placed_module.takeError();
-  auto module_ffs = MakePeimFfs(*placed_module, ffs_options);
+  auto module_ffs = MakePeimFfs(placed_module->Image, ffs_options);
   if (!module_ffs) return module_ffs.takeError();
-  if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid, *module_address)) {
+  if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid, *module_address,
+                           placed_module->How)) {
     return e;
   }
   result.FreeAfter = pei.Length - std::min<std::uint64_t>(free_offset, pei.Length);

@@ -22,10 +22,15 @@
 
 namespace s3wake::fv {
 
-// Sets a PE32 image to run at `address`; returns the new image bytes (same
-// size) or why it cannot. `label` names the image in messages.
-using PlaceImageFn = std::function<llvm::Expected<Bytes>(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address,
-                                                         const std::string &label)>;
+// An image set to run at an address, and how that was made true.
+struct PlacedImage {
+  Bytes Image;      // same size as before
+  std::string How;  // "base relocations applied (57)", ...
+};
+// Sets a PE32 image to run at `address`, or says why it cannot. `label`
+// names the image in messages.
+using PlaceImageFn = std::function<llvm::Expected<PlacedImage>(llvm::ArrayRef<std::uint8_t> pe,
+                                                               std::uint32_t address, const std::string &label)>;
 
 struct PeimInput {
   std::string Label;  // the file it came from
@@ -47,6 +52,7 @@ struct LandedFile {
   std::uint64_t FvOffset = 0;  // of the file in the PEI volume
   std::uint64_t Size = 0;
   std::uint32_t ImageBase = 0;  // where its PE32 data sits, and now runs
+  std::string Placed;           // how the image was made to run there
 };
 
 struct InsertResult {

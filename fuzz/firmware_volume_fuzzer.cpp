@@ -24,13 +24,13 @@ const s3wake::fv::Bytes &ModuleImage() {
 
 // Placing without the emulator: only the header field, which is all a
 // relocation-free image needs once proven.
-llvm::Expected<s3wake::fv::Bytes> SetBase(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address,
+llvm::Expected<s3wake::fv::PlacedImage> SetBase(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address,
                                           const std::string &label) {
   auto facts = s3wake::fv::ReadPeFacts(pe, label);
   if (!facts) return facts.takeError();
   s3wake::fv::Bytes out(pe.begin(), pe.end());
   std::memcpy(out.data() + facts->ImageBaseFileOffset, &address, 4);
-  return out;
+  return s3wake::fv::PlacedImage{std::move(out), "header field set"};
 }
 
 }  // namespace

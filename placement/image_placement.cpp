@@ -153,11 +153,12 @@ llvm::Expected<std::uint64_t> ProveIdentical(llvm::ArrayRef<std::uint8_t> pe, st
 
 }  // namespace
 
-const char *Describe(How how) {
-  switch (how) {
+std::string Describe(const Placed &placed) {
+  switch (placed.Method) {
     case How::kAlreadyThere: return "already at that base";
-    case How::kRelocated: return "base relocations applied";
-    case How::kProven: return "relocation-free, identical under emulation";
+    case How::kRelocated: return fmt::format("base relocations applied ({})", placed.Relocations);
+    case How::kProven:
+      return fmt::format("relocation-free, identical under emulation on {} dispatches", placed.Dispatches);
   }
   return "?";
 }
@@ -194,10 +195,10 @@ llvm::Expected<Placed> PlaceImage(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t
 
 fv::PlaceImageFn PlaceImageFunction() {
   return [](llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address,
-            const std::string &label) -> llvm::Expected<fv::Bytes> {
+            const std::string &label) -> llvm::Expected<fv::PlacedImage> {
     auto placed = PlaceImage(pe, address, label);
     if (!placed) return placed.takeError();
-    return std::move(placed->Image);
+    return fv::PlacedImage{std::move(placed->Image), Describe(*placed)};
   };
 }
 

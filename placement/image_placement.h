@@ -41,7 +41,8 @@ llvm::Expected<Placed> PlaceImage(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t
 // The same, as the insertion step calls it.
 fv::PlaceImageFn PlaceImageFunction();
 
-const char *Describe(How how);
+// "relocation-free, identical under emulation on 65752 dispatches", ...
+std::string Describe(const Placed &placed);
 
 }  // namespace s3wake::placement
 

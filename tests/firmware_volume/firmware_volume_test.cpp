@@ -313,11 +313,20 @@ struct Malformed {
 };
 void PrintTo(const Malformed &c, std::ostream *os) { *os << c.name; }
 
+// Re-sums the module's file after a change: header and data when its size
+// still fits the image, else the header alone, so that the reader meets the
+// fault under test and not a checksum.
 void RefreshModuleChecksums(Bytes *image, std::uint64_t at) {
   const std::uint32_t size = Size24(&(*image)[at + 20]);
-  Bytes file(image->begin() + static_cast<std::ptrdiff_t>(at), image->begin() + static_cast<std::ptrdiff_t>(at + size));
-  RefreshFileChecksums(&file, true);
-  Put(image, at, file);
+  if (at + size <= image->size()) {
+    Bytes file(image->begin() + static_cast<std::ptrdiff_t>(at), image->begin() + static_cast<std::ptrdiff_t>(at + size));
+    RefreshFileChecksums(&file, true);
+    Put(image, at, file);
+    return;
+  }
+  Bytes header(image->begin() + static_cast<std::ptrdiff_t>(at), image->begin() + static_cast<std::ptrdiff_t>(at + 24));
+  header[16] = header[17] = header[23] = 0;
+  (*image)[at + 16] = static_cast<std::uint8_t>(-Sum8(header));
 }
 
 // clang-format off
