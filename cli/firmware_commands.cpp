@@ -32,6 +32,10 @@ struct FirmwareOptions {
   std::vector<std::string> Peims;
   std::string Shown;
   int ErasePolarity = 1;
+  std::string FileName;            // ffs: another PEIM's file GUID
+  std::string UiName;              // ffs: its USER_INTERFACE name
+  std::string Depex = "cpu-io";    // ffs: cpu-io or true
+  bool NoPlace = false;            // insert: leave the module's ImageBase as built
 };
 
 // Input files are bounded: nothing a flash part holds comes near this.
@@ -168,19 +172,30 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   ffs->add_option("--output", o->Output, "the .ffs file to write")->required();
   ffs->add_option("--erase-polarity", o->ErasePolarity, "of the volume it goes into: 1 (default) or 0")
       ->check(CLI::IsMember({0, 1}));
+  ffs->add_option("--file-guid", o->FileName, "file GUID, for a PEIM other than the module");
+  ffs->add_option("--ui-name", o->UiName, "USER_INTERFACE name, for a PEIM other than the module");
+  ffs->add_option("--depex", o->Depex, "cpu-io (the module's: waits for the CPU I/O PPI) or true")
+      ->check(CLI::IsMember({"cpu-io", "true"}));
   commands->push_back({ffs, [&common, o] {
                          fv::Bytes image;
                          std::string error;
                          if (!ReadInput(common.Image, &image, &error)) return Error(error);
                          fv::PeimFfsOptions options;
                          options.ErasePolarity = o->ErasePolarity == 1;
+                         if (!o->FileName.empty()) {
+                           auto guid = fv::ParseGuid(o->FileName);
+                           if (!guid) return Error("--file-guid: not a GUID: " + o->FileName);
+                           options.Name = *guid;
+                         }
+                         if (!o->UiName.empty()) options.UserInterface = o->UiName;
+                         if (o->Depex == "true") options.Depex = fv::TrueDepex();
                          auto file = fv::MakePeimFfs(image, options);
                          if (!file) return Report(file.takeError());
                          if (!WriteOutput(o->Output, file->File, &error)) return Error(error);
                          std::cout << fmt::format(
                              "Wrote {}: 0x{:X} bytes, file {} (PEIM), PE32 data at 0x{:X}, data alignment 0x{:X}, "
                              "erase polarity {}\n",
-                             o->Output, file->File.size(), fv::FormatGuid(fv::kS3WakeFilterPeiFileGuid),
+                             o->Output, file->File.size(), fv::FormatGuid(options.Name),
                              file->Pe32DataOffset, file->DataAlignment, o->ErasePolarity);
                          return 0;
                        }});
@@ -207,6 +222,8 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   insert->add_option("--firmware", o->Firmware, "the firmware image, e.g. OVMF32_CODE_4M.secboot.fd")->required();
   insert->add_option("--output", o->Output, "the firmware image to write")->required();
   insert->add_option("--peim", o->Peims, "another PEIM's .ffs, inserted before the module, in order");
+  insert->add_flag("--no-place", o->NoPlace,
+                   "leave the module's ImageBase as built (a real PEI core will not run it; for tests)");
   commands->push_back({insert, [&common, o] {
                          std::string error;
                          fv::InsertOptions options;
@@ -219,6 +236,19 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                            options.Extra.push_back(std::move(input));
                          }
                          options.Place = placement::PlaceImageFunction();
+                         if (o->NoPlace) {
+                           // The other PEIMs are placed as ever; the module keeps its bytes.
+                           options.Place = [place = options.Place](llvm::ArrayRef<std::uint8_t> pe,
+                                                                   std::uint32_t address, const std::string &label)
+                               -> llvm::Expected<fv::PlacedImage> {
+                             if (label == fv::kS3WakeFilterPeiName) {
+                               return fv::PlacedImage{fv::Bytes(pe.begin(), pe.end()),
+                                                      fmt::format("not placed (--no-place): its data sits at 0x{:08X}",
+                                                                  address)};
+                             }
+                             return place(pe, address, label);
+                           };
+                         }
                          auto result = fv::InsertPeims(firmware, options);
                          if (!result) return Report(result.takeError());
                          // Read back what is about to be written: it must parse, every checksum whole.
@@ -236,10 +266,17 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          std::cout << fmt::format("  {:<36}  {:<20}  {:>9}  {:>6}  {:<10}  {}\n", "File", "From",
                                                   "FV offset", "Size", "ImageBase", "Placed");
                          for (const fv::LandedFile &f : r.Landed) {
+                           // Not placed: the column shows the ImageBase the image still has.
+                           std::uint32_t image_base = f.ImageBase;
+                           if (o->NoPlace && f.Label == fv::kS3WakeFilterPeiName) {
+                             auto facts = fv::ReadPeFacts(options.ModuleImage, common.Image);
+                             if (!facts) return Report(facts.takeError());
+                             image_base = facts->ImageBase;
+                           }
                            std::cout << fmt::format("  {}  {:<20}  {:>9}  {:>6}  0x{:08X}  {}\n",
                                                     fv::FormatGuid(f.Name),
                                                     std::filesystem::path(f.Label).filename().string(),
-                                                    Hex(f.FvOffset), Hex(f.Size), f.ImageBase, f.Placed);
+                                                    Hex(f.FvOffset), Hex(f.Size), image_base, f.Placed);
                          }
                          std::cout << fmt::format(
                              "LZMA data 0x{:X} bytes; FV_IMAGE file 0x{:X} -> 0x{:X} bytes; outer volume 0x{:X} bytes, "

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "cli/bus_trace_commands.h"
 #include "cli/command.h"
 #include "cli/firmware_commands.h"
 
@@ -28,6 +29,7 @@ int Run(int argc, char **argv) {
   std::vector<Command> commands;
   AddSimulationCommands(app, common, &commands);
   AddFirmwareCommands(app, common, &commands);
+  AddBusTraceCommands(app, common, &commands);
 
   try {
     app.parse(argc, argv);

@@ -80,13 +80,22 @@ set(S3WAKE_MINGW_LINK_FLAGS
 
 # s3wake_add_image(<target> OUTPUT <file.efi> BASE <hex> SOURCES <cpp>...
 #                  [TOOLCHAIN clang|mingw] [OPT <flags>...] [MAP <file.map>]
-#                  [DEFINES <NAME>...] [LINK_FLAGS <flag>...] [ALL])
+#                  [DEFINES <NAME>...] [LINK_FLAGS <flag>...] [ALL]
+#                  [RELOCATABLE ENTRY <symbol>])
 # LINK_FLAGS come after the shipped ones and override them: test fixtures
 # use them to build images that are wrong in one way.
+# RELOCATABLE (clang only) is for test fixtures that are not the module: the
+# image keeps its base-relocation directory, so a firmware-image tool can
+# rebase it to where it lands, and may have read-only data reached by
+# absolute address. ENTRY names another entry point than the module's.
 function(s3wake_add_image target)
-  cmake_parse_arguments(ARG "ALL" "OUTPUT;BASE;MAP;TOOLCHAIN" "SOURCES;DEFINES;OPT;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "ALL;RELOCATABLE" "OUTPUT;BASE;MAP;TOOLCHAIN;ENTRY"
+                        "SOURCES;DEFINES;OPT;LINK_FLAGS" ${ARGN})
   if(NOT ARG_TOOLCHAIN)
     set(ARG_TOOLCHAIN clang)
+  endif()
+  if(ARG_RELOCATABLE AND NOT ARG_TOOLCHAIN STREQUAL "clang")
+    message(FATAL_ERROR "s3wake_add_image: RELOCATABLE is for the clang toolchain")
   endif()
   if(ARG_TOOLCHAIN STREQUAL "clang")
     set(compiler ${S3WAKE_CLANG})
@@ -131,9 +140,20 @@ function(s3wake_add_image target)
     if(ARG_MAP)
       set(map_flag /map:${ARG_MAP})
     endif()
-    set(link ${S3WAKE_LLD_LINK} ${S3WAKE_LLD_FLAGS} /base:${ARG_BASE} ${map_flag}
+    set(lld_flags ${S3WAKE_LLD_FLAGS})
+    if(ARG_RELOCATABLE)
+      list(REMOVE_ITEM lld_flags /fixed /dynamicbase:no)
+      list(APPEND lld_flags /fixed:no)
+    endif()
+    if(ARG_ENTRY)
+      list(TRANSFORM lld_flags REPLACE "^/entry:.*" "/entry:${ARG_ENTRY}")
+    endif()
+    set(link ${S3WAKE_LLD_LINK} ${lld_flags} /base:${ARG_BASE} ${map_flag}
              ${ARG_LINK_FLAGS} /out:${ARG_OUTPUT} ${objects})
   else()
+    if(ARG_ENTRY)
+      message(FATAL_ERROR "s3wake_add_image: ENTRY is for the clang toolchain")
+    endif()
     set(map_flag)
     if(ARG_MAP)
       set(map_flag -Wl,-Map,${ARG_MAP})

@@ -72,6 +72,8 @@ Bytes CpuIoDepex() {
   return depex;
 }
 
+Bytes TrueDepex() { return {EFI_DEP_TRUE, EFI_DEP_END}; }
+
 llvm::Expected<PeimFfs> MakePeimFfs(llvm::ArrayRef<std::uint8_t> pe, const PeimFfsOptions &options) {
   auto facts = ReadPeFacts(pe, "image");
   if (!facts) return facts.takeError();
@@ -87,7 +89,7 @@ llvm::Expected<PeimFfs> MakePeimFfs(llvm::ArrayRef<std::uint8_t> pe, const PeimF
                             facts->SectionAlignment));
   }
   Bytes data;
-  AppendSection(&data, MakeSection(EFI_SECTION_PEI_DEPEX, CpuIoDepex()));
+  AppendSection(&data, MakeSection(EFI_SECTION_PEI_DEPEX, options.Depex.empty() ? CpuIoDepex() : options.Depex));
   if (auto pad = PadSectionFor(data, sizeof(EFI_COMMON_SECTION_HEADER), facts->SectionAlignment)) {
     AppendSection(&data, *pad);
   }

@@ -20,6 +20,8 @@ struct PeimFfsOptions {
   std::string UserInterface = kS3WakeFilterPeiName;
   std::string Version = "1.0";
   bool ErasePolarity = true;
+  // The PEI_DEPEX section's expression; empty means the module's (CpuIoDepex).
+  Bytes Depex;
 };
 
 struct PeimFfs {
@@ -50,6 +52,8 @@ llvm::Expected<PeimFfs> MakePeimFfs(llvm::ArrayRef<std::uint8_t> pe, const PeimF
 
 // The dependency expression the module's file carries.
 Bytes CpuIoDepex();
+// TRUE, END: dispatch as soon as the PEIM is found.
+Bytes TrueDepex();
 
 // The PE32 section of a PEIM file, at its top level.
 llvm::Expected<const Section *> FindPe32(const File &file);

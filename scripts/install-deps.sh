@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
   liblzma-dev                      # the LZMA step of firmware volumes
   ovmf-ia32 uefitool-cli           # the firmware image insert works on; an independent reader to check it
+  qemu-system-x86                  # the boot tests: IA-32 OVMF under QEMU
 )
 
 missing=()
@@ -24,5 +25,5 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

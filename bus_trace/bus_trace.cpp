@@ -1,0 +1,203 @@
+#include "bus_trace/bus_trace.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <tuple>
+
+#include <fmt/format.h>
+
+namespace s3wake::bus {
+namespace {
+
+llvm::Error LineError(std::uint64_t line, std::size_t column, const std::string &what) {
+  return llvm::createStringError(llvm::inconvertibleErrorCode(), "QEMU trace line %llu, column %zu: %s",
+                                 static_cast<unsigned long long>(line), column + 1, what.c_str());
+}
+
+// A cursor over one line that reads the "key value" pairs of the event.
+class Fields {
+ public:
+  Fields(llvm::StringRef line, std::size_t start, std::uint64_t number)
+      : line_(line), pos_(start), number_(number) {}
+
+  llvm::Error Expect(llvm::StringRef key) {
+    SkipSpaces();
+    if (!line_.substr(pos_).startswith(key) ||
+        (pos_ + key.size() < line_.size() && line_[pos_ + key.size()] != ' ')) {
+      return LineError(number_, pos_, fmt::format("expected '{}'", key.str()));
+    }
+    pos_ += key.size();
+    return llvm::Error::success();
+  }
+
+  // A number in the radix QEMU prints it in: 0x-prefixed hex or signed decimal.
+  llvm::Expected<std::int64_t> Number(llvm::StringRef key) {
+    if (llvm::Error e = Expect(key)) return e;
+    SkipSpaces();
+    const std::size_t start = pos_;
+    const std::size_t end = std::min(line_.find(' ', pos_), line_.size());
+    llvm::StringRef text = line_.slice(start, end);
+    pos_ = end;
+    bool negative = text.consume_front("-");
+    unsigned long long value = 0;
+    const bool hex = text.consume_front("0x");
+    // getAsInteger is false on success and fails on overflow or junk.
+    if (text.empty() || text.getAsInteger(hex ? 16 : 10, value)) {
+      return LineError(number_, start, fmt::format("'{}' is not a number", key.str()));
+    }
+    if (negative) {
+      if (hex || value > 1) return LineError(number_, start, fmt::format("'{}' out of range", key.str()));
+      return -static_cast<std::int64_t>(value);
+    }
+    std::int64_t out;
+    std::memcpy(&out, &value, sizeof out);  // 64-bit values print as unsigned hex
+    return out;
+  }
+
+  // The region name runs from the first quote to the last one on the line:
+  // QEMU does not escape quotes in names.
+  llvm::Expected<std::string> QuotedName() {
+    if (llvm::Error e = Expect("name")) return e;
+    SkipSpaces();
+    const std::size_t close = line_.rfind('\'');
+    if (pos_ >= line_.size() || line_[pos_] != '\'' || close == pos_ || close == llvm::StringRef::npos) {
+      return LineError(number_, pos_, "expected a quoted region name");
+    }
+    std::string name = line_.slice(pos_ + 1, close).str();
+    pos_ = close + 1;
+    return name;
+  }
+
+ private:
+  void SkipSpaces() {
+    while (pos_ < line_.size() && line_[pos_] == ' ') ++pos_;
+  }
+  llvm::StringRef line_;
+  std::size_t pos_;
+  std::uint64_t number_;
+};
+
+IoOp PortOp(bool write, unsigned size) {
+  switch (size) {
+    case 1: return write ? IoOp::kIoWrite8 : IoOp::kIoRead8;
+    case 2: return write ? IoOp::kIoWrite16 : IoOp::kIoRead16;
+    case 4: return write ? IoOp::kIoWrite32 : IoOp::kIoRead32;
+    default: return write ? IoOp::kIoWrite64 : IoOp::kIoRead64;
+  }
+}
+
+}  // namespace
+
+IoAccess BusAccess::AsIoAccess() const { return {PortOp(Write, Size), Address, Value}; }
+
+llvm::Expected<std::optional<BusAccess>> ParseLine(llvm::StringRef line, std::uint64_t number) {
+  // The log backend may put "pid@seconds:" before the event name.
+  static constexpr llvm::StringRef kRead = "memory_region_ops_read ";
+  static constexpr llvm::StringRef kWrite = "memory_region_ops_write ";
+  BusAccess access;
+  access.Line = number;
+  std::size_t start = line.find(kRead);
+  if (start != llvm::StringRef::npos) {
+    start += kRead.size();
+  } else if ((start = line.find(kWrite)) != llvm::StringRef::npos) {
+    start += kWrite.size();
+    access.Write = true;
+  } else {
+    return std::nullopt;
+  }
+  // "pid@seconds.micros:" before the event name, when QEMU prints it.
+  const llvm::StringRef prefix = line.take_front(line.find("memory_region_ops_"));
+  const std::size_t at = prefix.find('@');
+  if (at != llvm::StringRef::npos && prefix.endswith(":")) {
+    llvm::StringRef whole, micros;
+    std::tie(whole, micros) = prefix.slice(at + 1, prefix.size() - 1).split('.');
+    unsigned long long s = 0, us = 0;
+    if (!whole.getAsInteger(10, s) && micros.size() == 6 && !micros.getAsInteger(10, us)) {
+      access.Seconds = static_cast<double>(s) + static_cast<double>(us) / 1e6;
+    }
+  }
+  Fields f(line, start, number);
+  auto cpu = f.Number("cpu");  // -1 for accesses no CPU made (device DMA, MSI)
+  if (!cpu) return cpu.takeError();
+  auto mr = f.Number("mr");
+  if (!mr) return mr.takeError();
+  auto addr = f.Number("addr");
+  if (!addr) return addr.takeError();
+  auto value = f.Number("value");
+  if (!value) return value.takeError();
+  auto size = f.Number("size");
+  if (!size) return size.takeError();
+  if (*size != 1 && *size != 2 && *size != 4 && *size != 8) {
+    return LineError(number, 0, fmt::format("access size {} is not 1, 2, 4 or 8", *size));
+  }
+  auto name = f.QuotedName();
+  if (!name) return name.takeError();
+  access.Address = static_cast<std::uint64_t>(*addr);
+  access.Size = static_cast<unsigned>(*size);
+  const std::uint64_t mask = access.Size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * access.Size)) - 1;
+  access.Value = static_cast<std::uint64_t>(*value) & mask;
+  access.Region = std::move(*name);
+  return access;
+}
+
+llvm::Error PortLogReader::ReadMore(bool must_exist) { return ReadFrom(must_exist, false); }
+llvm::Error PortLogReader::ReadToEnd() { return ReadFrom(true, true); }
+
+llvm::Error PortLogReader::ReadFrom(bool must_exist, bool to_end) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    if (!must_exist) return llvm::Error::success();
+    return llvm::createStringError(llvm::inconvertibleErrorCode(), "cannot read QEMU trace %s",
+                                   path_.c_str());
+  }
+  in.seekg(static_cast<std::streamoff>(offset_));
+  std::string line;
+  while (std::getline(in, line)) {
+    const bool whole = !in.eof();  // getline stopped at a newline
+    if (!whole && !to_end) break;
+    auto access = ParseLine(line, next_line_);
+    if (!access) return access.takeError();
+    if (*access && (*access)->IsPort()) accesses_.push_back(std::move(**access));
+    offset_ += line.size() + (whole ? 1 : 0);
+    ++next_line_;
+  }
+  if (in.bad()) {
+    return llvm::createStringError(llvm::inconvertibleErrorCode(), "error reading QEMU trace %s",
+                                   path_.c_str());
+  }
+  return llvm::Error::success();
+}
+
+llvm::Expected<std::vector<BusAccess>> ReadPortAccesses(const std::string &path) {
+  PortLogReader reader(path);
+  if (llvm::Error e = reader.ReadToEnd()) return e;
+  return reader.Accesses();
+}
+
+IoTrace AsIoTrace(const std::vector<BusAccess> &accesses) {
+  IoTrace out;
+  out.reserve(accesses.size());
+  for (const BusAccess &a : accesses) out.push_back(a.AsIoAccess());
+  return out;
+}
+
+IoTrace OnTheBus(const IoTrace &calls) {
+  IoTrace out;
+  for (const IoAccess &call : calls) {
+    if (call.Port <= kIoSpaceLast) out.push_back(call);
+  }
+  return out;
+}
+
+std::vector<std::size_t> FindAll(const IoTrace &bus, const IoTrace &pattern) {
+  std::vector<std::size_t> out;
+  if (pattern.empty()) return out;
+  for (auto it = bus.begin();
+       (it = std::search(it, bus.end(), pattern.begin(), pattern.end())) != bus.end(); ++it) {
+    out.push_back(static_cast<std::size_t>(it - bus.begin()));
+  }
+  return out;
+}
+
+}  // namespace s3wake::bus

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds IA-32 OVMF with S3WakeFilterPei (and the test CPU I/O provider,
+# which OVMF lacks) in its PEI volume, boots it under QEMU to the UEFI
+# shell, and shows the module's accesses as QEMU's bus saw them, then the
+# shell prompt line. Extra arguments go to CMake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+build=${S3WAKE_BUILD_DIR:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --build "$build" --target s3wake firmware_placed
+
+firmware="$build/tests/real_firmware/OVMF32_CODE_4M.s3wake.fd"
+run="$build/boot"
+mkdir -p "$run"
+rm -f "$run/serial.log" "$run/trace.log"
+cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$run/vars.fd"
+
+qemu_pid=
+stop_qemu() {
+  if [[ -n $qemu_pid ]] && kill -0 "$qemu_pid" 2>/dev/null; then
+    kill -TERM "$qemu_pid" 2>/dev/null || true  # QEMU flushes its trace log on SIGTERM
+    for _ in $(seq 50); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$qemu_pid" 2>/dev/null || true
+    wait "$qemu_pid" 2>/dev/null || true
+  fi
+  qemu_pid=
+}
+trap stop_qemu EXIT INT TERM
+
+echo
+echo "Booting $firmware under QEMU (q35, SMM, TCG); logs in $run"
+start=$(date +%s.%N)
+qemu-system-i386 \
+  -machine q35,smm=on,accel=tcg \
+  -global driver=cfi.pflash01,property=secure,value=on \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file="$firmware" \
+  -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
+  -display none -serial file:"$run/serial.log" -nic none -no-reboot \
+  -global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off \
+  -trace memory_region_ops_read -trace memory_region_ops_write -D "$run/trace.log" \
+  2>"$run/qemu.stderr" &
+qemu_pid=$!
+
+prompt=
+for _ in $(seq 600); do  # a minute at most
+  if grep -q 'Shell>' "$run/serial.log" 2>/dev/null; then prompt=yes; break; fi
+  kill -0 "$qemu_pid" 2>/dev/null || break
+  sleep 0.1
+done
+seconds=$(echo "$(date +%s.%N) - $start" | bc)
+stop_qemu
+if [[ -z $prompt ]]; then
+  echo "boot.sh: error: no UEFI shell prompt on serial within a minute; see $run/serial.log" >&2
+  exit 1
+fi
+
+echo
+"$build/s3wake" qemu-trace "$run/trace.log"
+# The prompt line, without the terminal's escape sequences.
+printf 'Serial, after %.1f s: ' "$seconds"
+sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r/\n/g' "$run/serial.log" | grep -m1 'Shell>'

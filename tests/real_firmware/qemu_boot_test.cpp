@@ -1,0 +1,263 @@
+// IA-32 OVMF under QEMU, with S3WakeFilterPei and the test CPU I/O provider
+// in its PEI volume: does a real PEI core dispatch the module, with the
+// accesses the access table gives, on a normal boot and again on resume
+// from S3; and does it refuse the same image when it is not placed?
+//
+// QEMU's q35 has no chipset behind 0xCD6/0xCD7 (the hotplug ports are off)
+// and nothing at 0x1200, so every read floats to 0xFF: the module sees
+// bases 0xFFFF, a sleep-type byte it reads at 0x10000 (above I/O space: the
+// provider makes no bus cycle and returns 0xFF), and no board. It must write
+// no ACPI register.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <string>
+
+#include "bus_trace/bus_trace.h"
+#include "tests/access_sequences.h"
+#include "tests/real_firmware/qemu_machine.h"
+
+namespace s3wake::qemu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kBootBound = 60s;  // each boot, to the shell or to the second dispatch
+const char *const kShellPrompt = "Shell>";
+
+// What a floating bus makes of the machine description.
+s3wake::MachineConfig FloatingBus() {
+  s3wake::MachineConfig m;
+  m.Pm1EvtBase = m.Pm1CntBase = m.Gpe0Base = 0xFFFF;
+  m.BoardStatus.reset();
+  return m;
+}
+
+// The module's dispatch as the provider puts it on QEMU's bus.
+IoTrace ExpectedOnBus() {
+  return bus::OnTheBus(expect::Dispatch(FloatingBus(), /*sleep_byte_read=*/0xFF, /*re_suspend=*/false));
+}
+
+bool HaveQemu(std::string *why) {
+  for (const char *path : {"/usr/bin/qemu-system-i386", "/usr/local/bin/qemu-system-i386"}) {
+    if (fs::exists(path)) return true;
+  }
+  *why = "qemu-system-i386 is not installed (Debian: qemu-system-x86)";
+  return false;
+}
+
+// Skips the test unless QEMU, the OVMF vars template and the firmware image
+// built from OVMF's code image are all there.
+#define REQUIRE_QEMU_AND_FIRMWARE(firmware)                                                  \
+  do {                                                                                       \
+    std::string why;                                                                         \
+    if (!HaveQemu(&why)) GTEST_SKIP() << why;                                                \
+    if (!fs::exists(MachineConfig{}.VarsTemplate))                                           \
+      GTEST_SKIP() << MachineConfig{}.VarsTemplate << " is missing (Debian: ovmf-ia32)";     \
+    if (!fs::exists(firmware))                                                               \
+      GTEST_SKIP() << firmware << " was not built: OVMF32_CODE_4M.secboot.fd was missing "   \
+                   << "at build time (Debian: ovmf-ia32)";                                   \
+  } while (0)
+
+class QemuBootTest : public ::testing::Test {
+ protected:
+  MachineConfig Config(const std::string &firmware, bool s3 = false) {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    MachineConfig c;
+    c.Code = firmware;
+    c.Dir = std::string(QEMU_LOG_DIR) + "/" + name;
+    c.EnableS3 = s3;
+    dir_ = c.Dir;
+    return c;
+  }
+
+  // Logs stay for a failed run; a passing one drops its (large) trace.
+  void TearDown() override {
+    if (dir_.empty()) return;
+    if (HasFailure()) {
+      std::printf("QEMU logs kept in %s (serial.log, trace.log, debugcon.log, qemu.stderr)\n", dir_.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove(fs::path(dir_) / "trace.log", ec);
+    }
+  }
+
+  static std::vector<bus::BusAccess> PortAccesses(const Machine &m) {
+    auto accesses = bus::ReadPortAccesses(m.TraceLog());
+    if (!accesses) {
+      ADD_FAILURE() << llvm::toString(accesses.takeError());
+      return {};
+    }
+    return std::move(*accesses);
+  }
+
+  std::string dir_;
+};
+
+// Every write to a port in [first, last] in the trace.
+std::vector<bus::BusAccess> WritesTo(const std::vector<bus::BusAccess> &ports, std::uint64_t first,
+                                     std::uint64_t last) {
+  std::vector<bus::BusAccess> out;
+  for (const auto &a : ports) {
+    if (a.Write && a.Address + a.Size > first && a.Address <= last) out.push_back(a);
+  }
+  return out;
+}
+
+std::string Describe(const std::vector<bus::BusAccess> &accesses) {
+  std::string out;
+  for (const auto &a : accesses) out += "  line " + std::to_string(a.Line) + ": " + FormatAccess(a.AsIoAccess()) + "\n";
+  return out;
+}
+
+TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses) {
+  REQUIRE_QEMU_AND_FIRMWARE(std::string(FIRMWARE_PLACED));
+  Machine m(Config(FIRMWARE_PLACED));
+  std::string error;
+  const double started_wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(m.Start(&error)) << error;
+  const std::size_t prompt = m.WaitForSerial(kShellPrompt, Clock::now() + kBootBound);
+  const double seconds = m.SecondsSinceStart();
+  m.Stop();
+  ASSERT_NE(prompt, std::string::npos) << "no UEFI shell prompt on serial within " << kBootBound.count()
+                                       << " s; see " << m.SerialLog();
+  std::printf("Shell prompt after %.1f s\n", seconds);
+  RecordProperty("seconds_to_shell", std::to_string(seconds));
+
+  const std::vector<bus::BusAccess> ports = PortAccesses(m);
+  const IoTrace bus = bus::AsIoTrace(ports);
+  const IoTrace expected = ExpectedOnBus();
+  ASSERT_EQ(expected.size(), 15u) << "the read of 0x10000 never reaches the bus";
+  const std::vector<std::size_t> found = bus::FindAll(bus, expected);
+  ASSERT_EQ(found.size(), 1u) << "the module's accesses must appear exactly once, unbroken";
+  std::printf("Module dispatched %.1f s after QEMU started\n", ports[found[0]].Seconds - started_wall);
+
+  // Nothing but the module uses the PM I/O pair or the board's ports here:
+  // any other access to them would be the module's too.
+  std::size_t pmio_and_board = 0;
+  for (const auto &a : ports) {
+    if ((a.Address >= 0xCD6 && a.Address <= 0xCD7) || (a.Address >= 0x1201 && a.Address <= 0x1203)) ++pmio_and_board;
+  }
+  EXPECT_EQ(pmio_and_board, expected.size());
+
+  // No ACPI register written: not the blocks the module computed (0xFFFF,
+  // which a truncating provider would have turned into the DMA ports at
+  // 0x0000..0x0007), and no sleep entry on QEMU's own PM1_CNT at 0x604.
+  EXPECT_TRUE(WritesTo(ports, 0xFFFF, 0xFFFF).empty()) << Describe(WritesTo(ports, 0xFFFF, 0xFFFF));
+  const auto after = ports.begin() + static_cast<long>(found[0] + expected.size());
+  if (after != ports.end()) {
+    EXPECT_FALSE(after->Write && after->Address <= 0x0007) << "after the board read: " << Describe({*after});
+  }
+  for (const auto &a : WritesTo(ports, 0x604, 0x605)) {
+    EXPECT_EQ(a.Value & 0x2000u, 0u) << "SLP_EN written on a normal boot:\n" << Describe({a});
+  }
+}
+
+TEST_F(QemuBootTest, SleepAndWakeDispatchesTheModuleOnBothPasses) {
+  REQUIRE_QEMU_AND_FIRMWARE(std::string(FIRMWARE_PLACED));
+  Machine m(Config(FIRMWARE_PLACED, /*s3=*/true));
+  std::string error;
+  ASSERT_TRUE(m.Start(&error)) << error;
+  const std::size_t prompt = m.WaitForSerial(kShellPrompt, Clock::now() + kBootBound);
+  ASSERT_NE(prompt, std::string::npos) << "no shell prompt; see " << m.SerialLog();
+  const double boot_seconds = m.SecondsSinceStart();
+
+  // ICH9's PM1_CNT is at 0x604; SLP_TYP 1 is QEMU's S3, 0x2000 is SLP_EN.
+  const auto sleep_typed = Clock::now();
+  ASSERT_TRUE(m.TypeOnSerial("mm 604 2400 -IO -w 2 -n\r"));
+  ASSERT_TRUE(m.WaitUntilSuspended(Clock::now() + 20s)) << "the VM never entered S3; see " << m.SerialLog();
+  const double to_s3 = std::chrono::duration<double>(Clock::now() - sleep_typed).count();
+  const auto woken = Clock::now();
+  const double woken_wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  m.Monitor("system_wakeup", woken + 5s);
+
+  // Follow the trace until the second dispatch shows, within the bound.
+  const IoTrace expected = ExpectedOnBus();
+  bus::PortLogReader reader(m.TraceLog());
+  IoTrace seen;
+  std::size_t dispatches = 0;
+  double to_second_dispatch = -1;
+  while (Clock::now() < woken + kBootBound) {
+    llvm::Error e = reader.ReadMore();
+    ASSERT_FALSE(e) << llvm::toString(std::move(e));
+    for (std::size_t i = seen.size(); i < reader.Accesses().size(); ++i) {
+      seen.push_back(reader.Accesses()[i].AsIoAccess());
+    }
+    dispatches = bus::FindAll(seen, expected).size();
+    if (dispatches >= 2) {
+      to_second_dispatch = std::chrono::duration<double>(Clock::now() - woken).count();
+      break;
+    }
+    if (!m.Running()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  m.Stop();
+  // The whole log, now that QEMU has closed it.
+  const std::vector<bus::BusAccess> ports = PortAccesses(m);
+  const std::vector<std::size_t> found = bus::FindAll(bus::AsIoTrace(ports), expected);
+  ASSERT_EQ(found.size(), 2u) << "one dispatch on the boot and one on the resume; serial: " << m.SerialLog();
+  // QEMU writes its log in blocks, so the dispatch shows in the file late;
+  // the time stamped on its line is when it happened.
+  const double dispatched_after_wake = ports[found[1]].Seconds - woken_wall;
+  std::printf("Shell after %.1f s; in S3 %.2f s after the command; resumed module dispatched %.1f s after "
+              "system_wakeup (seen in the log after %.1f s)\n",
+              boot_seconds, to_s3, dispatched_after_wake, to_second_dispatch);
+  RecordProperty("seconds_to_s3", std::to_string(to_s3));
+  RecordProperty("seconds_wake_to_dispatch", std::to_string(dispatched_after_wake));
+  // The sleep command lies between them, once: the second pass is the resume.
+  std::vector<std::size_t> sleeps;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i].Write && ports[i].Address == 0x604 && ports[i].Size == 2 && ports[i].Value == 0x2400) sleeps.push_back(i);
+  }
+  ASSERT_EQ(sleeps.size(), 1u) << Describe(WritesTo(ports, 0x604, 0x605));
+  EXPECT_GT(sleeps[0], found[0] + expected.size() - 1);
+  EXPECT_LT(sleeps[0], found[1]);
+  // Neither pass sent the machine back to sleep.
+  EXPECT_TRUE(WritesTo(ports, 0xFFFF, 0xFFFF).empty()) << Describe(WritesTo(ports, 0xFFFF, 0xFFFF));
+}
+
+struct PlacementCase {
+  const char *Name;
+  const char *Firmware;
+  std::size_t Dispatches;
+};
+
+// ctest names the case, not its bytes.
+void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.Name; }
+
+class PlacementTest : public QemuBootTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+// The same image bytes, once left at the ImageBase it was linked at and
+// once placed where it sits: only the placed one runs, and the boot goes on
+// either way.
+TEST_P(PlacementTest, RealLoaderRunsTheImageOnlyWhereItIsPlaced) {
+  const PlacementCase &c = GetParam();
+  REQUIRE_QEMU_AND_FIRMWARE(std::string(c.Firmware));
+  Machine m(Config(c.Firmware));
+  std::string error;
+  ASSERT_TRUE(m.Start(&error)) << error;
+  const std::size_t prompt = m.WaitForSerial(kShellPrompt, Clock::now() + kBootBound);
+  m.Stop();
+  ASSERT_NE(prompt, std::string::npos) << "no shell prompt; see " << m.SerialLog();
+  const std::vector<bus::BusAccess> ports = PortAccesses(m);
+  EXPECT_EQ(bus::FindAll(bus::AsIoTrace(ports), ExpectedOnBus()).size(), c.Dispatches);
+  // Not even its first access: the core never entered it.
+  std::size_t first_accesses = 0;
+  for (const auto &a : ports) first_accesses += a.Write && a.Address == 0xCD6 && a.Value == 0x60;
+  EXPECT_EQ(first_accesses, c.Dispatches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, PlacementTest,
+                         ::testing::Values(PlacementCase{"Unplaced", FIRMWARE_UNPLACED, 0},
+                                           PlacementCase{"Placed", FIRMWARE_PLACED, 1}),
+                         [](const auto &info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace s3wake::qemu
