@@ -13,12 +13,18 @@ int Error(const std::string &message) {
   return kExitBadInput;
 }
 
+int Broken(const std::string &message) {
+  std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());
+  return kExitBroken;
+}
+
 namespace {
 
 int Run(int argc, char **argv) {
   CLI::App app{"Runs and packages the S3WakeFilterPei image."};
   app.name("s3wake");
   app.require_subcommand(1);
+  app.footer(kNumberRule);
   app.fallthrough();  // --image and --json go before or after the verb
   CommonOptions common;
   app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
