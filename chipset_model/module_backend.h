@@ -5,6 +5,7 @@
 #define CHIPSET_MODEL_MODULE_BACKEND_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,49 @@
 
 namespace s3wake {
 
+// How a dispatch ended: exactly one of these.
+enum class DispatchEnd : std::uint8_t {
+  kReturned,  // came back to the PEI Foundation; Status holds EAX
+  kFaulted,   // stopped by a breach of the contract or an emulation error
+  kNoReturn,  // still running at the instruction limit
+};
+
+// Where a dispatch stopped.
+struct FaultSite {
+  std::uint32_t Eip = 0;
+  std::string Instruction;  // the instruction at Eip, disassembled
+  std::string Access;       // what it touched; empty if it touched nothing
+};
+
 struct DispatchResult {
-  std::uint64_t Status = ~std::uint64_t{0};  // what S3WakeFilterEntry returned
+  DispatchEnd End = DispatchEnd::kReturned;
+  std::uint64_t Status = ~std::uint64_t{0};  // raw EAX; meaningful only when End == kReturned
   IoTrace Trace;                             // this dispatch's accesses, in order
-  std::vector<std::string> Faults;           // contract breaches the harness saw
+  // Every contract breach, one line each. kFaulted: the first is what stopped
+  // it. kReturned: breaches seen at the return (callee-saved registers, esp,
+  // DF) and any status other than EFI_SUCCESS. kNoReturn: "does not return:
+  // still running after N instructions".
+  std::vector<std::string> Faults;
+  std::optional<FaultSite> Site;  // kFaulted and kNoReturn
   // Measured on the image only; zero for the host build.
   std::uint64_t Instructions = 0;            // executed inside the image
   std::uint64_t InstructionsToLastAccess = 0;  // up to the call of the last access
   std::uint32_t StackBytes = 0;              // below the caller's frame
+
+  // Returned EFI_SUCCESS with no breach: what the PEIM contract asks.
+  bool KeptContract() const {
+    return End == DispatchEnd::kReturned && Status == 0 && Faults.empty();
+  }
 };
+
+// The name of an EFI_STATUS (IA-32 or x86-64 encoding), or null when no
+// status has that value.
+const char *EfiStatusName(std::uint64_t status);
+// "EFI_NOT_READY (0x80000006)", or the raw value alone when it has no name.
+std::string DescribeStatus(std::uint64_t status);
+// The line a dispatch's Faults gets for a status other than EFI_SUCCESS.
+std::string StatusFault(std::uint64_t status);
+const char *DispatchEndName(DispatchEnd end);
 
 class ModuleBackend {
  public:

@@ -1,10 +1,13 @@
 // record and check: pin an image's behaviour in a file, and hold an image
 // to it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>

@@ -40,6 +40,13 @@ int Run(int argc, char **argv) {
   } catch (const CLI::CallForAllHelp &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
+    // A word where the verb should be is named, with the verbs there are.
+    const std::vector<std::string> extra = app.remaining();
+    if (app.get_subcommands().empty() && !extra.empty() && extra.front().rfind("-", 0) != 0) {
+      std::string verbs;
+      for (const Command &command : commands) verbs += (verbs.empty() ? "" : ", ") + command.Verb->get_name();
+      return Error("unknown verb '" + extra.front() + "' (verbs: " + verbs + ")");
+    }
     return Error(e.what());
   }
   for (const Command &command : commands) {

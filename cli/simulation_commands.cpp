@@ -38,6 +38,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
   info->footer(kNumberRule);
   commands->push_back({info, [&common] {
                          std::string error;
+                         // The file only: nothing is emulated to describe it.
                          auto image = LoadPeImage(common.Image, &error);
                          if (!image) return Error(error);
                          sim::PrintImage(std::cout, *image, FormatOf(common));

@@ -13,17 +13,41 @@ namespace s3wake {
 namespace {
 
 // ---- The emulated machine's memory map -------------------------------------
-// Everything but the image sits low in the 4 GiB space, away from any base
-// an image in a flash part would have.
+// The harness (the PEI Foundation's tables, the stubs, the stack and the
+// page the image returns to) is one block at a movable base, kept in the
+// same shape wherever it goes, so that an image may sit at any base its file
+// names, low (lld-link's default 0x00400000) or in a flash window.
 
 constexpr std::uint32_t kPage = 0x1000;
 
+// Offsets within the harness block.
 // PEI Foundation data, mapped read-only: the PeiServices slot (what the
 // EFI_PEI_SERVICES ** points at), the services table, the CPU I/O PPI.
-constexpr std::uint32_t kTablesPage = 0x00100000;
-constexpr std::uint32_t kPeiServicesSlot = kTablesPage;
-constexpr std::uint32_t kServicesTable = kTablesPage + 0x100;
-constexpr std::uint32_t kCpuIoPpi = kTablesPage + 0x200;
+constexpr std::uint32_t kTablesOffset = 0x000000;
+constexpr std::uint32_t kServicesTableOffset = 0x100;
+constexpr std::uint32_t kCpuIoPpiOffset = 0x200;
+// One stub per member, each a lone `ret`: the hook does the work first.
+constexpr std::uint32_t kStubsOffset = 0x100000;
+constexpr std::uint32_t kServiceStubsOffset = 0x400;  // after the 20 PPI stubs
+constexpr std::uint32_t kStubSize = 16;
+// The stack: the caller's frame is the return address and two arguments at
+// the top; everything below the entry esp is the image's to use. The entry
+// esp is 4-byte aligned but not 8-byte aligned, as the convention allows.
+constexpr std::uint32_t kStackOffset = 0x200000;
+constexpr std::uint32_t kStackSize = 0x10000;
+constexpr std::uint32_t kEntryEspOffset = kStackOffset + kStackSize - 12;
+static_assert(kEntryEspOffset % 8 == 4, "only 4-byte aligned");
+constexpr std::uint32_t kStackFill = 0x1000;  // bytes refilled with junk before a dispatch
+// The PEI Foundation's side of the call: the image returns to a `hlt` here.
+constexpr std::uint32_t kReturnOffset = 0x300000;
+constexpr std::uint32_t kHarnessSpan = kReturnOffset + kPage;
+
+// Where the harness may go, in order of preference: the first that the
+// image does not cover. An image is at most 16 MiB, so it can cover at most
+// one of these.
+constexpr std::array<std::uint32_t, 3> kHarnessBases = {0x00100000, 0x40000000, 0x80000000};
+// The FileHandle points at unmapped memory, so that any touch of it faults.
+constexpr std::array<std::uint32_t, 3> kFileHandles = {0xBADF0000, 0x0BAD0000, 0x5BAD0000};
 
 // EFI_PEI_SERVICES on IA-32: the 24-byte header, then 28 four-byte members.
 constexpr std::uint32_t kServicesMembersOffset = 24;
@@ -50,26 +74,6 @@ bool IsPermittedMember(IoOp op) {
          op == IoOp::kIoWrite32;
 }
 
-// One stub per member, each a lone `ret`: the hook does the work first.
-constexpr std::uint32_t kStubsPage = 0x00200000;
-constexpr std::uint32_t kStubSize = 16;
-constexpr std::uint32_t kPpiStubs = kStubsPage;                // 20 stubs
-constexpr std::uint32_t kServiceStubs = kStubsPage + 0x400;    // 28 stubs
-
-// The stack: the caller's frame is the return address and two arguments at
-// the top; everything below the entry esp is the image's to use. The entry
-// esp is 4-byte aligned but not 8-byte aligned, as the convention allows.
-constexpr std::uint32_t kStackBase = 0x00300000;
-constexpr std::uint32_t kStackSize = 0x10000;
-constexpr std::uint32_t kEntryEsp = kStackBase + kStackSize - 12;
-static_assert(kEntryEsp % 8 == 4, "only 4-byte aligned");
-constexpr std::uint32_t kStackFill = 0x1000;  // bytes refilled with junk before a dispatch
-
-// The PEI Foundation's side of the call: the image returns to a `hlt` here.
-constexpr std::uint32_t kReturnPage = 0x00400000;
-
-constexpr std::uint32_t kFileHandle = 0xBADF0000;  // unmapped: it must not be touched
-
 // Callee-saved registers, as the caller leaves them.
 constexpr std::uint32_t kCallerEbx = 0xB0B0B0B0, kCallerEsi = 0x51515151;
 constexpr std::uint32_t kCallerEdi = 0xD1D1D1D1, kCallerEbp = 0xB9B9B9B9;
@@ -77,8 +81,6 @@ constexpr std::uint32_t kCallerEdi = 0xD1D1D1D1, kCallerEbp = 0xB9B9B9B9;
 constexpr std::uint32_t kEflagsDf = 1u << 10;
 constexpr std::uint32_t kEflagsArithmetic = 0x08D5;  // CF PF AF ZF SF OF
 
-// A dispatch that runs longer than this is stuck.
-constexpr std::uint64_t kInstructionLimit = 100000;
 
 std::uint32_t Reg(uc_engine *uc, int reg) {
   std::uint32_t value = 0;
@@ -97,10 +99,15 @@ struct ImageRunner::Hooks {
     const auto rva = static_cast<std::uint32_t>(address - self->load_address_);
     const auto first = std::lower_bound(rvas.begin(), rvas.end(), rva);
     const auto last = std::lower_bound(first, rvas.end(), rva + size);
+    self->block_first_ = static_cast<std::size_t>(first - rvas.begin());
+    self->block_last_ = static_cast<std::size_t>(last - rvas.begin());
     for (auto it = first; it != last; ++it) self->executed_[static_cast<std::size_t>(it - rvas.begin())] = true;
     self->instructions_ += static_cast<std::uint64_t>(last - first);
-    if (self->instructions_ > kInstructionLimit) {
-      self->Fault(fmt::format("still running after {} instructions", kInstructionLimit));
+    if (self->instructions_ > self->instruction_limit_ && !self->no_return_) {
+      self->no_return_ = true;
+      self->Fault(fmt::format("does not return: still running after {} instructions",
+                              self->instruction_limit_),
+                  "", static_cast<std::uint32_t>(address));
     }
   }
 
@@ -112,8 +119,9 @@ struct ImageRunner::Hooks {
                          void *user) {
     auto *self = static_cast<ImageRunner *>(user);
     const auto start = static_cast<std::uint32_t>(address);
-    if (start + static_cast<std::uint32_t>(size) > kEntryEsp) {
-      self->Fault(fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", size, start));
+    if (start + static_cast<std::uint32_t>(size) > self->entry_esp_) {
+      self->Fault(fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", size, start),
+                  fmt::format("write of {} bytes at {:#010x}", size, start));
     }
     self->lowest_write_ = std::min(self->lowest_write_, start);
   }
@@ -123,13 +131,14 @@ struct ImageRunner::Hooks {
     auto *self = static_cast<ImageRunner *>(user);
     const auto at = static_cast<std::uint32_t>(address);
     const bool whole_slot = size == 4;
-    if (whole_slot && at == kPeiServicesSlot) return;
-    if (whole_slot && at == kServicesTable + kServicesMembersOffset + 4 * kCpuIoMember) return;
-    if (whole_slot && at >= kCpuIoPpi && at < kCpuIoPpi + 4 * kPpiMembers.size() &&
-        (at - kCpuIoPpi) % 4 == 0 && IsPermittedMember(kPpiMembers[(at - kCpuIoPpi) / 4])) {
+    if (whole_slot && at == self->pei_services_slot_) return;
+    if (whole_slot && at == self->services_table_ + kServicesMembersOffset + 4 * kCpuIoMember) return;
+    if (whole_slot && at >= self->cpu_io_ppi_ && at < self->cpu_io_ppi_ + 4 * kPpiMembers.size() &&
+        (at - self->cpu_io_ppi_) % 4 == 0 && IsPermittedMember(kPpiMembers[(at - self->cpu_io_ppi_) / 4])) {
       return;
     }
-    self->Fault(fmt::format("read {} bytes of {}", size, self->DescribeAddress(at)));
+    self->Fault(fmt::format("read {} bytes of {}", size, self->DescribeAddress(at)),
+                fmt::format("read of {} bytes at {:#010x}", size, at));
   }
 
   static bool Invalid(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
@@ -142,38 +151,79 @@ struct ImageRunner::Hooks {
       case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: what = "jumped to"; break;
       default: break;
     }
+    const char *access = "access";
+    switch (type) {
+      case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: access = "write"; break;
+      case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: access = "read"; break;
+      case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: access = "fetch"; break;
+      default: break;
+    }
     self->Fault(fmt::format("{} {} bytes of {} (eip {:#010x})", what, size,
-                            self->DescribeAddress(address), Reg(uc, UC_X86_REG_EIP)));
+                            self->DescribeAddress(address), Reg(uc, UC_X86_REG_EIP)),
+                fmt::format("{} of {} bytes at {:#010x}", access, size, address));
     return false;
   }
 
-  static std::uint32_t In(uc_engine *uc, std::uint32_t port, int size, void *user) {
-    static_cast<ImageRunner *>(user)->Fault(
+  // Unicorn 2.0.1 calls the in and out hooks with eip still at the start of
+  // the block (and the interrupt hook with eip past `int n`): the site is
+  // found from the code instead.
+  static std::uint32_t In(uc_engine *, std::uint32_t port, int size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const std::uint32_t eip = self->PortInstructionInBlock();
+    self->Fault(
         fmt::format("executed `in` ({} bytes from port {:#06x}) at eip {:#010x}, bypassing CpuIo",
-                    size, port, Reg(uc, UC_X86_REG_EIP)));
+                    size, port, eip),
+        fmt::format("in of {} bytes from port {:#06x}", size, port), eip);
     return 0xFFFFFFFF;
   }
 
-  static void Out(uc_engine *uc, std::uint32_t port, int size, std::uint32_t value, void *user) {
-    static_cast<ImageRunner *>(user)->Fault(fmt::format(
+  static void Out(uc_engine *, std::uint32_t port, int size, std::uint32_t value, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const std::uint32_t eip = self->PortInstructionInBlock();
+    self->Fault(fmt::format(
         "executed `out` ({} bytes, {:#x} to port {:#06x}) at eip {:#010x}, bypassing CpuIo", size,
-        value, port, Reg(uc, UC_X86_REG_EIP)));
+        value, port, eip),
+        fmt::format("out of {} bytes, {:#x} to port {:#06x}", size, value, port), eip);
   }
 
   static void Interrupt(uc_engine *uc, std::uint32_t number, void *user) {
-    static_cast<ImageRunner *>(user)->Fault(
-        fmt::format("raised interrupt {} at eip {:#010x}", number, Reg(uc, UC_X86_REG_EIP)));
+    auto *self = static_cast<ImageRunner *>(user);
+    std::uint32_t eip = Reg(uc, UC_X86_REG_EIP);
+    const std::uint32_t before = self->InstructionBefore(eip);
+    if (before != eip && self->OpcodeAt(before).value_or(0) >= 0xCC && self->OpcodeAt(before).value_or(0) <= 0xCE) {
+      eip = before;  // int3, int n, into: eip is already past them
+    }
+    self->Fault(fmt::format("raised interrupt {} at eip {:#010x}", number, eip), "", eip);
   }
 };
 
-ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address)
+ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address,
+                         std::uint32_t harness_base, std::uint32_t file_handle,
+                         const RunnerOptions &options)
     : image_(std::move(image)),
       load_address_(load_address),
+      instruction_limit_(options.InstructionLimit),
+      tables_page_(harness_base + kTablesOffset),
+      pei_services_slot_(tables_page_),
+      services_table_(tables_page_ + kServicesTableOffset),
+      cpu_io_ppi_(tables_page_ + kCpuIoPpiOffset),
+      stubs_page_(harness_base + kStubsOffset),
+      ppi_stubs_(stubs_page_),
+      service_stubs_(stubs_page_ + kServiceStubsOffset),
+      stack_base_(harness_base + kStackOffset),
+      entry_esp_(harness_base + kEntryEspOffset),
+      return_page_(harness_base + kReturnOffset),
+      file_handle_(file_handle),
       // The stack is host memory mapped into the guest: the stubs read and
       // junk argument slots with plain copies. uc_mem_write would make
       // Unicorn look for translated code on the page at every call.
       stack_(static_cast<std::uint8_t *>(std::aligned_alloc(kPage, kStackSize))) {
   executed_.assign(image_->InstructionRvas.size(), false);
+  // The junk a fresh stack holds, topped by the caller's frame: return
+  // address, FileHandle, PeiServices.
+  stack_fill_.assign(kStackFill + 12, 0xA5);
+  const std::uint32_t frame[3] = {return_page_, file_handle_, pei_services_slot_};
+  std::memcpy(&stack_fill_[kStackFill], frame, sizeof frame);
 }
 
 ImageRunner::~ImageRunner() {
@@ -184,19 +234,42 @@ std::unique_ptr<ImageRunner> ImageRunner::Load(const std::string &path, std::str
                                                const RunnerOptions &options) {
   std::unique_ptr<PeImage> image = LoadPeImage(path, error);
   if (!image) return nullptr;
+  return FromImage(std::move(image), error, options);
+}
+
+std::unique_ptr<ImageRunner> ImageRunner::FromImage(std::unique_ptr<PeImage> image,
+                                                    std::string *error,
+                                                    const RunnerOptions &options) {
   const std::uint32_t load = options.LoadAddress.value_or(image->ImageBase);
-  if (load % kPage != 0) {
-    if (error) *error = fmt::format("{}: load address {:#010x} is not page aligned", path, load);
+  // The pages the image occupies: it need not start on a page boundary.
+  const std::uint64_t first = load & ~std::uint64_t{kPage - 1};
+  const std::uint64_t end =
+      (std::uint64_t{load} + image->SizeOfImage + kPage - 1) & ~std::uint64_t{kPage - 1};
+  if (end > (std::uint64_t{1} << 32)) {
+    if (error) {
+      *error = fmt::format("{}: at load address {:#010x} the image ({:#x} bytes) runs past 4 GiB",
+                           image->Path, load, image->SizeOfImage);
+    }
     return nullptr;
   }
-  const std::uint64_t end = std::uint64_t{load} + image->SizeOfImage;
-  const bool overlaps_harness = load < kReturnPage + kPage && end > kTablesPage;
-  const bool covers_file_handle = load <= kFileHandle && end > kFileHandle;
-  if (end > (std::uint64_t{1} << 32) || overlaps_harness || covers_file_handle) {
-    if (error) *error = fmt::format("{}: load address {:#010x} overlaps the harness", path, load);
+  auto covers = [&](std::uint64_t start, std::uint64_t size) {
+    return start < end && start + size > first;
+  };
+  const auto harness = std::find_if(kHarnessBases.begin(), kHarnessBases.end(),
+                                    [&](std::uint32_t base) { return !covers(base, kHarnessSpan); });
+  const auto handle = std::find_if(kFileHandles.begin(), kFileHandles.end(), [&](std::uint32_t h) {
+    return !covers(h, kPage) && !(h >= *harness && h < std::uint64_t{*harness} + kHarnessSpan);
+  });
+  // Unreachable for an image of at most 16 MiB; kept for any future limit.
+  if (harness == kHarnessBases.end() || handle == kFileHandles.end()) {
+    if (error) *error = fmt::format("{}: no room for the harness beside the image at {:#010x}", image->Path, load);
     return nullptr;
   }
-  std::unique_ptr<ImageRunner> runner(new ImageRunner(std::move(image), load));
+  if (options.InstructionLimit == 0) {
+    if (error) *error = "the instruction limit must be at least 1";
+    return nullptr;
+  }
+  std::unique_ptr<ImageRunner> runner(new ImageRunner(std::move(image), load, *harness, *handle, options));
   if (!runner->MapAndHook(error)) return nullptr;
   return runner;
 }
@@ -219,9 +292,13 @@ bool ImageRunner::MapAndHook(std::string *error) {
   };
   if (!check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open")) return false;
 
-  // The image, read/execute only: it runs from flash.
-  const std::uint32_t image_span = (image_->SizeOfImage + kPage - 1) & ~(kPage - 1);
-  if (!check(uc_mem_map(uc_, load_address_, image_span, UC_PROT_READ | UC_PROT_EXEC), "map image") ||
+  // The image, read/execute only: it runs from flash. The pages around it
+  // hold zeros, as the flash part would hold something.
+  const std::uint32_t map_first = load_address_ & ~(kPage - 1);
+  const std::uint64_t map_end =
+      (std::uint64_t{load_address_} + image_->SizeOfImage + kPage - 1) & ~std::uint64_t{kPage - 1};
+  const auto image_span = static_cast<std::size_t>(map_end - map_first);
+  if (!check(uc_mem_map(uc_, map_first, image_span, UC_PROT_READ | UC_PROT_EXEC), "map image") ||
       !check(uc_mem_write(uc_, load_address_, image_->Memory.data(), image_->Memory.size()),
              "load image")) {
     return false;
@@ -230,36 +307,36 @@ bool ImageRunner::MapAndHook(std::string *error) {
   // The PEI Foundation's tables, read-only.
   std::array<std::uint8_t, kPage> tables{};
   auto put = [&](std::uint32_t address, std::uint32_t value) {
-    std::memcpy(&tables[address - kTablesPage], &value, 4);
+    std::memcpy(&tables[address - tables_page_], &value, 4);
   };
-  put(kPeiServicesSlot, kServicesTable);
-  put(kServicesTable + 0, 0x20494550);  // "PEI SERV"
-  put(kServicesTable + 4, 0x56524553);
-  put(kServicesTable + 8, (1u << 16) | 80);  // revision 1.80
-  put(kServicesTable + 12, kServicesMembersOffset + 4 * kServiceMembers.size());
+  put(pei_services_slot_, services_table_);
+  put(services_table_ + 0, 0x20494550);  // "PEI SERV"
+  put(services_table_ + 4, 0x56524553);
+  put(services_table_ + 8, (1u << 16) | 80);  // revision 1.80
+  put(services_table_ + 12, kServicesMembersOffset + 4 * kServiceMembers.size());
   for (std::uint32_t i = 0; i < kServiceMembers.size(); ++i) {
-    const std::uint32_t slot = kServicesTable + kServicesMembersOffset + 4 * i;
+    const std::uint32_t slot = services_table_ + kServicesMembersOffset + 4 * i;
     if (i == kCpuIoMember) {
-      put(slot, kCpuIoPpi);
+      put(slot, cpu_io_ppi_);
     } else if (i == kPciCfgMember) {
       put(slot, 0);  // no PCI configuration PPI in this machine
     } else {
-      put(slot, kServiceStubs + kStubSize * i);
+      put(slot, service_stubs_ + kStubSize * i);
     }
   }
-  for (std::uint32_t i = 0; i < kPpiMembers.size(); ++i) put(kCpuIoPpi + 4 * i, kPpiStubs + kStubSize * i);
+  for (std::uint32_t i = 0; i < kPpiMembers.size(); ++i) put(cpu_io_ppi_ + 4 * i, ppi_stubs_ + kStubSize * i);
   std::array<std::uint8_t, kPage> stubs;
   stubs.fill(0xC3);  // ret
   std::array<std::uint8_t, kPage> stop;
   stop.fill(0xF4);  // hlt: never reached, emulation stops on arrival
 
-  if (!check(uc_mem_map(uc_, kTablesPage, kPage, UC_PROT_READ), "map tables") ||
-      !check(uc_mem_write(uc_, kTablesPage, tables.data(), kPage), "write tables") ||
-      !check(uc_mem_map(uc_, kStubsPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "map stubs") ||
-      !check(uc_mem_write(uc_, kStubsPage, stubs.data(), kPage), "write stubs") ||
-      !check(uc_mem_map(uc_, kReturnPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "map return") ||
-      !check(uc_mem_write(uc_, kReturnPage, stop.data(), kPage), "write return") ||
-      !check(uc_mem_map_ptr(uc_, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE,
+  if (!check(uc_mem_map(uc_, tables_page_, kPage, UC_PROT_READ), "map tables") ||
+      !check(uc_mem_write(uc_, tables_page_, tables.data(), kPage), "write tables") ||
+      !check(uc_mem_map(uc_, stubs_page_, kPage, UC_PROT_READ | UC_PROT_EXEC), "map stubs") ||
+      !check(uc_mem_write(uc_, stubs_page_, stubs.data(), kPage), "write stubs") ||
+      !check(uc_mem_map(uc_, return_page_, kPage, UC_PROT_READ | UC_PROT_EXEC), "map return") ||
+      !check(uc_mem_write(uc_, return_page_, stop.data(), kPage), "write return") ||
+      !check(uc_mem_map_ptr(uc_, stack_base_, kStackSize, UC_PROT_READ | UC_PROT_WRITE,
                             stack_.get()), "map stack")) {
     return false;
   }
@@ -270,15 +347,15 @@ bool ImageRunner::MapAndHook(std::string *error) {
   // which allocates and frees a tree per store; the pushes of the CPU I/O
   // arguments are most of a dispatch's cost, and no hook setting avoids it.)
   uc_hook h;
-  const std::uint64_t image_end = std::uint64_t{load_address_} + image_span - 1;
+  const std::uint64_t image_end = map_end - 1;
   return check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::Block), this,
-                           load_address_, image_end), "hook blocks") &&
+                           map_first, image_end), "hook blocks") &&
          check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::Stub), this,
-                           kStubsPage, kStubsPage + kPage - 1), "hook stubs") &&
+                           stubs_page_, stubs_page_ + kPage - 1), "hook stubs") &&
          check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Hooks::StackWrite),
-                           this, kStackBase, kStackBase + kStackSize - 1), "hook stack") &&
+                           this, stack_base_, stack_base_ + kStackSize - 1), "hook stack") &&
          check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Hooks::TablesRead),
-                           this, kTablesPage, kTablesPage + kPage - 1), "hook tables") &&
+                           this, tables_page_, tables_page_ + kPage - 1), "hook tables") &&
          check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Hooks::Invalid),
                            this, 1, 0), "hook invalid") &&
          check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(&Hooks::In), this, 1, 0,
@@ -289,36 +366,79 @@ bool ImageRunner::MapAndHook(std::string *error) {
                            1, 0), "hook interrupts");
 }
 
-std::uint8_t *ImageRunner::StackAt(std::uint32_t address) { return stack_.get() + (address - kStackBase); }
+std::uint8_t *ImageRunner::StackAt(std::uint32_t address) { return stack_.get() + (address - stack_base_); }
 
 void ImageRunner::ResetCoverage() { executed_.assign(executed_.size(), false); }
 
-void ImageRunner::Fault(std::string message) {
+void ImageRunner::Fault(std::string message, std::string access, std::optional<std::uint32_t> eip) {
+  if (faults_.empty()) {
+    const std::uint32_t at = eip.value_or(Reg(uc_, UC_X86_REG_EIP));
+    site_ = FaultSite{at, DescribeInstruction(at), std::move(access)};
+  }
   faults_.push_back(std::move(message));
   uc_emu_stop(uc_);
+}
+
+std::string ImageRunner::DescribeInstruction(std::uint32_t eip) const {
+  if (eip < load_address_ || eip - load_address_ >= image_->SizeOfImage) {
+    return fmt::format("(outside the image: {})", DescribeAddress(eip));
+  }
+  return DisassembleAt(*image_, eip - load_address_, eip);
+}
+
+std::uint32_t ImageRunner::InstructionBefore(std::uint32_t eip) const {
+  const std::uint32_t rva = eip - load_address_;
+  const auto &rvas = image_->InstructionRvas;
+  const auto after = std::lower_bound(rvas.begin(), rvas.end(), rva);
+  if (eip < load_address_ || rva > image_->SizeOfImage || after == rvas.begin()) return eip;
+  return load_address_ + *(after - 1);
+}
+
+std::optional<std::uint8_t> ImageRunner::OpcodeAt(std::uint32_t eip) const {
+  std::uint32_t rva = eip - load_address_;
+  if (eip < load_address_ || rva >= image_->Memory.size()) return std::nullopt;
+  if (image_->Memory[rva] == 0x66 && rva + 1 < image_->Memory.size()) ++rva;  // operand size
+  return image_->Memory[rva];
+}
+
+std::uint32_t ImageRunner::PortInstructionInBlock() const {
+  for (std::size_t i = block_first_; i < block_last_; ++i) {
+    const std::uint32_t eip = load_address_ + image_->InstructionRvas[i];
+    const std::uint8_t op = OpcodeAt(eip).value_or(0);
+    if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF)) return eip;
+  }
+  return Reg(uc_, UC_X86_REG_EIP);
+}
+
+std::uint32_t ImageRunner::CallSite(std::uint32_t esp) const {
+  // The return address on top of the stack follows the call.
+  std::uint32_t return_address = 0;
+  if (esp < stack_base_ || esp + 4 > stack_base_ + kStackSize) return return_address;
+  std::memcpy(&return_address, stack_.get() + (esp - stack_base_), 4);
+  return InstructionBefore(return_address);
 }
 
 std::string ImageRunner::DescribeAddress(std::uint64_t address) const {
   if (address >= load_address_ && address < std::uint64_t{load_address_} + image_->SizeOfImage) {
     return fmt::format("{:#010x}, inside the image", address);
   }
-  if (address == kPeiServicesSlot) return fmt::format("{:#010x}, the PeiServices pointer", address);
-  if (address >= kServicesTable && address < kServicesTable + kServicesMembersOffset) {
+  if (address == pei_services_slot_) return fmt::format("{:#010x}, the PeiServices pointer", address);
+  if (address >= services_table_ && address < services_table_ + kServicesMembersOffset) {
     return fmt::format("{:#010x}, EFI_PEI_SERVICES.Hdr", address);
   }
-  const std::uint32_t members = kServicesTable + kServicesMembersOffset;
+  const std::uint32_t members = services_table_ + kServicesMembersOffset;
   if (address >= members && address < members + 4 * kServiceMembers.size()) {
     return fmt::format("{:#010x}, EFI_PEI_SERVICES.{}", address,
                        kServiceMembers[(address - members) / 4]);
   }
-  if (address >= kCpuIoPpi && address < kCpuIoPpi + 4 * kPpiMembers.size()) {
+  if (address >= cpu_io_ppi_ && address < cpu_io_ppi_ + 4 * kPpiMembers.size()) {
     return fmt::format("{:#010x}, EFI_PEI_CPU_IO_PPI.{}", address,
-                       OpName(kPpiMembers[(address - kCpuIoPpi) / 4]));
+                       OpName(kPpiMembers[(address - cpu_io_ppi_) / 4]));
   }
-  if (address >= kFileHandle && address < kFileHandle + kPage) {
+  if (address >= file_handle_ && address < file_handle_ + kPage) {
     return fmt::format("{:#010x}, through the FileHandle", address);
   }
-  if (address >= kTablesPage && address < kTablesPage + kPage) {
+  if (address >= tables_page_ && address < tables_page_ + kPage) {
     return fmt::format("{:#010x}, the PEI Foundation's tables", address);
   }
   return fmt::format("{:#010x}", address);
@@ -329,20 +449,24 @@ void ImageRunner::OnStub(std::uint32_t address) {
   std::array<int, 2> read_regs = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
   std::array<void *, 2> read_values = {&esp, &eflags};
   uc_reg_read_batch(uc_, read_regs.data(), read_values.data(), 2);
-  if (address >= kServiceStubs) {
-    const std::uint32_t index = (address - kServiceStubs) / kStubSize;
-    Fault(fmt::format("called PEI service {}",
-                      index < kServiceMembers.size() ? kServiceMembers[index] : "?"));
+  // A fault here is the call's: it is reported where the image made it.
+  const std::uint32_t call = CallSite(esp);
+  if (address >= service_stubs_) {
+    const std::uint32_t index = (address - service_stubs_) / kStubSize;
+    const char *name = index < kServiceMembers.size() ? kServiceMembers[index] : "?";
+    Fault(fmt::format("called PEI service {}", name),
+          fmt::format("call of EFI_PEI_SERVICES.{}", name), call);
     return;
   }
-  const std::uint32_t index = (address - kPpiStubs) / kStubSize;
+  const std::uint32_t index = (address - ppi_stubs_) / kStubSize;
   if (index >= kPpiMembers.size()) {
-    Fault(fmt::format("jumped into the stub page at {:#010x}", address));
+    Fault(fmt::format("jumped into the stub page at {:#010x}", address), "", call);
     return;
   }
   const IoOp op = kPpiMembers[index];
+  const std::string access = fmt::format("call of EFI_PEI_CPU_IO_PPI.{}", OpName(op));
   if ((eflags & kEflagsDf) != 0) {
-    Fault(fmt::format("called {} with the direction flag set", OpName(op)));
+    Fault(fmt::format("called {} with the direction flag set", OpName(op)), access, call);
     return;
   }
   // cdecl: [esp] return address, then PeiServices, This, Address (two
@@ -350,8 +474,8 @@ void ImageRunner::OnStub(std::uint32_t address) {
   std::array<std::uint32_t, 7> args{};
   // The argument slots are read and junked in the host copy of the stack:
   // they must lie inside it, whatever esp a faulty image calls with.
-  if (esp < kStackBase || esp + sizeof args > kStackBase + kStackSize) {
-    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp));
+  if (esp < stack_base_ || esp + sizeof args > stack_base_ + kStackSize) {
+    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp), access, call);
     return;
   }
   std::memcpy(args.data(), StackAt(esp), sizeof args);
@@ -360,17 +484,17 @@ void ImageRunner::OnStub(std::uint32_t address) {
   if (op == IoOp::kIoWrite64 || op == IoOp::kMemWrite64) data |= std::uint64_t{args[6]} << 32;
   instructions_to_last_access_ = instructions_;
 
-  if (args[1] != kPeiServicesSlot) {
+  if (args[1] != pei_services_slot_) {
     Fault(fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", OpName(op), args[1],
-                      kPeiServicesSlot));
+                      pei_services_slot_), access, call);
   }
-  if (args[2] != kCpuIoPpi) {
+  if (args[2] != cpu_io_ppi_) {
     Fault(fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", OpName(op),
-                      args[2], kCpuIoPpi));
+                      args[2], cpu_io_ppi_), access, call);
   }
   if (!IsPermittedMember(op)) {
     model_->RecordOtherCall(op, port, data);
-    Fault(fmt::format("called CPU I/O member {}", OpName(op)));
+    Fault(fmt::format("called CPU I/O member {}", OpName(op)), access, call);
     return;
   }
 
@@ -404,24 +528,19 @@ void ImageRunner::OnStub(std::uint32_t address) {
 DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   model_ = &model;
   faults_.clear();
+  site_.reset();
+  no_return_ = false;
   instructions_ = 0;
   instructions_to_last_access_ = 0;
-  lowest_write_ = kEntryEsp;
+  lowest_write_ = entry_esp_;
   junk_ = 0x9E3779B9;
   const std::size_t first_access = model.Trace().size();
 
   // A fresh stack of junk, so nothing the image reads there is left over
-  // from an earlier dispatch, topped by the caller's frame: return address,
-  // FileHandle, PeiServices.
-  static const std::vector<std::uint8_t> fill = [] {
-    std::vector<std::uint8_t> bytes(kStackFill + 12, 0xA5);
-    const std::uint32_t frame[3] = {kReturnPage, kFileHandle, kPeiServicesSlot};
-    std::memcpy(&bytes[kStackFill], frame, sizeof frame);
-    return bytes;
-  }();
-  std::memcpy(StackAt(kEntryEsp - kStackFill), fill.data(), fill.size());
+  // from an earlier dispatch, topped by the caller's frame.
+  std::memcpy(StackAt(entry_esp_ - kStackFill), stack_fill_.data(), stack_fill_.size());
 
-  SetReg(uc_, UC_X86_REG_ESP, kEntryEsp);
+  SetReg(uc_, UC_X86_REG_ESP, entry_esp_);
   SetReg(uc_, UC_X86_REG_EBX, kCallerEbx);
   SetReg(uc_, UC_X86_REG_ESI, kCallerEsi);
   SetReg(uc_, UC_X86_REG_EDI, kCallerEdi);
@@ -432,37 +551,50 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   SetReg(uc_, UC_X86_REG_EFLAGS, 0x0002 | 0x0200 | 0x0895);  // DF clear, IF set, flags junk
 
   const std::uint32_t entry = load_address_ + image_->EntryRva;
-  const uc_err err = uc_emu_start(uc_, entry, kReturnPage, 0, 0);
+  const uc_err err = uc_emu_start(uc_, entry, return_page_, 0, 0);
 
   DispatchResult result;
-  if (err != UC_ERR_OK && faults_.empty()) {
-    faults_.push_back(fmt::format("emulation stopped: {} at eip {:#010x}", uc_strerror(err),
-                                  Reg(uc_, UC_X86_REG_EIP)));
+  const std::uint32_t eip = Reg(uc_, UC_X86_REG_EIP);
+  if (faults_.empty() && err != UC_ERR_OK) {
+    // Unicorn stopped it without a hook seeing why: an undefined opcode, a
+    // privileged instruction.
+    faults_.push_back(fmt::format("emulation stopped: {} at eip {:#010x}", uc_strerror(err), eip));
+    site_ = FaultSite{eip, DescribeInstruction(eip), ""};
+  } else if (faults_.empty() && eip != return_page_) {
+    faults_.push_back(fmt::format("stopped at eip {:#010x}, not at the return", eip));
+    site_ = FaultSite{eip, DescribeInstruction(eip), ""};
   }
-  if (faults_.empty()) {
+  if (no_return_) {
+    result.End = DispatchEnd::kNoReturn;
+  } else if (!faults_.empty()) {
+    result.End = DispatchEnd::kFaulted;
+  } else {
+    result.End = DispatchEnd::kReturned;
     // The ABI at the return: esp past the return address, callee-saved
-    // registers intact, DF clear.
-    const std::uint32_t eip = Reg(uc_, UC_X86_REG_EIP);
-    if (eip != kReturnPage) faults_.push_back(fmt::format("stopped at eip {:#010x}, not at the return", eip));
+    // registers intact, DF clear; and EFI_SUCCESS, which the module returns
+    // on every path.
     auto expect_reg = [&](int reg, const char *name, std::uint32_t want) {
       const std::uint32_t got = Reg(uc_, reg);
       if (got != want) faults_.push_back(fmt::format("returned with {} {:#010x}, not {:#010x}", name, got, want));
     };
-    expect_reg(UC_X86_REG_ESP, "esp", kEntryEsp + 4);
+    expect_reg(UC_X86_REG_ESP, "esp", entry_esp_ + 4);
     expect_reg(UC_X86_REG_EBX, "ebx", kCallerEbx);
     expect_reg(UC_X86_REG_ESI, "esi", kCallerEsi);
     expect_reg(UC_X86_REG_EDI, "edi", kCallerEdi);
     expect_reg(UC_X86_REG_EBP, "ebp", kCallerEbp);
     if ((Reg(uc_, UC_X86_REG_EFLAGS) & kEflagsDf) != 0) faults_.push_back("returned with DF set");
+    result.Status = Reg(uc_, UC_X86_REG_EAX);
+    if (result.Status != 0) faults_.push_back(StatusFault(result.Status));
   }
-  result.Status = Reg(uc_, UC_X86_REG_EAX);
+  if (result.End != DispatchEnd::kReturned) result.Site = std::move(site_);
   result.Trace.assign(model.Trace().begin() + static_cast<long>(first_access), model.Trace().end());
   result.Faults = std::move(faults_);
   result.Instructions = instructions_;
   result.InstructionsToLastAccess = instructions_to_last_access_;
-  result.StackBytes = kEntryEsp - lowest_write_;
+  result.StackBytes = entry_esp_ - lowest_write_;
   model_ = nullptr;
   faults_.clear();
+  site_.reset();
   return result;
 }
 

@@ -33,8 +33,12 @@ struct uc_struct;
 namespace s3wake {
 
 struct RunnerOptions {
-  // Where to map the image; its own base when empty. Page aligned.
+  // Where to map the image; its own base when empty. Any address at which
+  // the whole image lies below 4 GiB; the harness moves out of its way.
   std::optional<std::uint32_t> LoadAddress;
+  // A dispatch still running after this many instructions of the image does
+  // not return. The module takes about 200.
+  std::uint64_t InstructionLimit = 100000;
 };
 
 class ImageRunner : public ModuleBackend {
@@ -42,6 +46,9 @@ class ImageRunner : public ModuleBackend {
   // Null and a one-line reason in *error when the file cannot be run.
   static std::unique_ptr<ImageRunner> Load(const std::string &path, std::string *error,
                                            const RunnerOptions &options = {});
+  // The same for an image already read.
+  static std::unique_ptr<ImageRunner> FromImage(std::unique_ptr<PeImage> image, std::string *error,
+                                                const RunnerOptions &options = {});
   // For test set-up, where a missing image is the end of the run.
   static std::unique_ptr<ImageRunner> LoadOrDie(const std::string &path,
                                                 const RunnerOptions &options = {});
@@ -63,9 +70,22 @@ class ImageRunner : public ModuleBackend {
  private:
   struct Hooks;
   friend struct Hooks;
-  ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address);
+  ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address,
+              std::uint32_t harness_base, std::uint32_t file_handle, const RunnerOptions &options);
   bool MapAndHook(std::string *error);
-  void Fault(std::string message);
+  // Records a breach and stops the emulation; the first one fixes the site:
+  // eip (the current one when not given), its instruction, and the access.
+  void Fault(std::string message, std::string access = {},
+             std::optional<std::uint32_t> eip = std::nullopt);
+  std::string DescribeInstruction(std::uint32_t eip) const;
+  // The instruction that ends where `eip` starts, by the code's sweep.
+  std::uint32_t InstructionBefore(std::uint32_t eip) const;
+  // The first byte of the instruction at `eip` past an operand-size prefix.
+  std::optional<std::uint8_t> OpcodeAt(std::uint32_t eip) const;
+  // The first in or out instruction of the block running now.
+  std::uint32_t PortInstructionInBlock() const;
+  // The call instruction that pushed the return address at `esp`.
+  std::uint32_t CallSite(std::uint32_t esp) const;
   void OnStub(std::uint32_t address);
   std::string DescribeAddress(std::uint64_t address) const;
   std::uint8_t *StackAt(std::uint32_t address);
@@ -76,6 +96,13 @@ class ImageRunner : public ModuleBackend {
 
   std::unique_ptr<PeImage> image_;
   std::uint32_t load_address_;
+  std::uint64_t instruction_limit_;
+  // The harness, placed where the image is not.
+  std::uint32_t tables_page_, pei_services_slot_, services_table_, cpu_io_ppi_;
+  std::uint32_t stubs_page_, ppi_stubs_, service_stubs_;
+  std::uint32_t stack_base_, entry_esp_, return_page_;
+  std::uint32_t file_handle_;  // never mapped
+  std::vector<std::uint8_t> stack_fill_;
   std::unique_ptr<std::uint8_t, FreeDeleter> stack_;  // mapped at the guest's stack
   uc_struct *uc_ = nullptr;
   std::vector<bool> executed_;
@@ -83,6 +110,9 @@ class ImageRunner : public ModuleBackend {
   // State of the dispatch in progress.
   ChipsetModel *model_ = nullptr;
   std::vector<std::string> faults_;
+  std::optional<FaultSite> site_;
+  bool no_return_ = false;
+  std::size_t block_first_ = 0, block_last_ = 0;  // the running block's instructions
   std::uint64_t instructions_ = 0;
   std::uint64_t instructions_to_last_access_ = 0;
   std::uint32_t lowest_write_ = 0;

@@ -174,10 +174,13 @@ std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error
 }
 
 std::string DisassembleAt(const PeImage &image, std::uint32_t rva) {
+  return DisassembleAt(image, rva, std::uint64_t{image.ImageBase} + rva);
+}
+
+std::string DisassembleAt(const PeImage &image, std::uint32_t rva, std::uint64_t address) {
   if (rva >= image.Memory.size()) return "(outside the image)";
   const Ia32Disassembler &disassembler = Ia32Disassembler::Get();
   llvm::MCInst inst;
-  const std::uint64_t address = std::uint64_t{image.ImageBase} + rva;
   if (disassembler.Decode(llvm::ArrayRef<std::uint8_t>(image.Memory.data() + rva,
                                                        image.Memory.size() - rva),
                           address, &inst) == 0) {

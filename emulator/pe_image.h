@@ -31,6 +31,8 @@ std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error
 
 // One line of disassembly at `rva` (AT&T syntax), for reports.
 std::string DisassembleAt(const PeImage &image, std::uint32_t rva);
+// The same, with branch targets shown for the image loaded at `address`.
+std::string DisassembleAt(const PeImage &image, std::uint32_t rva, std::uint64_t address);
 
 }  // namespace s3wake
 

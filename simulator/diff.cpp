@@ -56,6 +56,7 @@ DispatchRecord AsRecord(const MachineConfig &machine, const Ran &ran) {
 struct Group {
   std::string Name;
   std::size_t Differing = 0, Total = 0;
+  std::vector<std::string> Corners;  // the corners that differ, for a corner group
 };
 
 std::string DecisionGroup(const MachineConfig &m) {
@@ -66,10 +67,13 @@ std::string DecisionGroup(const MachineConfig &m) {
                      allows ? "clear" : "set");
 }
 
-std::string CornerGroup(const MachineConfig &m, const MachineConfig &bases) {
-  if (m.Pm1EvtBase != bases.Pm1EvtBase) return fmt::format("PM1_EVT_BLK at {}", Hex(m.Pm1EvtBase, 4));
-  if (m.Pm1CntBase != bases.Pm1CntBase) return fmt::format("PM1_CNT_BLK at {}", Hex(m.Pm1CntBase, 4));
-  return fmt::format("GPE0_BLK at {}", Hex(m.Gpe0Base, 4));
+// The block a corner machine moved, and the corner it moved it to. The
+// corner sweep moves exactly one block away from the user's bases; a corner
+// equal to the user's base moves nothing and counts as the last block.
+std::pair<std::string, std::string> CornerOf(const MachineConfig &m, const MachineConfig &bases) {
+  if (m.Pm1EvtBase != bases.Pm1EvtBase) return {"PM1_EVT_BLK", Hex(m.Pm1EvtBase, 4)};
+  if (m.Pm1CntBase != bases.Pm1CntBase) return {"PM1_CNT_BLK", Hex(m.Pm1CntBase, 4)};
+  return {"GPE0_BLK", Hex(m.Gpe0Base, 4)};
 }
 
 void ReportTable(std::ostream &os, const MachineConfig &m, const Ran &a, const Ran &b) {
@@ -82,7 +86,7 @@ void ReportTable(std::ostream &os, const MachineConfig &m, const Ran &a, const R
   if (at >= 0) {
     os << DescribeDifference(a.Result.Trace, b.Result.Trace, "first image", "second image");
   } else {
-    fmt::print(os, "  same {} accesses\n", a.Result.Trace.size());
+    fmt::print(os, "  same {} access{}\n", a.Result.Trace.size(), a.Result.Trace.size() == 1 ? "" : "es");
   }
   for (const auto &[label, ran, other] :
        {std::tuple{"first image", &a, &b}, std::tuple{"second image", &b, &a}}) {
@@ -150,14 +154,25 @@ bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, const DiffOpti
 
   std::vector<Group> groups;
   std::map<std::string, std::size_t> group_index;
-  auto group_of = [&](std::size_t i) -> Group & {
-    const std::string name = i < decision_count ? DecisionGroup(machines[i])
-                                                : "corner bases, " + CornerGroup(machines[i], options.Bases);
+  std::vector<std::size_t> group_of(machines.size());
+  std::vector<std::string> corner_of(machines.size());
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    std::string name;
+    if (i < decision_count) {
+      name = DecisionGroup(machines[i]);
+    } else {
+      const auto [block, corner] = CornerOf(machines[i], options.Bases);
+      name = "corner bases of " + block;
+      corner_of[i] = corner;
+    }
     auto [it, added] = group_index.emplace(name, groups.size());
-    if (added) groups.push_back({name});
-    return groups[it->second];
-  };
-  for (std::size_t i = 0; i < machines.size(); ++i) ++group_of(i).Total;
+    if (added) {
+      groups.emplace_back();
+      groups.back().Name = name;
+    }
+    group_of[i] = it->second;
+    ++groups[it->second].Total;
+  }
 
   std::size_t compared = 0, differing = 0;
   std::vector<Ran> ran_a, ran_b;
@@ -171,7 +186,12 @@ bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, const DiffOpti
       ++compared;
       const Ran &ra = ran_a[i - first], &rb = ran_b[i - first];
       if (Same(ra, rb)) continue;
-      ++group_of(i).Differing;
+      Group &group = groups[group_of[i]];
+      ++group.Differing;
+      if (!corner_of[i].empty() &&
+          std::find(group.Corners.begin(), group.Corners.end(), corner_of[i]) == group.Corners.end()) {
+        group.Corners.push_back(corner_of[i]);
+      }
       if (++differing <= options.MaxReports) {
         if (table) {
           ReportTable(os, machines[i], ra, rb);
@@ -194,7 +214,9 @@ bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, const DiffOpti
   if (!table) {
     json summary = json::array();
     for (const Group &g : groups) {
-      if (g.Differing > 0) summary.push_back({{"inputs", g.Name}, {"differing", g.Differing}, {"of", g.Total}});
+      if (g.Differing > 0) {
+        summary.push_back({{"inputs", g.Name}, {"corners", g.Corners}, {"differing", g.Differing}, {"of", g.Total}});
+      }
     }
     os << json{{"compared", compared},
                {"differing", differing},
@@ -218,10 +240,11 @@ bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, const DiffOpti
     fmt::print(os, "Differing inputs:\n");
     for (const Group &g : groups) {
       if (g.Differing == 0) continue;
-      fmt::print(os, "  {}: {}{}\n", g.Name,
+      std::string corners;
+      for (const std::string &c : g.Corners) corners += (corners.empty() ? "" : " ") + c;
+      fmt::print(os, "  {}{}: {}\n", g.Name, corners.empty() ? "" : " (" + corners + ")",
                  g.Differing == g.Total ? fmt::format("all {} cases", g.Total)
-                                        : fmt::format("{} of {} cases", g.Differing, g.Total),
-                 "");
+                                        : fmt::format("{} of {} cases", g.Differing, g.Total));
     }
   }
   return differing == 0 && headers.empty();

@@ -40,7 +40,7 @@ json Line(const MachineConfig &machine, const DispatchRecord &r) {
   for (const IoAccess &a : r.Result.Trace) trace.push_back(AccessText(a));
   const bool returned = r.Result.End == DispatchEnd::kReturned;
   return {{"machine", MachineFileJson(machine)},
-          {"end", EndName(r.Result.End)},
+          {"end", DispatchEndName(r.Result.End)},
           {"status", returned ? json(Hex(r.Result.Status, 8)) : json(nullptr)},
           {"outcome", returned ? json(r.ReEnteredS3 ? "re-entered S3" : "boot continues") : json(nullptr)},
           {"trace", trace},

@@ -29,44 +29,9 @@ Registers ReadRegisters(const ChipsetModel &model) {
           model.InS3()};
 }
 
-const char *StatusName(std::uint64_t status) {
-  // EFI_STATUS on IA-32 is 32 bits: errors have bit 31 set.
-  switch (status) {
-    case 0: return "EFI_SUCCESS";
-    case 1: return "EFI_WARN_UNKNOWN_GLYPH";
-    case 2: return "EFI_WARN_DELETE_FAILURE";
-    case 3: return "EFI_WARN_WRITE_FAILURE";
-    case 4: return "EFI_WARN_BUFFER_TOO_SMALL";
-    case 0x80000001u: return "EFI_LOAD_ERROR";
-    case 0x80000002u: return "EFI_INVALID_PARAMETER";
-    case 0x80000003u: return "EFI_UNSUPPORTED";
-    case 0x80000004u: return "EFI_BAD_BUFFER_SIZE";
-    case 0x80000005u: return "EFI_BUFFER_TOO_SMALL";
-    case 0x80000006u: return "EFI_NOT_READY";
-    case 0x80000007u: return "EFI_DEVICE_ERROR";
-    case 0x80000008u: return "EFI_WRITE_PROTECTED";
-    case 0x80000009u: return "EFI_OUT_OF_RESOURCES";
-    case 0x8000000Eu: return "EFI_NOT_FOUND";
-    case 0x8000000Fu: return "EFI_ACCESS_DENIED";
-    case 0x80000012u: return "EFI_TIMEOUT";
-    case 0x80000013u: return "EFI_NOT_STARTED";
-    case 0x80000015u: return "EFI_ABORTED";
-    default: return nullptr;
-  }
-}
-
 std::string StatusText(std::uint64_t status) {
-  const char *name = StatusName(status);
+  const char *name = EfiStatusName(status);
   return fmt::format("{} ({})", Hex(status, 8), name ? name : "no EFI_STATUS name");
-}
-
-const char *EndName(DispatchEnd end) {
-  switch (end) {
-    case DispatchEnd::kReturned: return "returned";
-    case DispatchEnd::kFaulted: return "faulted";
-    case DispatchEnd::kNoReturn: return "does not return";
-  }
-  return "?";
 }
 
 DispatchRecord DispatchOn(ImageRunner &runner, ChipsetModel &model, const MachineConfig &machine,
@@ -113,9 +78,9 @@ std::string Reason(const DispatchRecord &r) {
   const Decision d = Decide(r.Machine);
   std::string line = fmt::format("{}: {}", d.Why, d.ReSuspend ? "re-suspend" : "boot continues");
   if (r.Result.End != DispatchEnd::kReturned) {
-    line += fmt::format("; the image {} before deciding", r.Result.End == DispatchEnd::kFaulted
-                                                              ? "faulted"
-                                                              : "never returned");
+    line += fmt::format("; this image {}", r.Result.End == DispatchEnd::kFaulted
+                                                ? "faulted"
+                                                : "did not return");
   } else if (r.ReEnteredS3 != d.ReSuspend) {
     line += fmt::format("; but this image {}", r.ReEnteredS3 ? "re-entered S3" : "let the boot go on");
   }
@@ -193,10 +158,10 @@ json DispatchJson(const DispatchRecord &r) {
             {"machine", MachineJson(r.Machine)},
             {"before", RegistersJson(r.Before)},
             {"accesses", accesses},
-            {"end", EndName(res.End)},
+            {"end", DispatchEndName(res.End)},
             {"outcome", returned ? json(r.ReEnteredS3 ? "re-entered S3" : "boot continues") : json(nullptr)},
             {"status", returned ? json(res.Status) : json(nullptr)},
-            {"status_name", returned && StatusName(res.Status) ? json(StatusName(res.Status)) : json(nullptr)},
+            {"status_name", returned && EfiStatusName(res.Status) ? json(EfiStatusName(res.Status)) : json(nullptr)},
             {"after", RegistersJson(r.After)},
             {"reason", Reason(r)},
             {"kept_contract", res.KeptContract()},
@@ -327,7 +292,7 @@ std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner, cons
     }
     if (record.Result.End != DispatchEnd::kReturned) {
       stopped = n;
-      if (table) fmt::print(os, "\nThe scenario stops: dispatch {} {}.\n", dispatches, EndName(record.Result.End));
+      if (table) fmt::print(os, "\nThe scenario stops: dispatch {} {}.\n", dispatches, DispatchEndName(record.Result.End));
     } else if (!model.InS3()) {
       boot_went_on = n;
       if (table) fmt::print(os, "\nThe boot goes on after wake {}.\n", n);

@@ -57,13 +57,10 @@ std::string Reason(const DispatchRecord &record);
 
 // "0x00000000 (EFI_SUCCESS)", "0xEAEAEAEA (no EFI_STATUS name)"
 std::string StatusText(std::uint64_t status);
-const char *StatusName(std::uint64_t status);  // nullptr when it has none
 
 // The one outcome of a dispatch, in words: "returned 0x00000000
 // (EFI_SUCCESS); re-entered S3", "faulted: ...", "does not return: ...".
 std::string OutcomeText(const DispatchRecord &record);
-// "returned", "faulted", "does not return"
-const char *EndName(DispatchEnd end);
 
 void PrintImage(std::ostream &os, const PeImage &image, Format format);
 void PrintDispatch(std::ostream &os, const DispatchRecord &record, Format format);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chipset_model/chipset_model.h"
+#include "chipset_model/module_backend.h"
 
 namespace s3wake {
 namespace {
@@ -128,6 +129,29 @@ TEST(NoteTest, NamesTheRegisterAndTheBitsAnAccessCovers) {
   EXPECT_EQ(ChipsetModel::DescribeTarget(notes[1], 8), "PM I/O data [0x62] PM1_CNT_BLK 7:0");
   EXPECT_EQ(ChipsetModel::DescribeTarget(notes[2], 8), "PM1_CNT 15:8");
   EXPECT_EQ(ChipsetModel::DescribeTarget(notes[3], 32), "GPE0_EN");
+}
+
+TEST(StatusTest, NamesEachEncodingAndShowsTheRawValue) {
+  struct Case {
+    std::uint64_t status;
+    const char *described;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {0,                      "EFI_SUCCESS (0x00000000)"},
+    {0x80000006,             "EFI_NOT_READY (0x80000006)"},         // IA-32
+    {0x8000000000000006,     "EFI_NOT_READY (0x8000000000000006)"}, // the host build
+    {0x80000021,             "EFI_COMPROMISED_DATA (0x80000021)"},
+    {0x80000004,             "EFI_BAD_BUFFER_SIZE (0x80000004)"},
+    {0x8000001D,             "0x8000001d"},                         // no error 29
+    {0x80000000,             "0x80000000"},
+    {0x00000004,             "EFI_WARN_BUFFER_TOO_SMALL (0x00000004)"},
+    {0xEAEAEAEA,             "0xeaeaeaea"},                         // junk eax
+    {0x0000000580000006,     "0x0000000580000006"},
+  };
+  // clang-format on
+  for (const Case &c : cases) EXPECT_EQ(DescribeStatus(c.status), c.described);
+  EXPECT_EQ(StatusFault(0x80000006), "returned EFI_NOT_READY (0x80000006), not EFI_SUCCESS");
 }
 
 }  // namespace

@@ -58,13 +58,10 @@ constexpr Path kPaths[] = {
 };
 // clang-format on
 
-// Everything a dispatch must satisfy: the runner's own findings, the result
-// EFI_SUCCESS, and the stack bound.
+// Everything a dispatch must satisfy: the runner's own findings (which
+// include a status other than EFI_SUCCESS), and the stack bound.
 std::vector<std::string> ContractBreaches(const DispatchResult &result, std::uint32_t stack_bound) {
   std::vector<std::string> breaches = result.Faults;
-  if (result.Status != 0) {
-    breaches.push_back(fmt::format("returned {:#x}, not EFI_SUCCESS", result.Status));
-  }
   if (result.StackBytes > stack_bound) {
     breaches.push_back(
         fmt::format("used {} stack bytes, over the bound of {}", result.StackBytes, stack_bound));
@@ -94,8 +91,12 @@ TEST_P(ShippedImageTest, KeepsTheContractOnEveryPath) {
 }
 
 TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
-  // No relocations means no fix-ups: it must not need any.
-  for (const std::uint32_t load : {0x00800000u, 0x10000000u, 0xFFF00000u}) {
+  // No relocations means no fix-ups: it must not need any. Among the bases:
+  // where the harness usually keeps its tables (0x00100000) and its stack
+  // (0x00300020, 32-byte aligned but not page aligned), lld-link's default
+  // base, one that covers the usual unmapped FileHandle, and the top of 4 GiB.
+  for (const std::uint32_t load : {0x00100000u, 0x00300020u, 0x00400000u, 0x00800000u,
+                                   0x10000000u, 0xBADEFE00u, 0xFFF00000u}) {
     auto moved = ImageRunner::LoadOrDie(GetParam().path, RunnerOptions{load});
     for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
       for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
@@ -109,6 +110,23 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
             << DescribeDifference(actual.Trace, expected.Trace);
       }
     }
+  }
+}
+
+TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
+  // The module's own sources linked at 0x00400000, where the harness's
+  // return page used to sit: it runs at the base its file names.
+  auto low = ImageRunner::LoadOrDie(S3WAKE_LOW_BASE_IMAGE_PATH);
+  ASSERT_EQ(low->Image().ImageBase, 0x00400000u);
+  ASSERT_EQ(low->LoadAddress(), 0x00400000u);
+  for (const Path &path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const MachineConfig machine = Machine(path.sleep_high, path.board);
+    ChipsetModel model(machine);
+    const DispatchResult result = low->Dispatch(model);
+    EXPECT_THAT(ContractBreaches(result, kStackBound), IsEmpty());
+    const bool resume = path.sleep_high == 0x0C && (path.board & 0x10) == 0;
+    EXPECT_EQ(FirstDifference(result.Trace, expect::Dispatch(machine, path.sleep_high, resume)), -1);
   }
 }
 
@@ -143,28 +161,47 @@ std::unique_ptr<ImageRunner> LoadFaulty(const char *name, const RunnerOptions &o
 
 struct FaultCase {
   const char *image;
-  const char *report;  // what the runner must say
+  DispatchEnd end;
+  const char *report;       // what the runner must say
+  const char *instruction;  // where it stopped, disassembled; "" when it returned
+  const char *access;       // what it touched there
 };
 void PrintTo(const FaultCase &value, std::ostream *os) { *os << value.image; }
 
 // clang-format off
 const FaultCase kFaults[] = {
-  {"direct_out",            "executed `out` (1 bytes, 0x60 to port 0x0cd6)"},
-  {"direct_in",             "executed `in` (1 bytes from port 0x0cd7)"},
-  {"writes_global",         "inside the image"},
-  {"reads_boot_mode",       "read 4 bytes of 0x00100128, EFI_PEI_SERVICES.GetBootMode"},
-  {"calls_io_read16",       "EFI_PEI_CPU_IO_PPI.IoRead16"},
-  {"wrong_this",            "called IoWrite8 with This 0x00000000"},
-  {"clobbers_ebx",          "returned with ebx 0x12345678, not 0xb0b0b0b0"},
-  {"writes_caller_frame",   "in the caller's frame"},
-  {"touches_file_handle",   "through the FileHandle"},
-  {"writes_services_table", "wrote 4 bytes of 0x00100000, the PeiServices pointer"},
-  {"sets_direction_flag",   "called IoWrite8 with the direction flag set"},
-  {"callee_pops",           "returned with esp 0x00310000, not 0x0030fff8"},
-  {"returns_not_ready",     "returned 0x80000006, not EFI_SUCCESS"},
-  {"deep_stack",            "stack bytes, over the bound of 60"},
-  {"never_returns",         "still running after 100000 instructions"},
-  {"calls_on_callers_stack", "in the caller's frame"},
+  {"direct_out", DispatchEnd::kFaulted, "executed `out` (1 bytes, 0x60 to port 0x0cd6)",
+   "outb %al, %dx", "out of 1 bytes, 0x60 to port 0x0cd6"},
+  {"direct_in", DispatchEnd::kFaulted, "executed `in` (1 bytes from port 0x0cd7)",
+   "inb %dx, %al", "in of 1 bytes from port 0x0cd7"},
+  {"writes_global", DispatchEnd::kFaulted, "inside the image",
+   "incl", "write of 4 bytes at 0xfffc02"},
+  {"reads_boot_mode", DispatchEnd::kFaulted, "read 4 bytes of 0x00100128, EFI_PEI_SERVICES.GetBootMode",
+   "calll", "read of 4 bytes at 0x00100128"},
+  {"calls_io_read16", DispatchEnd::kFaulted, "EFI_PEI_CPU_IO_PPI.IoRead16",
+   "calll", "read of 4 bytes at 0x00100214"},
+  {"wrong_this", DispatchEnd::kFaulted, "called IoWrite8 with This 0x00000000",
+   "calll", "call of EFI_PEI_CPU_IO_PPI.IoWrite8"},
+  {"clobbers_ebx", DispatchEnd::kReturned, "returned with ebx 0x12345678, not 0xb0b0b0b0",
+   "", ""},
+  {"writes_caller_frame", DispatchEnd::kFaulted, "in the caller's frame",
+   "movl %eax, 8(%ebp)", "write of 4 bytes at 0x0030fff8"},
+  {"touches_file_handle", DispatchEnd::kFaulted, "through the FileHandle",
+   "(%esi)", "read of 1 bytes at 0xbadf0000"},
+  {"writes_services_table", DispatchEnd::kFaulted, "wrote 4 bytes of 0x00100000, the PeiServices pointer",
+   "(%esi)", "write of 4 bytes at 0x00100000"},
+  {"sets_direction_flag", DispatchEnd::kFaulted, "called IoWrite8 with the direction flag set",
+   "calll", "call of EFI_PEI_CPU_IO_PPI.IoWrite8"},
+  {"callee_pops", DispatchEnd::kReturned, "returned with esp 0x00310000, not 0x0030fff8",
+   "", ""},
+  {"returns_not_ready", DispatchEnd::kReturned, "returned EFI_NOT_READY (0x80000006), not EFI_SUCCESS",
+   "", ""},
+  {"deep_stack", DispatchEnd::kReturned, "stack bytes, over the bound of 60",
+   "", ""},
+  {"never_returns", DispatchEnd::kNoReturn, "does not return: still running after 100000 instructions",
+   "cmpl $0, (%esp)", ""},
+  {"calls_on_callers_stack", DispatchEnd::kFaulted, "in the caller's frame",
+   "calll *%eax", "write of 4 bytes at 0x0030fff8"},
 };
 // clang-format on
 
@@ -177,6 +214,39 @@ TEST_P(FaultyImageTest, RunnerReportsTheFault) {
   const auto breaches = ContractBreaches(result, kStackBound);
   ASSERT_THAT(breaches, Not(IsEmpty())) << "the fault went unnoticed";
   EXPECT_THAT(breaches.front(), HasSubstr(GetParam().report));
+  EXPECT_EQ(result.End, GetParam().end) << DispatchEndName(result.End);
+  EXPECT_FALSE(result.KeptContract() && result.StackBytes <= kStackBound);
+  if (result.End == DispatchEnd::kReturned) {
+    EXPECT_FALSE(result.Site.has_value()) << "a return has no fault site";
+  } else {
+    ASSERT_TRUE(result.Site.has_value());
+    EXPECT_THAT(result.Site->Instruction, HasSubstr(GetParam().instruction));
+    EXPECT_THAT(result.Site->Access, HasSubstr(GetParam().access));
+  }
+}
+
+TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
+  // The limit is per dispatch: a looping image is stopped at it, the
+  // module's ~200 instructions fit under a small one.
+  RunnerOptions small;
+  small.InstructionLimit = 500;
+  auto looping = LoadFaulty("never_returns", small);
+  auto shipped = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, small);
+  for (int dispatch = 0; dispatch < 2; ++dispatch) {
+    ChipsetModel loop_model(Machine(0x0C, 0x00)), model(Machine(0x0C, 0x00));
+    const DispatchResult stuck = looping->Dispatch(loop_model);
+    EXPECT_EQ(stuck.End, DispatchEnd::kNoReturn);
+    EXPECT_THAT(stuck.Faults, ElementsAre("does not return: still running after 500 instructions"));
+    EXPECT_LE(stuck.Instructions, 500u + 16u) << "stopped within a block of the limit";
+    EXPECT_TRUE(shipped->Dispatch(model).KeptContract());
+  }
+  RunnerOptions tiny;
+  tiny.InstructionLimit = 50;
+  ChipsetModel model(Machine(0x0C, 0x00));
+  const DispatchResult cut = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, tiny)->Dispatch(model);
+  EXPECT_EQ(cut.End, DispatchEnd::kNoReturn);
+  ASSERT_TRUE(cut.Site.has_value());
+  EXPECT_THAT(cut.Site->Instruction, Not(IsEmpty()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FaultyImageTest, ::testing::ValuesIn(kFaults),

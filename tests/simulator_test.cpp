@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,7 +114,7 @@ class SimulatorTest : public ::testing::Test {
     const auto &rvas = image->InstructionRvas;
     for (std::size_t i = 0; i + 1 < rvas.size(); ++i) {
       const std::string text = s3wake::DisassembleAt(*image, rvas[i]);
-      if (text.find("$0x40") == std::string::npos) continue;
+      if (!std::regex_search(text, std::regex("\\$(64|0x40)\\b"))) continue;
       const std::size_t at = FileOffsetOf(bytes, rvas[i]);
       const std::size_t size = rvas[i + 1] - rvas[i];
       const std::size_t imm = bytes.find('\x40', at + 1);
@@ -184,11 +185,13 @@ TEST_F(SimulatorTest, ReSuspendShowsTheRegistersBeforeAndAfter) {
   const SimRun run = Sim("dispatch --sleep-type-byte 0C --board EF --gpe0-en 48 --pm1-en 0");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (const char *row : kReSuspendRows) {
-    if (std::strstr(row, "board status") == nullptr) EXPECT_THAT(run.out, HasSubstr(row));
+    if (std::strstr(row, "board status") == nullptr) {
+      EXPECT_THAT(run.out, HasSubstr(row));
+    }
   }
   EXPECT_THAT(run.out, HasSubstr("Before:  PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
                                  "GPE0_STS 0x00000000  GPE0_EN 0x00000048\n"));
-  EXPECT_THAT(run.out, HasSubstr("After:   PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x2C00  "
+  EXPECT_THAT(run.out, HasSubstr("After:   PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
                                  "GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)\n"));
   EXPECT_THAT(run.out, HasSubstr("Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3\n"));
   EXPECT_THAT(run.out, HasSubstr("Reason:       sleep byte 0x0C and board 0xEF (bit 4 clear): re-suspend\n"));
@@ -245,8 +248,8 @@ TEST_P(OutcomeTest, OneOutcomeAndTheBreachOnStderr) {
 const OutcomeCase kOutcomes[] = {
   {"never_returns",     "Outcome:      does not return",                                  "does not return"},
   {"writes_global",     "Outcome:      faulted: ",                                        "wrote"},
-  {"returns_not_ready", "Outcome:      returned 0x80000006 (EFI_NOT_READY); re-entered S3", "EFI_NOT_READY"},
-  {"clobbers_ebx",      "Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3",  "ebx"},
+  {"returns_not_ready", "Outcome:      returned 0x80000006 (EFI_NOT_READY); boot continues", "EFI_NOT_READY"},
+  {"clobbers_ebx",      "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues",  "ebx"},
   {"entry_ret",         "Outcome:      returned 0xEAEAEAEA (no EFI_STATUS name); boot continues", "0xeaeaeaea"},
 };
 // clang-format on
@@ -275,7 +278,7 @@ TEST_F(SimulatorTest, ScenarioTimelineFromS0ToTheBootGoingOn) {
   EXPECT_EQ(timeline, (std::vector<std::string>{
       "S0:      " + registers_s0,
       "The OS enters S3: PM1_CNT <- 0x2C00.",
-      "S3:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x2C00  GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)",
+      "S3:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)",
       "Wake 1: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0x00.",
       "Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3",
       "Back in S3 after wake 1.",
@@ -318,7 +321,9 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   EXPECT_EQ(first["status"], 0);
   EXPECT_EQ(first["accesses"].size(), 20u);
   EXPECT_EQ(first["accesses"][19]["register"], "PM1_CNT");
-  EXPECT_EQ(first["after"]["pm1_cnt"], 0x2C00);
+  // SLP_EN reads back 0: the type stays.
+  EXPECT_EQ(first["after"]["pm1_cnt"], 0x0C00);
+  EXPECT_EQ(first["after"]["in_s3"], true);
   EXPECT_EQ(first["reason"], "sleep byte 0x0C and board 0x00 (bit 4 clear): re-suspend");
   const auto &second = events[5];
   EXPECT_EQ(second["outcome"], "boot continues");
@@ -391,10 +396,12 @@ TEST_F(SimulatorTest, DiffGroupsTheDifferingInputs) {
   EXPECT_THAT(run.out, HasSubstr("IoWrite32  0x0824 <- 0x00000041"));
   // Only the re-suspend path writes GPE0_EN: sleep byte 0x0C with bit 4
   // clear, and the corner machines that re-suspend.
-  EXPECT_THAT(run.out, HasSubstr("The images differ on "));
+  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images differ on 162 of 65752 dispatches compared (first 1 shown).\n"));
   EXPECT_THAT(run.out, HasSubstr("Differing inputs:\n  sleep byte 0x0C \u00d7 board statuses with bit 4 clear: all 128 cases\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("sleep bytes other than 0x0C")));
   EXPECT_THAT(run.out, Not(HasSubstr("bit 4 set")));
+  // A PM1_CNT_BLK at 0xFFFF reads its sleep byte past I/O space: no resume.
+  EXPECT_THAT(run.out, HasSubstr("  corner bases of PM1_CNT_BLK (0x0000 0x00FF 0xFF00 0xFFFB 0xFFFC): 10 of 72 cases\n"));
 }
 
 TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
@@ -410,9 +417,12 @@ TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
 }
 
 TEST_F(SimulatorTest, DiffNamesAContractBreachWithTheSameAccesses) {
-  const SimRun run = Sim(std::string("diff --first ") + S3WAKE_IMAGE_PATH + " " + Faulty("clobbers_ebx"));
+  // Both faulty images make the same one access and return EFI_SUCCESS;
+  // one pops its own arguments, the other leaves ebx changed.
+  const SimRun run = Sim("diff --first " + Faulty("callee_pops") + " " + Faulty("clobbers_ebx"));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("same 16 accesses"));
+  EXPECT_THAT(run.out, HasSubstr("  same 1 access\n"));
+  EXPECT_THAT(run.out, HasSubstr("first image breaks the contract: returned with esp"));
   EXPECT_THAT(run.out, HasSubstr("second image breaks the contract: returned with ebx 0x12345678"));
 }
 
@@ -436,10 +446,11 @@ TEST_F(SimulatorTest, RecordThenCheckFindsTheFirstDifferencePerMachine) {
   ASSERT_FALSE(patched.empty());
   const SimRun check = Sim("check " + patched.string() + " --against " + recording.string() + " --max-reports 100");
   EXPECT_EQ(check.exit_code, 1);
-  // Line 7 is sleep byte 0x0C with board 0x00: a re-suspend.
-  EXPECT_THAT(check.out, HasSubstr("Line 7 (bases 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00): "
+  // Line 6 is sleep byte 0x0C with board 0x00: a re-suspend.
+  EXPECT_THAT(check.out, HasSubstr("Line 6 (bases 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00): "
                                    "access #18: recorded IoWrite32 0x0824 0x00000040, image IoWrite32 0x0824 0x00000041\n"));
-  EXPECT_THAT(check.out, Not(HasSubstr("Line 1 ")));
+  EXPECT_THAT(check.out, Not(HasSubstr("Line 1 ")));  // a cold boot: no GPE0_EN write
+  EXPECT_THAT(check.out, HasSubstr("The image differs from 36 of 256 recorded dispatches"));
   EXPECT_THAT(check.err, HasSubstr("s3wake: error: the image differs from"));
 }
 

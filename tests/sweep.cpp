@@ -46,8 +46,7 @@ std::vector<std::string> RunSweep(ModuleBackend &backend, const std::vector<Swee
     const DispatchResult result = backend.Dispatch(model);
     ++*dispatched;
     const IoTrace expected = expect::Dispatch(c.Machine, c.SleepByteRead, c.ReSuspend);
-    const bool ok = result.Faults.empty() && result.Status == 0 &&
-                    FirstDifference(result.Trace, expected) < 0;
+    const bool ok = result.KeptContract() && FirstDifference(result.Trace, expected) < 0;
     if (!ok && reports.size() < max_reports) {
       reports.push_back(fmt::format(
           "{}: bases {:#06x}/{:#06x}/{:#06x} sleep {:#04x} board {:#04x}: status {:#x}, {}{}",
