@@ -92,4 +92,23 @@ llvm::Expected<sim::MachineDescription> MachineOptions::Describe() const {
   return machine;
 }
 
+RunnerFlags::RunnerFlags(CLI::App *verb) {
+  option_ = verb->add_option(
+      "--max-instructions", limit_,
+      fmt::format("instructions a dispatch may run before it does not return, a count [{}]",
+                  RunnerOptions{}.InstructionLimit));
+}
+
+llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
+  RunnerOptions options;
+  if (option_->count() == 0) return options;
+  // Below a few hundred the module itself cannot finish; the top keeps a
+  // looping image's report to seconds.
+  auto limit = sim::ParseCount(limit_, 100000000);
+  if (!limit) return Fail("--max-instructions: " + llvm::toString(limit.takeError()));
+  if (*limit == 0) return Fail("--max-instructions: 0 lets nothing run");
+  options.InstructionLimit = *limit;
+  return options;
+}
+
 }  // namespace s3wake::cli

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <llvm/Support/Error.h>
 
+#include "emulator/image_runner.h"
 #include "simulator/machine.h"
 
 namespace s3wake::cli {
@@ -45,6 +46,18 @@ class MachineOptions {
   CLI::Option *board_option_ = nullptr;
   std::vector<std::string> wakes_;
   CLI::Option *wakes_option_ = nullptr;
+};
+
+// --max-instructions: how long a dispatch may run before it "does not
+// return". A count, so decimal.
+class RunnerFlags {
+ public:
+  explicit RunnerFlags(CLI::App *verb);
+  llvm::Expected<RunnerOptions> Options() const;
+
+ private:
+  std::string limit_;
+  CLI::Option *option_ = nullptr;
 };
 
 }  // namespace s3wake::cli

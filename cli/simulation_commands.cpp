@@ -48,12 +48,15 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
   CLI::App *dispatch = app.add_subcommand("dispatch", "one dispatch on a described machine");
   auto dispatch_machine = std::make_shared<MachineOptions>(
       dispatch, MachineOptions::kBlocks | MachineOptions::kDecision);
+  auto dispatch_runner = std::make_shared<RunnerFlags>(dispatch);
   dispatch->footer(kNumberRule);
-  commands->push_back({dispatch, [&common, dispatch_machine] {
+  commands->push_back({dispatch, [&common, dispatch_machine, dispatch_runner] {
                          auto machine = dispatch_machine->Describe();
                          if (!machine) return Error(llvm::toString(machine.takeError()));
+                         auto options = dispatch_runner->Options();
+                         if (!options) return Error(llvm::toString(options.takeError()));
                          std::string error;
-                         auto runner = ImageRunner::Load(common.Image, &error);
+                         auto runner = ImageRunner::Load(common.Image, &error, *options);
                          if (!runner) return Error(error);
                          const sim::Format format = FormatOf(common);
                          if (format == sim::Format::kTable) {
@@ -71,15 +74,18 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
       app.add_subcommand("scenario", "sleep and wake cycles until the boot goes on, as a timeline");
   auto scenario_machine = std::make_shared<MachineOptions>(
       scenario, MachineOptions::kBlocks | MachineOptions::kWakes);
+  auto scenario_runner = std::make_shared<RunnerFlags>(scenario);
   scenario->footer(kNumberRule);
-  commands->push_back({scenario, [&common, scenario_machine] {
+  commands->push_back({scenario, [&common, scenario_machine, scenario_runner] {
                          auto machine = scenario_machine->Describe();
                          if (!machine) return Error(llvm::toString(machine.takeError()));
+                         auto options = scenario_runner->Options();
+                         if (!options) return Error(llvm::toString(options.takeError()));
                          if (machine->Wakes.empty()) {
                            return Error("scenario: no wakes: give --wake or \"wakes\" in --machine");
                          }
                          std::string error;
-                         auto runner = ImageRunner::Load(common.Image, &error);
+                         auto runner = ImageRunner::Load(common.Image, &error, *options);
                          if (!runner) return Error(error);
                          const sim::Format format = FormatOf(common);
                          if (format == sim::Format::kTable) {
@@ -99,20 +105,23 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
   auto diff_images = std::make_shared<std::vector<std::string>>();
   diff->add_option("images", *diff_images, "the two images")->required()->expected(2);
   auto diff_machine = std::make_shared<MachineOptions>(diff, MachineOptions::kBlocks);
+  auto diff_runner = std::make_shared<RunnerFlags>(diff);
   auto max_reports = std::make_shared<std::string>("5");
   diff->add_option("--max-reports", *max_reports, "differing dispatches to show, a count [5]");
   auto first = std::make_shared<bool>(false);
   diff->add_flag("--first", *first, "stop at the first difference");
   diff->footer(kNumberRule);
-  commands->push_back({diff, [&common, diff_images, diff_machine, max_reports, first] {
+  commands->push_back({diff, [&common, diff_images, diff_machine, diff_runner, max_reports, first] {
                          auto machine = diff_machine->Describe();
                          if (!machine) return Error(llvm::toString(machine.takeError()));
+                         auto runner_options = diff_runner->Options();
+                         if (!runner_options) return Error(llvm::toString(runner_options.takeError()));
                          auto reports = sim::ParseCount(*max_reports, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          std::string error;
-                         auto a = ImageRunner::Load((*diff_images)[0], &error);
+                         auto a = ImageRunner::Load((*diff_images)[0], &error, *runner_options);
                          if (!a) return Error(error);
-                         auto b = ImageRunner::Load((*diff_images)[1], &error);
+                         auto b = ImageRunner::Load((*diff_images)[1], &error, *runner_options);
                          if (!b) return Error(error);
                          sim::DiffOptions options;
                          options.Bases = machine->Config;

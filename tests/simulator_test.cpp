@@ -262,6 +262,14 @@ TEST_F(SimulatorTest, AFaultShowsWhereAndWhat) {
   EXPECT_THAT(run.out, ContainsRegex("Outcome:      faulted: .* \\(eip 0x[0-9A-F]{8}: [a-z]+.*\\)"));
 }
 
+TEST_F(SimulatorTest, TheInstructionLimitIsTheUsers) {
+  // The module needs about 200 instructions: at 50 it has not returned.
+  const SimRun run = Sim("dispatch --max-instructions 50");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"),
+              ::testing::ElementsAre(HasSubstr("does not return: still running after 50 instructions")));
+}
+
 // ---- Wake cycles as a timeline -----------------------------------------------
 
 TEST_F(SimulatorTest, ScenarioTimelineFromS0ToTheBootGoingOn) {
@@ -529,6 +537,7 @@ const BadInput kBadInputs[] = {
   {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "cannot open the machine file"},
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: trace: expected an array of strings"},
   {"RecordingMissing","check --against /nonexistent/r.jsonl",         "cannot open the recording"},
+  {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
   {"CheckNothing",    "check",                                        "check: give --against FILE"},
 };
 // clang-format on
