@@ -37,7 +37,7 @@ constexpr std::uint32_t kStackOffset = 0x200000;
 constexpr std::uint32_t kStackSize = 0x10000;
 constexpr std::uint32_t kEntryEspOffset = kStackOffset + kStackSize - 12;
 static_assert(kEntryEspOffset % 8 == 4, "only 4-byte aligned");
-constexpr std::uint32_t kStackFill = 0x1000;  // bytes refilled with junk before a dispatch
+constexpr std::uint8_t kStackJunk = 0xA5;
 // The PEI Foundation's side of the call: the image returns to a `hlt` here.
 constexpr std::uint32_t kReturnOffset = 0x300000;
 constexpr std::uint32_t kHarnessSpan = kReturnOffset + kPage;
@@ -95,14 +95,16 @@ void SetReg(uc_engine *uc, int reg, std::uint32_t value) { uc_reg_write(uc, reg,
 struct ImageRunner::Hooks {
   static void Block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
-    const auto &rvas = self->image_->InstructionRvas;
-    const auto rva = static_cast<std::uint32_t>(address - self->load_address_);
-    const auto first = std::lower_bound(rvas.begin(), rvas.end(), rva);
-    const auto last = std::lower_bound(first, rvas.end(), rva + size);
-    self->block_first_ = static_cast<std::size_t>(first - rvas.begin());
-    self->block_last_ = static_cast<std::size_t>(last - rvas.begin());
-    for (auto it = first; it != last; ++it) self->executed_[static_cast<std::size_t>(it - rvas.begin())] = true;
-    self->instructions_ += static_cast<std::uint64_t>(last - first);
+    // Instructions that start in [rva, rva + size): a table lookup, as this
+    // runs for every block.
+    const auto rva = static_cast<std::uint32_t>(address - self->map_first_);
+    const auto &index = self->instruction_index_;
+    const std::size_t first = index[std::min<std::size_t>(rva, index.size() - 1)];
+    const std::size_t last = index[std::min<std::size_t>(std::size_t{rva} + size, index.size() - 1)];
+    self->block_first_ = first;
+    self->block_last_ = last;
+    for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
+    self->instructions_ += last - first;
     if (self->instructions_ > self->instruction_limit_ && !self->no_return_) {
       self->no_return_ = true;
       self->Fault(fmt::format("does not return: still running after {} instructions",
@@ -113,6 +115,23 @@ struct ImageRunner::Hooks {
 
   static void Stub(uc_engine *, std::uint64_t address, std::uint32_t, void *user) {
     static_cast<ImageRunner *>(user)->OnStub(static_cast<std::uint32_t>(address));
+  }
+
+  static std::uint64_t StackLoad(uc_engine *, std::uint64_t offset, unsigned size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    std::uint64_t value = 0;
+    if (offset + size <= kStackSize && size <= sizeof value) {
+      std::memcpy(&value, self->stack_.get() + offset, size);  // little-endian guest and host
+    }
+    return value;
+  }
+
+  static void StackStore(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value,
+                         void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    if (offset + size <= kStackSize && size <= sizeof value) {
+      std::memcpy(self->stack_.get() + offset, &value, size);
+    }
   }
 
   static void StackWrite(uc_engine *, uc_mem_type, std::uint64_t address, int size, std::int64_t,
@@ -219,11 +238,24 @@ ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_addr
       // Unicorn look for translated code on the page at every call.
       stack_(static_cast<std::uint8_t *>(std::aligned_alloc(kPage, kStackSize))) {
   executed_.assign(image_->InstructionRvas.size(), false);
-  // The junk a fresh stack holds, topped by the caller's frame: return
-  // address, FileHandle, PeiServices.
-  stack_fill_.assign(kStackFill + 12, 0xA5);
-  const std::uint32_t frame[3] = {return_page_, file_handle_, pei_services_slot_};
-  std::memcpy(&stack_fill_[kStackFill], frame, sizeof frame);
+  // instruction_index_[o]: how many instructions start before map_first_ + o,
+  // over the mapped pages and one past their end.
+  map_first_ = load_address_ & ~(kPage - 1);
+  const std::uint32_t lead = load_address_ - map_first_;
+  const std::size_t span = ((std::size_t{lead} + image_->SizeOfImage + kPage - 1) & ~std::size_t{kPage - 1}) + 1;
+  instruction_index_.resize(span);
+  std::size_t next = 0;
+  for (std::size_t offset = 0; offset < span; ++offset) {
+    while (next < image_->InstructionRvas.size() &&
+           std::size_t{lead} + image_->InstructionRvas[next] < offset) {
+      ++next;
+    }
+    instruction_index_[offset] = static_cast<std::uint32_t>(next);
+  }
+  // Junk in the whole stack to begin with; each dispatch refills what the
+  // one before wrote.
+  std::memset(stack_.get(), kStackJunk, kStackSize);
+  dirty_from_ = stack_base_;
 }
 
 ImageRunner::~ImageRunner() {
@@ -336,16 +368,20 @@ bool ImageRunner::MapAndHook(std::string *error) {
       !check(uc_mem_write(uc_, stubs_page_, stubs.data(), kPage), "write stubs") ||
       !check(uc_mem_map(uc_, return_page_, kPage, UC_PROT_READ | UC_PROT_EXEC), "map return") ||
       !check(uc_mem_write(uc_, return_page_, stop.data(), kPage), "write return") ||
-      !check(uc_mem_map_ptr(uc_, stack_base_, kStackSize, UC_PROT_READ | UC_PROT_WRITE,
-                            stack_.get()), "map stack")) {
+      // The stack as a device, not RAM: Unicorn 2.0.1 sends every store to
+      // RAM through its check for self-modifying code, which allocates and
+      // frees a tree each time, and was a third of a dispatch's cost. A store
+      // to a device goes straight to StackStore.
+      !check(uc_mmio_map(uc_, stack_base_, kStackSize, &Hooks::StackLoad, this, &Hooks::StackStore,
+                         this), "map stack")) {
     return false;
   }
 
   // Hooks stay narrow: each covers only the range it watches, so the code
-  // of the image runs at full speed between CPU I/O calls. (Unicorn 2.0.1
-  // still sends every guest store through its check for self-modifying code,
-  // which allocates and frees a tree per store; the pushes of the CPU I/O
-  // arguments are most of a dispatch's cost, and no hook setting avoids it.)
+  // of the image runs at full speed between CPU I/O calls. The stack write
+  // hook stays even though StackStore sees every store: only the hook sees
+  // the eip of the store. Translations live as long as the engine: a
+  // profile of a whole diff shows code generation under 0.1 %.
   uc_hook h;
   const std::uint64_t image_end = map_end - 1;
   return check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::Block), this,
@@ -464,9 +500,10 @@ void ImageRunner::OnStub(std::uint32_t address) {
     return;
   }
   const IoOp op = kPpiMembers[index];
-  const std::string access = fmt::format("call of EFI_PEI_CPU_IO_PPI.{}", OpName(op));
+  // Formatted only for a fault: this runs on every CPU I/O call.
+  auto access = [op] { return fmt::format("call of EFI_PEI_CPU_IO_PPI.{}", OpName(op)); };
   if ((eflags & kEflagsDf) != 0) {
-    Fault(fmt::format("called {} with the direction flag set", OpName(op)), access, call);
+    Fault(fmt::format("called {} with the direction flag set", OpName(op)), access(), call);
     return;
   }
   // cdecl: [esp] return address, then PeiServices, This, Address (two
@@ -475,7 +512,7 @@ void ImageRunner::OnStub(std::uint32_t address) {
   // The argument slots are read and junked in the host copy of the stack:
   // they must lie inside it, whatever esp a faulty image calls with.
   if (esp < stack_base_ || esp + sizeof args > stack_base_ + kStackSize) {
-    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp), access, call);
+    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp), access(), call);
     return;
   }
   std::memcpy(args.data(), StackAt(esp), sizeof args);
@@ -486,15 +523,15 @@ void ImageRunner::OnStub(std::uint32_t address) {
 
   if (args[1] != pei_services_slot_) {
     Fault(fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", OpName(op), args[1],
-                      pei_services_slot_), access, call);
+                      pei_services_slot_), access(), call);
   }
   if (args[2] != cpu_io_ppi_) {
     Fault(fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", OpName(op),
-                      args[2], cpu_io_ppi_), access, call);
+                      args[2], cpu_io_ppi_), access(), call);
   }
   if (!IsPermittedMember(op)) {
     model_->RecordOtherCall(op, port, data);
-    Fault(fmt::format("called CPU I/O member {}", OpName(op)), access, call);
+    Fault(fmt::format("called CPU I/O member {}", OpName(op)), access(), call);
     return;
   }
 
@@ -537,8 +574,11 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   const std::size_t first_access = model.Trace().size();
 
   // A fresh stack of junk, so nothing the image reads there is left over
-  // from an earlier dispatch, topped by the caller's frame.
-  std::memcpy(StackAt(entry_esp_ - kStackFill), stack_fill_.data(), stack_fill_.size());
+  // from an earlier dispatch, topped by the caller's frame. Only what the
+  // last dispatch wrote needs it again (all of it, the first time).
+  std::memset(StackAt(dirty_from_), kStackJunk, entry_esp_ - dirty_from_);
+  const std::uint32_t frame[3] = {return_page_, file_handle_, pei_services_slot_};
+  std::memcpy(StackAt(entry_esp_), frame, sizeof frame);
 
   SetReg(uc_, UC_X86_REG_ESP, entry_esp_);
   SetReg(uc_, UC_X86_REG_EBX, kCallerEbx);
@@ -592,6 +632,7 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   result.Instructions = instructions_;
   result.InstructionsToLastAccess = instructions_to_last_access_;
   result.StackBytes = entry_esp_ - lowest_write_;
+  dirty_from_ = lowest_write_;
   model_ = nullptr;
   faults_.clear();
   site_.reset();

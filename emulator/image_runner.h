@@ -102,10 +102,12 @@ class ImageRunner : public ModuleBackend {
   std::uint32_t stubs_page_, ppi_stubs_, service_stubs_;
   std::uint32_t stack_base_, entry_esp_, return_page_;
   std::uint32_t file_handle_;  // never mapped
-  std::vector<std::uint8_t> stack_fill_;
+  std::uint32_t dirty_from_ = 0;  // lowest stack address the last dispatch wrote
   std::unique_ptr<std::uint8_t, FreeDeleter> stack_;  // mapped at the guest's stack
   uc_struct *uc_ = nullptr;
   std::vector<bool> executed_;
+  std::uint32_t map_first_ = 0;                  // the first mapped page of the image
+  std::vector<std::uint32_t> instruction_index_;  // by offset from map_first_
 
   // State of the dispatch in progress.
   ChipsetModel *model_ = nullptr;
