@@ -75,8 +75,10 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
   auto scenario_machine = std::make_shared<MachineOptions>(
       scenario, MachineOptions::kBlocks | MachineOptions::kWakes);
   auto scenario_runner = std::make_shared<RunnerFlags>(scenario);
+  auto scenario_accesses = std::make_shared<bool>(false);
+  scenario->add_flag("--accesses", *scenario_accesses, "each dispatch's whole access table");
   scenario->footer(kNumberRule);
-  commands->push_back({scenario, [&common, scenario_machine, scenario_runner] {
+  commands->push_back({scenario, [&common, scenario_machine, scenario_runner, scenario_accesses] {
                          auto machine = scenario_machine->Describe();
                          if (!machine) return Error(llvm::toString(machine.takeError()));
                          auto options = scenario_runner->Options();
@@ -92,7 +94,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
                            sim::PrintImage(std::cout, runner->Image(), format);
                          }
                          const std::vector<std::string> breaches =
-                             sim::RunScenario(std::cout, *runner, *machine, format);
+                             sim::RunScenario(std::cout, *runner, *machine, format, *scenario_accesses);
                          std::cout.flush();
                          for (const std::string &breach : breaches) {
                            Broken(fmt::format("{} broke the contract", breach));

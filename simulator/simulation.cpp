@@ -208,15 +208,19 @@ void PrintDispatch(std::ostream &os, const DispatchRecord &r, Format format) {
   fmt::print(os, "Stack:        {} bytes\n", r.Result.StackBytes);
 }
 
-std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner, const MachineDescription &description,
-                 Format format) {
+std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner,
+                                     const MachineDescription &description, Format format,
+                                     bool accesses) {
   const MachineConfig &machine = description.Config;
   const bool table = format == Format::kTable;
   auto emit = [&](json j) {
     if (!table) os << j.dump() << "\n";
   };
-  ChipsetModel model(machine);
-  // S0: the OS has armed its wakes and now sleeps: SLP_TYP 3 with SLP_EN.
+  // S0: SLP_TYP 0. The OS has armed its wakes and now sleeps: SLP_TYP 3
+  // with SLP_EN. The sleep byte a dispatch reads is what the wake leaves.
+  MachineConfig s0 = machine;
+  s0.SleepControlHigh = 0x00;
+  ChipsetModel model(s0);
   const Registers awake = ReadRegisters(model);
   model.Write(IoOp::kIoWrite16, machine.Pm1CntBase, kEnterS3);
   model.ClearTrace();
@@ -240,14 +244,16 @@ std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner, cons
                                    ? "power button"
                                    : fmt::format("GPE {}", Hex(wake.Gpe, 2));
     if (boot_went_on || stopped) {
+      // Awake, the machine has no wake to take; after a dispatch that never
+      // came back there is no machine state to go on from.
       const std::string why =
-          boot_went_on ? fmt::format("the boot went on after wake {}", *boot_went_on)
-                       : fmt::format("dispatch after wake {} did not return cleanly", *stopped);
-      if (table) {
-        fmt::print(os, "\nWake {}: {} — cannot happen: the machine is awake ({}).\n", n, source, why);
-      }
+          boot_went_on
+              ? fmt::format("cannot happen: the machine is awake (the boot went on after wake {})",
+                            *boot_went_on)
+              : fmt::format("not run: the dispatch after wake {} did not return", *stopped);
+      if (table) fmt::print(os, "\nWake {}: {} — {}.\n", n, source, why);
       emit({{"event", "wake"}, {"wake", n}, {"source", wake.Text}, {"woke", false},
-            {"impossible", true}, {"why", why}});
+            {"impossible", boot_went_on.has_value()}, {"why", why}});
       continue;
     }
     const bool woke = model.SignalWakeEvent(wake.Source, wake.Gpe);
@@ -274,7 +280,7 @@ std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner, cons
       fmt::print(os, "\nWake {}: {} wakes the machine: PM1_STS {}, GPE0_STS {}; board answers {}.\n",
                  n, source, Hex(at_wake.Pm1Sts, 4), Hex(at_wake.Gpe0Sts, 8),
                  wake.Board ? Hex(*wake.Board, 2) : "nothing");
-      fmt::print(os, "Dispatch {}:\n", dispatches);
+      if (accesses) fmt::print(os, "Dispatch {}:\n", dispatches);
     }
     emit({{"event", "wake"}, {"wake", n}, {"source", wake.Text}, {"woke", true},
           {"registers", RegistersJson(at_wake)}});
@@ -282,8 +288,16 @@ std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner, cons
     for (const std::string &fault : record.Result.Faults) {
       breaches.push_back(fmt::format("dispatch {}: {}", dispatches, fault));
     }
-    if (table) {
+    if (table && accesses) {
       PrintDispatch(os, record, format);
+    } else if (table) {
+      const DispatchResult &res = record.Result;
+      fmt::print(os, "  Dispatch {}: {} accesses, {} instructions, {} bytes of stack\n", dispatches,
+                 res.Trace.size(), res.Instructions, res.StackBytes);
+      fmt::print(os, "  Outcome:  {}\n", OutcomeText(record));
+      fmt::print(os, "  Reason:   {}\n", Reason(record));
+      for (const std::string &fault : res.Faults) fmt::print(os, "  Contract: broken: {}\n", fault);
+      fmt::print(os, "  After:    {}\n", RegistersLine(record.After));
     } else {
       json j = DispatchJson(record);
       j["event"] = "dispatch";
@@ -292,18 +306,18 @@ std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner, cons
     }
     if (record.Result.End != DispatchEnd::kReturned) {
       stopped = n;
-      if (table) fmt::print(os, "\nThe scenario stops: dispatch {} {}.\n", dispatches, DispatchEndName(record.Result.End));
+      if (table) fmt::print(os, "The scenario stops: dispatch {} {}.\n", dispatches, DispatchEndName(record.Result.End));
     } else if (!model.InS3()) {
       boot_went_on = n;
-      if (table) fmt::print(os, "\nThe boot goes on after wake {}.\n", n);
+      if (table) fmt::print(os, "The boot goes on after wake {}.\n", n);
     } else if (table) {
-      fmt::print(os, "\nBack in S3 after wake {}.\n", n);
+      fmt::print(os, "Back in S3 after wake {}.\n", n);
     }
   }
   const Registers final_state = ReadRegisters(model);
   if (table) {
-    if (!boot_went_on && !stopped && model.InS3()) fmt::print(os, "\nThe scenario ends with the machine in S3.\n");
-    fmt::print(os, "Final:   {}\n", RegistersLine(final_state));
+    if (!boot_went_on && !stopped && model.InS3()) fmt::print(os, "The scenario ends with the machine in S3.\n");
+    fmt::print(os, "\nFinal:   {}\n", RegistersLine(final_state));
   }
   emit({{"event", "final"}, {"in_s3", model.InS3()}, {"dispatches", dispatches},
         {"registers", RegistersJson(final_state)}});

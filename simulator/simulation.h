@@ -71,10 +71,13 @@ nlohmann::json DispatchJson(const DispatchRecord &record);
 // Puts the machine into S3 as the OS would, then for each wake: signal it,
 // and if the machine woke, dispatch the image. The boot going on ends the
 // cycle; wakes after it are reported as impossible. A dispatch that does
-// not return cleanly ends the scenario. Returns every contract breach, as
-// "dispatch 2: <breach>"; none when every dispatch kept the contract.
-std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner, const MachineDescription &machine,
-                 Format format);
+// not return cleanly ends the scenario. Each dispatch is a few lines of the
+// timeline, or its whole access table with `accesses`. Returns every
+// contract breach, as "dispatch 2: <breach>"; none when every dispatch kept
+// the contract.
+std::vector<std::string> RunScenario(std::ostream &os, ImageRunner &runner,
+                                     const MachineDescription &machine, Format format,
+                                     bool accesses = false);
 
 }  // namespace s3wake::sim
 

@@ -276,30 +276,46 @@ TEST_F(SimulatorTest, ScenarioTimelineFromS0ToTheBootGoingOn) {
   const SimRun run = Sim("scenario --wake gpe6:00 --wake gpe6:EF --wake gpe6:10 --wake gpe6:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::vector<std::string> timeline;
-  for (const std::string &line : Lines(run.out)) {
+  for (std::string line : Lines(run.out)) {
+    line.erase(0, line.find_first_not_of(' '));
     for (const char *prefix : {"S0:", "The OS enters S3", "S3:", "Wake ", "Outcome:", "Back in S3",
                                "The boot goes on", "Final:"}) {
       if (line.rfind(prefix, 0) == 0) timeline.push_back(line);
     }
   }
-  const std::string registers_s0 = "PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000000  GPE0_EN 0x00000040";
   EXPECT_EQ(timeline, (std::vector<std::string>{
-      "S0:      " + registers_s0,
+      "S0:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0000  GPE0_STS 0x00000000  GPE0_EN 0x00000040",
       "The OS enters S3: PM1_CNT <- 0x2C00.",
       "S3:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)",
       "Wake 1: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0x00.",
-      "Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3",
+      "Outcome:  returned 0x00000000 (EFI_SUCCESS); re-entered S3",
       "Back in S3 after wake 1.",
       "Wake 2: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0xEF.",
-      "Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3",
+      "Outcome:  returned 0x00000000 (EFI_SUCCESS); re-entered S3",
       "Back in S3 after wake 2.",
       "Wake 3: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0x10.",
-      "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues",
+      "Outcome:  returned 0x00000000 (EFI_SUCCESS); boot continues",
       "The boot goes on after wake 3.",
       "Wake 4: GPE 0x06 — cannot happen: the machine is awake (the boot went on after wake 3).",
       "Final:   PM1_STS 0x8000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000040  GPE0_EN 0x00000040",
   }));
-  EXPECT_THAT(run.out, HasSubstr("Reason:       sleep byte 0x0C and board 0x10 (bit 4 set): boot continues\n"));
+  EXPECT_THAT(run.out, HasSubstr("  Reason:   sleep byte 0x0C and board 0x10 (bit 4 set): boot continues\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("IoWrite8")));
+
+  // The whole access table of each dispatch on request.
+  const SimRun tables = Sim("scenario --accesses --wake gpe6:00");
+  ASSERT_EQ(tables.exit_code, 0) << tables.err;
+  for (const char *row : kReSuspendRows) EXPECT_THAT(tables.out, HasSubstr(row));
+}
+
+TEST_F(SimulatorTest, ScenarioStopsAtADispatchThatDoesNotReturn) {
+  const SimRun run = Sim("--image " + Faulty("never_returns") + " scenario --wake gpe6:00 --wake gpe6:00");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return: still running after"));
+  EXPECT_THAT(run.out, HasSubstr("The scenario stops: dispatch 1 does not return.\n"));
+  EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x06 — not run: the dispatch after wake 1 did not return.\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("boot")));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: dispatch 1: does not return"));
 }
 
 TEST_F(SimulatorTest, ScenarioShowsWhyAWakeSleepsOn) {
