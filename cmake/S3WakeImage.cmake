@@ -60,6 +60,11 @@ set(S3WAKE_MINGW_SHIPPED_OPT -Os -flto)
 set(S3WAKE_MINGW_LINK_FLAGS
   -nostdlib                      # no CRT start-up, no import libraries
   -Wl,--entry=_S3WakeFilterEntry
+  # A stdcall entry is _S3WakeFilterEntry@8; by default ld links the plain
+  # name to it with only a warning, and the image pops its caller's
+  # arguments. Refuse: no fix-up, and the entry must be defined as named.
+  -Wl,--disable-stdcall-fixup
+  -Wl,--require-defined=_S3WakeFilterEntry
   -Wl,--subsystem,11             # EFI boot service driver
   -Wl,--disable-dynamicbase      # the default sets DYNAMIC_BASE
   -Wl,--disable-reloc-section    # no base-relocation directory
@@ -75,9 +80,11 @@ set(S3WAKE_MINGW_LINK_FLAGS
 
 # s3wake_add_image(<target> OUTPUT <file.efi> BASE <hex> SOURCES <cpp>...
 #                  [TOOLCHAIN clang|mingw] [OPT <flags>...] [MAP <file.map>]
-#                  [DEFINES <NAME>...] [ALL])
+#                  [DEFINES <NAME>...] [LINK_FLAGS <flag>...] [ALL])
+# LINK_FLAGS come after the shipped ones and override them: test fixtures
+# use them to build images that are wrong in one way.
 function(s3wake_add_image target)
-  cmake_parse_arguments(ARG "ALL" "OUTPUT;BASE;MAP;TOOLCHAIN" "SOURCES;DEFINES;OPT" ${ARGN})
+  cmake_parse_arguments(ARG "ALL" "OUTPUT;BASE;MAP;TOOLCHAIN" "SOURCES;DEFINES;OPT;LINK_FLAGS" ${ARGN})
   if(NOT ARG_TOOLCHAIN)
     set(ARG_TOOLCHAIN clang)
   endif()
@@ -125,7 +132,7 @@ function(s3wake_add_image target)
       set(map_flag /map:${ARG_MAP})
     endif()
     set(link ${S3WAKE_LLD_LINK} ${S3WAKE_LLD_FLAGS} /base:${ARG_BASE} ${map_flag}
-             /out:${ARG_OUTPUT} ${objects})
+             ${ARG_LINK_FLAGS} /out:${ARG_OUTPUT} ${objects})
   else()
     set(map_flag)
     if(ARG_MAP)
@@ -133,7 +140,7 @@ function(s3wake_add_image target)
     endif()
     # The compiler driver links, so that LTO objects are compiled at link time.
     set(link ${S3WAKE_MINGW_GXX} ${cflags} ${ARG_OPT} ${S3WAKE_MINGW_LINK_FLAGS}
-             -Wl,--image-base,${ARG_BASE} ${map_flag} -o ${ARG_OUTPUT} ${objects})
+             -Wl,--image-base,${ARG_BASE} ${map_flag} ${ARG_LINK_FLAGS} -o ${ARG_OUTPUT} ${objects})
   endif()
   add_custom_command(
     OUTPUT ${outputs}

@@ -94,10 +94,22 @@ std::unique_ptr<PeImage> Fail(std::string *error, std::string reason) {
 std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error) {
   auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
   if (!buffer) return Fail(error, fmt::format("{}: {}", path, buffer.getError().message()));
-  auto binary = llvm::object::ObjectFile::createObjectFile((*buffer)->getMemBufferRef());
+  return ReadPeImage(path, llvm::ArrayRef<std::uint8_t>(
+                               reinterpret_cast<const std::uint8_t *>((*buffer)->getBufferStart()),
+                               (*buffer)->getBufferSize()),
+                     error);
+}
+
+std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std::uint8_t> bytes,
+                                     std::string *error) {
+  const std::string &path = name;
+  const llvm::MemoryBufferRef ref(
+      llvm::StringRef(reinterpret_cast<const char *>(bytes.data()), bytes.size()), name);
+  // LLVM's reader checks that each header it reads lies in the file, and
+  // says which did not.
+  auto binary = llvm::object::ObjectFile::createObjectFile(ref);
   if (!binary) {
-    llvm::consumeError(binary.takeError());
-    return Fail(error, fmt::format("{}: not a PE/COFF image", path));
+    return Fail(error, fmt::format("{}: not a PE/COFF image: {}", path, llvm::toString(binary.takeError())));
   }
   const auto *coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(binary->get());
   if (coff == nullptr || coff->getDOSHeader() == nullptr) {
@@ -111,9 +123,15 @@ std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error
   // Keep the layout within what a 32-bit flash window can hold, and sane.
   if (pe->SizeOfImage == 0 || pe->SizeOfImage > (16u << 20) ||
       std::uint64_t{pe->ImageBase} + pe->SizeOfImage > (std::uint64_t{1} << 32) ||
-      pe->AddressOfEntryPoint >= pe->SizeOfImage || pe->SizeOfHeaders > pe->SizeOfImage ||
-      pe->SizeOfHeaders > (*buffer)->getBufferSize()) {
-    return Fail(error, fmt::format("{}: image layout out of range", path));
+      pe->AddressOfEntryPoint >= pe->SizeOfImage || pe->SizeOfHeaders > pe->SizeOfImage) {
+    return Fail(error, fmt::format("{}: image layout out of range (SizeOfImage {:#x}, entry RVA "
+                                   "{:#x}, SizeOfHeaders {:#x}, base {:#010x})",
+                                   path, pe->SizeOfImage, pe->AddressOfEntryPoint,
+                                   pe->SizeOfHeaders, pe->ImageBase));
+  }
+  if (pe->SizeOfHeaders > bytes.size()) {
+    return Fail(error, fmt::format("{}: SizeOfHeaders {:#x} runs past the end of the file ({:#x} bytes)",
+                                   path, pe->SizeOfHeaders, bytes.size()));
   }
 
   auto image = std::make_unique<PeImage>();
@@ -121,23 +139,33 @@ std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error
   image->ImageBase = pe->ImageBase;
   image->EntryRva = pe->AddressOfEntryPoint;
   image->SizeOfImage = pe->SizeOfImage;
-  image->FileBytes = (*buffer)->getBufferSize();
+  image->FileBytes = bytes.size();
   image->Subsystem = pe->Subsystem;
   image->Memory.assign(pe->SizeOfImage, 0);
-  const auto *file = reinterpret_cast<const std::uint8_t *>((*buffer)->getBufferStart());
-  std::copy(file, file + pe->SizeOfHeaders, image->Memory.begin());
+  std::copy(bytes.begin(), bytes.begin() + pe->SizeOfHeaders, image->Memory.begin());
 
   bool have_code = false;
+  std::uint32_t code_in_file = 0;
   for (const llvm::object::SectionRef &section : coff->sections()) {
     const llvm::object::coff_section *header = coff->getCOFFSection(section);
     llvm::ArrayRef<std::uint8_t> contents;
     if (llvm::Error e = coff->getSectionContents(header, contents)) {
-      llvm::consumeError(std::move(e));
-      return Fail(error, fmt::format("{}: a section lies outside the file", path));
+      // Numbered from 1, as the COFF symbol table numbers sections.
+      return Fail(error, fmt::format("{}: section header {}: raw data at file offset {:#x}, {:#x} "
+                                     "bytes, lies outside the file ({:#x} bytes): {}",
+                                     path, section.getIndex() + 1, std::uint32_t{header->PointerToRawData},
+                                     std::uint32_t{header->SizeOfRawData}, bytes.size(),
+                                     llvm::toString(std::move(e))));
     }
     const std::uint64_t end = std::uint64_t{header->VirtualAddress} +
                               std::max<std::uint64_t>(header->VirtualSize, contents.size());
-    if (end > pe->SizeOfImage) return Fail(error, fmt::format("{}: a section lies outside the image", path));
+    if (end > pe->SizeOfImage) {
+      return Fail(error, fmt::format("{}: section header {}: RVA {:#x} + {:#x} bytes lies outside "
+                                     "the image (SizeOfImage {:#x})",
+                                     path, section.getIndex() + 1, std::uint32_t{header->VirtualAddress},
+                                     std::max<std::uint64_t>(header->VirtualSize, contents.size()),
+                                     std::uint32_t{pe->SizeOfImage}));
+    }
     const std::size_t copy = std::min<std::size_t>(contents.size(), header->VirtualSize);
     std::copy(contents.begin(), contents.begin() + static_cast<long>(copy),
               image->Memory.begin() + header->VirtualAddress);
@@ -145,6 +173,9 @@ std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error
       have_code = true;
       image->CodeRva = header->VirtualAddress;
       image->CodeSize = header->VirtualSize;
+      // Only bytes the file holds are swept: a section that claims more in
+      // memory than in the file is zeros there, not code.
+      code_in_file = static_cast<std::uint32_t>(copy);
     }
   }
   if (!have_code) return Fail(error, fmt::format("{}: no code section", path));
@@ -154,7 +185,7 @@ std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error
   // (GNU ld); no path executes that padding, so it is not counted.
   const Ia32Disassembler &disassembler = Ia32Disassembler::Get();
   std::uint32_t rva = image->CodeRva;
-  const std::uint32_t end = image->CodeRva + image->CodeSize;
+  const std::uint32_t end = image->CodeRva + code_in_file;
   bool after_jump = false;
   while (rva < end) {
     const std::uint8_t opcode = image->Memory[rva];

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <llvm/ADT/ArrayRef.h>
+
 namespace s3wake {
 
 struct PeImage {
@@ -28,6 +30,10 @@ struct PeImage {
 // Reads and lays out `path`; on failure returns null and a one-line reason
 // in *error ("not a PE/COFF file", "not an IA-32 PE32 image", ...).
 std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error);
+// The same for bytes already in memory; `name` stands for the path in
+// messages. Nothing is read outside `bytes`.
+std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std::uint8_t> bytes,
+                                     std::string *error);
 
 // One line of disassembly at `rva` (AT&T syntax), for reports.
 std::string DisassembleAt(const PeImage &image, std::uint32_t rva);

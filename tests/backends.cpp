@@ -7,6 +7,38 @@
 #endif
 
 namespace s3wake::testing {
+namespace {
+
+// Stands in for an image that did not load: every dispatch of that build
+// fails with the reason, and the other builds' cases run as usual.
+class UnloadableImage : public ModuleBackend {
+ public:
+  UnloadableImage(std::string name, std::string reason)
+      : name_(std::move(name)), reason_(std::move(reason)) {}
+  std::string Name() const override { return name_; }
+  DispatchResult Dispatch(ChipsetModel &) override {
+    DispatchResult result;
+    result.End = DispatchEnd::kFaulted;
+    result.Faults.push_back("the image did not load: " + reason_);
+    return result;
+  }
+
+ private:
+  std::string name_, reason_;
+};
+
+}  // namespace
+
+std::unique_ptr<ModuleBackend> LoadImageBackend(const std::string &name, const std::string &path) {
+#ifdef S3WAKE_HAVE_EMULATOR
+  std::string error;
+  std::unique_ptr<ModuleBackend> runner = ImageRunner::Load(path, &error);
+  if (runner) return runner;
+  return std::make_unique<UnloadableImage>(name, error);
+#else
+  return std::make_unique<UnloadableImage>(name, path + ": built without the emulator");
+#endif
+}
 
 std::vector<Build> AllBuilds() {
 #ifdef S3WAKE_HAVE_EMULATOR
@@ -18,8 +50,8 @@ std::vector<Build> AllBuilds() {
 
 std::unique_ptr<ModuleBackend> MakeBackend(Build build) {
 #ifdef S3WAKE_HAVE_EMULATOR
-  if (build == Build::kImage) return ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH);
-  if (build == Build::kMingwImage) return ImageRunner::LoadOrDie(S3WAKE_MINGW_IMAGE_PATH);
+  if (build == Build::kImage) return LoadImageBackend(BuildName(build), S3WAKE_IMAGE_PATH);
+  if (build == Build::kMingwImage) return LoadImageBackend(BuildName(build), S3WAKE_MINGW_IMAGE_PATH);
 #endif
   (void)build;
   return std::make_unique<HostBuildBackend>();

@@ -20,6 +20,9 @@ ModuleBackend &BackendFor(Build build);
 // A backend of its own, for a worker thread.
 std::unique_ptr<ModuleBackend> MakeBackend(Build build);
 std::string BuildName(Build build);
+// The image at `path` under emulation; when it does not load, a backend whose
+// every dispatch fails with the reason, so that only that build's cases fail.
+std::unique_ptr<ModuleBackend> LoadImageBackend(const std::string &name, const std::string &path);
 // So that test names and failures say which build, not a byte dump.
 inline void PrintTo(Build build, std::ostream *os) { *os << BuildName(build); }
 

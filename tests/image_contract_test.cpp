@@ -2,6 +2,9 @@
 // PEIM contract, whatever the machine state, wherever it is loaded; and the
 // runner catches every kind of breach on images built to commit one.
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/image_runner.h"
+#include "image_check/image_check.h"
 #include "tests/access_sequences.h"
 
 namespace s3wake::testing {
@@ -24,6 +28,7 @@ using ::testing::IsEmpty;
 struct ShippedImage {
   const char *name;
   const char *path;
+  const char *map;  // the linker's map, which names the entry
   // Measured stack use, return addresses of its calls included, is the same
   // on every path: 56 bytes for either toolchain's image. Each bound leaves
   // room for one more dword.
@@ -33,8 +38,8 @@ void PrintTo(const ShippedImage &value, std::ostream *os) { *os << value.name; }
 
 // clang-format off
 const ShippedImage kImages[] = {
-  {"Clang", S3WAKE_IMAGE_PATH,       60},
-  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, 60},
+  {"Clang", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_MAP_PATH,       60},
+  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, 60},
 };
 // clang-format on
 
@@ -69,9 +74,18 @@ std::vector<std::string> ContractBreaches(const DispatchResult &result, std::uin
   return breaches;
 }
 
+// A runner for one test: an image that does not load fails the tests that
+// use it, not the whole binary.
+std::unique_ptr<ImageRunner> LoadRunner(const std::string &path, const RunnerOptions &options = {}) {
+  std::string error;
+  auto runner = ImageRunner::Load(path, &error, options);
+  if (!runner) ADD_FAILURE() << "cannot run the image: " << error;
+  return runner;
+}
+
 class ShippedImageTest : public ::testing::TestWithParam<ShippedImage> {
  protected:
-  void SetUp() override { runner_ = ImageRunner::LoadOrDie(GetParam().path); }
+  void SetUp() override { ASSERT_NE(runner_ = LoadRunner(GetParam().path), nullptr); }
   std::unique_ptr<ImageRunner> runner_;
 };
 
@@ -97,7 +111,8 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   // base, one that covers the usual unmapped FileHandle, and the top of 4 GiB.
   for (const std::uint32_t load : {0x00100000u, 0x00300020u, 0x00400000u, 0x00800000u,
                                    0x10000000u, 0xBADEFE00u, 0xFFF00000u}) {
-    auto moved = ImageRunner::LoadOrDie(GetParam().path, RunnerOptions{load});
+    auto moved = LoadRunner(GetParam().path, RunnerOptions{load});
+    ASSERT_NE(moved, nullptr);
     for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
       for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
         SCOPED_TRACE(fmt::format("load {:#010x} sleep {:#04x} board {:#04x}", load, sleep, board));
@@ -113,10 +128,161 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   }
 }
 
+// ---- The contract check a user runs (`s3wake check IMAGE`) ------------------
+
+std::vector<std::string> FailingProperties(const image_check::Report &report) {
+  std::vector<std::string> names;
+  for (const image_check::Property &p : report.Properties) {
+    if (!p.Passed) names.push_back(image_check::PropertyName(p.Id));
+  }
+  return names;
+}
+
+TEST_P(ShippedImageTest, KeepsEveryPropertyOfTheImageContract) {
+  image_check::Options options;
+  options.MapPath = GetParam().map;
+  options.StackBound = GetParam().stack_bound;
+  auto report = image_check::CheckImage(GetParam().path, options);
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  EXPECT_THAT(FailingProperties(*report), IsEmpty()) << image_check::FormatReport(*report);
+  EXPECT_THAT(report->Get(image_check::PropertyId::kEntryPoint).Evidence.back(),
+              HasSubstr("named "));
+}
+
+struct WrongImage {
+  const char *file;
+  // Every property it fails, in the order of the report.
+  std::vector<std::string> failing;
+  const char *evidence;  // in the first property's first line
+};
+void PrintTo(const WrongImage &value, std::ostream *os) { *os << value.file; }
+
+// clang-format off
+const WrongImage kWrongImages[] = {
+  {"subsystem_10",         {"PE header"},                "subsystem 10, not 11"},
+  {"data_section",         {"sections"},                 "2 sections, not one"},
+  {"absolute_table",       {"other load addresses"},     "differ from the base 0xFFFC0000"},
+  // A relocatable link also leaves the header unfixed; the relocations live
+  // in a section of their own; and the emulator, like a PEI Foundation
+  // running the image in place, applies none.
+  {"relocation_directory", {"PE header", "sections", "directories", "other load addresses"},
+                                                         "relocations not stripped"},
+};
+// clang-format on
+
+class WrongImageTest : public ::testing::TestWithParam<WrongImage> {};
+
+TEST_P(WrongImageTest, FailsTheRuleItBreaksAndNoOther) {
+  const std::string path = fmt::format("{}/{}.efi", WRONG_IMAGE_DIR, GetParam().file);
+  auto report = image_check::CheckImage(path);
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  EXPECT_EQ(FailingProperties(*report), GetParam().failing) << image_check::FormatReport(*report);
+  EXPECT_FALSE(report->Passed());
+  const image_check::Property *first_failing = nullptr;
+  for (const image_check::Property &p : report->Properties) {
+    if (!p.Passed && first_failing == nullptr) first_failing = &p;
+  }
+  ASSERT_NE(first_failing, nullptr);
+  ASSERT_THAT(first_failing->Evidence, Not(IsEmpty()));
+  EXPECT_THAT(first_failing->Evidence.front(), HasSubstr(GetParam().evidence));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, WrongImageTest, ::testing::ValuesIn(kWrongImages),
+                         [](const auto &info) { return std::string(info.param.file); });
+
+TEST(ImageCheck, FaultyImagesFailTheirProperty) {
+  // The runner-level faults, seen through the check: a breach is the PEIM
+  // contract, a deep stack the bound, a table at the base a moved image.
+  struct Case {
+    const char *image;
+    image_check::PropertyId fails;
+  };
+  const Case cases[] = {
+      {"direct_out", image_check::PropertyId::kPeimContract},
+      {"clobbers_ebx", image_check::PropertyId::kPeimContract},
+      {"returns_not_ready", image_check::PropertyId::kPeimContract},
+      {"never_returns", image_check::PropertyId::kPeimContract},
+      {"deep_stack", image_check::PropertyId::kStackBound},
+      {"writes_global", image_check::PropertyId::kSections},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    auto report = image_check::CheckImage(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, c.image));
+    ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+    EXPECT_FALSE(report->Get(c.fails).Passed) << image_check::FormatReport(*report);
+    EXPECT_FALSE(report->Get(image_check::PropertyId::kBehaviour).Passed)
+        << "none of them does the module's job";
+  }
+}
+
+TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
+  auto report = image_check::CheckImage(__FILE__);
+  ASSERT_FALSE(static_cast<bool>(report));
+  EXPECT_THAT(llvm::toString(report.takeError()), HasSubstr("not a PE/COFF image"));
+}
+
+// ---- Hostile files: the PE intake refuses each with one line ------------------
+
+std::string ReadBytes(const char *path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+std::uint32_t Le32(const std::string &b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
+                                    static_cast<std::uint8_t>(b[at + 2]) << 16 |
+                                    static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24);
+}
+void Put32(std::string &b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(PeIntake, RefusesHeadersThatPointOutsideTheFile) {
+  const std::string good = ReadBytes(S3WAKE_IMAGE_PATH);
+  ASSERT_GT(good.size(), 0x200u);
+  const std::size_t pe = Le32(good, 0x3C);             // e_lfanew
+  const std::size_t optional = pe + 24;                 // after the COFF file header
+  const std::size_t sections = optional + 0xE0;         // PE32 optional header with 16 directories
+  struct Case {
+    const char *name;
+    std::function<void(std::string &)> damage;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"e_lfanew past the end", [](std::string &b) { Put32(b, 0x3C, 0x7FFFFFF0); },
+       "not a PE/COFF image"},
+      {"SizeOfHeaders past the end", [&](std::string &b) { Put32(b, optional + 60, 0x00100000); },
+       "out of range"},
+      {"SizeOfHeaders within the image, past the file",
+       [&](std::string &b) { b.resize(sections + 40 + 8); },
+       "runs past the end of the file"},
+      {"section data past the end", [&](std::string &b) { Put32(b, sections + 20, 0x7FFFFF00); },
+       "section header 1: raw data at file offset 0x7fffff00"},
+      {"section past SizeOfImage", [&](std::string &b) { Put32(b, sections + 12, 0x00F00000); },
+       "lies outside the image"},
+      {"cut inside the section table", [&](std::string &b) { b.resize(sections + 8); },
+       "not a PE/COFF image"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    std::string error;
+    const auto image = ReadPeImage(
+        "damaged.efi",
+        llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()),
+        &error);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_THAT(error, HasSubstr("damaged.efi: "));
+    EXPECT_THAT(error, HasSubstr(c.says));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+  }
+}
+
 TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
   // The module's own sources linked at 0x00400000, where the harness's
   // return page used to sit: it runs at the base its file names.
-  auto low = ImageRunner::LoadOrDie(S3WAKE_LOW_BASE_IMAGE_PATH);
+  auto low = LoadRunner(S3WAKE_LOW_BASE_IMAGE_PATH);
+  ASSERT_NE(low, nullptr);
   ASSERT_EQ(low->Image().ImageBase, 0x00400000u);
   ASSERT_EQ(low->LoadAddress(), 0x00400000u);
   for (const Path &path : kPaths) {
@@ -156,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Toolchains, ShippedImageTest, ::testing::ValuesIn(kImag
 // ---- The runner catches each fault ------------------------------------------
 
 std::unique_ptr<ImageRunner> LoadFaulty(const char *name, const RunnerOptions &options = {}) {
-  return ImageRunner::LoadOrDie(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, name), options);
+  return LoadRunner(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, name), options);
 }
 
 struct FaultCase {
@@ -209,6 +375,7 @@ class FaultyImageTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultyImageTest, RunnerReportsTheFault) {
   auto runner = LoadFaulty(GetParam().image);
+  ASSERT_NE(runner, nullptr);
   ChipsetModel model(Machine(0x0C, 0x00));
   const DispatchResult result = runner->Dispatch(model);
   const auto breaches = ContractBreaches(result, kStackBound);
@@ -231,7 +398,8 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
   RunnerOptions small;
   small.InstructionLimit = 500;
   auto looping = LoadFaulty("never_returns", small);
-  auto shipped = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, small);
+  auto shipped = LoadRunner(S3WAKE_IMAGE_PATH, small);
+  ASSERT_TRUE(looping && shipped);
   for (int dispatch = 0; dispatch < 2; ++dispatch) {
     ChipsetModel loop_model(Machine(0x0C, 0x00)), model(Machine(0x0C, 0x00));
     const DispatchResult stuck = looping->Dispatch(loop_model);
@@ -243,7 +411,9 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
   RunnerOptions tiny;
   tiny.InstructionLimit = 50;
   ChipsetModel model(Machine(0x0C, 0x00));
-  const DispatchResult cut = ImageRunner::LoadOrDie(S3WAKE_IMAGE_PATH, tiny)->Dispatch(model);
+  auto cut_short = LoadRunner(S3WAKE_IMAGE_PATH, tiny);
+  ASSERT_NE(cut_short, nullptr);
+  const DispatchResult cut = cut_short->Dispatch(model);
   EXPECT_EQ(cut.End, DispatchEnd::kNoReturn);
   ASSERT_TRUE(cut.Site.has_value());
   EXPECT_THAT(cut.Site->Instruction, Not(IsEmpty()));
@@ -256,6 +426,7 @@ TEST(FaultyImageBehaviour, JunkAboveAlDefeatsAWideCompare) {
   // Reads IoRead8's result as 32 bits: with junk above al, 0x0C never
   // compares equal and the PM1_CNT write that a correct image makes is gone.
   auto runner = LoadFaulty("trusts_upper_eax");
+  ASSERT_NE(runner, nullptr);
   MachineConfig machine;
   machine.SleepControlHigh = 0x0C;
   ChipsetModel model(machine);
@@ -268,6 +439,7 @@ TEST(FaultyImageBehaviour, JunkAboveAlDefeatsAWideCompare) {
 TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
   auto at_base = LoadFaulty("needs_relocation");
   auto moved = LoadFaulty("needs_relocation", RunnerOptions{0x00800000});
+  ASSERT_TRUE(at_base && moved);
   ChipsetModel model_a(Machine(0, 0)), model_b(Machine(0, 0));
   const DispatchResult a = at_base->Dispatch(model_a);
   const DispatchResult b = moved->Dispatch(model_b);
@@ -278,6 +450,7 @@ TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
 
 TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {
   auto runner = LoadFaulty("dead_code");
+  ASSERT_NE(runner, nullptr);
   for (const Path &path : kPaths) {
     ChipsetModel model(Machine(path.sleep_high, path.board));
     runner->Dispatch(model);

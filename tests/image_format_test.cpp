@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <llvm/BinaryFormat/COFF.h>
 #include <llvm/Object/COFF.h>
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
+
+#include "image_check/image_check.h"
 
 namespace {
 
@@ -39,26 +42,6 @@ std::string ReadFile(const char *path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Where the linker map puts the entry symbol. lld-link writes
-// "0001:00000000  _S3WakeFilterEntry  00000000fffc0200  obj"; GNU ld writes
-// "0xfffc0200  S3WakeFilterEntry" (or the decorated name).
-std::uint64_t EntrySymbolAddress(const char *map_path) {
-  std::ifstream map(map_path);
-  for (std::string line; std::getline(map, line);) {
-    std::istringstream fields(line);
-    const std::vector<std::string> tokens{std::istream_iterator<std::string>(fields),
-                                          std::istream_iterator<std::string>()};
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (tokens[i] != "_S3WakeFilterEntry" && tokens[i] != "S3WakeFilterEntry") continue;
-      if (i > 0 && tokens[i - 1].rfind("0x", 0) == 0) return std::stoull(tokens[i - 1], nullptr, 16);
-      if (i + 1 < tokens.size() && tokens[i + 1].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-        return std::stoull(tokens[i + 1], nullptr, 16);
-      }
-    }
-  }
-  return 0;
-}
-
 class ImageFormatTest : public ::testing::TestWithParam<ImageBuild> {
  protected:
   void SetUp() override {
@@ -76,51 +59,29 @@ class ImageFormatTest : public ::testing::TestWithParam<ImageBuild> {
   const llvm::object::pe32_header *pe_ = nullptr;
 };
 
-TEST_P(ImageFormatTest, IsAnIa32EfiBootServiceDriver) {
-  EXPECT_EQ(coff_->getMachine(), COFF::IMAGE_FILE_MACHINE_I386);
-  EXPECT_EQ(pe_->Subsystem, COFF::IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
-  EXPECT_TRUE(coff_->getCharacteristics() & COFF::IMAGE_FILE_EXECUTABLE_IMAGE);
-}
-
-TEST_P(ImageFormatTest, HoldsOneReadExecuteCodeSectionAndNothingElse) {
-  ASSERT_EQ(coff_->getNumberOfSections(), 1u);
-  const llvm::object::coff_section *text = coff_->getCOFFSection(*coff_->section_begin());
-  const std::uint32_t flags = text->Characteristics;
-  EXPECT_TRUE(flags & COFF::IMAGE_SCN_CNT_CODE);
-  EXPECT_TRUE(flags & COFF::IMAGE_SCN_MEM_EXECUTE);
-  EXPECT_TRUE(flags & COFF::IMAGE_SCN_MEM_READ);
-  EXPECT_FALSE(flags & COFF::IMAGE_SCN_MEM_WRITE) << "code section is writable";
-  EXPECT_FALSE(flags & COFF::IMAGE_SCN_CNT_INITIALIZED_DATA);
-  EXPECT_FALSE(flags & COFF::IMAGE_SCN_CNT_UNINITIALIZED_DATA);
-  EXPECT_EQ(pe_->SizeOfInitializedData, 0u);
-  EXPECT_EQ(pe_->SizeOfUninitializedData, 0u);
-}
-
-TEST_P(ImageFormatTest, HasNoDirectoryForALoaderToProcess) {
-  // Import, export, base relocation and debug above all; none of the others
-  // (resources, TLS, load config, exceptions) belongs in a PEIM either.
-  for (std::uint32_t index = 0; index < pe_->NumberOfRvaAndSize; ++index) {
-    const llvm::object::data_directory *dir = coff_->getDataDirectory(index);
-    ASSERT_NE(dir, nullptr);
-    EXPECT_EQ(dir->RelativeVirtualAddress, 0u) << "data directory " << index;
-    EXPECT_EQ(dir->Size, 0u) << "data directory " << index;
+// The file properties of the image contract, through the same check a user
+// runs on any file (`s3wake check IMAGE`): PE header, sections, directories,
+// the entry point named by the linker's map, run-in-place layout.
+TEST_P(ImageFormatTest, KeepsEveryFileProperty) {
+  s3wake::image_check::Options options;
+  options.MapPath = GetParam().map;
+  auto properties = s3wake::image_check::CheckFile(GetParam().image, options);
+  ASSERT_TRUE(static_cast<bool>(properties)) << llvm::toString(properties.takeError());
+  ASSERT_EQ(properties->size(), 5u) << "header, sections, directories, entry, layout";
+  for (const auto &p : *properties) {
+    std::string evidence;
+    for (const auto &line : p.Evidence) evidence += "\n  " + line;
+    EXPECT_TRUE(p.Passed) << s3wake::image_check::PropertyName(p.Id) << evidence;
   }
+  EXPECT_THAT(properties->at(3).Evidence.back(), ::testing::HasSubstr("named "))
+      << "the map names the entry";
 }
 
 TEST_P(ImageFormatTest, IsFixedAtItsConfiguredBase) {
+  // The project's own choice of base; any fixed base keeps the contract.
   EXPECT_EQ(pe_->ImageBase, std::stoull(S3WAKE_IMAGE_BASE, nullptr, 16));
   EXPECT_TRUE(coff_->getCharacteristics() & COFF::IMAGE_FILE_RELOCS_STRIPPED);
   EXPECT_FALSE(pe_->DLLCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE);
-}
-
-TEST_P(ImageFormatTest, EntryPointIsS3WakeFilterEntry) {
-  // The linker's map says where it placed the symbol; the header must agree.
-  const std::uint64_t symbol_address = EntrySymbolAddress(GetParam().map);
-  ASSERT_NE(symbol_address, 0u) << "S3WakeFilterEntry not in the map " << GetParam().map;
-  EXPECT_EQ(pe_->ImageBase + pe_->AddressOfEntryPoint, symbol_address);
-  const llvm::object::coff_section *text = coff_->getCOFFSection(*coff_->section_begin());
-  EXPECT_GE(pe_->AddressOfEntryPoint, text->VirtualAddress);
-  EXPECT_LT(pe_->AddressOfEntryPoint, text->VirtualAddress + text->VirtualSize);
 }
 
 TEST_P(ImageFormatTest, IsReproducible) {

@@ -201,5 +201,24 @@ INSTANTIATE_TEST_SUITE_P(AllBuilds, CornerBaseTest, Combine(ValuesIn(AllBuilds()
                                   std::get<1>(info.param).name;
                          });
 
+// ---- A build that does not load ---------------------------------------------
+
+TEST(BrokenBuild, FailsOnlyItsOwnDispatches) {
+  // An image that cannot be read stands in as a backend whose dispatches
+  // fail with the reason: its own cases fail, the run goes on, and the host
+  // build still passes.
+  auto broken = LoadImageBackend("Image", "/nonexistent/S3WakeFilterPei.efi");
+  ChipsetModel model(Machine(0x0C, 0x00));
+  const DispatchResult result = broken->Dispatch(model);
+  EXPECT_FALSE(result.KeptContract());
+  EXPECT_EQ(result.End, DispatchEnd::kFaulted);
+  ASSERT_FALSE(result.Faults.empty());
+  EXPECT_NE(result.Faults.front().find("the image did not load: /nonexistent/S3WakeFilterPei.efi"),
+            std::string::npos)
+      << result.Faults.front();
+  ChipsetModel host_model(Machine(0x0C, 0x00));
+  EXPECT_TRUE(BackendFor(Build::kHost).Dispatch(host_model).KeptContract());
+}
+
 }  // namespace
 }  // namespace s3wake::testing

@@ -1,0 +1,708 @@
+#include "image_check/image_check.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <llvm/BinaryFormat/COFF.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Support/MemoryBuffer.h>
+
+#include "chipset_model/sweep_machines.h"
+#include "emulator/image_runner.h"
+#include "emulator/pe_image.h"
+#include "tests/access_sequences.h"
+
+namespace s3wake::image_check {
+namespace {
+
+namespace COFF = llvm::COFF;
+using llvm::object::COFFObjectFile;
+
+constexpr const char *kEntryName = "S3WakeFilterEntry";
+
+llvm::Error Bad(const std::string &path, const std::string &why) {
+  return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s: %s", path.c_str(), why.c_str());
+}
+
+std::string Hex(std::uint64_t value, unsigned digits) { return fmt::format("0x{:0{}X}", value, digits); }
+
+// The optional header fields the checks read, from either PE32 or PE32+.
+struct OptionalHeader {
+  bool Pe32 = false;
+  std::uint16_t Magic = 0, Subsystem = 0, DllCharacteristics = 0;
+  std::uint64_t ImageBase = 0;
+  std::uint32_t EntryRva = 0, SectionAlignment = 0, FileAlignment = 0, SizeOfImage = 0;
+  std::uint32_t SizeOfHeaders = 0, SizeOfInitializedData = 0, SizeOfUninitializedData = 0;
+  std::uint32_t Directories = 0;
+};
+
+OptionalHeader ReadOptionalHeader(const COFFObjectFile &coff) {
+  OptionalHeader h;
+  auto fill = [&h](const auto *pe) {
+    h.Magic = pe->Magic;
+    h.Subsystem = pe->Subsystem;
+    h.DllCharacteristics = pe->DLLCharacteristics;
+    h.ImageBase = pe->ImageBase;
+    h.EntryRva = pe->AddressOfEntryPoint;
+    h.SectionAlignment = pe->SectionAlignment;
+    h.FileAlignment = pe->FileAlignment;
+    h.SizeOfImage = pe->SizeOfImage;
+    h.SizeOfHeaders = pe->SizeOfHeaders;
+    h.SizeOfInitializedData = pe->SizeOfInitializedData;
+    h.SizeOfUninitializedData = pe->SizeOfUninitializedData;
+    h.Directories = pe->NumberOfRvaAndSize;
+  };
+  if (const auto *pe = coff.getPE32Header()) {
+    fill(pe);
+    h.Pe32 = true;
+  } else if (const auto *pe = coff.getPE32PlusHeader()) {
+    fill(pe);
+  }
+  return h;
+}
+
+std::string SectionName(const COFFObjectFile &coff, const llvm::object::coff_section *section) {
+  llvm::Expected<llvm::StringRef> name = coff.getSectionName(section);
+  if (!name) {
+    llvm::consumeError(name.takeError());
+    return "(unnamed)";
+  }
+  return name->str();
+}
+
+std::string SectionFlags(std::uint32_t flags) {
+  std::vector<std::string> words;
+  if (flags & COFF::IMAGE_SCN_CNT_CODE) words.push_back("code");
+  if (flags & COFF::IMAGE_SCN_CNT_INITIALIZED_DATA) words.push_back("initialized data");
+  if (flags & COFF::IMAGE_SCN_CNT_UNINITIALIZED_DATA) words.push_back("uninitialized data");
+  if (flags & COFF::IMAGE_SCN_MEM_READ) words.push_back("read");
+  if (flags & COFF::IMAGE_SCN_MEM_WRITE) words.push_back("write");
+  if (flags & COFF::IMAGE_SCN_MEM_EXECUTE) words.push_back("execute");
+  if (flags & COFF::IMAGE_SCN_MEM_DISCARDABLE) words.push_back("discardable");
+  std::string out;
+  for (const auto &word : words) out += (out.empty() ? "" : ", ") + word;
+  return out;
+}
+
+// A read file: the bytes and LLVM's view of them.
+struct File {
+  std::unique_ptr<llvm::MemoryBuffer> Buffer;
+  std::unique_ptr<llvm::object::ObjectFile> Object;
+  const COFFObjectFile *Coff = nullptr;
+  OptionalHeader Header;
+};
+
+llvm::Expected<File> ReadFile(const std::string &path) {
+  auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
+  if (!buffer) return Bad(path, buffer.getError().message());
+  File file;
+  file.Buffer = std::move(*buffer);
+  auto object = llvm::object::ObjectFile::createObjectFile(file.Buffer->getMemBufferRef());
+  if (!object) return Bad(path, "not a PE/COFF image: " + llvm::toString(object.takeError()));
+  file.Object = std::move(*object);
+  file.Coff = llvm::dyn_cast<COFFObjectFile>(file.Object.get());
+  if (file.Coff == nullptr) return Bad(path, "not a PE/COFF image");
+  if (file.Coff->getDOSHeader() == nullptr) return Bad(path, "a COFF object file, not a PE image");
+  file.Header = ReadOptionalHeader(*file.Coff);
+  if (file.Header.Magic == 0) return Bad(path, "a PE image without an optional header");
+  return file;
+}
+
+Property CheckHeader(const File &f) {
+  Property p{PropertyId::kPeHeader, true, {}};
+  std::vector<std::string> why;
+  const OptionalHeader &h = f.Header;
+  const std::uint16_t machine = f.Coff->getMachine();
+  if (machine != COFF::IMAGE_FILE_MACHINE_I386) why.push_back(fmt::format("machine {}, not 0x014C (IA-32)", Hex(machine, 4)));
+  if (!h.Pe32) why.push_back(fmt::format("optional header magic {} (PE32+), not 0x010B (PE32)", Hex(h.Magic, 4)));
+  if (h.Subsystem != COFF::IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
+    why.push_back(fmt::format("subsystem {}, not 11 (EFI boot service driver)", h.Subsystem));
+  }
+  const std::uint16_t characteristics = f.Coff->getCharacteristics();
+  if (!(characteristics & COFF::IMAGE_FILE_EXECUTABLE_IMAGE)) {
+    why.push_back(fmt::format("characteristics {}: not marked executable", Hex(characteristics, 4)));
+  }
+  if (!(characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED)) {
+    why.push_back(fmt::format("characteristics {}: relocations not stripped", Hex(characteristics, 4)));
+  }
+  if (h.DllCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE) {
+    why.push_back(fmt::format("DllCharacteristics {}: DYNAMIC_BASE set, but it runs at a fixed base",
+                              Hex(h.DllCharacteristics, 4)));
+  }
+  p.Passed = why.empty();
+  p.Evidence = why;
+  if (p.Passed) {
+    p.Evidence.push_back(fmt::format(
+        "machine 0x014C (IA-32), PE32, subsystem 11 (EFI boot service driver), characteristics {} "
+        "(executable, relocations stripped), base {} fixed",
+        Hex(characteristics, 4), Hex(h.ImageBase, 8)));
+  }
+  return p;
+}
+
+Property CheckSections(const File &f) {
+  Property p{PropertyId::kSections, true, {}};
+  std::vector<std::string> why, seen;
+  std::size_t count = 0;
+  for (const llvm::object::SectionRef &ref : f.Coff->sections()) {
+    const llvm::object::coff_section *s = f.Coff->getCOFFSection(ref);
+    const std::uint32_t flags = s->Characteristics;
+    const std::string name = SectionName(*f.Coff, s);
+    seen.push_back(fmt::format("{} ({}, {} bytes at RVA {})", name, SectionFlags(flags), s->VirtualSize,
+                               Hex(s->VirtualAddress, 4)));
+    ++count;
+    const bool code_rx = (flags & COFF::IMAGE_SCN_CNT_CODE) && (flags & COFF::IMAGE_SCN_MEM_EXECUTE) &&
+                         (flags & COFF::IMAGE_SCN_MEM_READ);
+    if (!code_rx) why.push_back(fmt::format("section {} is not read/execute code ({})", name, SectionFlags(flags)));
+    if (flags & COFF::IMAGE_SCN_MEM_WRITE) why.push_back(fmt::format("section {} is writable", name));
+    if (flags & (COFF::IMAGE_SCN_CNT_INITIALIZED_DATA | COFF::IMAGE_SCN_CNT_UNINITIALIZED_DATA)) {
+      why.push_back(fmt::format("section {} holds data", name));
+    }
+  }
+  if (count != 1) why.insert(why.begin(), fmt::format("{} sections, not one", count));
+  if (f.Header.SizeOfInitializedData != 0 || f.Header.SizeOfUninitializedData != 0) {
+    why.push_back(fmt::format("SizeOfInitializedData {}, SizeOfUninitializedData {}: not 0",
+                              f.Header.SizeOfInitializedData, f.Header.SizeOfUninitializedData));
+  }
+  p.Passed = why.empty();
+  p.Evidence = why;
+  std::string list;
+  for (const auto &s : seen) list += (list.empty() ? "" : "; ") + s;
+  p.Evidence.push_back("sections: " + (list.empty() ? std::string("none") : list));
+  return p;
+}
+
+constexpr std::array<const char *, 16> kDirectoryNames = {
+    "export", "import", "resource", "exception", "security", "base relocation", "debug",
+    "architecture", "global pointer", "TLS", "load config", "bound import", "import address table",
+    "delay import", "CLR runtime header", "reserved"};
+
+Property CheckDirectories(const File &f) {
+  Property p{PropertyId::kDirectories, true, {}};
+  const std::uint32_t count = std::min<std::uint32_t>(f.Header.Directories, kDirectoryNames.size());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const llvm::object::data_directory *dir = f.Coff->getDataDirectory(i);
+    if (dir == nullptr || (dir->RelativeVirtualAddress == 0 && dir->Size == 0)) continue;
+    p.Evidence.push_back(fmt::format("{} directory at RVA {}, {} bytes", kDirectoryNames[i],
+                                     Hex(dir->RelativeVirtualAddress, 4), dir->Size));
+  }
+  p.Passed = p.Evidence.empty();
+  if (p.Passed) {
+    p.Evidence.push_back(fmt::format(
+        "{} directory entries, all empty: no import, export, base relocation or debug directory",
+        f.Header.Directories));
+  }
+  return p;
+}
+
+// The symbol a linker map puts at `address`. lld-link writes
+// "0001:00000000  _S3WakeFilterEntry  fffc0200 f  s3_wake_filter.obj"; GNU ld
+// writes "0xfffc0200  _S3WakeFilterEntry@8". Section names and object files
+// on the same lines are not symbols.
+std::optional<std::string> MapSymbolAt(std::istream &map, std::uint64_t address) {
+  auto is_address = [address](const std::string &token) {
+    std::string digits = token;
+    if (digits.rfind("0x", 0) == 0) digits.erase(0, 2);
+    if (digits.empty() || digits.size() > 16 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return false;
+    }
+    return std::stoull(digits, nullptr, 16) == address;
+  };
+  auto is_symbol = [](const std::string &token) {
+    if (token.empty() || token[0] == '.' || token[0] == '*' || token[0] == '(') return false;
+    if (token.find(':') != std::string::npos) return false;
+    if (token.size() > 4 && (token.rfind(".obj") == token.size() - 4)) return false;
+    if (token.size() > 2 && token.rfind(".o") == token.size() - 2) return false;
+    const bool leading = std::isalpha(static_cast<unsigned char>(token[0])) || token[0] == '_';
+    return leading && token.find_first_not_of("0123456789abcdefABCDEFx") != std::string::npos;
+  };
+  std::size_t lines = 0;
+  for (std::string line; std::getline(map, line) && lines < 1000000; ++lines) {
+    std::istringstream fields(line);
+    const std::vector<std::string> tokens{std::istream_iterator<std::string>(fields),
+                                          std::istream_iterator<std::string>()};
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (!is_address(tokens[i])) continue;
+      if (i > 0 && is_symbol(tokens[i - 1])) return tokens[i - 1];
+      if (i + 1 < tokens.size() && is_symbol(tokens[i + 1])) return tokens[i + 1];
+    }
+  }
+  return std::nullopt;
+}
+
+// The COFF symbol table's name for `rva`, when the file keeps one.
+std::optional<std::string> SymbolTableNameAt(const COFFObjectFile &coff, std::uint32_t rva) {
+  for (const llvm::object::SymbolRef &symbol : coff.symbols()) {
+    const llvm::object::COFFSymbolRef s = coff.getCOFFSymbol(symbol);
+    if (s.getSectionNumber() <= 0) continue;
+    auto section = coff.getSection(s.getSectionNumber());
+    if (!section) {
+      llvm::consumeError(section.takeError());
+      continue;
+    }
+    if (std::uint64_t{(*section)->VirtualAddress} + s.getValue() != rva || !s.isExternal()) continue;
+    llvm::Expected<llvm::StringRef> name = coff.getSymbolName(s);
+    if (!name) {
+      llvm::consumeError(name.takeError());
+      continue;
+    }
+    return name->str();
+  }
+  return std::nullopt;
+}
+
+Property CheckEntry(const File &f, const Options &options) {
+  Property p{PropertyId::kEntryPoint, true, {}};
+  const OptionalHeader &h = f.Header;
+  const std::uint64_t entry = h.ImageBase + h.EntryRva;
+  std::string in_section;
+  for (const llvm::object::SectionRef &ref : f.Coff->sections()) {
+    const llvm::object::coff_section *s = f.Coff->getCOFFSection(ref);
+    if (h.EntryRva >= s->VirtualAddress && h.EntryRva < std::uint64_t{s->VirtualAddress} + s->VirtualSize &&
+        (s->Characteristics & COFF::IMAGE_SCN_MEM_EXECUTE)) {
+      in_section = SectionName(*f.Coff, s);
+    }
+  }
+  const std::string where = fmt::format("entry {} (RVA {})", Hex(entry, 8), Hex(h.EntryRva, 4));
+  if (in_section.empty()) {
+    p.Passed = false;
+    p.Evidence.push_back(where + " is not in an executable section");
+  } else {
+    p.Evidence.push_back(where + ", in " + in_section);
+  }
+  // Named only when the file, or its linker's map, says what is there.
+  std::optional<std::string> name;
+  std::string source;
+  if (!options.MapPath.empty()) {
+    std::ifstream map(options.MapPath);
+    if (!map) {
+      p.Passed = false;
+      p.Evidence.insert(p.Evidence.begin(), fmt::format("cannot read the map {}", options.MapPath));
+      return p;
+    }
+    name = MapSymbolAt(map, entry);
+    source = "the map " + options.MapPath;
+    if (!name) {
+      p.Passed = false;
+      p.Evidence.insert(p.Evidence.begin(), fmt::format("{} names no symbol at {}", source, Hex(entry, 8)));
+      return p;
+    }
+  } else {
+    name = SymbolTableNameAt(*f.Coff, h.EntryRva);
+    source = "the file's symbol table";
+  }
+  if (!name) {
+    p.Evidence.push_back("not named: the file has no symbol for it and no map was given");
+    return p;
+  }
+  // IA-32 C names carry a leading underscore; a stdcall name also carries
+  // "@<argument bytes>", and such an entry pops its own arguments.
+  std::string plain = *name;
+  if (!plain.empty() && plain[0] == '_') plain.erase(0, 1);
+  if (plain.find('@') != std::string::npos) {
+    p.Passed = false;
+    p.Evidence.insert(p.Evidence.begin(),
+                      fmt::format("{} names the entry {}: a stdcall name, but the PEI Foundation "
+                                  "calls the entry with the C convention",
+                                  source, *name));
+  } else if (plain != kEntryName) {
+    p.Passed = false;
+    p.Evidence.insert(p.Evidence.begin(),
+                      fmt::format("{} names the entry {}, not {}", source, *name, kEntryName));
+  } else {
+    p.Evidence.push_back(fmt::format("named {} by {}", *name, source));
+  }
+  return p;
+}
+
+Property CheckRunInPlace(const File &f) {
+  Property p{PropertyId::kRunInPlace, true, {}};
+  const OptionalHeader &h = f.Header;
+  std::vector<std::string> why;
+  if (h.SectionAlignment != h.FileAlignment) {
+    why.push_back(fmt::format("SectionAlignment {} differs from FileAlignment {}: the loader would "
+                              "have to move sections",
+                              h.SectionAlignment, h.FileAlignment));
+  }
+  std::uint32_t first_section = ~0u;
+  for (const llvm::object::SectionRef &ref : f.Coff->sections()) {
+    const llvm::object::coff_section *s = f.Coff->getCOFFSection(ref);
+    const std::string name = SectionName(*f.Coff, s);
+    first_section = std::min<std::uint32_t>(first_section, s->VirtualAddress);
+    if (s->PointerToRawData != s->VirtualAddress) {
+      why.push_back(fmt::format("{} is at file offset {} but RVA {}", name, Hex(s->PointerToRawData, 4),
+                                Hex(s->VirtualAddress, 4)));
+    }
+    if (s->SizeOfRawData < s->VirtualSize) {
+      why.push_back(fmt::format("{} has {} bytes in the file but {} in memory: the rest would be zero-filled",
+                                name, s->SizeOfRawData, s->VirtualSize));
+    }
+  }
+  if (first_section != ~0u && h.SizeOfHeaders > first_section) {
+    why.push_back(fmt::format("headers ({} bytes) run into the first section at RVA {}", h.SizeOfHeaders,
+                              Hex(first_section, 4)));
+  }
+  const std::uint64_t file_bytes = f.Buffer->getBufferSize();
+  if (file_bytes < h.SizeOfImage) {
+    why.push_back(fmt::format("SizeOfImage {} is more than the file's {} bytes", h.SizeOfImage, file_bytes));
+  }
+  p.Passed = why.empty();
+  p.Evidence = why;
+  if (p.Passed) {
+    p.Evidence.push_back(fmt::format(
+        "file alignment = section alignment = {}, every section at the file offset equal to its RVA, "
+        "nothing to zero-fill, SizeOfImage {} within the file's {} bytes",
+        h.FileAlignment, h.SizeOfImage, file_bytes));
+  }
+  return p;
+}
+
+// ---- Running the image -------------------------------------------------------
+
+std::string DescribeMachine(const MachineConfig &m) {
+  return fmt::format("bases {}/{}/{}, sleep byte {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
+                     Hex(m.Gpe0Base, 4), Hex(m.SleepControlHigh, 2),
+                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
+}
+
+std::string FirstBreach(const DispatchResult &r) {
+  std::string text = r.Faults.empty() ? std::string(DispatchEndName(r.End)) : r.Faults.front();
+  if (r.Site) text += fmt::format(" at {} `{}`", Hex(r.Site->Eip, 8), r.Site->Instruction);
+  return text;
+}
+
+struct Case {
+  MachineConfig Machine;
+  IoTrace Expected;
+};
+
+// The rule, stated once, as the tests state it: the resume byte exactly,
+// and board bit 4 clear.
+bool ShouldReSuspend(std::uint8_t sleep_byte_read, std::uint8_t board) {
+  return sleep_byte_read == 0x0C && (board & 0x10) == 0;
+}
+
+std::vector<Case> BehaviourCases() {
+  std::vector<Case> cases;
+  for (const MachineConfig &m : DecisionMachines(expect::DistinctBasesMachine(0, 0))) {
+    cases.push_back({m, expect::Dispatch(m, m.SleepControlHigh, ShouldReSuspend(m.SleepControlHigh, *m.BoardStatus))});
+  }
+  for (const MachineConfig &m : CornerBaseMachines(expect::DistinctBasesMachine(0, 0))) {
+    // PM1_CNT + 1 past 0xFFFF reaches no device: the bus reads 0xFF.
+    const std::uint8_t read = std::uint64_t{m.Pm1CntBase} + 1 > 0xFFFF ? 0xFF : m.SleepControlHigh;
+    cases.push_back({m, expect::Dispatch(m, read, ShouldReSuspend(read, *m.BoardStatus))});
+  }
+  return cases;
+}
+
+// What one worker saw.
+struct Tally {
+  std::size_t Dispatched = 0, Differing = 0, Breaking = 0;
+  std::size_t FirstDiffering = SIZE_MAX, FirstBreaking = SIZE_MAX;
+  std::string DifferingText, BreakingText;
+  std::uint32_t DeepestStack = 0;
+  std::size_t DeepestAt = SIZE_MAX;
+  std::set<IoOp> Members;
+  std::size_t NoReturn = 0;  // a worker stops at kNoReturnStop of these
+};
+
+// An image that loops costs the whole instruction limit per dispatch: after
+// this many the sweep has shown what it will show.
+constexpr std::size_t kNoReturnStop = 16;
+
+void RunCases(ImageRunner &runner, const std::vector<Case> &cases, std::size_t first, std::size_t last,
+              Tally *t) {
+  // `last` comes in by value: a run of dispatches that never return cuts it short.
+  for (std::size_t i = first; i < last; ++i) {
+    ChipsetModel model(cases[i].Machine);
+    const DispatchResult r = runner.Dispatch(model);
+    ++t->Dispatched;
+    if (r.End == DispatchEnd::kNoReturn && ++t->NoReturn >= kNoReturnStop) last = i + 1;
+    for (const IoAccess &a : r.Trace) t->Members.insert(a.Op);
+    if (t->DeepestAt == SIZE_MAX || r.StackBytes > t->DeepestStack) {
+      t->DeepestAt = i;
+      t->DeepestStack = r.StackBytes;
+    }
+    if (!r.KeptContract()) {
+      if (t->Breaking++ == 0) {
+        t->FirstBreaking = i;
+        t->BreakingText = fmt::format("{}: {}", DescribeMachine(cases[i].Machine), FirstBreach(r));
+      }
+    }
+    const long at = FirstDifference(r.Trace, cases[i].Expected);
+    if (at >= 0 || r.End != DispatchEnd::kReturned) {
+      if (t->Differing++ == 0) {
+        t->FirstDiffering = i;
+        std::string how = at >= 0 ? DescribeDifference(r.Trace, cases[i].Expected, "image", "expected")
+                                  : std::string(DispatchEndName(r.End));
+        const auto newline = how.find('\n');
+        std::string first_line = how.substr(0, newline);
+        if (newline != std::string::npos) {
+          // Keep the first differing access itself, in one line.
+          std::string rest = how.substr(newline + 1);
+          std::replace(rest.begin(), rest.end(), '\n', ' ');
+          first_line += " " + rest;
+        }
+        t->DifferingText = fmt::format("{}: {}", DescribeMachine(cases[i].Machine), first_line);
+      }
+    }
+  }
+}
+
+// Runs `cases` on `workers` engines of `image` at `load`; merges the tallies
+// so that "first" means the lowest case index, as a single engine would see.
+llvm::Expected<Tally> RunOnEngines(const PeImage &image, std::optional<std::uint32_t> load,
+                                   const std::vector<Case> &cases, unsigned workers,
+                                   std::uint64_t limit) {
+  workers = std::max(1u, workers);
+  std::vector<std::unique_ptr<ImageRunner>> runners;
+  for (unsigned w = 0; w < workers; ++w) {
+    std::string error;
+    RunnerOptions options;
+    options.LoadAddress = load;
+    options.InstructionLimit = limit;
+    auto runner = ImageRunner::FromImage(std::make_unique<PeImage>(image), &error, options);
+    if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
+    runners.push_back(std::move(runner));
+  }
+  std::vector<Tally> tallies(workers);
+  std::vector<std::thread> threads;
+  const std::size_t share = (cases.size() + workers - 1) / workers;
+  for (unsigned w = 0; w < workers; ++w) {
+    const std::size_t first = std::min(cases.size(), w * share);
+    const std::size_t last = std::min(cases.size(), first + share);
+    threads.emplace_back([&, w, first, last] { RunCases(*runners[w], cases, first, last, &tallies[w]); });
+  }
+  for (auto &thread : threads) thread.join();
+  Tally all;
+  for (const Tally &t : tallies) {  // in slice order: the first found is the lowest index
+    all.Dispatched += t.Dispatched;
+    all.NoReturn += t.NoReturn;
+    if (all.Differing == 0 && t.Differing > 0) {
+      all.FirstDiffering = t.FirstDiffering;
+      all.DifferingText = t.DifferingText;
+    }
+    if (all.Breaking == 0 && t.Breaking > 0) {
+      all.FirstBreaking = t.FirstBreaking;
+      all.BreakingText = t.BreakingText;
+    }
+    all.Differing += t.Differing;
+    all.Breaking += t.Breaking;
+    if (t.DeepestAt != SIZE_MAX && (all.DeepestAt == SIZE_MAX || t.DeepestStack > all.DeepestStack)) {
+      all.DeepestStack = t.DeepestStack;
+      all.DeepestAt = t.DeepestAt;
+    }
+    all.Members.insert(t.Members.begin(), t.Members.end());
+  }
+  return all;
+}
+
+// The other-address cases: each decisive sleep byte x each kind of board
+// answer, and the corner bases.
+std::vector<Case> MovedCases(const std::vector<Case> &behaviour) {
+  std::vector<Case> cases;
+  for (const Case &c : behaviour) {
+    const MachineConfig &m = c.Machine;
+    const bool decisive_sleep = m.SleepControlHigh == 0x00 || m.SleepControlHigh == 0x0C ||
+                                m.SleepControlHigh == 0x2C || m.SleepControlHigh == 0x0D;
+    const std::uint8_t board = m.BoardStatus.value_or(0xFF);
+    const bool decisive_board = board == 0x00 || board == 0x10 || board == 0xEF || board == 0xFF;
+    const bool at_distinct_bases = m.Pm1EvtBase == 0x4410 && m.Pm1CntBase == 0x5524 && m.Gpe0Base == 0x6638;
+    if (!at_distinct_bases || (decisive_sleep && decisive_board)) cases.push_back(c);
+  }
+  return cases;
+}
+
+std::vector<std::uint32_t> OtherLoadAddresses(const PeImage &image, const Options &options) {
+  std::vector<std::uint32_t> candidates(options.OtherLoadAddresses.begin(), options.OtherLoadAddresses.end());
+  for (const std::uint32_t extra : {0x20000000u, 0x00A00040u, 0x30000000u, 0x01000020u}) candidates.push_back(extra);
+  const std::uint64_t base = image.ImageBase, end = base + image.SizeOfImage;
+  std::vector<std::uint32_t> chosen;
+  for (const std::uint32_t load : candidates) {
+    const std::uint64_t load_end = std::uint64_t{load} + image.SizeOfImage;
+    const bool overlaps = load < end + 0x1000 && load_end + 0x1000 > base;
+    if (overlaps || load_end > (std::uint64_t{1} << 32)) continue;
+    if (std::find(chosen.begin(), chosen.end(), load) != chosen.end()) continue;
+    chosen.push_back(load);
+    if (chosen.size() == 2) break;
+  }
+  return chosen;
+}
+
+std::string MemberList(const std::set<IoOp> &members) {
+  std::string out;
+  for (const IoOp op : members) out += (out.empty() ? "" : ", ") + std::string(OpName(op));
+  return out.empty() ? "none" : out;
+}
+
+void RunImage(const std::string &path, const Options &options, Report *report) {
+  auto not_run = [&](const std::string &why) {
+    for (const PropertyId id : {PropertyId::kBehaviour, PropertyId::kOtherLoadAddresses,
+                                PropertyId::kPeimContract, PropertyId::kStackBound}) {
+      report->Properties.push_back({id, false, {"not run: " + why}});
+    }
+  };
+  std::string error;
+  std::unique_ptr<PeImage> image = LoadPeImage(path, &error);
+  if (!image) return not_run(error);
+  const std::vector<Case> cases = BehaviourCases();
+  llvm::Expected<Tally> at_base =
+      RunOnEngines(*image, std::nullopt, cases, options.Workers, options.InstructionLimit);
+  if (!at_base) return not_run(llvm::toString(at_base.takeError()));
+  const Tally &t = *at_base;
+
+  Property behaviour{PropertyId::kBehaviour, t.Differing == 0, {}};
+  if (t.Differing > 0) {
+    behaviour.Evidence.push_back(fmt::format("{} of {} dispatches differ from the expected accesses; first: {}",
+                                             t.Differing, t.Dispatched, t.DifferingText));
+    if (t.NoReturn >= kNoReturnStop) {
+      behaviour.Evidence.push_back(fmt::format(
+          "the sweep stopped early: {} dispatches did not return within {} instructions", t.NoReturn,
+          options.InstructionLimit));
+    }
+  } else {
+    behaviour.Evidence.push_back(fmt::format(
+        "all {} dispatches (every sleep byte x board status, and each block at the corner bases) "
+        "made the expected accesses",
+        t.Dispatched));
+  }
+  report->Properties.push_back(behaviour);
+
+  // The same behaviour elsewhere: compared with the expected accesses, as at
+  // the base; an image that needs its base breaks here.
+  Property moved{PropertyId::kOtherLoadAddresses, true, {}};
+  const std::vector<Case> moved_cases = MovedCases(cases);
+  for (const std::uint32_t load : OtherLoadAddresses(*image, options)) {
+    llvm::Expected<Tally> there =
+        RunOnEngines(*image, load, moved_cases, options.Workers, options.InstructionLimit);
+    if (!there) {
+      moved.Passed = false;
+      moved.Evidence.push_back(fmt::format("at {}: {}", Hex(load, 8), llvm::toString(there.takeError())));
+      continue;
+    }
+    // What matters is the difference from the base: the same cases, the
+    // same outcome.
+    std::size_t differing_here = 0;
+    std::string first;
+    const bool same_as_base = there->Differing == 0 && there->Breaking == 0;
+    if (!same_as_base) {
+      differing_here = std::max(there->Differing, there->Breaking);
+      first = there->Breaking > 0 ? there->BreakingText : there->DifferingText;
+    }
+    // An image that already misbehaves at its base is judged on whether it
+    // misbehaves more elsewhere.
+    const bool base_clean = t.Differing == 0 && t.Breaking == 0;
+    if (same_as_base || !base_clean) {
+      if (same_as_base) {
+        moved.Evidence.push_back(fmt::format("at {}: all {} dispatches as expected, as at the base {}",
+                                             Hex(load, 8), there->Dispatched, Hex(image->ImageBase, 8)));
+      } else {
+        moved.Evidence.push_back(fmt::format("at {}: {} dispatches wrong (as at the base, which is already wrong)",
+                                             Hex(load, 8), differing_here));
+      }
+      continue;
+    }
+    moved.Passed = false;
+    moved.Evidence.insert(moved.Evidence.begin(),
+                          fmt::format("at {}: {} of {} dispatches differ from the base {}; first: {}",
+                                      Hex(load, 8), differing_here, there->Dispatched,
+                                      Hex(image->ImageBase, 8), first));
+  }
+  report->Properties.push_back(moved);
+
+  Property contract{PropertyId::kPeimContract, t.Breaking == 0, {}};
+  if (t.Breaking > 0) {
+    contract.Evidence.push_back(fmt::format("{} of {} dispatches break it; first: {}", t.Breaking, t.Dispatched,
+                                            t.BreakingText));
+  } else {
+    contract.Evidence.push_back(fmt::format(
+        "in {} dispatches: CPU I/O members called {} (of IoRead8, IoWrite8, IoWrite16, IoWrite32 "
+        "allowed); nothing read from the services table but CpuIo; no PEI service called; ebx, esi, "
+        "edi, ebp, esp and DF as the caller left them; EFI_SUCCESS; no write outside its own stack",
+        t.Dispatched, MemberList(t.Members)));
+  }
+  report->Properties.push_back(contract);
+
+  Property stack{PropertyId::kStackBound, t.DeepestStack <= options.StackBound, {}};
+  const std::string deepest =
+      t.DeepestAt < cases.size() ? DescribeMachine(cases[t.DeepestAt].Machine) : std::string("no dispatch");
+  stack.Evidence.push_back(fmt::format("deepest stack {} bytes, {} the bound of {} ({})", t.DeepestStack,
+                                       stack.Passed ? "within" : "over", options.StackBound, deepest));
+  report->Properties.push_back(stack);
+}
+
+}  // namespace
+
+const char *PropertyName(PropertyId id) {
+  switch (id) {
+    case PropertyId::kPeHeader: return "PE header";
+    case PropertyId::kSections: return "sections";
+    case PropertyId::kDirectories: return "directories";
+    case PropertyId::kEntryPoint: return "entry point";
+    case PropertyId::kRunInPlace: return "run-in-place layout";
+    case PropertyId::kBehaviour: return "behaviour";
+    case PropertyId::kOtherLoadAddresses: return "other load addresses";
+    case PropertyId::kPeimContract: return "PEIM contract";
+    case PropertyId::kStackBound: return "stack bound";
+  }
+  return "?";
+}
+
+bool Report::Passed() const {
+  return std::all_of(Properties.begin(), Properties.end(), [](const Property &p) { return p.Passed; });
+}
+
+const Property &Report::Get(PropertyId id) const {
+  for (const Property &p : Properties) {
+    if (p.Id == id) return p;
+  }
+  return Properties.front();  // every report holds every property
+}
+
+llvm::Expected<std::vector<Property>> CheckFile(const std::string &path, const Options &options) {
+  llvm::Expected<File> file = ReadFile(path);
+  if (!file) return file.takeError();
+  return std::vector<Property>{CheckHeader(*file), CheckSections(*file), CheckDirectories(*file),
+                               CheckEntry(*file, options), CheckRunInPlace(*file)};
+}
+
+llvm::Expected<Report> CheckImage(const std::string &path, const Options &options) {
+  llvm::Expected<std::vector<Property>> file = CheckFile(path, options);
+  if (!file) return file.takeError();
+  Report report;
+  report.Path = path;
+  report.Properties = std::move(*file);
+  RunImage(path, options, &report);
+  return report;
+}
+
+std::string FormatReport(const Report &report) {
+  std::string out;
+  std::vector<std::string> failed;
+  for (const Property &p : report.Properties) {
+    std::string evidence;
+    for (const std::string &line : p.Evidence) evidence += (evidence.empty() ? "" : "; ") + line;
+    out += fmt::format("{}  {}: {}\n", p.Passed ? "PASS" : "FAIL", PropertyName(p.Id), evidence);
+    if (!p.Passed) failed.push_back(PropertyName(p.Id));
+  }
+  if (failed.empty()) {
+    out += fmt::format("All {} properties hold: {} keeps the image contract.\n", report.Properties.size(),
+                       report.Path);
+  } else {
+    std::string names;
+    for (const auto &name : failed) names += (names.empty() ? "" : ", ") + name;
+    out += fmt::format("{} of {} properties fail ({}): {} breaks the image contract.\n", failed.size(),
+                       report.Properties.size(), names, report.Path);
+  }
+  return out;
+}
+
+}  // namespace s3wake::image_check

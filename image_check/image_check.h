@@ -1,0 +1,78 @@
+// The image contract, checked on any file: the same checks the project's own
+// image tests run on the images it builds, so that a user's `check IMAGE`
+// and CI cannot drift apart. Each property comes back PASS or FAIL with the
+// evidence for it, one line per fact.
+#ifndef IMAGE_CHECK_IMAGE_CHECK_H_
+#define IMAGE_CHECK_IMAGE_CHECK_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <llvm/Support/Error.h>
+
+namespace s3wake::image_check {
+
+// The properties, in the order they are checked and printed.
+enum class PropertyId : std::uint8_t {
+  kPeHeader,         // IA-32 PE32, subsystem 11, executable, relocations stripped, fixed base
+  kSections,         // one read/execute code section, no data
+  kDirectories,      // no import, export, relocation, debug (or any other) directory
+  kEntryPoint,       // inside the code section; named when a symbol table or map says so
+  kRunInPlace,       // file layout = memory layout, nothing to zero-fill
+  kBehaviour,        // every sleep byte x board status and the corner bases, against the model
+  kOtherLoadAddresses,  // the same accesses at two other load addresses
+  kPeimContract,     // services and CPU I/O members used, registers, writes only to its stack
+  kStackBound,       // the deepest stack of any dispatch within the bound
+};
+const char *PropertyName(PropertyId id);  // "PE header", "sections", ...
+
+struct Property {
+  PropertyId Id;
+  bool Passed = false;
+  std::vector<std::string> Evidence;  // what was found, one line each; the first says why on FAIL
+};
+
+struct Options {
+  // A linker map to name the entry point by; empty: only the file's own
+  // COFF symbol table can name it.
+  std::string MapPath;
+  // The deepest stack a dispatch may use, return addresses included. The
+  // module uses 56 bytes with either toolchain; the bound leaves one dword.
+  std::uint32_t StackBound = 60;
+  // Two load addresses other than the image's base; the second is 32-byte
+  // but not page aligned. Replaced by the next candidates when one of them
+  // is the image's own base or overlaps it.
+  std::array<std::uint32_t, 2> OtherLoadAddresses = {0x10000000, 0x00800020};
+  // A dispatch still running after this many instructions does not return;
+  // the module takes about 200.
+  std::uint64_t InstructionLimit = 10000;
+  // Engines run in parallel on this many threads.
+  unsigned Workers = 2;
+};
+
+struct Report {
+  std::string Path;
+  std::vector<Property> Properties;  // every PropertyId, in order
+  bool Passed() const;
+  const Property &Get(PropertyId id) const;
+};
+
+// Checks every property of the file at `path`. An error only when the file
+// cannot be read or is not PE/COFF at all (bad input); an image that breaks
+// a rule, down to one that cannot be loaded to run, is a Report with FAILs.
+llvm::Expected<Report> CheckImage(const std::string &path, const Options &options = {});
+
+// The file properties alone (header, sections, directories, entry point,
+// run-in-place), without running the image.
+llvm::Expected<std::vector<Property>> CheckFile(const std::string &path, const Options &options = {});
+
+// "PASS  PE header: machine 0x014C (IA-32), ..." lines and the summary, as
+// `s3wake check IMAGE` prints them.
+std::string FormatReport(const Report &report);
+
+}  // namespace s3wake::image_check
+
+#endif  // IMAGE_CHECK_IMAGE_CHECK_H_
