@@ -11,10 +11,12 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/command.h"
 #include "cli/machine_options.h"
 #include "chipset_model/sweep_machines.h"
+#include "image_check/image_check.h"
 #include "simulator/numbers.h"
 #include "simulator/recording.h"
 
@@ -51,6 +53,35 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
     return false;
   }
   return true;
+}
+
+// Every property of the image contract, one PASS/FAIL line each with its
+// evidence, then the summary; the failing properties on stderr too.
+int CheckContract(const std::string &path, const std::string &map, bool json) {
+  image_check::Options options;
+  options.MapPath = map;
+  auto report = image_check::CheckImage(path, options);
+  if (!report) return Error(llvm::toString(report.takeError()));
+  if (json) {
+    for (const image_check::Property &p : report->Properties) {
+      std::cout << nlohmann::json{{"property", image_check::PropertyName(p.Id)},
+                                  {"passed", p.Passed},
+                                  {"evidence", p.Evidence}}
+                       .dump()
+                << "\n";
+    }
+    std::cout << nlohmann::json{{"image", report->Path}, {"passed", report->Passed()}}.dump() << "\n";
+  } else {
+    std::cout << image_check::FormatReport(*report);
+  }
+  std::cout.flush();
+  if (report->Passed()) return 0;
+  for (const image_check::Property &p : report->Properties) {
+    if (p.Passed) continue;
+    Broken(fmt::format("{}: {}: {}", path, image_check::PropertyName(p.Id),
+                       p.Evidence.empty() ? "fails" : p.Evidence.front()));
+  }
+  return kExitBroken;
 }
 
 }  // namespace
@@ -92,7 +123,8 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                        }});
 
   CLI::App *check = app.add_subcommand(
-      "check", "hold an image to a recorded trace (--against FILE)");
+      "check", "check an image against the image contract, or against a recorded trace "
+               "(--against FILE)");
   check->footer(kNumberRule);
   auto image = std::make_shared<std::string>();
   check->add_option("image", *image, "the image to check [the --image one]");
@@ -100,14 +132,15 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
   CLI::Option *against_option =
       check->add_option("--against", *against, "a recording made by `s3wake record`");
   auto max_reports = std::make_shared<std::string>("20");
-  check->add_option("--max-reports", *max_reports, "differing machines to show, a count [20]");
-  commands->push_back({check, [&common, image, against, against_option, max_reports] {
+  check->add_option("--max-reports", *max_reports,
+                    "with --against: differing machines to show, a count [20]");
+  auto map = std::make_shared<std::string>();
+  check->add_option("--map", *map, "the linker's map, to name the entry point by");
+  commands->push_back({check, [&common, image, against, against_option, max_reports, map] {
                          auto reports = sim::ParseCount(*max_reports, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          const std::string path = image->empty() ? common.Image : *image;
-                         if (against_option->count() == 0) {
-                           return Error("check: give --against FILE");
-                         }
+                         if (against_option->count() == 0) return CheckContract(path, *map, common.Json);
                          std::string error;
                          auto runner = ImageRunner::Load(path, &error);
                          if (!runner) return Error(error);

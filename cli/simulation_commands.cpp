@@ -10,6 +10,7 @@
 
 #include "cli/command.h"
 #include "cli/machine_options.h"
+#include "image_check/image_check.h"
 #include "simulator/diff.h"
 #include "simulator/numbers.h"
 #include "simulator/simulation.h"
@@ -42,6 +43,13 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
                          auto image = LoadPeImage(common.Image, &error);
                          if (!image) return Error(error);
                          sim::PrintImage(std::cout, *image, FormatOf(common));
+                         // The entry's name only where the file itself gives one.
+                         auto file = image_check::CheckFile(common.Image);
+                         if (!file) return Error(llvm::toString(file.takeError()));
+                         for (const image_check::Property &p : *file) {
+                           if (p.Id != image_check::PropertyId::kEntryPoint || common.Json) continue;
+                           for (const std::string &line : p.Evidence) fmt::print("Entry:  {}\n", line);
+                         }
                          return 0;
                        }});
 

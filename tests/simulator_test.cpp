@@ -401,10 +401,15 @@ TEST_F(SimulatorTest, MachineFileWithCommandLineOverrides) {
 // ---- diff ----------------------------------------------------------------------
 
 TEST_F(SimulatorTest, DiffTellsHeadersApartFromBehaviour) {
-  // The same code linked at another base: the behaviour agrees everywhere.
-  const SimRun run = Sim(std::string("diff ") + S3WAKE_IMAGE_PATH + " " + LOW_BASE_IMAGE_PATH);
+  // The module linked relocatable: it behaves the same at its base, and the
+  // file breaks the contract's header, section and directory rules.
+  const SimRun run = Sim(std::string("diff ") + S3WAKE_IMAGE_PATH + " " + WRONG_IMAGE_DIR +
+                         "/relocation_directory.efi");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("Headers and layout differ:\n  ImageBase: 0xFFFC0000 / 0x00400000\n"));
+  EXPECT_THAT(run.out, HasSubstr("Headers and layout differ:\n"));
+  EXPECT_THAT(run.out, HasSubstr("  PE header: PASS / FAIL: characteristics 0x0102: relocations not stripped"));
+  EXPECT_THAT(run.out, HasSubstr("  directories: PASS / FAIL: base relocation directory at RVA"));
+  EXPECT_THAT(run.out, HasSubstr("  sections: PASS / FAIL: 2 sections, not one"));
   EXPECT_THAT(run.out, HasSubstr("Behaviour: the images agree on all 65752 dispatches compared."));
   EXPECT_THAT(run.err, HasSubstr("s3wake: error: the images differ"));
 }
@@ -448,6 +453,29 @@ TEST_F(SimulatorTest, DiffNamesAContractBreachWithTheSameAccesses) {
   EXPECT_THAT(run.out, HasSubstr("  same 1 access\n"));
   EXPECT_THAT(run.out, HasSubstr("first image breaks the contract: returned with esp"));
   EXPECT_THAT(run.out, HasSubstr("second image breaks the contract: returned with ebx 0x12345678"));
+}
+
+// ---- check IMAGE: the image contract -----------------------------------------
+
+TEST_F(SimulatorTest, CheckPassesTheShippedImageAndFailsAWrongOne) {
+  const SimRun good = Sim(std::string("check ") + S3WAKE_IMAGE_PATH);
+  ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
+  EXPECT_THAT(good.err, IsEmpty());
+  const auto lines = Lines(good.out);
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("PASS  ", 0), 0u) << lines[i];
+  EXPECT_THAT(lines.back(), HasSubstr("keeps the image contract."));
+  EXPECT_THAT(good.out, HasSubstr("PASS  other load addresses: "));
+
+  // Reaches a table by absolute address: right at its base, wrong anywhere else.
+  const std::string wrong = std::string(WRONG_IMAGE_DIR) + "/absolute_table.efi";
+  const SimRun bad = Sim("check " + wrong);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.out, HasSubstr("PASS  behaviour: "));
+  EXPECT_THAT(bad.out, HasSubstr("FAIL  other load addresses: "));
+  EXPECT_THAT(bad.out, HasSubstr("breaks the image contract."));
+  EXPECT_THAT(bad.err, HasSubstr("s3wake: error: " + wrong + ": other load addresses: "));
+  for (const std::string &line : Lines(bad.err)) EXPECT_EQ(line.rfind("s3wake: error: ", 0), 0u) << line;
 }
 
 // ---- record, check --against ------------------------------------------------
@@ -554,7 +582,7 @@ const BadInput kBadInputs[] = {
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: trace: expected an array of strings"},
   {"RecordingMissing","check --against /nonexistent/r.jsonl",         "cannot open the recording"},
   {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
-  {"CheckNothing",    "check",                                        "check: give --against FILE"},
+  {"CheckNotAnImage", "check @TEXT",                                  "not a PE/COFF image"},
 };
 // clang-format on
 
