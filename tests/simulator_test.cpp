@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +68,15 @@ std::size_t FileOffsetOf(const std::string &image, std::uint32_t rva) {
   return 0;
 }
 
+// Whether an instruction's text has `immediate` as a whole operand.
+bool HasImmediate(const std::string &text, const std::string &immediate) {
+  for (auto at = text.find(immediate); at != std::string::npos; at = text.find(immediate, at + 1)) {
+    const std::size_t end = at + immediate.size();
+    if (end == text.size() || !std::isxdigit(static_cast<unsigned char>(text[end]))) return true;
+  }
+  return false;
+}
+
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,7 +123,7 @@ class SimulatorTest : public ::testing::Test {
     const auto &rvas = image->InstructionRvas;
     for (std::size_t i = 0; i + 1 < rvas.size(); ++i) {
       const std::string text = s3wake::DisassembleAt(*image, rvas[i]);
-      if (!std::regex_search(text, std::regex("\\$(64|0x40)\\b"))) continue;
+      if (!HasImmediate(text, "$64") && !HasImmediate(text, "$0x40")) continue;
       const std::size_t at = FileOffsetOf(bytes, rvas[i]);
       const std::size_t size = rvas[i + 1] - rvas[i];
       const std::size_t imm = bytes.find('\x40', at + 1);
