@@ -92,15 +92,15 @@ llvm::Expected<sim::MachineDescription> MachineOptions::Describe() const {
   return machine;
 }
 
-RunnerFlags::RunnerFlags(CLI::App *verb) {
+RunnerFlags::RunnerFlags(CLI::App *verb, std::uint64_t limit) : default_limit_(limit) {
   option_ = verb->add_option(
       "--max-instructions", limit_,
-      fmt::format("instructions a dispatch may run before it does not return, a count [{}]",
-                  RunnerOptions{}.InstructionLimit));
+      fmt::format("instructions a dispatch may run before it does not return, a count [{}]", limit));
 }
 
 llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   RunnerOptions options;
+  options.InstructionLimit = default_limit_;
   if (option_->count() == 0) return options;
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.

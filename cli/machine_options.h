@@ -52,11 +52,13 @@ class MachineOptions {
 // return". A count, so decimal.
 class RunnerFlags {
  public:
-  explicit RunnerFlags(CLI::App *verb);
+  // `limit` is the verb's own default.
+  explicit RunnerFlags(CLI::App *verb, std::uint64_t limit = RunnerOptions{}.InstructionLimit);
   llvm::Expected<RunnerOptions> Options() const;
 
  private:
   std::string limit_;
+  std::uint64_t default_limit_;
   CLI::Option *option_ = nullptr;
 };
 

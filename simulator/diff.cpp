@@ -228,8 +228,12 @@ bool DiffImages(std::ostream &os, ImageRunner &a, ImageRunner &b, const DiffOpti
 
   std::size_t compared = 0, differing = 0;
   std::vector<Ran> ran_a, ran_b;
-  for (std::size_t first = 0; first < machines.size(); first += kSlice) {
-    const std::size_t last = std::min(machines.size(), first + kSlice);
+  // Slices grow from one dispatch: an image that differs everywhere, or
+  // loops to the instruction limit on every machine, is reported after its
+  // first dispatch, not after a whole slice.
+  std::size_t slice = 1;
+  for (std::size_t first = 0; first < machines.size(); first += slice, slice = std::min(kSlice, slice * 2)) {
+    const std::size_t last = std::min(machines.size(), first + slice);
     std::thread other([&] { RunSlice(b, machines, first, last, &ran_b); });
     RunSlice(a, machines, first, last, &ran_a);
     other.join();

@@ -447,7 +447,7 @@ TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
                          " --pm1-evt-base 0400 --pm1-cnt-base 0404 --gpe0-base 0420");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.out, HasSubstr("Differ: bases 0x0400/0x0404/0x0420, PM1_CNT[15:8] 0x00, board 0x00\n"));
-  EXPECT_THAT(run.out, HasSubstr("  second image: does not return"));
+  EXPECT_THAT(run.out, HasSubstr("  second image: does not return: still running after 10000 instructions"));
   EXPECT_THAT(run.out, HasSubstr("stopped at the first difference, dispatch 1 of 65752"));
   EXPECT_EQ(LinesStartingWith(run.out, "Differ:").size(), 1u);
   // stderr is not a terminal here: no progress line, only the verdict.
