@@ -15,6 +15,11 @@ namespace s3wake::cli {
 constexpr int kExitBroken = 1;    // a contract broken, images differ, a check failed
 constexpr int kExitBadInput = 2;  // bad option, value or file
 
+// Said under every verb's --help: the one number rule.
+constexpr const char *kNumberRule =
+    "Numbers: registers, ports, addresses and byte values are hex, with or without 0x\n"
+    "(0400 is 0x400, 10 is 0x10; never octal). Counts such as --max-reports are decimal.";
+
 struct Command {
   CLI::App *Verb;
   std::function<int()> Run;
@@ -28,10 +33,15 @@ struct CommonOptions {
 
 // One line on stderr, "s3wake: error: ...", and the bad-input exit status.
 int Error(const std::string &message);
+// The same line for a broken contract, a difference or a failed check, and
+// their exit status.
+int Broken(const std::string &message);
 
-// Simulation verbs: info, dispatch, scenario, diff.
+// Simulation verbs: info, dispatch, scenario, diff, and with them record
+// and check.
 void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
                            std::vector<Command> *commands);
+void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands);
 
 }  // namespace s3wake::cli
 

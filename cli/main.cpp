@@ -15,12 +15,18 @@ int Error(const std::string &message) {
   return kExitBadInput;
 }
 
+int Broken(const std::string &message) {
+  std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());
+  return kExitBroken;
+}
+
 namespace {
 
 int Run(int argc, char **argv) {
   CLI::App app{"Runs and packages the S3WakeFilterPei image."};
   app.name("s3wake");
   app.require_subcommand(1);
+  app.footer(kNumberRule);
   app.fallthrough();  // --image and --json go before or after the verb
   CommonOptions common;
   app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
@@ -38,6 +44,13 @@ int Run(int argc, char **argv) {
   } catch (const CLI::CallForAllHelp &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
+    // A word where the verb should be is named, with the verbs there are.
+    const std::vector<std::string> extra = app.remaining();
+    if (app.get_subcommands().empty() && !extra.empty() && extra.front().rfind("-", 0) != 0) {
+      std::string verbs;
+      for (const Command &command : commands) verbs += (verbs.empty() ? "" : ", ") + command.Verb->get_name();
+      return Error("unknown verb '" + extra.front() + "' (verbs: " + verbs + ")");
+    }
     return Error(e.what());
   }
   for (const Command &command : commands) {

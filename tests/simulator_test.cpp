@@ -1,9 +1,15 @@
-// s3wake as a user runs it: its tables, its scenario cycle, its diff,
-// its JSON, and one clear line and a non-zero exit for every bad input.
+// s3wake as a user runs it: its tables and timelines, one outcome per
+// dispatch on images that break the rules, the one number syntax, machine
+// files, its diff, record and check, its JSON, and one clear line and a
+// non-zero exit for every bad input.
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,16 +21,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "emulator/pe_image.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string DiffArgs(const std::string &a, const std::string &b) {
-  return "diff " + a + " " + b;
-}
+using ::testing::Not;
 
 struct SimRun {
   int exit_code;
@@ -34,6 +39,42 @@ struct SimRun {
 std::string ReadFile(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Faulty(const char *name) { return std::string(FAULTY_IMAGE_DIR) + "/" + name + ".efi"; }
+
+std::uint32_t Le32(const std::string &bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+std::uint16_t Le16(const std::string &bytes, std::size_t at) {
+  std::uint16_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 2);
+  return value;
+}
+
+// The file offset of an RVA, through the section table the file carries.
+std::size_t FileOffsetOf(const std::string &image, std::uint32_t rva) {
+  const std::uint32_t pe = Le32(image, 0x3C);
+  const std::uint16_t sections = Le16(image, pe + 6);
+  const std::uint16_t optional = Le16(image, pe + 20);
+  for (std::uint16_t i = 0; i < sections; ++i) {
+    const std::size_t s = pe + 24 + optional + 40u * i;
+    const std::uint32_t va = Le32(image, s + 12), raw = Le32(image, s + 16), at = Le32(image, s + 20);
+    if (rva >= va && rva < va + raw) return at + (rva - va);
+  }
+  ADD_FAILURE() << "RVA " << rva << " is in no section";
+  return 0;
+}
+
+// Whether an instruction's text has `immediate` as a whole operand.
+bool HasImmediate(const std::string &text, const std::string &immediate) {
+  for (auto at = text.find(immediate); at != std::string::npos; at = text.find(immediate, at + 1)) {
+    const std::size_t end = at + immediate.size();
+    if (end == text.size() || !std::isxdigit(static_cast<unsigned char>(text[end]))) return true;
+  }
+  return false;
 }
 
 class SimulatorTest : public ::testing::Test {
@@ -60,11 +101,52 @@ class SimulatorTest : public ::testing::Test {
     return path;
   }
 
+  // A copy of the shipped image with its first instruction, at the entry
+  // RVA the header names, replaced by `ret`: EAX is whatever the caller left.
+  fs::path EntryPatchedToRet() {
+    std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
+    const std::uint32_t pe = Le32(bytes, 0x3C);
+    const std::uint32_t entry = Le32(bytes, pe + 24 + 16);  // AddressOfEntryPoint
+    bytes[FileOffsetOf(bytes, entry)] = '\xC3';
+    return WriteFile("entry_ret.efi", bytes);
+  }
+
+  // A copy whose GPE0_EN value on a re-suspend is 0x41 (GPE 0 and GPE 6)
+  // instead of 0x40: the instruction that carries the immediate 0x40 is
+  // found by disassembly, and its immediate byte changed.
+  fs::path Gpe0EnPatched() {
+    std::string error;
+    auto image = s3wake::LoadPeImage(S3WAKE_IMAGE_PATH, &error);
+    EXPECT_NE(image, nullptr) << error;
+    if (!image) return {};
+    std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
+    const auto &rvas = image->InstructionRvas;
+    for (std::size_t i = 0; i + 1 < rvas.size(); ++i) {
+      const std::string text = s3wake::DisassembleAt(*image, rvas[i]);
+      if (!HasImmediate(text, "$64") && !HasImmediate(text, "$0x40")) continue;
+      const std::size_t at = FileOffsetOf(bytes, rvas[i]);
+      const std::size_t size = rvas[i + 1] - rvas[i];
+      const std::size_t imm = bytes.find('\x40', at + 1);
+      if (imm == std::string::npos || imm >= at + size) continue;
+      bytes[imm] = 0x41;
+      return WriteFile("gpe0_en_41.efi", bytes);
+    }
+    ADD_FAILURE() << "no instruction with the immediate 0x40 in the image";
+    return {};
+  }
+
   static std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+  static std::vector<std::string> LinesStartingWith(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> out;
+    for (const std::string &line : Lines(text)) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
   }
 
   fs::path dir_;
@@ -94,84 +176,353 @@ const char *const kReSuspendRows[] = {
 TEST_F(SimulatorTest, NormalBootShowsSixteenAccessesAndTheBootGoesOn) {
   const SimRun run = Sim("dispatch --sleep-type-byte 0x00 --board 00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, IsEmpty());
   for (const char *row : kNormalBootRows) EXPECT_THAT(run.out, HasSubstr(row));
   EXPECT_THAT(run.out, Not(HasSubstr("  17  ")));
-  EXPECT_THAT(run.out, HasSubstr("Outcome:      boot continues"));
-  EXPECT_THAT(run.out, HasSubstr("Returned:     EFI_SUCCESS"));
+  EXPECT_EQ(LinesStartingWith(run.out, "Outcome:"),
+            std::vector<std::string>{"Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues"});
+  EXPECT_THAT(run.out, HasSubstr("Reason:       sleep byte 0x00 is not 0x0C (no resume from S3), "
+                                 "board 0x00 (bit 4 clear): boot continues\n"));
+  EXPECT_THAT(run.out, HasSubstr("Contract:     kept\n"));
   EXPECT_THAT(run.out, ContainsRegex("Instructions: [1-9][0-9]*"));
   EXPECT_THAT(run.out, ContainsRegex("Stack:        [1-9][0-9]* bytes"));
 }
 
-TEST_F(SimulatorTest, S3ResumeWithConsentReEntersS3) {
-  const SimRun run = Sim("dispatch --sleep-type-byte 0x0C --board 0x00");
+TEST_F(SimulatorTest, ReSuspendShowsTheRegistersBeforeAndAfter) {
+  // GPE0_EN and PM1_EN as the OS left them are shown, and what the image
+  // made of them.
+  const SimRun run = Sim("dispatch --sleep-type-byte 0C --board EF --gpe0-en 48 --pm1-en 0");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char *row : kReSuspendRows) {
+    if (std::strstr(row, "board status") == nullptr) {
+      EXPECT_THAT(run.out, HasSubstr(row));
+    }
+  }
+  EXPECT_THAT(run.out, HasSubstr("Before:  PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
+                                 "GPE0_STS 0x00000000  GPE0_EN 0x00000048\n"));
+  EXPECT_THAT(run.out, HasSubstr("After:   PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
+                                 "GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)\n"));
+  EXPECT_THAT(run.out, HasSubstr("Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3\n"));
+  EXPECT_THAT(run.out, HasSubstr("Reason:       sleep byte 0x0C and board 0xEF (bit 4 clear): re-suspend\n"));
+}
+
+TEST_F(SimulatorTest, InfoReadsTheFileAndNamesNoSymbolItWasNotGiven) {
+  for (const std::string &image : {std::string(S3WAKE_IMAGE_PATH), std::string(LOW_BASE_IMAGE_PATH)}) {
+    const SimRun run = Sim("--image " + image + " info");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("subsystem 11"));
+    EXPECT_THAT(run.out, Not(HasSubstr("S3WakeFilterEntry")));
+  }
+  EXPECT_THAT(Sim(std::string("--image ") + LOW_BASE_IMAGE_PATH + " info").out,
+              HasSubstr("base 0x00400000, entry 0x004"));
+}
+
+TEST_F(SimulatorTest, AnImageAtLldLinksDefaultBaseRuns) {
+  const SimRun run = Sim(std::string("--image ") + LOW_BASE_IMAGE_PATH + " dispatch --board 00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (const char *row : kReSuspendRows) EXPECT_THAT(run.out, HasSubstr(row));
-  EXPECT_THAT(run.out, HasSubstr("Outcome:      re-entered S3"));
 }
 
-TEST_F(SimulatorTest, ScenarioCyclesUntilTheBoardForbids) {
+// ---- One outcome per dispatch ------------------------------------------------
+
+struct OutcomeCase {
+  const char *name;
+  const char *outcome;   // the one Outcome line starts with this
+  const char *stderr_has;
+};
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+class OutcomeTest : public SimulatorTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(OutcomeTest, OneOutcomeAndTheBreachOnStderr) {
+  const OutcomeCase &c = GetParam();
+  const std::string image = std::string(c.name) == "entry_ret" ? EntryPatchedToRet().string() : Faulty(c.name);
+  const SimRun run = Sim("--image " + image + " dispatch --board 00");
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  const auto outcomes = LinesStartingWith(run.out, "Outcome:");
+  ASSERT_EQ(outcomes.size(), 1u) << run.out;
+  EXPECT_THAT(outcomes[0], HasSubstr(c.outcome));
+  EXPECT_THAT(run.out, HasSubstr("Contract:     broken: "));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: dispatch 1 broke the contract: "));
+  EXPECT_THAT(run.err, HasSubstr(c.stderr_has));
+  for (const std::string &line : Lines(run.err)) EXPECT_EQ(line.rfind("s3wake: error: ", 0), 0u) << line;
+  if (std::strstr(c.outcome, "returned") == nullptr) {
+    // A dispatch that never came back neither returned nor let the boot go on.
+    EXPECT_THAT(run.out, Not(HasSubstr("boot continues\n")));
+    EXPECT_THAT(run.out, Not(HasSubstr("returned 0x")));
+    EXPECT_THAT(run.out, Not(HasSubstr("EFI_SUCCESS")));
+  }
+}
+
+// clang-format off
+const OutcomeCase kOutcomes[] = {
+  {"never_returns",     "Outcome:      does not return",                                  "does not return"},
+  {"writes_global",     "Outcome:      faulted: ",                                        "wrote"},
+  {"returns_not_ready", "Outcome:      returned 0x80000006 (EFI_NOT_READY); boot continues", "EFI_NOT_READY"},
+  {"clobbers_ebx",      "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues",  "ebx"},
+  {"entry_ret",         "Outcome:      returned 0xEAEAEAEA (no EFI_STATUS name); boot continues", "0xeaeaeaea"},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Images, OutcomeTest, ::testing::ValuesIn(kOutcomes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimulatorTest, AFaultShowsWhereAndWhat) {
+  const SimRun run = Sim("--image " + Faulty("writes_global") + " dispatch");
+  // The instruction at the faulting EIP, disassembled, and the access.
+  EXPECT_THAT(run.out, ContainsRegex("Outcome:      faulted: .* \\(eip 0x[0-9A-F]{8}: [a-z]+.*\\)"));
+}
+
+TEST_F(SimulatorTest, TheInstructionLimitIsTheUsers) {
+  // The module needs about 200 instructions: at 50 it has not returned.
+  const SimRun run = Sim("dispatch --max-instructions 50");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"),
+              ::testing::ElementsAre(HasSubstr("does not return: still running after 50 instructions")));
+}
+
+// ---- Wake cycles as a timeline -----------------------------------------------
+
+TEST_F(SimulatorTest, ScenarioTimelineFromS0ToTheBootGoingOn) {
   const SimRun run = Sim("scenario --wake gpe6:00 --wake gpe6:EF --wake gpe6:10 --wake gpe6:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::vector<std::string> outcomes;
-  for (const std::string &line : Lines(run.out)) {
-    if (line.rfind("Outcome:", 0) == 0) outcomes.push_back(line);
+  std::vector<std::string> timeline;
+  for (std::string line : Lines(run.out)) {
+    line.erase(0, line.find_first_not_of(' '));
+    for (const char *prefix : {"S0:", "The OS enters S3", "S3:", "Wake ", "Outcome:", "Back in S3",
+                               "The boot goes on", "Final:"}) {
+      if (line.rfind(prefix, 0) == 0) timeline.push_back(line);
+    }
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"Outcome:      re-entered S3",
-                                                "Outcome:      re-entered S3",
-                                                "Outcome:      boot continues"}));
-  EXPECT_THAT(run.out, HasSubstr("Wake 3: GPE 6 wakes the machine; board answers 0x10. Dispatch 3:"));
-  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 3."));
-  EXPECT_THAT(run.out, Not(HasSubstr("Wake 4")));
+  EXPECT_EQ(timeline, (std::vector<std::string>{
+      "S0:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0000  GPE0_STS 0x00000000  GPE0_EN 0x00000040",
+      "The OS enters S3: PM1_CNT <- 0x2C00.",
+      "S3:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)",
+      "Wake 1: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0x00.",
+      "Outcome:  returned 0x00000000 (EFI_SUCCESS); re-entered S3",
+      "Back in S3 after wake 1.",
+      "Wake 2: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0xEF.",
+      "Outcome:  returned 0x00000000 (EFI_SUCCESS); re-entered S3",
+      "Back in S3 after wake 2.",
+      "Wake 3: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0x10.",
+      "Outcome:  returned 0x00000000 (EFI_SUCCESS); boot continues",
+      "The boot goes on after wake 3.",
+      "Wake 4: GPE 0x06 — cannot happen: the machine is awake (the boot went on after wake 3).",
+      "Final:   PM1_STS 0x8000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000040  GPE0_EN 0x00000040",
+  }));
+  EXPECT_THAT(run.out, HasSubstr("  Reason:   sleep byte 0x0C and board 0x10 (bit 4 set): boot continues\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("IoWrite8")));
+
+  // The whole access table of each dispatch on request.
+  const SimRun tables = Sim("scenario --accesses --wake gpe6:00");
+  ASSERT_EQ(tables.exit_code, 0) << tables.err;
+  for (const char *row : kReSuspendRows) EXPECT_THAT(tables.out, HasSubstr(row));
 }
 
-TEST_F(SimulatorTest, ScenarioOnlyGpe6WakesAfterAReSuspend) {
+TEST_F(SimulatorTest, ScenarioStopsAtADispatchThatDoesNotReturn) {
+  const SimRun run = Sim("--image " + Faulty("never_returns") + " scenario --wake gpe6:00 --wake gpe6:00");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return: still running after"));
+  EXPECT_THAT(run.out, HasSubstr("The scenario stops: dispatch 1 does not return.\n"));
+  EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x06 — not run: the dispatch after wake 1 did not return.\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("boot")));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: dispatch 1: does not return"));
+}
+
+TEST_F(SimulatorTest, ScenarioShowsWhyAWakeSleepsOn) {
   // The OS armed GPE 3 too; the module leaves GPE 6 alone enabled.
-  const SimRun run = Sim("scenario --gpe0-en 0x48 --wake gpe3:00 --wake gpe3:00 --wake pwrbtn:FF");
+  const SimRun run = Sim("scenario --gpe0-en 0x48 --pm1-en 0 --wake gpe3:00 --wake gpe3:00 --wake pwrbtn:FF --wake gpe6:FF");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Wake 1: GPE 3 wakes the machine"));
-  EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 3 — not enabled; the machine sleeps on."));
-  EXPECT_THAT(run.out, HasSubstr("Wake 3: power button wakes the machine; board answers 0xFF."));
-  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 3."));
+  EXPECT_THAT(run.out, HasSubstr("Wake 1: GPE 0x03 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000008"));
+  EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x03 — not enabled (GPE0_EN 0x00000040 has bit 3 clear); the machine sleeps on.\n"
+                                 "         PM1_STS 0x0000  GPE0_STS 0x00000008"));
+  EXPECT_THAT(run.out, HasSubstr("Wake 3: power button — not enabled (PM1_EN 0x0000 has PWRBTN_EN (bit 8) clear); the machine sleeps on."));
+  EXPECT_THAT(run.out, HasSubstr("Wake 4: GPE 0x06 wakes the machine"));
+  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 4."));
 }
 
-TEST_F(SimulatorTest, JsonGivesOneObjectPerDispatch) {
-  const SimRun run = Sim("scenario --json --wake gpe6:00 --wake gpe6:none");
+TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
+  const SimRun run = Sim("--json scenario --wake gpe6:00 --wake gpe6:none --wake pwrbtn:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const auto lines = Lines(run.out);
-  ASSERT_EQ(lines.size(), 2u);
-  const auto first = nlohmann::json::parse(lines[0]);
-  const auto second = nlohmann::json::parse(lines[1]);
+  std::vector<nlohmann::json> events;
+  for (const std::string &line : Lines(run.out)) events.push_back(nlohmann::json::parse(line));
+  std::vector<std::string> kinds;
+  for (const auto &e : events) kinds.push_back(e["event"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"s0", "enter_s3", "wake", "dispatch", "wake", "dispatch",
+                                             "wake", "final"}));
+  const auto &first = events[3];
   EXPECT_EQ(first["outcome"], "re-entered S3");
+  EXPECT_EQ(first["end"], "returned");
+  EXPECT_EQ(first["status"], 0);
   EXPECT_EQ(first["accesses"].size(), 20u);
-  EXPECT_EQ(first["accesses"][19]["op"], "IoWrite16");
-  EXPECT_EQ(first["accesses"][19]["port"], 0x804);
-  EXPECT_EQ(first["accesses"][19]["value"], 0x2C00);
   EXPECT_EQ(first["accesses"][19]["register"], "PM1_CNT");
+  // SLP_EN reads back 0: the type stays.
+  EXPECT_EQ(first["after"]["pm1_cnt"], 0x0C00);
+  EXPECT_EQ(first["after"]["in_s3"], true);
+  EXPECT_EQ(first["reason"], "sleep byte 0x0C and board 0x00 (bit 4 clear): re-suspend");
+  const auto &second = events[5];
   EXPECT_EQ(second["outcome"], "boot continues");
   EXPECT_TRUE(second["machine"]["board_status"].is_null());
-  EXPECT_EQ(second["status"], "EFI_SUCCESS");
   EXPECT_THAT(second["faults"], IsEmpty());
+  EXPECT_EQ(events[6]["impossible"], true);
+  EXPECT_EQ(events[7]["in_s3"], false);
+  EXPECT_EQ(events[7]["registers"]["pm1_sts"], 0x8000);
 }
 
-TEST_F(SimulatorTest, DiffOfAnImageWithItselfAgrees) {
-  const SimRun run = Sim(DiffArgs(S3WAKE_IMAGE_PATH, S3WAKE_IMAGE_PATH));
+// ---- One number syntax, machine files ----------------------------------------
+
+TEST_F(SimulatorTest, EveryValueIsHex) {
+  const SimRun run = Sim("dispatch --pm1-evt-base 0400 --pm1-cnt-base 404 --gpe0-base 0x420 "
+                         "--sleep-type-byte 10 --board 10");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("The images agree on all 65752 dispatches compared."));
+  EXPECT_THAT(run.out, HasSubstr("Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, "
+                                 "PM1_CNT[15:8] 0x10, board 0x10\n"));
 }
 
-TEST_F(SimulatorTest, DiffFindsAnAlteredSelectByte) {
-  // Patch `push 0x13` (board select 2) to `push 0x14` in a copy.
-  std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
-  const auto at = bytes.find(std::string("\x6A\x13", 2));
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 1] = 0x14;
-  const fs::path altered = WriteFile("altered.efi", bytes);
-  const SimRun run = Sim(DiffArgs(S3WAKE_IMAGE_PATH, altered.string()) + " --max-reports 1");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("first difference at access #15"));
-  EXPECT_THAT(run.out, HasSubstr(">  15  IoWrite8   0x1202 <- 0x13        IoWrite8   0x1202 <- 0x14"));
-  EXPECT_THAT(run.out, HasSubstr("The images differ on 65752 of 65752 dispatches compared (first 1 shown)."));
+TEST_F(SimulatorTest, HelpStatesTheNumberRule) {
+  for (const char *args : {"--help", "dispatch --help", "diff --help"}) {
+    const SimRun run = Sim(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_THAT(run.out, HasSubstr("hex, with or without 0x"));
+    EXPECT_THAT(run.out, HasSubstr("never octal"));
+  }
 }
+
+TEST_F(SimulatorTest, MachineFileWithCommandLineOverrides) {
+  const fs::path machine = WriteFile("board.json", R"({
+    "pm1_evt_base": "0x0400", "pm1_cnt_base": "0x0404", "gpe0_base": "0x0420",
+    "sleep_type_byte": "0x0C", "board": "EF", "gpe0_en": "0x48",
+    "wakes": ["gpe3:00", "gpe6:10"]})");
+  const SimRun from_file = Sim("dispatch --machine " + machine.string());
+  ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
+  EXPECT_THAT(from_file.out, HasSubstr("Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, PM1_CNT[15:8] 0x0C, board 0xEF"));
+  EXPECT_THAT(from_file.out, HasSubstr("re-entered S3"));
+
+  const SimRun overridden = Sim("dispatch --machine " + machine.string() + " --board 10 --gpe0-base 0x0440");
+  ASSERT_EQ(overridden.exit_code, 0) << overridden.err;
+  EXPECT_THAT(overridden.out, HasSubstr("GPE0_BLK 0x0440, PM1_CNT[15:8] 0x0C, board 0x10"));
+  EXPECT_THAT(overridden.out, HasSubstr("boot continues"));
+
+  const SimRun scenario = Sim("scenario --machine " + machine.string());
+  ASSERT_EQ(scenario.exit_code, 0) << scenario.err;
+  EXPECT_THAT(scenario.out, HasSubstr("Wake 1: GPE 0x03 wakes the machine"));
+  EXPECT_THAT(scenario.out, HasSubstr("The boot goes on after wake 2."));
+}
+
+// ---- diff ----------------------------------------------------------------------
+
+TEST_F(SimulatorTest, DiffTellsHeadersApartFromBehaviour) {
+  // The module linked relocatable: it behaves the same at its base, and the
+  // file breaks the contract's header, section and directory rules.
+  const SimRun run = Sim(std::string("diff ") + S3WAKE_IMAGE_PATH + " " + WRONG_IMAGE_DIR +
+                         "/relocation_directory.efi");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, HasSubstr("Headers and layout differ:\n"));
+  EXPECT_THAT(run.out, HasSubstr("  PE header: PASS / FAIL: characteristics 0x0102: relocations not stripped"));
+  EXPECT_THAT(run.out, HasSubstr("  directories: PASS / FAIL: base relocation directory at RVA"));
+  EXPECT_THAT(run.out, HasSubstr("  sections: PASS / FAIL: 2 sections, not one"));
+  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images agree on all 65752 dispatches compared."));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: the images differ"));
+}
+
+TEST_F(SimulatorTest, DiffGroupsTheDifferingInputs) {
+  const fs::path patched = Gpe0EnPatched();
+  ASSERT_FALSE(patched.empty());
+  const SimRun run = Sim(std::string("diff ") + S3WAKE_IMAGE_PATH + " " + patched.string() + " --max-reports 1");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, HasSubstr("Headers and layout: the same.\n"));
+  EXPECT_THAT(run.out, HasSubstr("first difference at access #18"));
+  EXPECT_THAT(run.out, HasSubstr("IoWrite32  0x0824 <- 0x00000040"));
+  EXPECT_THAT(run.out, HasSubstr("IoWrite32  0x0824 <- 0x00000041"));
+  // Only the re-suspend path writes GPE0_EN: sleep byte 0x0C with bit 4
+  // clear, and the corner machines that re-suspend.
+  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images differ on 162 of 65752 dispatches compared (first 1 shown).\n"));
+  EXPECT_THAT(run.out, HasSubstr("Differing inputs:\n  sleep byte 0x0C \u00d7 board statuses with bit 4 clear: all 128 cases\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("sleep bytes other than 0x0C")));
+  EXPECT_THAT(run.out, Not(HasSubstr("bit 4 set")));
+  // A PM1_CNT_BLK at 0xFFFF reads its sleep byte past I/O space: no resume.
+  EXPECT_THAT(run.out, HasSubstr("  corner bases of PM1_CNT_BLK (0x0000 0x00FF 0xFF00 0xFFFB 0xFFFC): 10 of 72 cases\n"));
+}
+
+TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
+  const SimRun run = Sim(std::string("diff --first ") + S3WAKE_IMAGE_PATH + " " + Faulty("never_returns") +
+                         " --pm1-evt-base 0400 --pm1-cnt-base 0404 --gpe0-base 0420");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, HasSubstr("Differ: bases 0x0400/0x0404/0x0420, PM1_CNT[15:8] 0x00, board 0x00\n"));
+  EXPECT_THAT(run.out, HasSubstr("  second image: does not return: still running after 10000 instructions"));
+  EXPECT_THAT(run.out, HasSubstr("stopped at the first difference, dispatch 1 of 65752"));
+  EXPECT_EQ(LinesStartingWith(run.out, "Differ:").size(), 1u);
+  // stderr is not a terminal here: no progress line, only the verdict.
+  EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+}
+
+TEST_F(SimulatorTest, DiffNamesAContractBreachWithTheSameAccesses) {
+  // Both faulty images make the same one access and return EFI_SUCCESS;
+  // one pops its own arguments, the other leaves ebx changed.
+  const SimRun run = Sim("diff --first " + Faulty("callee_pops") + " " + Faulty("clobbers_ebx"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, HasSubstr("  same 1 access\n"));
+  EXPECT_THAT(run.out, HasSubstr("first image breaks the contract: returned with esp"));
+  EXPECT_THAT(run.out, HasSubstr("second image breaks the contract: returned with ebx 0x12345678"));
+}
+
+// ---- check IMAGE: the image contract -----------------------------------------
+
+TEST_F(SimulatorTest, CheckPassesTheShippedImageAndFailsAWrongOne) {
+  const SimRun good = Sim(std::string("check ") + S3WAKE_IMAGE_PATH);
+  ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
+  EXPECT_THAT(good.err, IsEmpty());
+  const auto lines = Lines(good.out);
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("PASS  ", 0), 0u) << lines[i];
+  EXPECT_THAT(lines.back(), HasSubstr("keeps the image contract."));
+  EXPECT_THAT(good.out, HasSubstr("PASS  other load addresses: "));
+
+  // Reaches a table by absolute address: right at its base, wrong anywhere else.
+  const std::string wrong = std::string(WRONG_IMAGE_DIR) + "/absolute_table.efi";
+  const SimRun bad = Sim("check " + wrong);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.out, HasSubstr("PASS  behaviour: "));
+  EXPECT_THAT(bad.out, HasSubstr("FAIL  other load addresses: "));
+  EXPECT_THAT(bad.out, HasSubstr("breaks the image contract."));
+  EXPECT_THAT(bad.err, HasSubstr("s3wake: error: " + wrong + ": other load addresses: "));
+  for (const std::string &line : Lines(bad.err)) EXPECT_EQ(line.rfind("s3wake: error: ", 0), 0u) << line;
+}
+
+// ---- record, check --against ------------------------------------------------
+
+TEST_F(SimulatorTest, TheBuiltImageMatchesTheShippedRecording) {
+  const SimRun run = Sim(std::string("check --against ") + RECORDED_TRACE_PATH);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("The image matches all 256 recorded dispatches"));
+}
+
+TEST_F(SimulatorTest, RecordThenCheckFindsTheFirstDifferencePerMachine) {
+  const fs::path recording = dir_ / "trace.jsonl";
+  const SimRun record = Sim("record -o " + recording.string());
+  ASSERT_EQ(record.exit_code, 0) << record.err;
+  EXPECT_THAT(record.out, HasSubstr("Recorded 256 dispatches"));
+  EXPECT_EQ(Lines(ReadFile(recording)).size(), 256u);
+  EXPECT_EQ(ReadFile(recording), ReadFile(RECORDED_TRACE_PATH)) << "the shipped recording is today's";
+
+  const fs::path patched = Gpe0EnPatched();
+  ASSERT_FALSE(patched.empty());
+  const SimRun check = Sim("check " + patched.string() + " --against " + recording.string() + " --max-reports 100");
+  EXPECT_EQ(check.exit_code, 1);
+  // Line 6 is sleep byte 0x0C with board 0x00: a re-suspend.
+  EXPECT_THAT(check.out, HasSubstr("Line 6 (bases 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00): "
+                                   "access #18: recorded IoWrite32 0x0824 0x00000040, image IoWrite32 0x0824 0x00000041\n"));
+  EXPECT_THAT(check.out, Not(HasSubstr("Line 1 ")));  // a cold boot: no GPE0_EN write
+  EXPECT_THAT(check.out, HasSubstr("The image differs from 36 of 256 recorded dispatches"));
+  EXPECT_THAT(check.err, HasSubstr("s3wake: error: the image differs from"));
+}
+
+TEST_F(SimulatorTest, RecordLeavesNoHalfWrittenFile) {
+  const SimRun run = Sim("record -o " + (dir_ / "missing" / "trace.jsonl").string());
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_TRUE(fs::is_empty(dir_) || !fs::exists(dir_ / "trace.jsonl"));
+}
+
+// ---- Bad input: one line, exit 2 ----------------------------------------------
 
 struct BadInput {
   const char *name;
@@ -187,10 +538,17 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
   std::string args = GetParam().args;
   // Files the cases refer to, made fresh in the test's folder.
   const std::string image = ReadFile(S3WAKE_IMAGE_PATH);
+  std::string recording = ReadFile(RECORDED_TRACE_PATH);
+  const std::vector<std::string> recorded = Lines(recording);
+  std::string broken_recording;
+  for (std::size_t i = 0; i < recorded.size(); ++i) broken_recording += (i == 2 ? "{\"machine\": {}, \"trace\": 7}" : recorded[i]) + "\n";
   for (const auto &[token, bytes] :
        {std::pair<std::string, std::string>{"@TRUNCATED", image.substr(0, 300)},
         {"@TEXT", "not an image at all\n"},
-        {"@EMPTY", ""}}) {
+        {"@EMPTY", ""},
+        {"@TYPO", R"({"pm1_evt_bas": "0x0800"})"},
+        {"@OVERLAP", R"({"gpe0_base": "0x0800"})"},
+        {"@BROKENREC", broken_recording}}) {
     const auto at = args.find(token);
     if (at != std::string::npos) args.replace(at, token.size(), WriteFile(token.substr(1), bytes).string());
   }
@@ -210,18 +568,30 @@ const BadInput kBadInputs[] = {
   {"TextFile",        "--image @TEXT dispatch",                       "not a PE/COFF image"},
   {"EmptyFile",       "--image @EMPTY dispatch",                      "not a PE/COFF image"},
   {"Pe32PlusImage",   std::string("--image ") + PE32PLUS_IMAGE_PATH + " info", "not an IA-32 PE32 image"},
-  {"BaseTooLarge",    "dispatch --pm1-cnt-base 0x10000",              "--pm1-cnt-base"},
+  {"BaseTooLarge",    "dispatch --pm1-evt-base 0x10000",              "--pm1-evt-base: 0x10000 is out of range (0x0000\u20130xFFFF)"},
+  {"BaseNotANumber",  "dispatch --pm1-evt-base 0xZZ",                 "--pm1-evt-base: 0xZZ is not a number"},
   {"NegativeBase",    "dispatch --gpe0-base -1",                      "--gpe0-base"},
-  {"SleepByteTooLarge", "dispatch --sleep-type-byte 256",             "--sleep-type-byte"},
-  {"BoardNotHex",     "dispatch --board zz",                          "--board: board status 'zz'"},
-  {"BoardTooLarge",   "dispatch --board 0x100",                       "--board: board status '0x100'"},
-  {"NotANumber",      "dispatch --pm1-evt-base eight",                "--pm1-evt-base"},
+  {"SleepByteTooLarge", "dispatch --sleep-type-byte 100",             "--sleep-type-byte: 100 is out of range (0x00\u20130xFF)"},
+  {"BoardNotHex",     "dispatch --board zz",                          "--board: zz is not a number"},
+  {"BoardTooLarge",   "dispatch --board 0x100",                       "--board: 0x100 is out of range"},
+  {"GpeEnTooWide",    "dispatch --gpe0-en 100000000",                 "--gpe0-en: 100000000 is out of range (0x00000000\u20130xFFFFFFFF)"},
+  {"BlocksOverlap",   "dispatch --gpe0-base 0x0804",                  "PM1_CNT_BLK 0x0804\u20130x0805 overlaps GPE0_BLK 0x0804\u20130x080B"},
   {"UnknownOption",   "dispatch --bogus",                             "--bogus"},
+  {"UnknownVerb",     "bogus",                                        "bogus"},
   {"NoSubcommand",    "",                                             "subcommand"},
   {"BadWake",         "scenario --wake gpe6",                         "wake 'gpe6'"},
-  {"GpeOutOfRange",   "scenario --wake gpe32:00",                     "GPE number out of range"},
+  {"GpeOutOfRange",   "scenario --wake gpe20:00",                     "GPE number 20 is out of range (0x00\u20130x1F)"},
   {"WakeBoardBad",    "scenario --wake pwrbtn:1FF",                   "wake 'pwrbtn:1FF': board status"},
+  {"NoWakes",         "scenario",                                     "no wakes"},
   {"DiffOneImage",    "diff only-one.efi",                            "images"},
+  {"MaxReportsHex",   std::string("diff --max-reports 0x10 ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH, "--max-reports: 0x10 is not a count"},
+  {"MachineTypo",     "dispatch --machine @TYPO",                     "unknown key \"pm1_evt_bas\""},
+  {"MachineOverlap",  "dispatch --machine @OVERLAP",                  "PM1_EVT_BLK 0x0800\u20130x0803 overlaps GPE0_BLK 0x0800\u20130x0807"},
+  {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "cannot open the machine file"},
+  {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: trace: expected an array of strings"},
+  {"RecordingMissing","check --against /nonexistent/r.jsonl",         "cannot open the recording"},
+  {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
+  {"CheckNotAnImage", "check @TEXT",                                  "not a PE/COFF image"},
 };
 // clang-format on
 

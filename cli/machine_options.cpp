@@ -1,0 +1,114 @@
+#include "cli/machine_options.h"
+
+#include <fmt/format.h>
+
+#include "simulator/numbers.h"
+
+namespace s3wake::cli {
+namespace {
+
+llvm::Error Fail(const std::string &message) {
+  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
+}
+
+}  // namespace
+
+MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
+  const sim::MachineDescription defaults;
+  const MachineConfig &d = defaults.Config;
+  file_option_ = verb->add_option("--machine", file_,
+                                  "a machine file (JSON); options given here override it");
+  if (parts & kBlocks) {
+    AddNumber(verb, "--pm1-evt-base", 0xFFFF,
+              [](MachineConfig &m, std::uint64_t v) { m.Pm1EvtBase = static_cast<std::uint16_t>(v); },
+              fmt::format("PM1 event block base, PM I/O 0x60/0x61 [{}]", sim::Hex(d.Pm1EvtBase, 4)));
+    AddNumber(verb, "--pm1-cnt-base", 0xFFFF,
+              [](MachineConfig &m, std::uint64_t v) { m.Pm1CntBase = static_cast<std::uint16_t>(v); },
+              fmt::format("PM1 control block base, PM I/O 0x62/0x63 [{}]", sim::Hex(d.Pm1CntBase, 4)));
+    AddNumber(verb, "--gpe0-base", 0xFFFF,
+              [](MachineConfig &m, std::uint64_t v) { m.Gpe0Base = static_cast<std::uint16_t>(v); },
+              fmt::format("GPE0 block base, PM I/O 0x68/0x69 [{}]", sim::Hex(d.Gpe0Base, 4)));
+    AddNumber(verb, "--gpe0-en", 0xFFFFFFFF,
+              [](MachineConfig &m, std::uint64_t v) { m.Gpe0En = static_cast<std::uint32_t>(v); },
+              fmt::format("GPE0_EN as the OS left it [{}]", sim::Hex(d.Gpe0En, 8)));
+    AddNumber(verb, "--pm1-en", 0xFFFF,
+              [](MachineConfig &m, std::uint64_t v) { m.Pm1En = static_cast<std::uint16_t>(v); },
+              fmt::format("PM1_EN as the OS left it, bit 8 power button [{}]", sim::Hex(d.Pm1En, 4)));
+  }
+  if (parts & kDecision) {
+    AddNumber(verb, "--sleep-type-byte", 0xFF,
+              [](MachineConfig &m, std::uint64_t v) { m.SleepControlHigh = static_cast<std::uint8_t>(v); },
+              fmt::format("PM1_CNT bits 15:8 as the hardware left them, 0x0C: resume from S3 [{}]",
+                          sim::Hex(d.SleepControlHigh, 2)));
+    board_option_ = verb->add_option(
+        "--board", board_, "board status byte at 0x1203 (hex), or none for no device [0x00]");
+  }
+  if (parts & kWakes) {
+    wakes_option_ = verb->add_option(
+        "--wake", wakes_,
+        "a wake, in order: gpe<N>:<board> (N in hex) or pwrbtn:<board>, e.g. gpe6:00, pwrbtn:none");
+  }
+}
+
+void MachineOptions::AddNumber(CLI::App *verb, const std::string &name, std::uint64_t max,
+                               void (*set)(MachineConfig &, std::uint64_t), const std::string &help) {
+  auto number = std::make_unique<Number>();
+  number->Max = max;
+  number->Set = set;
+  // A string, not an integer option: the library would read 0400 as octal.
+  number->Option = verb->add_option(name, number->Text, help);
+  numbers_.push_back(std::move(number));
+}
+
+llvm::Expected<sim::MachineDescription> MachineOptions::Describe() const {
+  sim::MachineDescription machine;
+  if (file_option_->count() > 0) {
+    auto from_file = sim::ReadMachineFile(file_);
+    if (!from_file) return Fail("--machine " + llvm::toString(from_file.takeError()));
+    machine = std::move(*from_file);
+  }
+  for (const auto &number : numbers_) {
+    if (number->Option->count() == 0) continue;
+    auto value = sim::ParseHex(number->Text, number->Max);
+    if (!value) return Fail(number->Option->get_name() + ": " + llvm::toString(value.takeError()));
+    number->Set(machine.Config, *value);
+  }
+  if (board_option_ != nullptr && board_option_->count() > 0) {
+    auto board = sim::ParseBoard(board_);
+    if (!board) return Fail("--board: " + llvm::toString(board.takeError()));
+    machine.Config.BoardStatus = *board;
+  }
+  if (wakes_option_ != nullptr && wakes_option_->count() > 0) {
+    machine.Wakes.clear();
+    for (const std::string &text : wakes_) {
+      auto wake = sim::ParseWake(text);
+      if (!wake) return Fail("--wake: " + llvm::toString(wake.takeError()));
+      machine.Wakes.push_back(*wake);
+    }
+  }
+  if (llvm::Error err = sim::CheckBlocksApart(machine.Config)) {
+    return Fail(llvm::toString(std::move(err)));
+  }
+  return machine;
+}
+
+RunnerFlags::RunnerFlags(CLI::App *verb, std::uint64_t limit) : default_limit_(limit) {
+  option_ = verb->add_option(
+      "--max-instructions", limit_,
+      fmt::format("instructions a dispatch may run before it does not return, a count [{}]", limit));
+}
+
+llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
+  RunnerOptions options;
+  options.InstructionLimit = default_limit_;
+  if (option_->count() == 0) return options;
+  // Below a few hundred the module itself cannot finish; the top keeps a
+  // looping image's report to seconds.
+  auto limit = sim::ParseCount(limit_, 100000000);
+  if (!limit) return Fail("--max-instructions: " + llvm::toString(limit.takeError()));
+  if (*limit == 0) return Fail("--max-instructions: 0 lets nothing run");
+  options.InstructionLimit = *limit;
+  return options;
+}
+
+}  // namespace s3wake::cli

@@ -1,0 +1,192 @@
+#include "simulator/machine.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "simulator/numbers.h"
+
+namespace s3wake::sim {
+namespace {
+
+using nlohmann::json;
+
+llvm::Error Fail(const std::string &message) {
+  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
+}
+
+// JSON nesting a machine file never needs: an object, an array of strings.
+// Checked before parsing so no input can make the parser recurse deeply.
+constexpr int kMaxNesting = 4;
+
+llvm::Error CheckNesting(const std::string &text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting) {
+        return Fail(fmt::format("nested deeper than {} levels at byte {}", kMaxNesting, i));
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return llvm::Error::success();
+}
+
+}  // namespace
+
+llvm::Expected<Wake> ParseWake(const std::string &text) {
+  auto fail = [&](const std::string &why) {
+    return Fail(fmt::format("wake '{}': {}", Printable(text), why));
+  };
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return fail("expected SOURCE:BOARD, e.g. gpe6:00 or pwrbtn:10");
+  const std::string source = text.substr(0, colon), board = text.substr(colon + 1);
+  Wake wake;
+  wake.Text = text;
+  if (source == "pwrbtn") {
+    wake.Source = WakeSource::kPowerButton;
+  } else if (source.rfind("gpe", 0) == 0) {
+    auto number = ParseHex(source.substr(3), 0x1F);
+    if (!number) return fail("GPE number " + llvm::toString(number.takeError()));
+    wake.Gpe = static_cast<unsigned>(*number);
+  } else {
+    return fail("source must be gpe<N> (N in hex, 0-1F) or pwrbtn");
+  }
+  auto status = ParseBoard(board);
+  if (!status) return fail("board status " + llvm::toString(status.takeError()));
+  wake.Board = *status;
+  return wake;
+}
+
+llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
+                                                    const MachineDescription &base) {
+  if (text.size() > kMaxMachineFileBytes) {
+    return Fail(fmt::format("{} bytes is more than a machine file may hold ({} bytes)",
+                            text.size(), kMaxMachineFileBytes));
+  }
+  if (llvm::Error err = CheckNesting(text)) return llvm::Expected<MachineDescription>(std::move(err));
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error &e) {
+    // nlohmann's own message quotes the input it choked on, newlines and
+    // all: the byte offset is what a user needs.
+    return Fail(fmt::format("not valid JSON at byte {}", e.byte));
+  } catch (const json::exception &e) {
+    return Fail(fmt::format("not valid JSON: {}", Printable(e.what())));
+  }
+  if (!root.is_object()) return Fail("expected one JSON object describing the machine");
+
+  MachineDescription machine = base;
+  MachineConfig &m = machine.Config;
+  auto hex = [](const json &value, const std::string &key,
+                std::uint64_t max) -> llvm::Expected<std::uint64_t> {
+    if (value.is_number()) {
+      const std::string example = value.is_number_unsigned() && value.get<std::uint64_t>() <= max
+                                      ? fmt::format("0x{:X}", value.get<std::uint64_t>())
+                                      : "0x0800";
+      return Fail(fmt::format("{}: write numbers as hex strings such as \"{}\"; the JSON number "
+                              "{} would be read as decimal",
+                              key, example, value.dump()));
+    }
+    if (!value.is_string()) return Fail(fmt::format("{}: expected a hex string", key));
+    auto parsed = ParseHex(value.get<std::string>(), max);
+    if (!parsed) return Fail(key + ": " + llvm::toString(parsed.takeError()));
+    return parsed;
+  };
+  struct Field {
+    const char *Key;
+    std::uint64_t Max;
+    void (*Set)(MachineConfig &, std::uint64_t);
+  };
+  static const Field kFields[] = {
+      {"pm1_evt_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1EvtBase = static_cast<std::uint16_t>(v); }},
+      {"pm1_cnt_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1CntBase = static_cast<std::uint16_t>(v); }},
+      {"gpe0_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Gpe0Base = static_cast<std::uint16_t>(v); }},
+      {"sleep_type_byte", 0xFF, [](MachineConfig &c, std::uint64_t v) { c.SleepControlHigh = static_cast<std::uint8_t>(v); }},
+      {"pm1_en", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1En = static_cast<std::uint16_t>(v); }},
+      {"gpe0_en", 0xFFFFFFFF, [](MachineConfig &c, std::uint64_t v) { c.Gpe0En = static_cast<std::uint32_t>(v); }},
+  };
+  for (const auto &[key, value] : root.items()) {
+    const Field *field = nullptr;
+    for (const Field &f : kFields) {
+      if (key == f.Key) field = &f;
+    }
+    if (field != nullptr) {
+      auto parsed = hex(value, key, field->Max);
+      if (!parsed) return parsed.takeError();
+      field->Set(m, *parsed);
+    } else if (key == "board") {
+      if (value.is_null()) {
+        m.BoardStatus.reset();
+      } else {
+        auto parsed = hex(value, key, 0xFF);
+        if (!parsed) return parsed.takeError();
+        m.BoardStatus = static_cast<std::uint8_t>(*parsed);
+      }
+    } else if (key == "wakes") {
+      if (!value.is_array()) return Fail("wakes: expected an array of strings such as \"gpe6:00\"");
+      machine.Wakes.clear();
+      for (const json &item : value) {
+        if (!item.is_string()) return Fail("wakes: expected strings such as \"gpe6:00\"");
+        auto wake = ParseWake(item.get<std::string>());
+        if (!wake) return Fail("wakes: " + llvm::toString(wake.takeError()));
+        machine.Wakes.push_back(*wake);
+      }
+    } else {
+      return Fail(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
+                              "sleep_type_byte, board, pm1_en, gpe0_en, wakes)",
+                              Printable(key)));
+    }
+  }
+  return machine;
+}
+
+llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
+                                                   const MachineDescription &base) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("{}: cannot open the machine file", path));
+  std::string text;
+  text.resize(kMaxMachineFileBytes + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return Fail(fmt::format("{}: cannot read the machine file", path));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto machine = ParseMachineFile(text, base);
+  if (!machine) return Fail(path + ": " + llvm::toString(machine.takeError()));
+  return machine;
+}
+
+llvm::Error CheckBlocksApart(const MachineConfig &m) {
+  struct Block {
+    const char *Name;
+    std::uint32_t Base, Bytes;
+  };
+  const Block blocks[] = {{"PM1_EVT_BLK", m.Pm1EvtBase, 4},
+                          {"PM1_CNT_BLK", m.Pm1CntBase, 2},
+                          {"GPE0_BLK", m.Gpe0Base, 8}};
+  for (std::size_t i = 0; i < std::size(blocks); ++i) {
+    for (std::size_t j = i + 1; j < std::size(blocks); ++j) {
+      const Block &a = blocks[i], &b = blocks[j];
+      if (a.Base < b.Base + b.Bytes && b.Base < a.Base + a.Bytes) {
+        return Fail(fmt::format("{} {}\u2013{} overlaps {} {}\u2013{}", a.Name, Hex(a.Base, 4),
+                                Hex(a.Base + a.Bytes - 1, 4), b.Name, Hex(b.Base, 4),
+                                Hex(b.Base + b.Bytes - 1, 4)));
+      }
+    }
+  }
+  return llvm::Error::success();
+}
+
+}  // namespace s3wake::sim
