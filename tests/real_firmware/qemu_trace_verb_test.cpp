@@ -67,7 +67,7 @@ TEST_F(QemuTraceVerbTest, ShowsTheDispatchWithRegisterNamesAndWhatNeverReachedTh
            "   12  IoRead8        8  0x0CD7   0xFF        PM I/O data [0x69] GPE0_BLK 15:8\n",
            "   13  IoRead8        8  0x10000  0xFF",
            "   16  IoRead8        8  0x1203   0xFF        board status\n",
-           "Outcome:      boot continues\n",
+           "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues\n",
            "Not on the bus: access 13 (port 0x10000",
        }) {
     EXPECT_NE(r.Out.find(row), std::string::npos) << row << "\n---\n" << r.Out;
