@@ -21,6 +21,7 @@
 #include "firmware_volume/insertion.h"
 #include "firmware_volume/peim_ffs.h"
 #include "placement/image_placement.h"
+#include "simulator/numbers.h"
 
 namespace s3wake::cli {
 namespace {
@@ -85,20 +86,6 @@ bool WriteOutput(const std::string &path, const fv::Bytes &bytes, std::string *e
     *error = fmt::format("{}: cannot write", path);
     return false;
   }
-  return true;
-}
-
-bool ParseAddress(const std::string &text, std::uint32_t *value) {
-  if (text.empty()) return false;
-  std::size_t used = 0;
-  unsigned long long v = 0;
-  try {
-    v = std::stoull(text, &used, 0);
-  } catch (const std::exception &) {
-    return false;
-  }
-  if (used != text.size() || v > UINT32_MAX) return false;
-  *value = static_cast<std::uint32_t>(v);
   return true;
 }
 
@@ -204,8 +191,10 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   place->add_option("--base", o->Base, "the address its PE32 data sits at")->required();
   place->add_option("--output", o->Output, "the placed image to write")->required();
   commands->push_back({place, [&common, o] {
-                         std::uint32_t base = 0;
-                         if (!ParseAddress(o->Base, &base)) return Error("--base: not a 32-bit address: " + o->Base);
+                         // Hex, as every address the tool takes: 008472A0 is 0x008472A0.
+                         auto parsed = sim::ParseHex(o->Base, 0xFFFFFFFF);
+                         if (!parsed) return Error("--base: " + llvm::toString(parsed.takeError()));
+                         const auto base = static_cast<std::uint32_t>(*parsed);
                          fv::Bytes image;
                          std::string error;
                          if (!ReadInput(common.Image, &image, &error)) return Error(error);

@@ -511,6 +511,9 @@ const PlaceCase kPlaceCases[] = {
   {"ShippedClang", S3WAKE_IMAGE_PATH,       S3WAKE_ODD_IMAGE_BASE, 0, "", S3WAKE_ODD_BASE_IMAGE},
   {"ShippedMingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_ODD_IMAGE_BASE, 0, "", S3WAKE_ODD_BASE_MINGW_IMAGE},
   {"AtItsOwnBase", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_BASE,     0, "", S3WAKE_IMAGE_PATH},
+  // Addresses are hex with or without 0x, as every value the tool takes: a
+  // leading zero is not octal.
+  {"BaseWithoutPrefixIsHex", S3WAKE_IMAGE_PATH, "008472A0", 0, "", S3WAKE_ODD_BASE_IMAGE},
   // A table reached by absolute address: not the same image elsewhere.
   {"ReachesATableByAddress", FAULTY_IMAGE_DIR "/needs_relocation.efi", S3WAKE_ODD_IMAGE_BASE, 1,
    "not placed at 0x008472A0", ""},
