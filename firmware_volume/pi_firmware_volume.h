@@ -16,14 +16,6 @@ typedef UINT8 EFI_FFS_FILE_STATE;
 typedef UINT8 EFI_SECTION_TYPE;
 typedef UINT32 EFI_FVB_ATTRIBUTES_2;
 
-struct _EFI_GUID {
-  UINT32 Data1;
-  UINT16 Data2;
-  UINT16 Data3;
-  UINT8 Data4[8];
-};
-typedef struct _EFI_GUID EFI_GUID;
-
 // ---- Firmware volume ----------------------------------------------------------
 
 #define EFI_FVH_SIGNATURE 0x4856465Fu  // "_FVH"

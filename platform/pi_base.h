@@ -43,6 +43,16 @@ typedef UINTN EFI_STATUS;
 
 typedef VOID *EFI_PEI_FILE_HANDLE;
 
+// A 128-bit name: of a firmware file, a PPI, a section's encoding.
+struct _EFI_GUID {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+};
+typedef struct _EFI_GUID EFI_GUID;
+static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
+
 // Common header of every UEFI/PI service table.
 typedef struct {
   UINT64 Signature;

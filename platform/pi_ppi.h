@@ -1,18 +1,10 @@
-// The GUID and the PPI descriptor of the PI standard (volume 1), for PEIMs
+// The PPI descriptor of the PI standard (volume 1), for PEIMs
 // that publish a PPI. The wake filter publishes none; the test-only CPU I/O
 // provider does.
 #ifndef PLATFORM_PI_PPI_H_
 #define PLATFORM_PI_PPI_H_
 
 #include "platform/pi_base.h"
-
-struct _EFI_GUID {
-  UINT32 Data1;
-  UINT16 Data2;
-  UINT16 Data3;
-  UINT8 Data4[8];
-};
-typedef struct _EFI_GUID EFI_GUID;
 
 // Flags of a PPI descriptor: the type of entry, and the mark on the last one.
 #define EFI_PEI_PPI_DESCRIPTOR_PPI 0x00000010u
@@ -25,7 +17,6 @@ struct _EFI_PEI_PPI_DESCRIPTOR {
 };
 typedef struct _EFI_PEI_PPI_DESCRIPTOR EFI_PEI_PPI_DESCRIPTOR;
 
-static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 #if defined(__i386__)
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12, "PPI descriptor on IA-32");
 #endif
