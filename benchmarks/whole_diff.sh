@@ -9,8 +9,16 @@ s3wake=$1 a=$2 b=$3 runs=${4:-7}
 times=()
 for ((i = 0; i < runs; i++)); do
   start=$(date +%s%N)
-  "$s3wake" diff "$a" "$b" >/dev/null
+  status=0
+  report=$("$s3wake" diff "$a" "$b" 2>/dev/null) || status=$?
   end=$(date +%s%N)
+  # Two toolchains lay the same code out differently: diff says so and exits
+  # 1. Only a difference in behaviour, or a failure, stops the benchmark.
+  if ((status != 0)) && ! grep -q '^Behaviour: the images agree on all' <<<"$report"; then
+    echo "whole_diff.sh: s3wake diff exited $status without agreeing on behaviour:" >&2
+    echo "$report" | tail -n 5 >&2
+    exit 1
+  fi
   times+=($(( (end - start) / 1000000 )))
 done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
