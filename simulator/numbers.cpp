@@ -81,7 +81,7 @@ llvm::Expected<std::optional<std::uint8_t>> ParseBoard(const std::string &text) 
     auto again = ParseHex(text, ~std::uint64_t{0});
     const bool number = static_cast<bool>(again);
     if (!again) llvm::consumeError(again.takeError());
-    return Fail(fmt::format("{} is {} (a byte in hex, 0x00–0xFF, or none)", text,
+    return Fail(fmt::format("{} is {} (a byte in hex, 0x00–0xFF, or none)", Printable(text),
                             number ? "out of range" : "not a number"));
   }
   return std::optional<std::uint8_t>{static_cast<std::uint8_t>(*value)};
