@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --preset release "$@" >/dev/null
 cmake --build "$build" --target image_benchmark sweep_benchmark s3wake
 cmake --build "$build" --target image_benchmark_run
 "$build/benchmarks/sweep_benchmark"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=${S3WAKE_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --preset release -B "$build" "$@" >/dev/null
 cmake --build "$build" --target s3wake firmware_placed
 
 firmware="$build/tests/real_firmware/OVMF32_CODE_4M.s3wake.fd"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --preset release "$@" >/dev/null
 cmake --build "$build" --target s3wake_image s3wake_mingw_image s3wake s3wake_ffs
 
 sim="$build/s3wake"

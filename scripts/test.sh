@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3WAKE_SANITIZE=ON
+cmake --preset test
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
