@@ -65,7 +65,8 @@ const char *FileTypeName(std::uint8_t type) {
   }
 }
 
-// The file's USER_INTERFACE name, if it has one at its top level.
+// The file's USER_INTERFACE name, if it has one at its top level: a
+// character beyond ASCII as '?', a control character escaped.
 std::string UiName(const fv::File &f) {
   for (const fv::Section &s : f.Sections) {
     if (s.Type != EFI_SECTION_USER_INTERFACE) continue;
@@ -73,7 +74,7 @@ std::string UiName(const fv::File &f) {
     for (std::size_t i = 0; i + 1 < s.Body.size() && s.Body[i] != 0; i += 2) {
       name += static_cast<char>(s.Body[i + 1] == 0 && s.Body[i] < 0x80 ? s.Body[i] : '?');
     }
-    return name;
+    return pe::Printable(name);
   }
   return "";
 }

@@ -486,6 +486,8 @@ DataDirectory PeFile::Directory(unsigned index) const {
 }
 
 llvm::ArrayRef<std::uint8_t> PeFile::Contents(const Section &section) const {
+  // No raw data: PointerToRawData means nothing and may point anywhere.
+  if (section.FileSize() == 0) return {};
   return llvm::ArrayRef<std::uint8_t>(bytes_).slice(section.PointerToRawData, section.FileSize());
 }
 
