@@ -44,6 +44,9 @@ std::optional<T> ReadAt(llvm::ArrayRef<std::uint8_t> bytes, std::uint64_t offset
   return value;
 }
 
+// "1 section header", "4 section headers".
+std::string Count(std::uint64_t n, const char *what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); }
+
 bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // How many bytes a relocation of `type` changes; 0 for a kind whose width
@@ -223,7 +226,7 @@ class Parser {
     const std::uint64_t table_end = f_.section_table_ + sizeof(object::coff_section) * h.NumberOfSections;
     if (table_end > size_) {
       return Fail("section table", f_.section_table_, InputArea::kSections,
-                  fmt::format("{} section headers (0x{:X} bytes) run {}", h.NumberOfSections,
+                  fmt::format("the table of {} (0x{:X} bytes) runs {}", Count(h.NumberOfSections, "section header"),
                               table_end - f_.section_table_, PastTheEnd()));
     }
     if (h.SizeOfHeaders > size_) {
@@ -232,8 +235,8 @@ class Parser {
     }
     if (table_end > h.SizeOfHeaders) {
       return Fail("section table", f_.section_table_, InputArea::kSections,
-                  fmt::format("{} section headers end at 0x{:X}, past SizeOfHeaders 0x{:X}", h.NumberOfSections,
-                              table_end, h.SizeOfHeaders));
+                  fmt::format("the table of {} ends at 0x{:X}, past SizeOfHeaders 0x{:X}",
+                              Count(h.NumberOfSections, "section header"), table_end, h.SizeOfHeaders));
     }
     if (!PowerOfTwo(h.SectionAlignment)) {
       return Fail(Field::kSectionAlignment, 0, InputArea::kLayout,
@@ -417,8 +420,8 @@ class Parser {
         std::uint64_t{h.PointerToSymbolTable} + sizeof(object::coff_symbol16) * std::uint64_t{h.NumberOfSymbols};
     if (end > size_) {
       return Fail(Field::kPointerToSymbolTable, 0, InputArea::kPeHeader,
-                  fmt::format("0x{:X}: {} symbols there run {}", h.PointerToSymbolTable, h.NumberOfSymbols,
-                              PastTheEnd()));
+                  fmt::format("0x{:X}: the table of {} there (0x{:X} bytes) runs {}", h.PointerToSymbolTable,
+                              Count(h.NumberOfSymbols, "symbol"), end - h.PointerToSymbolTable, PastTheEnd()));
     }
     f_.symbol_table_ = h.PointerToSymbolTable;
     f_.string_table_ = f_.string_table_end_ = end;

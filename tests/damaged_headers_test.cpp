@@ -136,7 +136,7 @@ const DamagedHeader kDamagedHeaders[] = {
    "more than the 96 sections"},
   {"SymbolTablePastTheEnd",
    Both(Set32(Field::kPointerToSymbolTable, 0x7FFFFFF0), Set32(Field::kNumberOfSymbols, 1)),
-   At(Field::kPointerToSymbolTable), kHeader, "1 symbols there run past the end of the file"},
+   At(Field::kPointerToSymbolTable), kHeader, "the table of 1 symbol there (0x12 bytes) runs past the end of the file"},
   // The optional header.
   {"OptionalHeaderSizeZero", Set16(Field::kSizeOfOptionalHeader, 0), At(Field::kSizeOfOptionalHeader), kHeader,
    "0x0: smaller than any optional header"},
@@ -158,13 +158,13 @@ const DamagedHeader kDamagedHeaders[] = {
      const auto past = static_cast<std::uint16_t>((g.Header().SizeOfHeaders - SectionTable(g)) / 40 + 1);
      Set16(Field::kNumberOfSections, past)(b, g);
    },
-   AtSectionTable(), kSections, "past SizeOfHeaders 0x200"},
+   AtSectionTable(), kSections, "the table of 4 section headers ends at 0x210, past SizeOfHeaders 0x200"},
   {"SizeOfHeadersCutsTheSectionTable", Set32(Field::kSizeOfHeaders, 0x180), AtSectionTable(), kSections,
    "past SizeOfHeaders 0x180"},
   {"SectionTablePastTheEnd", Set16(Field::kNumberOfSections, 96), AtSectionTable(), kSections,
-   "96 section headers (0xF00 bytes) run past the end of the file"},
+   "the table of 96 section headers (0xF00 bytes) runs past the end of the file"},
   {"TruncatedInTheSectionTable", CutAt([](const pe::PeFile &g) { return SectionTable(g) + 8; }), AtSectionTable(),
-   kSections, "run past the end of the file"},
+   kSections, "the table of 1 section header (0x28 bytes) runs past the end of the file (0x178 bytes)"},
   // Sizes and alignments.
   {"SizeOfHeadersPastTheEnd", Set32(Field::kSizeOfHeaders, 0x00100000), At(Field::kSizeOfHeaders), kLayout,
    "0x100000, past the end of the file (0x300 bytes)"},
