@@ -269,6 +269,7 @@ class ToolTest {
         {"diff, second image", "diff @GOOD @BAD"},
         {"record", "--image @BAD record -o @OUT"},
         {"check", "check @BAD"},
+        {"qemu-trace", "--image @BAD qemu-trace /dev/null"},
         {"place", "--image @BAD place --base 008472A0 --output @OUT"},
         {"ffs", "--image @BAD ffs --output @OUT"},
         {"insert --image", "--image @BAD insert --firmware @OVMF --output @OUT"},
