@@ -35,7 +35,7 @@ MachineConfig Machine(std::uint8_t sleep_high, std::uint8_t board) {
 }
 
 bool Measure(ImageRunner &runner, Figures *f) {
-  f->file_bytes = runner.Image().FileBytes;
+  f->file_bytes = runner.Image().File.Bytes().size();
   f->code_bytes = runner.Image().CodeSize;
   bool clean = true;
   for (const auto &[sleep, board] : {std::pair{0x00, 0x00}, {0x0C, 0x10}, {0x0C, 0x00}}) {

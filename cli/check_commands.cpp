@@ -1,10 +1,6 @@
 // record and check: pin an image's behaviour in a file, and hold an image
 // to it.
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -14,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
+#include "cli/files.h"
 #include "cli/machine_options.h"
 #include "chipset_model/sweep_machines.h"
 #include "image_check/image_check.h"
@@ -27,34 +24,6 @@ sim::Format FormatOf(const CommonOptions &common) {
   return common.Json ? sim::Format::kJson : sim::Format::kTable;
 }
 
-// Writes through a temporary file in the same folder and renames it into
-// place, so a failed run never leaves half a recording under the real name.
-bool WriteAtomically(const std::string &path, const std::string &text, std::string *error) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  const fs::path temp = target.parent_path() / (target.filename().string() + ".tmp" +
-                                                std::to_string(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      *error = fmt::format("{}: cannot write", temp.string());
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    *error = fmt::format("{}: cannot rename into place: {}", path, ec.message());
-    return false;
-  }
-  return true;
-}
-
 // Every property of the image contract, one PASS/FAIL line each with its
 // evidence, then the summary; the failing properties on stderr too.
 int CheckContract(const std::string &path, const std::string &map, bool json) {
@@ -64,17 +33,15 @@ int CheckContract(const std::string &path, const std::string &map, bool json) {
   if (!report) return Error(llvm::toString(report.takeError()));
   if (json) {
     for (const image_check::Property &p : report->Properties) {
-      std::cout << nlohmann::json{{"property", image_check::PropertyName(p.Id)},
-                                  {"passed", p.Passed},
-                                  {"evidence", p.Evidence}}
-                       .dump()
-                << "\n";
+      std::cout << image_check::PropertyJson(p).dump() << "\n";
     }
     std::cout << nlohmann::json{{"image", report->Path}, {"passed", report->Passed()}}.dump() << "\n";
   } else {
     std::cout << image_check::FormatReport(*report);
   }
   std::cout.flush();
+  // Headers that lie are bad input: the reader's one line says which.
+  if (report->Malformed) return Error(*report->Malformed);
   if (report->Passed()) return 0;
   for (const image_check::Property &p : report->Properties) {
     if (p.Passed) continue;
@@ -100,6 +67,9 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
   commands->push_back({record, [&common, record_machine, output, all] {
                          auto machine = record_machine->Describe();
                          if (!machine) return Error(llvm::toString(machine.takeError()));
+                         if (auto e = RefuseOverwritingAnInput(*output, {common.Image, record_machine->File()})) {
+                           return Error(llvm::toString(std::move(e)));
+                         }
                          std::string error;
                          auto runner = ImageRunner::Load(common.Image, &error);
                          if (!runner) return Error(error);
@@ -112,10 +82,10 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          }
                          std::ostringstream text;
                          const bool clean = sim::Record(text, *runner, machines);
-                         if (!WriteAtomically(*output, text.str(), &error)) return Error(error);
+                         if (auto e = WriteOutput(*output, text.str())) return Error(llvm::toString(std::move(e)));
                          if (!common.Json) {
                            fmt::print("Recorded {} dispatches of {} in {}.\n", machines.size(),
-                                      runner->Image().Path, *output);
+                                      runner->Image().Path(), *output);
                          }
                          // A recording of an image that breaks the contract is still
                          // written, so it can be compared, but it is not a clean run.

@@ -3,23 +3,20 @@
 // what a firmware image holds.
 #include "cli/firmware_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "cli/files.h"
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/insertion.h"
 #include "firmware_volume/peim_ffs.h"
+#include "image_check/image_check.h"
+#include "pe/pe_file.h"
 #include "placement/image_placement.h"
 #include "simulator/numbers.h"
 
@@ -38,56 +35,6 @@ struct FirmwareOptions {
   std::string Depex = "cpu-io";    // ffs: cpu-io or true
   bool NoPlace = false;            // insert: leave the module's ImageBase as built
 };
-
-// Input files are bounded: nothing a flash part holds comes near this.
-constexpr std::uintmax_t kMaxInputFile = 256u << 20;
-
-bool ReadInput(const std::string &path, fv::Bytes *out, std::string *error) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    *error = fmt::format("{}: {}", path, ec.message());
-    return false;
-  }
-  if (size > kMaxInputFile) {
-    *error = fmt::format("{}: 0x{:X} bytes, above the 0x{:X} this tool reads", path, size, kMaxInputFile);
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    *error = fmt::format("{}: cannot read", path);
-    return false;
-  }
-  return true;
-}
-
-// A temporary file in the output's folder, renamed over it when whole: a
-// failed run leaves no output behind.
-bool WriteOutput(const std::string &path, const fv::Bytes &bytes, std::string *error) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    *error = fmt::format("{}: cannot create a file in {}", path, folder.string());
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == bytes.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    *error = fmt::format("{}: cannot write", path);
-    return false;
-  }
-  return true;
-}
 
 // Bad input exits 2; a refusal of the placement proof is a failed check, 1.
 int Report(llvm::Error error) {
@@ -118,7 +65,8 @@ const char *FileTypeName(std::uint8_t type) {
   }
 }
 
-// The file's USER_INTERFACE name, if it has one at its top level.
+// The file's USER_INTERFACE name, if it has one at its top level: a
+// character beyond ASCII as '?', a control character escaped.
 std::string UiName(const fv::File &f) {
   for (const fv::Section &s : f.Sections) {
     if (s.Type != EFI_SECTION_USER_INTERFACE) continue;
@@ -126,7 +74,7 @@ std::string UiName(const fv::File &f) {
     for (std::size_t i = 0; i + 1 < s.Body.size() && s.Body[i] != 0; i += 2) {
       name += static_cast<char>(s.Body[i + 1] == 0 && s.Body[i] < 0x80 ? s.Body[i] : '?');
     }
-    return name;
+    return pe::Printable(name);
   }
   return "";
 }
@@ -164,9 +112,6 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   ffs->add_option("--depex", o->Depex, "cpu-io (the module's: waits for the CPU I/O PPI) or true")
       ->check(CLI::IsMember({"cpu-io", "true"}));
   commands->push_back({ffs, [&common, o] {
-                         fv::Bytes image;
-                         std::string error;
-                         if (!ReadInput(common.Image, &image, &error)) return Error(error);
                          fv::PeimFfsOptions options;
                          options.ErasePolarity = o->ErasePolarity == 1;
                          if (!o->FileName.empty()) {
@@ -176,9 +121,16 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          }
                          if (!o->UiName.empty()) options.UserInterface = o->UiName;
                          if (o->Depex == "true") options.Depex = fv::TrueDepex();
-                         auto file = fv::MakePeimFfs(image, options);
+                         if (auto e = RefuseOverwritingAnInput(o->Output, {common.Image})) return Report(std::move(e));
+                         auto image = pe::LoadPeFile(common.Image);
+                         if (!image) return Report(image.takeError());
+                         // The module's file holds the module; under another name, any PEIM.
+                         const auto rules = options.Name == fv::kS3WakeFilterPeiFileGuid ? image_check::Rules::kModule
+                                                                                         : image_check::Rules::kPeim;
+                         if (auto e = image_check::CheckIntake(*image, rules)) return Report(std::move(e));
+                         auto file = fv::MakePeimFfs(*image, options);
                          if (!file) return Report(file.takeError());
-                         if (!WriteOutput(o->Output, file->File, &error)) return Error(error);
+                         if (auto e = WriteOutput(o->Output, file->File)) return Report(std::move(e));
                          std::cout << fmt::format(
                              "Wrote {}: 0x{:X} bytes, file {} (PEIM), PE32 data at 0x{:X}, data alignment 0x{:X}, "
                              "erase polarity {}\n",
@@ -194,16 +146,15 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          // Hex, as every address the tool takes: 008472A0 is 0x008472A0.
                          auto parsed = sim::ParseHex(o->Base, 0xFFFFFFFF);
                          if (!parsed) return Error("--base: " + llvm::toString(parsed.takeError()));
-                         const auto base = static_cast<std::uint32_t>(*parsed);
-                         fv::Bytes image;
-                         std::string error;
-                         if (!ReadInput(common.Image, &image, &error)) return Error(error);
-                         auto placed = placement::PlaceImage(image, base, common.Image);
+                         if (auto e = RefuseOverwritingAnInput(o->Output, {common.Image})) return Report(std::move(e));
+                         auto image = pe::LoadPeFile(common.Image);
+                         if (!image) return Report(image.takeError());
+                         auto placed = placement::PlaceImage(*image, static_cast<std::uint32_t>(*parsed));
                          if (!placed) return Report(placed.takeError());
-                         if (!WriteOutput(o->Output, placed->Image, &error)) return Error(error);
-                         const std::string how = placement::Describe(*placed);
+                         if (auto e = WriteOutput(o->Output, placed->Image.Bytes())) return Report(std::move(e));
                          std::cout << fmt::format("Placed {} at 0x{:08X} (was 0x{:08X}): {}\nWrote {}\n", common.Image,
-                                                  placed->NewBase, placed->OldBase, how, o->Output);
+                                                  placed->NewBase, placed->OldBase, placement::Describe(*placed),
+                                                  o->Output);
                          return 0;
                        }});
 
@@ -214,31 +165,32 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   insert->add_flag("--no-place", o->NoPlace,
                    "leave the module's ImageBase as built (a real PEI core will not run it; for tests)");
   commands->push_back({insert, [&common, o] {
-                         std::string error;
+                         std::vector<std::string> inputs = {common.Image, o->Firmware};
+                         inputs.insert(inputs.end(), o->Peims.begin(), o->Peims.end());
+                         if (auto e = RefuseOverwritingAnInput(o->Output, inputs)) return Report(std::move(e));
+                         // Every image first: a bad one is refused before the firmware is decompressed.
+                         auto module = pe::LoadPeFile(common.Image);
+                         if (!module) return Report(module.takeError());
+                         if (auto e = image_check::CheckIntake(*module, image_check::Rules::kModule)) {
+                           return Report(std::move(e));
+                         }
                          fv::InsertOptions options;
-                         fv::Bytes firmware;
-                         if (!ReadInput(o->Firmware, &firmware, &error)) return Error(error);
-                         if (!ReadInput(common.Image, &options.ModuleImage, &error)) return Error(error);
+                         options.Module = std::move(*module);
                          for (const std::string &path : o->Peims) {
-                           fv::PeimInput input{path, {}};
-                           if (!ReadInput(path, &input.Ffs, &error)) return Error(error);
-                           options.Extra.push_back(std::move(input));
+                           auto bytes = ReadInput(path);
+                           if (!bytes) return Report(bytes.takeError());
+                           auto peim = fv::ReadPeimInput(std::move(*bytes), path);
+                           if (!peim) return Report(peim.takeError());
+                           if (auto e = image_check::CheckIntake(peim->Image, image_check::Rules::kPeim)) {
+                             return Report(std::move(e));
+                           }
+                           options.Extra.push_back(std::move(*peim));
                          }
                          options.Place = placement::PlaceImageFunction();
-                         if (o->NoPlace) {
-                           // The other PEIMs are placed as ever; the module keeps its bytes.
-                           options.Place = [place = options.Place](llvm::ArrayRef<std::uint8_t> pe,
-                                                                   std::uint32_t address, const std::string &label)
-                               -> llvm::Expected<fv::PlacedImage> {
-                             if (label == fv::kS3WakeFilterPeiName) {
-                               return fv::PlacedImage{fv::Bytes(pe.begin(), pe.end()),
-                                                      fmt::format("not placed (--no-place): its data sits at 0x{:08X}",
-                                                                  address)};
-                             }
-                             return place(pe, address, label);
-                           };
-                         }
-                         auto result = fv::InsertPeims(firmware, options);
+                         options.PlaceModule = !o->NoPlace;
+                         auto firmware = ReadInput(o->Firmware);
+                         if (!firmware) return Report(firmware.takeError());
+                         auto result = fv::InsertPeims(*firmware, options);
                          if (!result) return Report(result.takeError());
                          // Read back what is about to be written: it must parse, every checksum whole.
                          auto check = fv::ReadFirmwareImage(result->Output);
@@ -247,7 +199,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                                         llvm::toString(check.takeError()).c_str());
                            return kExitBroken;
                          }
-                         if (!WriteOutput(o->Output, result->Output, &error)) return Error(error);
+                         if (auto e = WriteOutput(o->Output, result->Output)) return Report(std::move(e));
                          const fv::InsertResult &r = *result;
                          std::cout << fmt::format(
                              "PEI volume {} at 0x{:08X}: 0x{:X} bytes, free 0x{:X} before, 0x{:X} after\n",
@@ -255,17 +207,10 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          std::cout << fmt::format("  {:<36}  {:<20}  {:>9}  {:>6}  {:<10}  {}\n", "File", "From",
                                                   "FV offset", "Size", "ImageBase", "Placed");
                          for (const fv::LandedFile &f : r.Landed) {
-                           // Not placed: the column shows the ImageBase the image still has.
-                           std::uint32_t image_base = f.ImageBase;
-                           if (o->NoPlace && f.Label == fv::kS3WakeFilterPeiName) {
-                             auto facts = fv::ReadPeFacts(options.ModuleImage, common.Image);
-                             if (!facts) return Report(facts.takeError());
-                             image_base = facts->ImageBase;
-                           }
                            std::cout << fmt::format("  {}  {:<20}  {:>9}  {:>6}  0x{:08X}  {}\n",
                                                     fv::FormatGuid(f.Name),
                                                     std::filesystem::path(f.Label).filename().string(),
-                                                    Hex(f.FvOffset), Hex(f.Size), image_base, f.Placed);
+                                                    Hex(f.FvOffset), Hex(f.Size), f.ImageBase, f.Placed);
                          }
                          std::cout << fmt::format(
                              "LZMA data 0x{:X} bytes; FV_IMAGE file 0x{:X} -> 0x{:X} bytes; outer volume 0x{:X} bytes, "
@@ -277,10 +222,9 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   CLI::App *show = app.add_subcommand("fv", "show the volumes, files and sections of a firmware image");
   show->add_option("file", o->Shown, "a firmware image or volume")->required();
   commands->push_back({show, [o] {
-                         fv::Bytes bytes;
-                         std::string error;
-                         if (!ReadInput(o->Shown, &bytes, &error)) return Error(error);
-                         auto image = fv::ReadFirmwareImage(std::move(bytes));
+                         auto bytes = ReadInput(o->Shown);
+                         if (!bytes) return Report(bytes.takeError());
+                         auto image = fv::ReadFirmwareImage(std::move(*bytes));
                          if (!image) return Report(image.takeError());
                          for (const fv::Volume &v : (*image)->Volumes) ShowVolume(std::cout, v, "", "in the file");
                          return 0;

@@ -28,6 +28,8 @@ class MachineOptions {
   // The machine: defaults, the file, then the command line; blocks checked
   // apart. Errors name the option or the file.
   llvm::Expected<sim::MachineDescription> Describe() const;
+  // The --machine file, empty when none was given.
+  const std::string &File() const { return file_; }
 
  private:
   struct Number {

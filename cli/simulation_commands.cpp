@@ -38,15 +38,12 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
   CLI::App *info = app.add_subcommand("info", "show the image's header figures (reads the file only)");
   info->footer(kNumberRule);
   commands->push_back({info, [&common] {
-                         std::string error;
                          // The file only: nothing is emulated to describe it.
-                         auto image = LoadPeImage(common.Image, &error);
-                         if (!image) return Error(error);
-                         sim::PrintImage(std::cout, *image, FormatOf(common));
+                         auto image = LoadPeImage(common.Image);
+                         if (!image) return Error(llvm::toString(image.takeError()));
+                         sim::PrintImage(std::cout, **image, FormatOf(common));
                          // The entry's name only where the file itself gives one.
-                         auto file = image_check::CheckFile(common.Image);
-                         if (!file) return Error(llvm::toString(file.takeError()));
-                         for (const image_check::Property &p : *file) {
+                         for (const image_check::Property &p : image_check::CheckFile((*image)->File)) {
                            if (p.Id != image_check::PropertyId::kEntryPoint || common.Json) continue;
                            for (const std::string &line : p.Evidence) fmt::print("Entry:  {}\n", line);
                          }

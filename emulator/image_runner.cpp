@@ -242,7 +242,7 @@ ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_addr
   // over the mapped pages and one past their end.
   map_first_ = load_address_ & ~(kPage - 1);
   const std::uint32_t lead = load_address_ - map_first_;
-  const std::size_t span = ((std::size_t{lead} + image_->SizeOfImage + kPage - 1) & ~std::size_t{kPage - 1}) + 1;
+  const std::size_t span = ((std::size_t{lead} + image_->SizeOfImage() + kPage - 1) & ~std::size_t{kPage - 1}) + 1;
   instruction_index_.resize(span);
   std::size_t next = 0;
   for (std::size_t offset = 0; offset < span; ++offset) {
@@ -264,23 +264,27 @@ ImageRunner::~ImageRunner() {
 
 std::unique_ptr<ImageRunner> ImageRunner::Load(const std::string &path, std::string *error,
                                                const RunnerOptions &options) {
-  std::unique_ptr<PeImage> image = LoadPeImage(path, error);
-  if (!image) return nullptr;
-  return FromImage(std::move(image), error, options);
+  auto image = LoadPeImage(path);
+  if (!image) {
+    const std::string message = llvm::toString(image.takeError());
+    if (error) *error = message;
+    return nullptr;
+  }
+  return FromImage(std::move(*image), error, options);
 }
 
 std::unique_ptr<ImageRunner> ImageRunner::FromImage(std::unique_ptr<PeImage> image,
                                                     std::string *error,
                                                     const RunnerOptions &options) {
-  const std::uint32_t load = options.LoadAddress.value_or(image->ImageBase);
+  const std::uint32_t load = options.LoadAddress.value_or(image->ImageBase());
   // The pages the image occupies: it need not start on a page boundary.
   const std::uint64_t first = load & ~std::uint64_t{kPage - 1};
   const std::uint64_t end =
-      (std::uint64_t{load} + image->SizeOfImage + kPage - 1) & ~std::uint64_t{kPage - 1};
+      (std::uint64_t{load} + image->SizeOfImage() + kPage - 1) & ~std::uint64_t{kPage - 1};
   if (end > (std::uint64_t{1} << 32)) {
     if (error) {
       *error = fmt::format("{}: at load address {:#010x} the image ({:#x} bytes) runs past 4 GiB",
-                           image->Path, load, image->SizeOfImage);
+                           image->Path(), load, image->SizeOfImage());
     }
     return nullptr;
   }
@@ -294,7 +298,7 @@ std::unique_ptr<ImageRunner> ImageRunner::FromImage(std::unique_ptr<PeImage> ima
   });
   // Unreachable for an image of at most 16 MiB; kept for any future limit.
   if (harness == kHarnessBases.end() || handle == kFileHandles.end()) {
-    if (error) *error = fmt::format("{}: no room for the harness beside the image at {:#010x}", image->Path, load);
+    if (error) *error = fmt::format("{}: no room for the harness beside the image at {:#010x}", image->Path(), load);
     return nullptr;
   }
   if (options.InstructionLimit == 0) {
@@ -328,7 +332,7 @@ bool ImageRunner::MapAndHook(std::string *error) {
   // hold zeros, as the flash part would hold something.
   const std::uint32_t map_first = load_address_ & ~(kPage - 1);
   const std::uint64_t map_end =
-      (std::uint64_t{load_address_} + image_->SizeOfImage + kPage - 1) & ~std::uint64_t{kPage - 1};
+      (std::uint64_t{load_address_} + image_->SizeOfImage() + kPage - 1) & ~std::uint64_t{kPage - 1};
   const auto image_span = static_cast<std::size_t>(map_end - map_first);
   if (!check(uc_mem_map(uc_, map_first, image_span, UC_PROT_READ | UC_PROT_EXEC), "map image") ||
       !check(uc_mem_write(uc_, load_address_, image_->Memory.data(), image_->Memory.size()),
@@ -416,7 +420,7 @@ void ImageRunner::Fault(std::string message, std::string access, std::optional<s
 }
 
 std::string ImageRunner::DescribeInstruction(std::uint32_t eip) const {
-  if (eip < load_address_ || eip - load_address_ >= image_->SizeOfImage) {
+  if (eip < load_address_ || eip - load_address_ >= image_->SizeOfImage()) {
     return fmt::format("(outside the image: {})", DescribeAddress(eip));
   }
   return DisassembleAt(*image_, eip - load_address_, eip);
@@ -426,7 +430,7 @@ std::uint32_t ImageRunner::InstructionBefore(std::uint32_t eip) const {
   const std::uint32_t rva = eip - load_address_;
   const auto &rvas = image_->InstructionRvas;
   const auto after = std::lower_bound(rvas.begin(), rvas.end(), rva);
-  if (eip < load_address_ || rva > image_->SizeOfImage || after == rvas.begin()) return eip;
+  if (eip < load_address_ || rva > image_->SizeOfImage() || after == rvas.begin()) return eip;
   return load_address_ + *(after - 1);
 }
 
@@ -455,7 +459,7 @@ std::uint32_t ImageRunner::CallSite(std::uint32_t esp) const {
 }
 
 std::string ImageRunner::DescribeAddress(std::uint64_t address) const {
-  if (address >= load_address_ && address < std::uint64_t{load_address_} + image_->SizeOfImage) {
+  if (address >= load_address_ && address < std::uint64_t{load_address_} + image_->SizeOfImage()) {
     return fmt::format("{:#010x}, inside the image", address);
   }
   if (address == pei_services_slot_) return fmt::format("{:#010x}, the PeiServices pointer", address);
@@ -590,7 +594,7 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   SetReg(uc_, UC_X86_REG_EDX, 0xD0D0D0D0);
   SetReg(uc_, UC_X86_REG_EFLAGS, 0x0002 | 0x0200 | 0x0895);  // DF clear, IF set, flags junk
 
-  const std::uint32_t entry = load_address_ + image_->EntryRva;
+  const std::uint32_t entry = load_address_ + image_->EntryRva();
   const uc_err err = uc_emu_start(uc_, entry, return_page_, 0, 0);
 
   DispatchResult result;

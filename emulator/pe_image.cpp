@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <llvm/BinaryFormat/COFF.h>
 #include <llvm/MC/MCAsmInfo.h>
 #include <llvm/MC/MCContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -15,12 +14,10 @@
 #include <llvm/MC/MCSubtargetInfo.h>
 #include <llvm/MC/MCTargetOptions.h>
 #include <llvm/MC/TargetRegistry.h>
-#include <llvm/Object/COFF.h>
-#include <llvm/Object/ObjectFile.h>
-#include <llvm/Support/Error.h>
-#include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
+
+#include "pe/pe_edits.h"
 
 namespace s3wake {
 namespace {
@@ -84,122 +81,42 @@ class Ia32Disassembler {
   std::unique_ptr<llvm::MCInstPrinter> printer_;
 };
 
-std::unique_ptr<PeImage> Fail(std::string *error, std::string reason) {
-  if (error != nullptr) *error = std::move(reason);
-  return nullptr;
+llvm::Error Fail(const std::string &message) {
+  return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", message.c_str());
 }
+
+// The emulator maps the image in one piece; a PEIM is far smaller.
+constexpr std::uint64_t kMaxImageBytes = 16u << 20;
 
 }  // namespace
 
-std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error) {
-  auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
-  if (!buffer) return Fail(error, fmt::format("{}: {}", path, buffer.getError().message()));
-  return ReadPeImage(path, llvm::ArrayRef<std::uint8_t>(
-                               reinterpret_cast<const std::uint8_t *>((*buffer)->getBufferStart()),
-                               (*buffer)->getBufferSize()),
-                     error);
+llvm::Expected<std::unique_ptr<PeImage>> LoadPeImage(const std::string &path) {
+  auto file = pe::LoadPeFile(path);
+  if (!file) return file.takeError();
+  return MakePeImage(std::move(*file));
 }
 
-std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std::uint8_t> bytes,
-                                     std::string *error) {
-  const std::string &path = name;
-  const llvm::MemoryBufferRef ref(
-      llvm::StringRef(reinterpret_cast<const char *>(bytes.data()), bytes.size()), name);
-  // LLVM's reader checks that each header it reads lies in the file, and
-  // says which did not.
-  auto binary = llvm::object::ObjectFile::createObjectFile(ref);
-  if (!binary) {
-    return Fail(error, fmt::format("{}: not a PE/COFF image: {}", path, llvm::toString(binary.takeError())));
+llvm::Expected<std::unique_ptr<PeImage>> MakePeImage(pe::PeFile file) {
+  const pe::Headers &h = file.Header();
+  if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
+    return Fail(fmt::format("{}: not an IA-32 PE32 image (machine {:#06x}{})", file.Name(), h.Machine,
+                            h.Pe32Plus() ? ", PE32+" : ""));
   }
-  const auto *coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(binary->get());
-  if (coff == nullptr || coff->getDOSHeader() == nullptr) {
-    return Fail(error, fmt::format("{}: not a PE/COFF image", path));
-  }
-  const llvm::object::pe32_header *pe = coff->getPE32Header();
-  if (coff->getMachine() != llvm::COFF::IMAGE_FILE_MACHINE_I386 || pe == nullptr) {
-    return Fail(error, fmt::format("{}: not an IA-32 PE32 image (machine {:#06x}{})", path,
-                                   coff->getMachine(), pe == nullptr ? ", PE32+" : ""));
-  }
-  // Keep the layout within what a 32-bit flash window can hold, and sane.
-  if (pe->SizeOfImage == 0 || pe->SizeOfImage > (16u << 20) ||
-      std::uint64_t{pe->ImageBase} + pe->SizeOfImage > (std::uint64_t{1} << 32) ||
-      pe->AddressOfEntryPoint >= pe->SizeOfImage || pe->SizeOfHeaders > pe->SizeOfImage) {
-    return Fail(error, fmt::format("{}: image layout out of range (SizeOfImage {:#x}, entry RVA "
-                                   "{:#x}, SizeOfHeaders {:#x}, base {:#010x})",
-                                   path, pe->SizeOfImage, pe->AddressOfEntryPoint,
-                                   pe->SizeOfHeaders, pe->ImageBase));
-  }
-  if (pe->SizeOfHeaders > bytes.size()) {
-    return Fail(error, fmt::format("{}: SizeOfHeaders {:#x} runs past the end of the file ({:#x} bytes)",
-                                   path, pe->SizeOfHeaders, bytes.size()));
-  }
+  auto memory = pe::MemoryImage(file, kMaxImageBytes);
+  if (!memory) return memory.takeError();
+  const auto code = std::find_if(file.Sections().begin(), file.Sections().end(), [](const pe::Section &s) {
+    return s.Has(llvm::COFF::IMAGE_SCN_CNT_CODE);
+  });
+  if (code == file.Sections().end()) return Fail(fmt::format("{}: no code section", file.Name()));
 
   auto image = std::make_unique<PeImage>();
-  image->Path = path;
-  image->ImageBase = pe->ImageBase;
-  image->EntryRva = pe->AddressOfEntryPoint;
-  image->SizeOfImage = pe->SizeOfImage;
-  image->FileBytes = bytes.size();
-  image->Subsystem = pe->Subsystem;
-  image->Memory.assign(pe->SizeOfImage, 0);
-  std::copy(bytes.begin(), bytes.begin() + pe->SizeOfHeaders, image->Memory.begin());
-
-  bool have_code = false;
-  std::uint32_t code_in_file = 0;
-  for (const llvm::object::SectionRef &section : coff->sections()) {
-    const llvm::object::coff_section *header = coff->getCOFFSection(section);
-    llvm::ArrayRef<std::uint8_t> contents;
-    if (llvm::Error e = coff->getSectionContents(header, contents)) {
-      // Numbered from 1, as the COFF symbol table numbers sections.
-      return Fail(error, fmt::format("{}: section header {}: raw data at file offset {:#x}, {:#x} "
-                                     "bytes, lies outside the file ({:#x} bytes): {}",
-                                     path, section.getIndex() + 1, std::uint32_t{header->PointerToRawData},
-                                     std::uint32_t{header->SizeOfRawData}, bytes.size(),
-                                     llvm::toString(std::move(e))));
-    }
-    const std::uint64_t end = std::uint64_t{header->VirtualAddress} +
-                              std::max<std::uint64_t>(header->VirtualSize, contents.size());
-    if (end > pe->SizeOfImage) {
-      return Fail(error, fmt::format("{}: section header {}: RVA {:#x} + {:#x} bytes lies outside "
-                                     "the image (SizeOfImage {:#x})",
-                                     path, section.getIndex() + 1, std::uint32_t{header->VirtualAddress},
-                                     std::max<std::uint64_t>(header->VirtualSize, contents.size()),
-                                     std::uint32_t{pe->SizeOfImage}));
-    }
-    const std::size_t copy = std::min<std::size_t>(contents.size(), header->VirtualSize);
-    std::copy(contents.begin(), contents.begin() + static_cast<long>(copy),
-              image->Memory.begin() + header->VirtualAddress);
-    if (!have_code && (header->Characteristics & llvm::COFF::IMAGE_SCN_CNT_CODE)) {
-      have_code = true;
-      image->CodeRva = header->VirtualAddress;
-      image->CodeSize = header->VirtualSize;
-      // Only bytes the file holds are swept: a section that claims more in
-      // memory than in the file is zeros there, not code.
-      code_in_file = static_cast<std::uint32_t>(copy);
-    }
-  }
-  if (!have_code) return Fail(error, fmt::format("{}: no code section", path));
-
-  // An external symbol at the entry RVA, when the file keeps a symbol table.
-  std::size_t symbols_seen = 0;
-  for (const llvm::object::SymbolRef &ref : coff->symbols()) {
-    if (++symbols_seen > (1u << 20)) break;  // bounded: the count comes from the file
-    const llvm::object::COFFSymbolRef symbol = coff->getCOFFSymbol(ref);
-    if (symbol.getSectionNumber() <= 0 || !symbol.isExternal()) continue;
-    auto section = coff->getSection(symbol.getSectionNumber());
-    if (!section) {
-      llvm::consumeError(section.takeError());
-      continue;
-    }
-    if (std::uint64_t{(*section)->VirtualAddress} + symbol.getValue() != image->EntryRva) continue;
-    llvm::Expected<llvm::StringRef> name = coff->getSymbolName(symbol);
-    if (!name) {
-      llvm::consumeError(name.takeError());
-      continue;
-    }
-    image->EntrySymbol = name->str();
-    break;
-  }
+  image->Memory = std::move(*memory);
+  image->CodeRva = code->VirtualAddress;
+  image->CodeSize = code->MemorySize();
+  // Only bytes the file holds are swept: a section that claims more in
+  // memory than in the file is zeros there, not code.
+  const std::uint32_t code_in_file = code->FileSize();
+  image->File = std::move(file);
 
   // Linear sweep: compiled code has no data in its code section here.
   // Linkers pad after a function's last ret or jmp with int3 (lld) or nop
@@ -218,7 +135,7 @@ std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std
     llvm::MCInst inst;
     const std::uint64_t size = disassembler.Decode(
         llvm::ArrayRef<std::uint8_t>(image->Memory.data() + rva, end - rva),
-        std::uint64_t{image->ImageBase} + rva, &inst);
+        std::uint64_t{image->ImageBase()} + rva, &inst);
     image->InstructionRvas.push_back(rva);
     rva += size == 0 ? 1 : static_cast<std::uint32_t>(size);
   }
@@ -226,7 +143,7 @@ std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std
 }
 
 std::string DisassembleAt(const PeImage &image, std::uint32_t rva) {
-  return DisassembleAt(image, rva, std::uint64_t{image.ImageBase} + rva);
+  return DisassembleAt(image, rva, std::uint64_t{image.ImageBase()} + rva);
 }
 
 std::string DisassembleAt(const PeImage &image, std::uint32_t rva, std::uint64_t address) {

@@ -1,5 +1,5 @@
-// An IA-32 PE32 image read with LLVM's COFF reader, laid out as the loader
-// would place it, with the instruction boundaries of its code section.
+// An IA-32 PE32 image laid out in memory as a loader places it to run in
+// place, with the instruction boundaries of its code section.
 #ifndef EMULATOR_PE_IMAGE_H_
 #define EMULATOR_PE_IMAGE_H_
 
@@ -8,36 +8,34 @@
 #include <string>
 #include <vector>
 
-#include <llvm/ADT/ArrayRef.h>
+#include <llvm/Support/Error.h>
+
+#include "pe/pe_file.h"
 
 namespace s3wake {
 
 struct PeImage {
-  std::string Path;
-  std::uint32_t ImageBase = 0;
-  std::uint32_t EntryRva = 0;
-  std::uint32_t SizeOfImage = 0;
-  std::uint64_t FileBytes = 0;
-  std::uint16_t Subsystem = 0;
-  std::uint32_t CodeRva = 0;   // the code section
-  std::uint32_t CodeSize = 0;  // its virtual size: the code bytes
-  // The name the file's own COFF symbol table gives the entry point; empty
-  // when the file keeps no symbols (the shipped image keeps none: its
-  // linker map names the entry, see image_check).
-  std::string EntrySymbol;
+  pe::PeFile File;                   // as read
   std::vector<std::uint8_t> Memory;  // SizeOfImage bytes: headers and sections in place
+  std::uint32_t CodeRva = 0;         // the first code section
+  std::uint32_t CodeSize = 0;        // its size in memory: the code bytes
   // RVAs of every instruction in the code section, by a linear sweep that
   // skips the int3 padding between functions.
   std::vector<std::uint32_t> InstructionRvas;
+
+  const std::string &Path() const { return File.Name(); }
+  // An IA-32 image: the header's values fit 32 bits.
+  std::uint32_t ImageBase() const { return static_cast<std::uint32_t>(File.Header().ImageBase); }
+  std::uint32_t EntryRva() const { return File.Header().AddressOfEntryPoint; }
+  std::uint32_t SizeOfImage() const { return File.Header().SizeOfImage; }
 };
 
-// Reads and lays out `path`; on failure returns null and a one-line reason
-// in *error ("not a PE/COFF file", "not an IA-32 PE32 image", ...).
-std::unique_ptr<PeImage> LoadPeImage(const std::string &path, std::string *error);
-// The same for bytes already in memory; `name` stands for the path in
-// messages. Nothing is read outside `bytes`.
-std::unique_ptr<PeImage> ReadPeImage(const std::string &name, llvm::ArrayRef<std::uint8_t> bytes,
-                                     std::string *error);
+// The image the emulator runs, from a file the reader took: IA-32 PE32,
+// with a code section, at most 16 MiB in memory. Anything else is an error
+// that says which ("not an IA-32 PE32 image", "no code section", ...).
+llvm::Expected<std::unique_ptr<PeImage>> MakePeImage(pe::PeFile file);
+// The same from the file at `path`.
+llvm::Expected<std::unique_ptr<PeImage>> LoadPeImage(const std::string &path);
 
 // One line of disassembly at `rva` (AT&T syntax), for reports.
 std::string DisassembleAt(const PeImage &image, std::uint32_t rva);

@@ -42,11 +42,12 @@ llvm::Expected<std::uint64_t> PeiVolumeBase(const Volume &pei) {
     if (f.Deleted) continue;
     for (const Section &s : f.Sections) {
       if (s.Type != EFI_SECTION_PE32) continue;
-      auto facts = ReadPeFacts(s.Body, fmt::format("PE32 of file {}", FormatGuid(f.Name)));
-      if (!facts) return facts.takeError();
+      auto image = pe::ParsePeFile(s.Body, fmt::format("input: PE32 of file {}", FormatGuid(f.Name)));
+      if (!image) return image.takeError();
       const std::uint64_t offset = f.Offset + s.Offset + s.HeaderSize;
-      if (facts->ImageBase < offset) return Layout(fmt::format("{} runs below address 0", FormatGuid(f.Name)));
-      const std::uint64_t implied = facts->ImageBase - offset;
+      const std::uint64_t image_base = image->Header().ImageBase;
+      if (image_base < offset) return Layout(fmt::format("{} runs below address 0", FormatGuid(f.Name)));
+      const std::uint64_t implied = image_base - offset;
       if (base && *base != implied) {
         return Layout(fmt::format("the PEI images imply two bases, 0x{:X} and 0x{:X} (file {})", *base, implied,
                                   FormatGuid(f.Name)));
@@ -58,9 +59,56 @@ llvm::Expected<std::uint64_t> PeiVolumeBase(const Volume &pei) {
   return *base;
 }
 
+// Each file name once among the inputs, and none the module's.
+llvm::Error CheckInputNames(const InsertOptions &options) {
+  for (std::size_t i = 0; i < options.Extra.size(); ++i) {
+    const PeimInput &input = options.Extra[i];
+    if (input.Name == kS3WakeFilterPeiFileGuid) {
+      return Fail(fmt::format("{}: file {} is the module's own, which insert adds itself", input.Label,
+                              FormatGuid(input.Name)));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (options.Extra[j].Name == input.Name) {
+        return Fail(fmt::format("{}: file {} is given twice (also {})", input.Label, FormatGuid(input.Name),
+                                options.Extra[j].Label));
+      }
+    }
+  }
+  return llvm::Error::success();
+}
+
 }  // namespace
 
+llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, const Limits &limits) {
+  PeimInput input;
+  input.Label = label;
+  input.Ffs = std::move(ffs);
+  // Standing alone, a file's state bits say which polarity it was made for.
+  std::optional<File> file;
+  for (const bool polarity : {true, false}) {
+    std::deque<Bytes> arena;
+    auto read = ReadFile(ByteView{input.Ffs, label}, polarity, &arena, limits);
+    if (!read) return read.takeError();
+    if (!read->Deleted) {
+      file = std::move(*read);
+      break;
+    }
+  }
+  if (!file) return Fail(fmt::format("{}: its state bits make a valid file at neither erase polarity", label));
+  if (file->Type != EFI_FV_FILETYPE_PEIM && file->Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) {
+    return Fail(fmt::format("{}: file type 0x{:02X}, not a PEIM", label, file->Type));
+  }
+  input.Name = file->Name;
+  auto pe32 = FindPe32(*file);
+  if (!pe32) return Fail(fmt::format("{}: {}", label, llvm::toString(pe32.takeError())));
+  auto image = pe::ParsePeFile((*pe32)->Body, fmt::format("{} (PE32 section)", label));
+  if (!image) return image.takeError();
+  input.Image = std::move(*image);
+  return input;
+}
+
 llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options) {
+  if (llvm::Error e = CheckInputNames(options)) return std::move(e);
   auto read = ReadFirmwareImage(firmware, options.ReadLimits);
   if (!read) return Fail("input: " + llvm::toString(read.takeError()));
   const FirmwareImage &image = **read;
@@ -131,11 +179,12 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     if (address > UINT32_MAX) return Layout(fmt::format("address 0x{:X} above 4 GiB", address));
     return static_cast<std::uint32_t>(address);
   };
-  auto place = [&](llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address, const std::string &label)
-      -> llvm::Expected<PlacedImage> {
-    auto placed = options.Place(pe, address, label);
+  auto place = [&](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<PlacedImage> {
+    auto placed = options.Place(image, address);
     if (!placed) return placed.takeError();
-    if (placed->Image.size() != pe.size()) return Fail(fmt::format("{}: placing changed its size", label));
+    if (placed->Image.Bytes().size() != image.Bytes().size()) {
+      return Fail(fmt::format("{}: placing changed its size", image.Name()));
+    }
     return placed;
   };
   auto land = [&](const Bytes &file, const std::string &label, const EFI_GUID &name, std::uint32_t image_base,
@@ -164,35 +213,41 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     if (present(file->Name)) {
       return Fail(fmt::format("{}: a file named {} is already in the image", input.Label, FormatGuid(file->Name)));
     }
-    names.push_back(file->Name);
     auto pe32 = FindPe32(*file);
     if (!pe32) return Fail(fmt::format("{}: {}", input.Label, llvm::toString(pe32.takeError())));
     const std::uint64_t body = (*pe32)->Offset + (*pe32)->HeaderSize;
     const std::uint64_t at = FileOffsetFor(free_offset, file->HeaderSize, file->DataAlignment);
     auto address = address_of(at + body);
     if (!address) return address.takeError();
-    auto placed = place((*pe32)->Body, *address, input.Label);
+    auto placed = place(input.Image, *address);
     if (!placed) return placed.takeError();
     Bytes bytes(file->Bytes.begin(), file->Bytes.end());
-    std::copy(placed->Image.begin(), placed->Image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
+    const llvm::ArrayRef<std::uint8_t> image = placed->Image.Bytes();
+    std::copy(image.begin(), image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
     RefreshFileChecksums(&bytes, pei.ErasePolarity);
     if (llvm::Error e = land(bytes, input.Label, file->Name, *address, placed->How)) return e;
+    names.push_back(file->Name);
   }
 
   // ---- The module --------------------------------------------------------------------
   PeimFfsOptions ffs_options;
   ffs_options.ErasePolarity = pei.ErasePolarity;
-  auto unplaced = MakePeimFfs(options.ModuleImage, ffs_options);
+  auto unplaced = MakePeimFfs(options.Module, ffs_options);
   if (!unplaced) return unplaced.takeError();
   const std::uint64_t module_at = FileOffsetFor(free_offset, sizeof(EFI_FFS_FILE_HEADER), unplaced->DataAlignment);
   auto module_address = address_of(module_at + unplaced->Pe32DataOffset);
   if (!module_address) return module_address.takeError();
-  auto placed_module = place(options.ModuleImage, *module_address, kS3WakeFilterPeiName);
-  if (!placed_module) return placed_module.takeError();
-  auto module_ffs = MakePeimFfs(placed_module->Image, ffs_options);
+  PlacedImage placed_module{options.Module,
+                            fmt::format("not placed (--no-place): its data sits at 0x{:08X}", *module_address)};
+  if (options.PlaceModule) {
+    auto placed = place(options.Module, *module_address);
+    if (!placed) return placed.takeError();
+    placed_module = std::move(*placed);
+  }
+  auto module_ffs = MakePeimFfs(placed_module.Image, ffs_options);
   if (!module_ffs) return module_ffs.takeError();
-  if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid, *module_address,
-                           placed_module->How)) {
+  if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid,
+                           static_cast<std::uint32_t>(placed_module.Image.Header().ImageBase), placed_module.How)) {
     return e;
   }
   result.FreeAfter = pei.Length - std::min<std::uint64_t>(free_offset, pei.Length);

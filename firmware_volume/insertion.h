@@ -24,23 +24,28 @@ namespace s3wake::fv {
 
 // An image set to run at an address, and how that was made true.
 struct PlacedImage {
-  Bytes Image;      // same size as before
-  std::string How;  // "base relocations applied (57)", ...
+  pe::PeFile Image;  // same size as before
+  std::string How;   // "base relocations applied (57)", ...
 };
-// Sets a PE32 image to run at `address`, or says why it cannot. `label`
-// names the image in messages.
-using PlaceImageFn = std::function<llvm::Expected<PlacedImage>(llvm::ArrayRef<std::uint8_t> pe,
-                                                               std::uint32_t address, const std::string &label)>;
+// Sets a PE32 image to run at `address`, or says why it cannot.
+using PlaceImageFn = std::function<llvm::Expected<PlacedImage>(const pe::PeFile &image, std::uint32_t address)>;
 
+// A PEIM file given to be inserted, read standing alone.
 struct PeimInput {
   std::string Label;  // the file it came from
   Bytes Ffs;
+  EFI_GUID Name{};
+  pe::PeFile Image;  // its PE32 section, through the PE reader
 };
+// Reads a PEIM file (PEIM or combined PEIM/driver) at whichever erase
+// polarity makes its state bits valid, with its one top-level PE32 section.
+llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, const Limits &limits = {});
 
 struct InsertOptions {
-  Bytes ModuleImage;              // S3WakeFilterPei.efi
-  std::vector<PeimInput> Extra;   // other PEIM files, inserted first, in order
+  pe::PeFile Module;             // S3WakeFilterPei.efi
+  std::vector<PeimInput> Extra;  // other PEIM files, inserted first, in order
   PlaceImageFn Place;
+  bool PlaceModule = true;  // false: the module keeps its ImageBase (a PEI core will not run it)
   Limits ReadLimits;
   bool Recompress = true;         // false: plan only (sizes of the PEI volume)
   std::uint32_t LzmaPreset = 6;
@@ -51,8 +56,8 @@ struct LandedFile {
   EFI_GUID Name{};
   std::uint64_t FvOffset = 0;  // of the file in the PEI volume
   std::uint64_t Size = 0;
-  std::uint32_t ImageBase = 0;  // where its PE32 data sits, and now runs
-  std::string Placed;           // how the image was made to run there
+  std::uint32_t ImageBase = 0;  // of its image: where its PE32 data sits, once placed
+  std::string Placed;           // how the image was made to run there, or that it was not
 };
 
 struct InsertResult {
@@ -67,6 +72,8 @@ struct InsertResult {
   std::uint64_t DecompressedSize = 0;
 };
 
+// Refuses a file name given twice, or the module's own among the others,
+// before it reads `firmware`.
 llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options);
 
 // Why an insertion failed, for the exit status: bad input or a refusal

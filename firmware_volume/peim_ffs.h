@@ -1,4 +1,4 @@
-// The module's firmware file, and the reading of a PEIM file's PE32.
+// The module's firmware file, and the PE32 section of a PEIM file.
 #ifndef FIRMWARE_VOLUME_PEIM_FFS_H_
 #define FIRMWARE_VOLUME_PEIM_FFS_H_
 
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "firmware_volume/firmware_volume.h"
+#include "pe/pe_file.h"
 
 namespace s3wake::fv {
 
@@ -30,25 +31,11 @@ struct PeimFfs {
   std::uint32_t DataAlignment = 1;
 };
 
-// What a PE32 file says about where it runs, read with LLVM's COFF reader.
-struct PeFacts {
-  std::uint32_t ImageBase = 0;
-  std::uint32_t SectionAlignment = 0;
-  std::uint32_t SizeOfImage = 0;
-  std::uint64_t ImageBaseFileOffset = 0;  // of the optional header's ImageBase field
-  bool HasRelocations = false;            // a base relocation directory with entries
-  std::uint32_t CheckSum = 0;             // 0: none kept (lld-link); GNU ld writes one
-  std::uint64_t CheckSumFileOffset = 0;
-};
-// The optional header's CheckSum of `pe` as it stands, as linkers compute it.
-std::uint32_t PeCheckSum(llvm::ArrayRef<std::uint8_t> pe, std::uint64_t checksum_offset);
-llvm::Expected<PeFacts> ReadPeFacts(llvm::ArrayRef<std::uint8_t> pe, const std::string &name);
-
 // The PEIM file: PEI_DEPEX (push gEfiPeiCpuIoPpiInstalledGuid, end), a RAW
 // pad section when needed so that the PE32 data starts at a multiple of the
 // image's section alignment, PE32, USER_INTERFACE and VERSION. The file's
 // data alignment attribute is the smallest one at or above that alignment.
-llvm::Expected<PeimFfs> MakePeimFfs(llvm::ArrayRef<std::uint8_t> pe, const PeimFfsOptions &options);
+llvm::Expected<PeimFfs> MakePeimFfs(const pe::PeFile &image, const PeimFfsOptions &options);
 
 // The dependency expression the module's file carries.
 Bytes CpuIoDepex();

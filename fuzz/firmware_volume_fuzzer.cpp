@@ -4,33 +4,28 @@
 // volume, all in memory. Whatever it writes must read back whole, at the
 // input's size.
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/insertion.h"
-#include "firmware_volume/peim_ffs.h"
+#include "pe/pe_edits.h"
 
 namespace {
 
-const s3wake::fv::Bytes &ModuleImage() {
-  static const s3wake::fv::Bytes image = [] {
-    std::ifstream in(S3WAKE_IMAGE_PATH, std::ios::binary);
-    return s3wake::fv::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+const s3wake::pe::PeFile &ModuleImage() {
+  static const s3wake::pe::PeFile image = [] {
+    auto file = s3wake::pe::LoadPeFile(S3WAKE_IMAGE_PATH);
+    if (!file) __builtin_trap();  // the build's own image
+    return std::move(*file);
   }();
   return image;
 }
 
 // Placing without the emulator: only the header field, which is all a
 // relocation-free image needs once proven.
-llvm::Expected<s3wake::fv::PlacedImage> SetBase(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address,
-                                          const std::string &label) {
-  auto facts = s3wake::fv::ReadPeFacts(pe, label);
-  if (!facts) return facts.takeError();
-  s3wake::fv::Bytes out(pe.begin(), pe.end());
-  std::memcpy(out.data() + facts->ImageBaseFileOffset, &address, 4);
-  return s3wake::fv::PlacedImage{std::move(out), "header field set"};
+llvm::Expected<s3wake::fv::PlacedImage> SetBase(const s3wake::pe::PeFile &image, std::uint32_t address) {
+  auto moved = s3wake::pe::SetImageBase(image, address);
+  if (!moved) return moved.takeError();
+  return s3wake::fv::PlacedImage{std::move(*moved), "header field set"};
 }
 
 }  // namespace
@@ -44,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   s3wake::fv::InsertOptions options;
-  options.ModuleImage = ModuleImage();
+  options.Module = ModuleImage();
   options.Place = SetBase;
   options.LzmaPreset = 0;  // fast; the layout is what is under test
   auto inserted = s3wake::fv::InsertPeims(input, options);

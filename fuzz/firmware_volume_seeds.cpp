@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
   const std::filesystem::path out = argv[1];
   std::filesystem::create_directories(out);
   const Bytes module = Read(argv[2]);
-  const fv::PeimFfs ffs = Check(fv::MakePeimFfs(module, {}));
+  const fv::PeimFfs ffs = Check(fv::MakePeimFfs(Check(s3wake::pe::ParsePeFile(module, argv[2])), {}));
   // A small LZMA volume image beside the module.
   const Bytes inner = Check(fv::MakeVolume(fv::VolumeLayout{0x1000, 0x1000, true, 16, std::nullopt}, {}));
   fv::FileLayout nested;

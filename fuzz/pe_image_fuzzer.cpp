@@ -1,32 +1,107 @@
-// The PE intake that `info`, `place`, the emulator and the contract check
-// share: any bytes, taken as an image file. It either refuses them with one
-// line or lays out an image whose every offset lies inside what it holds.
+// Any bytes, taken as an image file by the one PE reader. What it refuses
+// it refuses with a MalformedInput error of one line; what it takes, every
+// consumer must take without crashing, failing only with an llvm::Error:
+// the memory layout, the ImageBase edit and rebasing, the firmware file
+// around it (which must read back holding the same bytes), the file
+// properties of the image contract under both rule sets (whose evidence
+// must be printable text), and the emulator's reading with its sweep of
+// the code.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "emulator/pe_image.h"
+#include "firmware_volume/firmware_volume.h"
+#include "firmware_volume/peim_ffs.h"
+#include "image_check/image_check.h"
+#include "pe/pe_edits.h"
+#include "pe/pe_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::string error;
-  const auto image = s3wake::ReadPeImage("input", llvm::ArrayRef<std::uint8_t>(data, size), &error);
-  if (!image) {
-    // Refused: with a reason, on one line.
-    if (error.empty() || error.find('\n') != std::string::npos) __builtin_trap();
-    return 0;
+namespace {
+
+namespace pe = s3wake::pe;
+
+void OneLine(llvm::Error error) {
+  const std::string message = llvm::toString(std::move(error));
+  if (message.empty() || message.find('\n') != std::string::npos) __builtin_trap();
+}
+
+// Printable ASCII only: a file's bytes reach a report escaped or not at all.
+void Printable(const std::vector<s3wake::image_check::Property> &properties) {
+  for (const auto &p : properties) {
+    for (const std::string &line : p.Evidence) {
+      if (std::any_of(line.begin(), line.end(), [](char c) { return c < 0x20 || c > 0x7E; })) __builtin_trap();
+    }
   }
-  if (!error.empty()) __builtin_trap();
-  if (image->Memory.size() != image->SizeOfImage) __builtin_trap();
-  if (image->EntryRva >= image->SizeOfImage) __builtin_trap();
-  if (std::uint64_t{image->CodeRva} + image->CodeSize > image->SizeOfImage) __builtin_trap();
-  const auto &rvas = image->InstructionRvas;
+}
+
+void Edits(const pe::PeFile &file) {
+  const pe::Headers &h = file.Header();
+  auto layout = pe::MemoryImage(file, 16u << 20);
+  if (layout && layout->size() != h.SizeOfImage) __builtin_trap();
+  if (!layout) OneLine(layout.takeError());
+  // Another base the image fits at: one alignment step down, or up.
+  const std::uint64_t base = h.ImageBase >= h.SectionAlignment ? h.ImageBase - h.SectionAlignment
+                                                               : h.ImageBase + h.SectionAlignment;
+  auto same_but_base = [&](llvm::Expected<pe::PeFile> moved) {
+    if (!moved) return OneLine(moved.takeError());
+    if (moved->Header().ImageBase != base || moved->Bytes().size() != file.Bytes().size()) __builtin_trap();
+  };
+  same_but_base(pe::SetImageBase(file, base));
+  same_but_base(pe::Rebase(file, base));
+}
+
+void FirmwareFile(const pe::PeFile &file) {
+  auto ffs = s3wake::fv::MakePeimFfs(file, {});
+  if (!ffs) return OneLine(ffs.takeError());
+  std::deque<s3wake::fv::Bytes> arena;
+  auto back = s3wake::fv::ReadFile(s3wake::fv::ByteView{ffs->File, "ffs"}, true, &arena);
+  if (!back) __builtin_trap();  // a file we wrote that we cannot read
+  auto pe32 = s3wake::fv::FindPe32(*back);
+  if (!pe32 || (*pe32)->Body != file.Bytes()) __builtin_trap();
+}
+
+void Emulator(pe::PeFile file) {
+  auto image = s3wake::MakePeImage(std::move(file));
+  if (!image) return OneLine(image.takeError());
+  const s3wake::PeImage &i = **image;
+  if (i.Memory.size() != i.SizeOfImage() || i.EntryRva() >= i.SizeOfImage()) __builtin_trap();
+  if (std::uint64_t{i.CodeRva} + i.CodeSize > i.SizeOfImage()) __builtin_trap();
+  const auto &rvas = i.InstructionRvas;
   if (!std::is_sorted(rvas.begin(), rvas.end())) __builtin_trap();
   for (const std::uint32_t rva : rvas) {
-    if (rva < image->CodeRva || rva >= image->CodeRva + image->CodeSize) __builtin_trap();
+    if (rva < i.CodeRva || rva >= i.CodeRva + i.CodeSize) __builtin_trap();
   }
   // What a fault report prints: the instruction at the entry, and past the end.
-  (void)s3wake::DisassembleAt(*image, image->EntryRva);
-  (void)s3wake::DisassembleAt(*image, image->SizeOfImage);
-  if (!rvas.empty()) (void)s3wake::DisassembleAt(*image, rvas.back());
+  (void)s3wake::DisassembleAt(i, i.EntryRva());
+  (void)s3wake::DisassembleAt(i, i.SizeOfImage());
+  if (!rvas.empty()) (void)s3wake::DisassembleAt(i, rvas.back());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  auto file = pe::ParsePeFile(llvm::ArrayRef<std::uint8_t>(data, size), "input");
+  if (!file) {
+    llvm::Error other = llvm::handleErrors(file.takeError(), [](const s3wake::MalformedInput &m) {
+      if (m.message().find('\n') != std::string::npos) __builtin_trap();
+    });
+    if (other) __builtin_trap();  // the reader refuses only with MalformedInput
+    return 0;
+  }
+  for (const pe::Section &s : file->Sections()) {
+    if (std::uint64_t{s.VirtualAddress} + s.MemorySize() > file->Header().SizeOfImage) __builtin_trap();
+    if (file->Contents(s).size() != s.FileSize()) __builtin_trap();
+  }
+  (void)file->SymbolAt(file->Header().AddressOfEntryPoint);
+  Edits(*file);
+  FirmwareFile(*file);
+  using s3wake::image_check::Rules;
+  for (const Rules rules : {Rules::kModule, Rules::kPeim}) {
+    Printable(s3wake::image_check::CheckFile(*file, {}, rules));
+    if (llvm::Error e = s3wake::image_check::CheckIntake(*file, rules)) OneLine(std::move(e));
+  }
+  Emulator(std::move(*file));
   return 0;
 }

@@ -9,10 +9,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <llvm/BinaryFormat/COFF.h>
-#include <llvm/Object/COFF.h>
-#include <llvm/Object/ObjectFile.h>
-#include <llvm/Support/MemoryBuffer.h>
 #include <nlohmann/json.hpp>
 
 #include "chipset_model/sweep_machines.h"
@@ -24,59 +20,10 @@ namespace s3wake::image_check {
 namespace {
 
 namespace COFF = llvm::COFF;
-using llvm::object::COFFObjectFile;
 
 constexpr const char *kEntryName = "S3WakeFilterEntry";
 
-llvm::Error Bad(const std::string &path, const std::string &why) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s: %s", path.c_str(), why.c_str());
-}
-
 std::string Hex(std::uint64_t value, unsigned digits) { return fmt::format("0x{:0{}X}", value, digits); }
-
-// The optional header fields the checks read, from either PE32 or PE32+.
-struct OptionalHeader {
-  bool Pe32 = false;
-  std::uint16_t Magic = 0, Subsystem = 0, DllCharacteristics = 0;
-  std::uint64_t ImageBase = 0;
-  std::uint32_t EntryRva = 0, SectionAlignment = 0, FileAlignment = 0, SizeOfImage = 0;
-  std::uint32_t SizeOfHeaders = 0, SizeOfInitializedData = 0, SizeOfUninitializedData = 0;
-  std::uint32_t Directories = 0;
-};
-
-OptionalHeader ReadOptionalHeader(const COFFObjectFile &coff) {
-  OptionalHeader h;
-  auto fill = [&h](const auto *pe) {
-    h.Magic = pe->Magic;
-    h.Subsystem = pe->Subsystem;
-    h.DllCharacteristics = pe->DLLCharacteristics;
-    h.ImageBase = pe->ImageBase;
-    h.EntryRva = pe->AddressOfEntryPoint;
-    h.SectionAlignment = pe->SectionAlignment;
-    h.FileAlignment = pe->FileAlignment;
-    h.SizeOfImage = pe->SizeOfImage;
-    h.SizeOfHeaders = pe->SizeOfHeaders;
-    h.SizeOfInitializedData = pe->SizeOfInitializedData;
-    h.SizeOfUninitializedData = pe->SizeOfUninitializedData;
-    h.Directories = pe->NumberOfRvaAndSize;
-  };
-  if (const auto *pe = coff.getPE32Header()) {
-    fill(pe);
-    h.Pe32 = true;
-  } else if (const auto *pe = coff.getPE32PlusHeader()) {
-    fill(pe);
-  }
-  return h;
-}
-
-std::string SectionName(const COFFObjectFile &coff, const llvm::object::coff_section *section) {
-  llvm::Expected<llvm::StringRef> name = coff.getSectionName(section);
-  if (!name) {
-    llvm::consumeError(name.takeError());
-    return "(unnamed)";
-  }
-  return name->str();
-}
 
 std::string SectionFlags(std::uint32_t flags) {
   std::vector<std::string> words;
@@ -92,114 +39,117 @@ std::string SectionFlags(std::uint32_t flags) {
   return out;
 }
 
-// A read file: the bytes and LLVM's view of them.
-struct File {
-  std::unique_ptr<llvm::MemoryBuffer> Buffer;
-  std::unique_ptr<llvm::object::ObjectFile> Object;
-  const COFFObjectFile *Coff = nullptr;
-  OptionalHeader Header;
-};
+std::string SectionName(const pe::Section &s) { return pe::Printable(s.Name); }
 
-llvm::Expected<File> ReadFile(const std::string &path) {
-  auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
-  if (!buffer) return Bad(path, buffer.getError().message());
-  File file;
-  file.Buffer = std::move(*buffer);
-  auto object = llvm::object::ObjectFile::createObjectFile(file.Buffer->getMemBufferRef());
-  if (!object) return Bad(path, "not a PE/COFF image: " + llvm::toString(object.takeError()));
-  file.Object = std::move(*object);
-  file.Coff = llvm::dyn_cast<COFFObjectFile>(file.Object.get());
-  if (file.Coff == nullptr) return Bad(path, "not a PE/COFF image");
-  if (file.Coff->getDOSHeader() == nullptr) return Bad(path, "a COFF object file, not a PE image");
-  file.Header = ReadOptionalHeader(*file.Coff);
-  if (file.Header.Magic == 0) return Bad(path, "a PE image without an optional header");
-  return file;
+bool IsCode(const pe::Section &s) {
+  return s.Has(COFF::IMAGE_SCN_CNT_CODE | COFF::IMAGE_SCN_MEM_EXECUTE | COFF::IMAGE_SCN_MEM_READ);
 }
 
-Property CheckHeader(const File &f) {
+Property CheckHeader(const pe::PeFile &f, Rules rules) {
   Property p{PropertyId::kPeHeader, true, {}};
   std::vector<std::string> why;
-  const OptionalHeader &h = f.Header;
-  const std::uint16_t machine = f.Coff->getMachine();
-  if (machine != COFF::IMAGE_FILE_MACHINE_I386) why.push_back(fmt::format("machine {}, not 0x014C (IA-32)", Hex(machine, 4)));
-  if (!h.Pe32) why.push_back(fmt::format("optional header magic {} (PE32+), not 0x010B (PE32)", Hex(h.Magic, 4)));
+  const pe::Headers &h = f.Header();
+  if (h.Machine != COFF::IMAGE_FILE_MACHINE_I386) why.push_back(fmt::format("machine {}, not 0x014C (IA-32)", Hex(h.Machine, 4)));
+  if (h.Pe32Plus()) why.push_back(fmt::format("optional header magic {} (PE32+), not 0x010B (PE32)", Hex(h.Magic, 4)));
   if (h.Subsystem != COFF::IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
     why.push_back(fmt::format("subsystem {}, not 11 (EFI boot service driver)", h.Subsystem));
   }
-  const std::uint16_t characteristics = f.Coff->getCharacteristics();
-  if (!(characteristics & COFF::IMAGE_FILE_EXECUTABLE_IMAGE)) {
-    why.push_back(fmt::format("characteristics {}: not marked executable", Hex(characteristics, 4)));
+  if (!(h.Characteristics & COFF::IMAGE_FILE_EXECUTABLE_IMAGE)) {
+    why.push_back(fmt::format("characteristics {}: not marked executable", Hex(h.Characteristics, 4)));
   }
-  if (!(characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED)) {
-    why.push_back(fmt::format("characteristics {}: relocations not stripped", Hex(characteristics, 4)));
+  // A volume puts a PE32's data on its section alignment, and the PEI core
+  // runs it there: at any other base its sections are not aligned.
+  if (h.ImageBase % h.SectionAlignment != 0) {
+    why.push_back(fmt::format("ImageBase {} is not a multiple of its section alignment {}", Hex(h.ImageBase, 8),
+                              Hex(h.SectionAlignment, 2)));
   }
-  if (h.DllCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE) {
-    why.push_back(fmt::format("DllCharacteristics {}: DYNAMIC_BASE set, but it runs at a fixed base",
-                              Hex(h.DllCharacteristics, 4)));
+  if (rules == Rules::kModule) {
+    if (!(h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED)) {
+      why.push_back(fmt::format("characteristics {}: relocations not stripped", Hex(h.Characteristics, 4)));
+    }
+    if (h.DllCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE) {
+      why.push_back(fmt::format("DllCharacteristics {}: DYNAMIC_BASE set, but it runs at a fixed base",
+                                Hex(h.DllCharacteristics, 4)));
+    }
   }
   p.Passed = why.empty();
   p.Evidence = why;
-  if (p.Passed) {
+  if (p.Passed && rules == Rules::kModule) {
     p.Evidence.push_back(fmt::format(
         "machine 0x014C (IA-32), PE32, subsystem 11 (EFI boot service driver), characteristics {} "
         "(executable, relocations stripped), base {} fixed",
-        Hex(characteristics, 4), Hex(h.ImageBase, 8)));
+        Hex(h.Characteristics, 4), Hex(h.ImageBase, 8)));
+  } else if (p.Passed) {
+    p.Evidence.push_back(fmt::format(
+        "machine 0x014C (IA-32), PE32, subsystem 11 (EFI boot service driver), characteristics {} (executable), "
+        "base {}",
+        Hex(h.Characteristics, 4), Hex(h.ImageBase, 8)));
   }
   return p;
 }
 
-Property CheckSections(const File &f) {
+Property CheckSections(const pe::PeFile &f, Rules rules) {
   Property p{PropertyId::kSections, true, {}};
   std::vector<std::string> why, seen;
-  std::size_t count = 0;
-  for (const llvm::object::SectionRef &ref : f.Coff->sections()) {
-    const llvm::object::coff_section *s = f.Coff->getCOFFSection(ref);
-    const std::uint32_t flags = s->Characteristics;
-    const std::string name = SectionName(*f.Coff, s);
-    seen.push_back(fmt::format("{} ({}, {} bytes at RVA {})", name, SectionFlags(flags), s->VirtualSize,
-                               Hex(s->VirtualAddress, 4)));
-    ++count;
-    const bool code_rx = (flags & COFF::IMAGE_SCN_CNT_CODE) && (flags & COFF::IMAGE_SCN_MEM_EXECUTE) &&
-                         (flags & COFF::IMAGE_SCN_MEM_READ);
-    if (!code_rx) why.push_back(fmt::format("section {} is not read/execute code ({})", name, SectionFlags(flags)));
-    if (flags & COFF::IMAGE_SCN_MEM_WRITE) why.push_back(fmt::format("section {} is writable", name));
-    if (flags & (COFF::IMAGE_SCN_CNT_INITIALIZED_DATA | COFF::IMAGE_SCN_CNT_UNINITIALIZED_DATA)) {
+  for (const pe::Section &s : f.Sections()) {
+    const std::string name = SectionName(s);
+    seen.push_back(fmt::format("{} ({}, {} bytes at RVA {})", name, SectionFlags(s.Characteristics), s.VirtualSize,
+                               Hex(s.VirtualAddress, 4)));
+    if (rules != Rules::kModule) continue;
+    if (!IsCode(s)) why.push_back(fmt::format("section {} is not read/execute code ({})", name, SectionFlags(s.Characteristics)));
+    if (s.Has(COFF::IMAGE_SCN_MEM_WRITE)) why.push_back(fmt::format("section {} is writable", name));
+    if (s.Characteristics & (COFF::IMAGE_SCN_CNT_INITIALIZED_DATA | COFF::IMAGE_SCN_CNT_UNINITIALIZED_DATA)) {
       why.push_back(fmt::format("section {} holds data", name));
     }
   }
-  if (count != 1) why.insert(why.begin(), fmt::format("{} sections, not one", count));
-  if (f.Header.SizeOfInitializedData != 0 || f.Header.SizeOfUninitializedData != 0) {
-    why.push_back(fmt::format("SizeOfInitializedData {}, SizeOfUninitializedData {}: not 0",
-                              f.Header.SizeOfInitializedData, f.Header.SizeOfUninitializedData));
+  const pe::Headers &h = f.Header();
+  const std::size_t count = f.Sections().size();
+  if (rules == Rules::kModule) {
+    if (count != 1) why.insert(why.begin(), fmt::format("{} sections, not one", count));
+    if (h.SizeOfInitializedData != 0 || h.SizeOfUninitializedData != 0) {
+      why.push_back(fmt::format("SizeOfInitializedData {}, SizeOfUninitializedData {}: not 0",
+                                h.SizeOfInitializedData, h.SizeOfUninitializedData));
+    }
+  } else if (std::none_of(f.Sections().begin(), f.Sections().end(), IsCode)) {
+    why.push_back("no read/execute code section");
   }
   p.Passed = why.empty();
   p.Evidence = why;
   std::string list;
   for (const auto &s : seen) list += (list.empty() ? "" : "; ") + s;
-  p.Evidence.push_back(count == 1 && why.empty() ? "one section: " + list
-                                                 : "sections: " + (list.empty() ? std::string("none") : list));
+  p.Evidence.push_back(count == 1 && why.empty() ? "one section: " + list : "sections: " + list);
   return p;
 }
 
-constexpr std::array<const char *, 16> kDirectoryNames = {
-    "export", "import", "resource", "exception", "security", "base relocation", "debug",
-    "architecture", "global pointer", "TLS", "load config", "bound import", "import address table",
-    "delay import", "CLR runtime header", "reserved"};
-
-Property CheckDirectories(const File &f) {
+Property CheckDirectories(const pe::PeFile &f, Rules rules) {
   Property p{PropertyId::kDirectories, true, {}};
-  const std::uint32_t count = std::min<std::uint32_t>(f.Header.Directories, kDirectoryNames.size());
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const llvm::object::data_directory *dir = f.Coff->getDataDirectory(i);
-    if (dir == nullptr || (dir->RelativeVirtualAddress == 0 && dir->Size == 0)) continue;
-    p.Evidence.push_back(fmt::format("{} directory at RVA {}, {} bytes", kDirectoryNames[i],
-                                     Hex(dir->RelativeVirtualAddress, 4), dir->Size));
+  std::vector<std::string> why, present;
+  for (unsigned i = 0; i < f.Directories().size(); ++i) {
+    const pe::DataDirectory &d = f.Directories()[i];
+    if (d.Empty()) continue;
+    const std::string text =
+        fmt::format("{} directory at RVA {}, {} bytes", pe::DirectoryName(i), Hex(d.Rva, 4), d.Size);
+    // A PEI core applies base relocations and shows a debugger the debug
+    // directory; it resolves no import and reads nothing else.
+    const bool peim_may = i == COFF::BASE_RELOCATION_TABLE || i == COFF::DEBUG_DIRECTORY;
+    if (rules == Rules::kModule) {
+      why.push_back(text);
+    } else if (!peim_may) {
+      why.push_back(text + ": a PEI core reads no directory but base relocation and debug");
+    } else {
+      present.push_back(text);
+    }
   }
-  p.Passed = p.Evidence.empty();
-  if (p.Passed) {
+  p.Passed = why.empty();
+  p.Evidence = why;
+  if (p.Passed && rules == Rules::kModule) {
     p.Evidence.push_back(fmt::format(
         "{} directory entries, all empty: no import, export, base relocation or debug directory",
-        f.Header.Directories));
+        f.Directories().size()));
+  } else if (p.Passed) {
+    std::string list;
+    for (const auto &d : present) list += (list.empty() ? "" : "; ") + d;
+    p.Evidence.push_back(list.empty() ? "no directory" : list);
   }
   return p;
 }
@@ -240,43 +190,22 @@ std::optional<std::string> MapSymbolAt(std::istream &map, std::uint64_t address)
   return std::nullopt;
 }
 
-// The COFF symbol table's name for `rva`, when the file keeps one.
-std::optional<std::string> SymbolTableNameAt(const COFFObjectFile &coff, std::uint32_t rva) {
-  for (const llvm::object::SymbolRef &symbol : coff.symbols()) {
-    const llvm::object::COFFSymbolRef s = coff.getCOFFSymbol(symbol);
-    if (s.getSectionNumber() <= 0) continue;
-    auto section = coff.getSection(s.getSectionNumber());
-    if (!section) {
-      llvm::consumeError(section.takeError());
-      continue;
-    }
-    if (std::uint64_t{(*section)->VirtualAddress} + s.getValue() != rva || !s.isExternal()) continue;
-    llvm::Expected<llvm::StringRef> name = coff.getSymbolName(s);
-    if (!name) {
-      llvm::consumeError(name.takeError());
-      continue;
-    }
-    return name->str();
-  }
-  return std::nullopt;
-}
-
-Property CheckEntry(const File &f, const Options &options) {
+Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
   Property p{PropertyId::kEntryPoint, true, {}};
-  const OptionalHeader &h = f.Header;
-  const std::uint64_t entry = h.ImageBase + h.EntryRva;
+  const pe::Headers &h = f.Header();
+  const std::uint64_t entry = h.ImageBase + h.AddressOfEntryPoint;
+  // Code the file holds: the zero-filled rest of a section is no code.
   std::string in_section;
-  for (const llvm::object::SectionRef &ref : f.Coff->sections()) {
-    const llvm::object::coff_section *s = f.Coff->getCOFFSection(ref);
-    if (h.EntryRva >= s->VirtualAddress && h.EntryRva < std::uint64_t{s->VirtualAddress} + s->VirtualSize &&
-        (s->Characteristics & COFF::IMAGE_SCN_MEM_EXECUTE)) {
-      in_section = SectionName(*f.Coff, s);
+  for (const pe::Section &s : f.Sections()) {
+    if (h.AddressOfEntryPoint >= s.VirtualAddress && h.AddressOfEntryPoint - s.VirtualAddress < s.FileSize() &&
+        s.Has(COFF::IMAGE_SCN_MEM_EXECUTE)) {
+      in_section = SectionName(s);
     }
   }
-  const std::string where = fmt::format("entry {} (RVA {})", Hex(entry, 8), Hex(h.EntryRva, 4));
+  const std::string where = fmt::format("entry {} (RVA {})", Hex(entry, 8), Hex(h.AddressOfEntryPoint, 4));
   if (in_section.empty()) {
     p.Passed = false;
-    p.Evidence.push_back(where + " is not in an executable section");
+    p.Evidence.push_back(where + " is not in the file data of an executable section");
   } else {
     p.Evidence.push_back(where + ", in " + in_section);
   }
@@ -298,13 +227,14 @@ Property CheckEntry(const File &f, const Options &options) {
       return p;
     }
   } else {
-    name = SymbolTableNameAt(*f.Coff, h.EntryRva);
+    name = f.SymbolAt(h.AddressOfEntryPoint);
     source = "the file's symbol table";
   }
   if (!name) {
     p.Evidence.push_back("not named: the file has no symbol for it and no map was given");
     return p;
   }
+  const std::string shown = pe::Printable(*name);
   // IA-32 C names carry a leading underscore; a stdcall name also carries
   // "@<argument bytes>", and such an entry pops its own arguments.
   std::string plain = *name;
@@ -314,45 +244,39 @@ Property CheckEntry(const File &f, const Options &options) {
     p.Evidence.insert(p.Evidence.begin(),
                       fmt::format("{} names the entry {}: a stdcall name, but the PEI Foundation "
                                   "calls the entry with the C convention",
-                                  source, *name));
-  } else if (plain != kEntryName) {
+                                  source, shown));
+  } else if (rules == Rules::kModule && plain != kEntryName) {
     p.Passed = false;
-    p.Evidence.insert(p.Evidence.begin(),
-                      fmt::format("{} names the entry {}, not {}", source, *name, kEntryName));
+    p.Evidence.insert(p.Evidence.begin(), fmt::format("{} names the entry {}, not {}", source, shown, kEntryName));
   } else {
-    p.Evidence.push_back(fmt::format("named {} by {}", *name, source));
+    p.Evidence.push_back(fmt::format("named {} by {}", shown, source));
   }
   return p;
 }
 
-Property CheckRunInPlace(const File &f) {
+// A PEI core runs the image where it lies in the volume: memory must be the
+// file, byte for byte.
+Property CheckRunInPlace(const pe::PeFile &f) {
   Property p{PropertyId::kRunInPlace, true, {}};
-  const OptionalHeader &h = f.Header;
+  const pe::Headers &h = f.Header();
   std::vector<std::string> why;
   if (h.SectionAlignment != h.FileAlignment) {
     why.push_back(fmt::format("SectionAlignment {} differs from FileAlignment {}: the loader would "
                               "have to move sections",
                               h.SectionAlignment, h.FileAlignment));
   }
-  std::uint32_t first_section = ~0u;
-  for (const llvm::object::SectionRef &ref : f.Coff->sections()) {
-    const llvm::object::coff_section *s = f.Coff->getCOFFSection(ref);
-    const std::string name = SectionName(*f.Coff, s);
-    first_section = std::min<std::uint32_t>(first_section, s->VirtualAddress);
-    if (s->PointerToRawData != s->VirtualAddress) {
-      why.push_back(fmt::format("{} is at file offset {} but RVA {}", name, Hex(s->PointerToRawData, 4),
-                                Hex(s->VirtualAddress, 4)));
+  for (const pe::Section &s : f.Sections()) {
+    const std::string name = SectionName(s);
+    if (s.SizeOfRawData != 0 && s.PointerToRawData != s.VirtualAddress) {
+      why.push_back(fmt::format("{} is at file offset {} but RVA {}", name, Hex(s.PointerToRawData, 4),
+                                Hex(s.VirtualAddress, 4)));
     }
-    if (s->SizeOfRawData < s->VirtualSize) {
+    if (s.FileSize() < s.MemorySize()) {
       why.push_back(fmt::format("{} has {} bytes in the file but {} in memory: the rest would be zero-filled",
-                                name, s->SizeOfRawData, s->VirtualSize));
+                                name, s.SizeOfRawData, s.MemorySize()));
     }
   }
-  if (first_section != ~0u && h.SizeOfHeaders > first_section) {
-    why.push_back(fmt::format("headers ({} bytes) run into the first section at RVA {}", h.SizeOfHeaders,
-                              Hex(first_section, 4)));
-  }
-  const std::uint64_t file_bytes = f.Buffer->getBufferSize();
+  const std::uint64_t file_bytes = f.Bytes().size();
   if (file_bytes < h.SizeOfImage) {
     why.push_back(fmt::format("SizeOfImage {} is more than the file's {} bytes", h.SizeOfImage, file_bytes));
   }
@@ -365,6 +289,32 @@ Property CheckRunInPlace(const File &f) {
         h.FileAlignment, h.SizeOfImage, file_bytes));
   }
   return p;
+}
+
+// The report of a file whose headers lie: the reader's finding fails the
+// property it belongs to; nothing else can be judged.
+Report MalformedReport(const std::string &path, const MalformedInput &finding) {
+  PropertyId failing = PropertyId::kPeHeader;
+  switch (finding.Area()) {
+    case InputArea::kPeHeader: failing = PropertyId::kPeHeader; break;
+    case InputArea::kSections: failing = PropertyId::kSections; break;
+    case InputArea::kDirectories: failing = PropertyId::kDirectories; break;
+    case InputArea::kEntryPoint: failing = PropertyId::kEntryPoint; break;
+    case InputArea::kLayout: failing = PropertyId::kRunInPlace; break;
+  }
+  Report report;
+  report.Path = path;
+  report.Malformed = finding.message();
+  for (const PropertyId id : kAllProperties) {
+    if (id == failing) {
+      report.Properties.push_back(
+          {id, false, {fmt::format("{} at 0x{:X}: {}", finding.Field(), finding.Offset(), finding.Reason())}});
+    } else {
+      report.Properties.push_back(
+          {id, false, {fmt::format("not run: the headers do not hold (see {})", PropertyName(failing))}, false});
+    }
+  }
+  return report;
 }
 
 // ---- Running the image -------------------------------------------------------
@@ -544,10 +494,10 @@ std::vector<Case> MovedCases(const std::vector<Case> &behaviour) {
 std::vector<std::uint32_t> OtherLoadAddresses(const PeImage &image, const Options &options) {
   std::vector<std::uint32_t> candidates(options.OtherLoadAddresses.begin(), options.OtherLoadAddresses.end());
   for (const std::uint32_t extra : {0x20000000u, 0x00A00040u, 0x30000000u, 0x01000020u}) candidates.push_back(extra);
-  const std::uint64_t base = image.ImageBase, end = base + image.SizeOfImage;
+  const std::uint64_t base = image.ImageBase(), end = base + image.SizeOfImage();
   std::vector<std::uint32_t> chosen;
   for (const std::uint32_t load : candidates) {
-    const std::uint64_t load_end = std::uint64_t{load} + image.SizeOfImage;
+    const std::uint64_t load_end = std::uint64_t{load} + image.SizeOfImage();
     const bool overlaps = load < end + 0x1000 && load_end + 0x1000 > base;
     if (overlaps || load_end > (std::uint64_t{1} << 32)) continue;
     if (std::find(chosen.begin(), chosen.end(), load) != chosen.end()) continue;
@@ -563,16 +513,16 @@ std::string MemberList(const std::set<IoOp> &members) {
   return out.empty() ? "none" : out;
 }
 
-void RunImage(const std::string &path, const Options &options, Report *report) {
+void RunImage(pe::PeFile file, const Options &options, Report *report) {
   auto not_run = [&](const std::string &why) {
     for (const PropertyId id : {PropertyId::kBehaviour, PropertyId::kOtherLoadAddresses,
                                 PropertyId::kPeimContract, PropertyId::kStackBound}) {
-      report->Properties.push_back({id, false, {"not run: " + why}});
+      report->Properties.push_back({id, false, {"not run: " + why}, false});
     }
   };
-  std::string error;
-  std::unique_ptr<PeImage> image = LoadPeImage(path, &error);
-  if (!image) return not_run(error);
+  auto made = MakePeImage(std::move(file));
+  if (!made) return not_run(llvm::toString(made.takeError()));
+  const std::unique_ptr<PeImage> &image = *made;
   const std::vector<Case> cases = BehaviourCases();
   llvm::Expected<Tally> at_base =
       RunOnEngines(*image, std::nullopt, cases, options.Workers, options.InstructionLimit);
@@ -632,14 +582,14 @@ void RunImage(const std::string &path, const Options &options, Report *report) {
     }
     if (differing == 0) {
       moved.Evidence.push_back(fmt::format("at {}: all {} dispatches the same as at the base {}", Hex(load, 8),
-                                           moved_cases.size(), Hex(image->ImageBase, 8)));
+                                           moved_cases.size(), Hex(image->ImageBase(), 8)));
       continue;
     }
     moved.Passed = false;
     moved.Evidence.insert(moved.Evidence.begin(),
                           fmt::format("at {}: {} of {} dispatches differ from the base {}; first: {}",
                                       Hex(load, 8), differing, moved_cases.size(),
-                                      Hex(image->ImageBase, 8), first));
+                                      Hex(image->ImageBase(), 8), first));
   }
   report->Properties.push_back(moved);
 
@@ -681,6 +631,15 @@ const char *PropertyName(PropertyId id) {
   return "?";
 }
 
+const char *StatusTag(const Property &p) { return !p.Run ? "----" : p.Passed ? "PASS" : "FAIL"; }
+
+nlohmann::json PropertyJson(const Property &p) {
+  return {{"property", PropertyName(p.Id)},
+          {"status", !p.Run ? "not run" : p.Passed ? "pass" : "fail"},
+          {"passed", p.Passed},
+          {"evidence", p.Evidence}};
+}
+
 bool Report::Passed() const {
   return std::all_of(Properties.begin(), Properties.end(), [](const Property &p) { return p.Passed; });
 }
@@ -692,51 +651,65 @@ const Property &Report::Get(PropertyId id) const {
   return Properties.front();  // every report holds every property
 }
 
-llvm::Expected<std::vector<Property>> CheckFile(const std::string &path, const Options &options) {
-  llvm::Expected<File> file = ReadFile(path);
-  if (!file) return file.takeError();
-  return std::vector<Property>{CheckHeader(*file), CheckSections(*file), CheckDirectories(*file),
-                               CheckEntry(*file, options), CheckRunInPlace(*file)};
+std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options, Rules rules) {
+  return {CheckHeader(file, rules), CheckSections(file, rules), CheckDirectories(file, rules),
+          CheckEntry(file, options, rules), CheckRunInPlace(file)};
+}
+
+llvm::Error CheckIntake(const pe::PeFile &file, Rules rules) {
+  for (const Property &p : CheckFile(file, {}, rules)) {
+    if (p.Passed) continue;
+    return llvm::createStringError(
+        llvm::inconvertibleErrorCode(), "%s",
+        fmt::format("{}: {}: {}: {}", file.Name(),
+                    rules == Rules::kModule ? "breaks the image contract" : "not a PEIM a PEI core runs in place",
+                    PropertyName(p.Id), p.Evidence.front())
+            .c_str());
+  }
+  return llvm::Error::success();
 }
 
 llvm::Expected<Report> CheckImage(const std::string &path, const Options &options) {
-  llvm::Expected<std::vector<Property>> file = CheckFile(path, options);
-  if (!file) return file.takeError();
+  llvm::Expected<pe::PeFile> file = pe::LoadPeFile(path);
+  if (!file) {
+    std::optional<Report> malformed;
+    llvm::Error unreadable = llvm::handleErrors(
+        file.takeError(), [&](const MalformedInput &finding) { malformed = MalformedReport(path, finding); });
+    if (unreadable) return std::move(unreadable);
+    return std::move(*malformed);
+  }
   Report report;
   report.Path = path;
-  report.Properties = std::move(*file);
-  RunImage(path, options, &report);
+  report.Properties = CheckFile(*file, options, Rules::kModule);
+  RunImage(std::move(*file), options, &report);
   return report;
 }
 
 std::string FormatReport(const Report &report) {
   std::string out;
   std::vector<std::string> failed;
+  std::size_t not_run = 0;
   for (const Property &p : report.Properties) {
     std::string evidence;
     for (const std::string &line : p.Evidence) evidence += (evidence.empty() ? "" : "; ") + line;
-    out += fmt::format("{}  {}: {}\n", p.Passed ? "PASS" : "FAIL", PropertyName(p.Id), evidence);
-    if (!p.Passed) failed.push_back(PropertyName(p.Id));
+    out += fmt::format("{}  {}: {}\n", StatusTag(p), PropertyName(p.Id), evidence);
+    if (!p.Run) {
+      ++not_run;
+    } else if (!p.Passed) {
+      failed.push_back(PropertyName(p.Id));
+    }
   }
-  if (failed.empty()) {
+  if (report.Passed()) {
     out += fmt::format("All {} properties hold: {} keeps the image contract.\n", report.Properties.size(),
                        report.Path);
   } else {
     std::string names;
     for (const auto &name : failed) names += (names.empty() ? "" : ", ") + name;
-    out += fmt::format("{} of {} properties fail ({}): {} breaks the image contract.\n", failed.size(),
-                       report.Properties.size(), names, report.Path);
+    out += fmt::format("{} of {} properties fail ({}){}: {} breaks the image contract.\n", failed.size(),
+                       report.Properties.size(), names,
+                       not_run == 0 ? "" : fmt::format(", {} not run", not_run), report.Path);
   }
   return out;
-}
-
-std::string ReportJson(const Report &report) {
-  nlohmann::json properties = nlohmann::json::array();
-  for (const Property &p : report.Properties) {
-    properties.push_back({{"name", PropertyName(p.Id)}, {"passed", p.Passed}, {"evidence", p.Evidence}});
-  }
-  return nlohmann::json{{"image", report.Path}, {"passed", report.Passed()}, {"properties", properties}}
-      .dump();
 }
 
 }  // namespace s3wake::image_check

@@ -8,10 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <llvm/Support/Error.h>
+#include <nlohmann/json.hpp>
+
+#include "pe/pe_file.h"
 
 namespace s3wake::image_check {
 
@@ -27,12 +31,33 @@ enum class PropertyId : std::uint8_t {
   kPeimContract,     // services and CPU I/O members used, registers, writes only to its stack
   kStackBound,       // the deepest stack of any dispatch within the bound
 };
+constexpr PropertyId kAllProperties[] = {
+    PropertyId::kPeHeader,  PropertyId::kSections,           PropertyId::kDirectories,
+    PropertyId::kEntryPoint, PropertyId::kRunInPlace,        PropertyId::kBehaviour,
+    PropertyId::kOtherLoadAddresses, PropertyId::kPeimContract, PropertyId::kStackBound};
 const char *PropertyName(PropertyId id);  // "PE header", "sections", ...
 
 struct Property {
   PropertyId Id;
   bool Passed = false;
   std::vector<std::string> Evidence;  // what was found, one line each; the first says why on FAIL
+  // False when it could not be judged because something it needs failed
+  // first; then Passed is false and the evidence says why.
+  bool Run = true;
+};
+
+// Which rules a file is held to.
+enum class Rules : std::uint8_t {
+  kModule,  // the image contract: S3WakeFilterPei itself
+  // Any PEIM a PEI core runs in place from an IA-32 firmware volume: IA-32
+  // PE32, subsystem 11, executable, ImageBase on its section alignment; a
+  // read/execute code section; no directory but base relocation and debug;
+  // the entry in the file data of an executable section, and not a stdcall
+  // name when the file names it; the run-in-place layout. The module's own
+  // rules on top of these: relocations stripped, no DYNAMIC_BASE, one
+  // section of code and no data, no directory at all, the entry named
+  // S3WakeFilterEntry when it is named.
+  kPeim,
 };
 
 struct Options {
@@ -56,25 +81,36 @@ struct Options {
 struct Report {
   std::string Path;
   std::vector<Property> Properties;  // every PropertyId, in order
+  // The reader's refusal, one line, when the file's headers lie: the
+  // property the lying field belongs to fails with it and the rest are not
+  // run. Bad input, where a broken rule is not.
+  std::optional<std::string> Malformed;
   bool Passed() const;
   const Property &Get(PropertyId id) const;
 };
 
 // Checks every property of the file at `path`. An error only when the file
-// cannot be read or is not PE/COFF at all (bad input); an image that breaks
-// a rule, down to one that cannot be loaded to run, is a Report with FAILs.
+// cannot be read; a file whose headers lie is a Report with Malformed set,
+// and an image that breaks a rule, down to one that cannot be loaded to
+// run, is a Report with FAILs.
 llvm::Expected<Report> CheckImage(const std::string &path, const Options &options = {});
 
 // The file properties alone (header, sections, directories, entry point,
-// run-in-place), without running the image.
-llvm::Expected<std::vector<Property>> CheckFile(const std::string &path, const Options &options = {});
+// run-in-place) of a file the reader took, without running it.
+std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options = {},
+                                Rules rules = Rules::kModule);
+
+// What `ffs` and `insert` take: every file property under `rules`, or an
+// error whose one line names the first that fails.
+llvm::Error CheckIntake(const pe::PeFile &file, Rules rules);
 
 // "PASS  PE header: machine 0x014C (IA-32), ..." lines and the summary, as
 // `s3wake check IMAGE` prints them.
 std::string FormatReport(const Report &report);
-// The same as one JSON object: {"image", "passed", "properties": [{"name",
-// "passed", "evidence": [...]}, ...]}.
-std::string ReportJson(const Report &report);
+// "PASS", "FAIL" or "----" (not run).
+const char *StatusTag(const Property &property);
+// {"property", "status": "pass"|"fail"|"not run", "passed", "evidence": [...]}
+nlohmann::json PropertyJson(const Property &property);
 
 }  // namespace s3wake::image_check
 

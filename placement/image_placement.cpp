@@ -1,21 +1,11 @@
 #include "placement/image_placement.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-
 #include <fmt/format.h>
-#include <llvm/BinaryFormat/COFF.h>
-#include <llvm/Object/COFF.h>
 
 #include "chipset_model/chipset_model.h"
 #include "chipset_model/sweep_machines.h"
 #include "emulator/image_runner.h"
-#include "firmware_volume/peim_ffs.h"
+#include "pe/pe_edits.h"
 
 namespace s3wake::placement {
 namespace {
@@ -24,84 +14,6 @@ llvm::Error Fail(std::string message) {
   return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
 }
 llvm::Error Refuse(std::string message) { return llvm::make_error<fv::PlacementRefused>(std::move(message)); }
-
-// The header field, and the file checksum when the linker kept one.
-void SetImageBase(fv::Bytes *image, const fv::PeFacts &facts, std::uint32_t base) {
-  std::memcpy(image->data() + facts.ImageBaseFileOffset, &base, 4);
-  if (facts.CheckSum != 0) {
-    const std::uint32_t sum = fv::PeCheckSum(*image, facts.CheckSumFileOffset);
-    std::memcpy(image->data() + facts.CheckSumFileOffset, &sum, 4);
-  }
-}
-
-// Applies the base relocations for a move of `delta`, through LLVM's COFF
-// reader; only the kinds an IA-32 image has are taken.
-llvm::Expected<std::uint64_t> Relocate(fv::Bytes *image, std::uint32_t delta, const std::string &label) {
-  const llvm::MemoryBufferRef ref(
-      llvm::StringRef(reinterpret_cast<const char *>(image->data()), image->size()), label);
-  auto coff = llvm::object::COFFObjectFile::create(ref);
-  if (!coff) return Fail(fmt::format("{}: {}", label, llvm::toString(coff.takeError())));
-  // RVA -> file offset of the 4 bytes there, inside a section's file data.
-  auto file_offset = [&](std::uint32_t rva) -> std::optional<std::uint64_t> {
-    for (const llvm::object::SectionRef &ref : (*coff)->sections()) {
-      const llvm::object::coff_section *s = (*coff)->getCOFFSection(ref);
-      if (rva >= s->VirtualAddress && std::uint64_t{rva} + 4 <= std::uint64_t{s->VirtualAddress} + s->SizeOfRawData) {
-        const std::uint64_t at = std::uint64_t{s->PointerToRawData} + (rva - s->VirtualAddress);
-        if (at + 4 <= image->size()) return at;
-      }
-    }
-    return std::nullopt;
-  };
-  std::uint64_t applied = 0;
-  std::vector<std::uint64_t> targets;
-  for (const llvm::object::BaseRelocRef &reloc : (*coff)->base_relocs()) {
-    std::uint8_t type = 0;
-    std::uint32_t rva = 0;
-    if (llvm::Error e = reloc.getType(type)) return Fail(fmt::format("{}: {}", label, llvm::toString(std::move(e))));
-    if (llvm::Error e = reloc.getRVA(rva)) return Fail(fmt::format("{}: {}", label, llvm::toString(std::move(e))));
-    if (type == llvm::COFF::IMAGE_REL_BASED_ABSOLUTE) continue;  // block padding
-    if (type != llvm::COFF::IMAGE_REL_BASED_HIGHLOW) {
-      return Fail(fmt::format("{}: base relocation of type {} at RVA 0x{:X}, not one an IA-32 image has", label,
-                              type, rva));
-    }
-    const auto at = file_offset(rva);
-    if (!at) return Fail(fmt::format("{}: base relocation at RVA 0x{:X} is not in a section's file data", label, rva));
-    targets.push_back(*at);
-  }
-  // Apply after the walk: the reader looks at the same buffer.
-  for (std::uint64_t at : targets) {
-    std::uint32_t value;
-    std::memcpy(&value, image->data() + at, 4);
-    value += delta;
-    std::memcpy(image->data() + at, &value, 4);
-    ++applied;
-  }
-  return applied;
-}
-
-// A temporary copy the runner can load, removed when done.
-class TempImage {
- public:
-  static llvm::Expected<TempImage> Write(llvm::ArrayRef<std::uint8_t> bytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "s3wake-place-XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) return Fail("cannot create a temporary file for the emulator");
-    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    TempImage t(pattern);
-    if (!ok) return Fail("cannot write a temporary file for the emulator");
-    return t;
-  }
-  TempImage(TempImage &&other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ~TempImage() {
-    if (!path_.empty()) std::remove(path_.c_str());
-  }
-  const std::string &Path() const { return path_; }
-
- private:
-  explicit TempImage(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 std::string MachineText(const MachineConfig &m) {
   return fmt::format("bases 0x{:04X}/0x{:04X}/0x{:04X}, PM1_CNT[15:8] 0x{:02X}, board {}", m.Pm1EvtBase,
@@ -113,18 +25,21 @@ std::string FirstBreach(const DispatchResult &r) {
   return r.Faults.empty() ? std::string(DispatchEndName(r.End)) : r.Faults.front();
 }
 
-// The proof: the whole sweep at both addresses.
-llvm::Expected<std::uint64_t> ProveIdentical(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t old_base,
-                                             std::uint32_t new_base, const std::string &label) {
-  auto temp = TempImage::Write(pe);
-  if (!temp) return temp.takeError();
+// The proof: the whole sweep at both addresses, on the image in memory.
+llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint32_t old_base,
+                                             std::uint32_t new_base) {
+  const std::string &label = image.Name();
+  auto made = MakePeImage(image);
+  if (!made) {
+    return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(made.takeError())));
+  }
   std::string error;
   RunnerOptions at_old_options, at_new_options;
   at_old_options.LoadAddress = old_base;
   at_new_options.LoadAddress = new_base;
-  auto at_old = ImageRunner::Load(temp->Path(), &error, at_old_options);
+  auto at_old = ImageRunner::FromImage(std::make_unique<PeImage>(**made), &error, at_old_options);
   if (!at_old) return Refuse(fmt::format("{}: cannot run it at its own base 0x{:08X}: {}", label, old_base, error));
-  auto at_new = ImageRunner::Load(temp->Path(), &error, at_new_options);
+  auto at_new = ImageRunner::FromImage(std::move(*made), &error, at_new_options);
   if (!at_new) return Refuse(fmt::format("{}: cannot run it at 0x{:08X}: {}", label, new_base, error));
 
   std::vector<MachineConfig> machines = DecisionMachines(MachineConfig{});
@@ -163,40 +78,38 @@ std::string Describe(const Placed &placed) {
   return "?";
 }
 
-llvm::Expected<Placed> PlaceImage(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t new_base, const std::string &label) {
-  auto facts = fv::ReadPeFacts(pe, label);
-  if (!facts) return facts.takeError();
-  if (new_base % facts->SectionAlignment != 0) {
-    return Fail(fmt::format("{}: base 0x{:08X} is not a multiple of its section alignment 0x{:X}", label, new_base,
-                            facts->SectionAlignment));
-  }
-  if (std::uint64_t{new_base} + facts->SizeOfImage > (std::uint64_t{1} << 32)) {
-    return Fail(fmt::format("{}: at 0x{:08X} its 0x{:X} bytes run past 4 GiB", label, new_base, facts->SizeOfImage));
+llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base) {
+  const pe::Headers &h = image.Header();
+  if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
+    return Fail(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", image.Name(), h.Machine,
+                            h.Pe32Plus() ? ", PE32+" : ""));
   }
   Placed placed;
-  placed.OldBase = facts->ImageBase;
+  placed.OldBase = static_cast<std::uint32_t>(h.ImageBase);
   placed.NewBase = new_base;
-  placed.Image.assign(pe.begin(), pe.end());
-  if (new_base == facts->ImageBase) return placed;
-  if (facts->HasRelocations) {
-    auto applied = Relocate(&placed.Image, new_base - facts->ImageBase, label);
-    if (!applied) return applied.takeError();
-    placed.Method = How::kRelocated;
-    placed.Relocations = *applied;
-  } else {
-    auto compared = ProveIdentical(pe, facts->ImageBase, new_base, label);
-    if (!compared) return compared.takeError();
-    placed.Method = How::kProven;
-    placed.Dispatches = *compared;
+  if (image.Directory(llvm::COFF::BASE_RELOCATION_TABLE).Size != 0) {
+    auto moved = pe::Rebase(image, new_base);
+    if (!moved) return moved.takeError();
+    placed.Image = std::move(*moved);
+    placed.Method = new_base == placed.OldBase ? How::kAlreadyThere : How::kRelocated;
+    placed.Relocations = image.Relocations().size();
+    return placed;
   }
-  SetImageBase(&placed.Image, *facts, new_base);
+  // The new header first: a base it cannot take is refused before the proof.
+  auto moved = pe::SetImageBase(image, new_base);
+  if (!moved) return moved.takeError();
+  placed.Image = std::move(*moved);
+  if (new_base == placed.OldBase) return placed;
+  auto compared = ProveIdentical(image, placed.OldBase, new_base);
+  if (!compared) return compared.takeError();
+  placed.Method = How::kProven;
+  placed.Dispatches = *compared;
   return placed;
 }
 
 fv::PlaceImageFn PlaceImageFunction() {
-  return [](llvm::ArrayRef<std::uint8_t> pe, std::uint32_t address,
-            const std::string &label) -> llvm::Expected<fv::PlacedImage> {
-    auto placed = PlaceImage(pe, address, label);
+  return [](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<fv::PlacedImage> {
+    auto placed = PlaceImage(image, address);
     if (!placed) return placed.takeError();
     return fv::PlacedImage{std::move(placed->Image), Describe(*placed)};
   };

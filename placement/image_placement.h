@@ -17,15 +17,15 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/insertion.h"
+#include "pe/pe_file.h"
 
 namespace s3wake::placement {
 
 enum class How { kAlreadyThere, kRelocated, kProven };
 
 struct Placed {
-  fv::Bytes Image;
+  pe::PeFile Image;
   How Method = How::kAlreadyThere;
   std::uint32_t OldBase = 0, NewBase = 0;
   std::uint64_t Relocations = 0;  // applied (kRelocated)
@@ -34,9 +34,8 @@ struct Placed {
 
 // Bad input (not an IA-32 PE32, a base not aligned to its sections, a
 // relocation it cannot apply) is a plain error; a failed proof is an
-// fv::PlacementRefused error.
-llvm::Expected<Placed> PlaceImage(llvm::ArrayRef<std::uint8_t> pe, std::uint32_t new_base,
-                                  const std::string &label);
+// fv::PlacementRefused error. Messages name the image by its file's name.
+llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base);
 
 // The same, as the insertion step calls it.
 fv::PlaceImageFn PlaceImageFunction();

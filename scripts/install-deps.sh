@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
   liblzma-dev                      # the LZMA step of firmware volumes
   ovmf-ia32 uefitool-cli           # the firmware image insert works on; an independent reader to check it
+  ovmf                             # the x64 firmware: its PE32 and PE32+ images, for the PE reader's tests
   qemu-system-x86                  # the boot tests: IA-32 OVMF under QEMU
 )
 

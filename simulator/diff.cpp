@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <cstring>
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,19 +120,6 @@ json ReportJson(const MachineConfig &m, const Ran &a, const Ran &b) {
 
 namespace {
 
-// TimeDateStamp from the headers as laid out in memory, or empty when the
-// headers do not hold it (the loader accepted the file, so they should).
-std::optional<std::uint32_t> TimeDateStamp(const PeImage &image) {
-  const std::vector<std::uint8_t> &m = image.Memory;
-  if (m.size() < 0x40) return std::nullopt;
-  std::uint32_t pe = 0;
-  std::memcpy(&pe, &m[0x3C], 4);
-  if (std::uint64_t{pe} + 12 > m.size()) return std::nullopt;
-  std::uint32_t stamp = 0;
-  std::memcpy(&stamp, &m[pe + 8], 4);
-  return stamp;
-}
-
 // The evidence on one line, without a leading "<property>: " of its own.
 std::string Joined(const image_check::Property &p) {
   std::string out;
@@ -151,28 +136,22 @@ std::vector<std::string> HeaderDifferences(const PeImage &a, const PeImage &b) {
   auto field = [&](const char *name, std::uint64_t x, std::uint64_t y, unsigned digits) {
     if (x != y) out.push_back(fmt::format("{}: {} / {}", name, Hex(x, digits), Hex(y, digits)));
   };
-  field("ImageBase", a.ImageBase, b.ImageBase, 8);
-  field("AddressOfEntryPoint", a.EntryRva, b.EntryRva, 8);
-  field("Subsystem", a.Subsystem, b.Subsystem, 4);
-  field("SizeOfImage", a.SizeOfImage, b.SizeOfImage, 8);
+  const pe::Headers &ha = a.File.Header(), &hb = b.File.Header();
+  field("ImageBase", ha.ImageBase, hb.ImageBase, 8);
+  field("AddressOfEntryPoint", ha.AddressOfEntryPoint, hb.AddressOfEntryPoint, 8);
+  field("Subsystem", ha.Subsystem, hb.Subsystem, 4);
+  field("SizeOfImage", ha.SizeOfImage, hb.SizeOfImage, 8);
   field("code bytes", a.CodeSize, b.CodeSize, 8);
-  const auto stamp_a = TimeDateStamp(a), stamp_b = TimeDateStamp(b);
-  if (stamp_a && stamp_b) field("TimeDateStamp", *stamp_a, *stamp_b, 8);
-  if (a.FileBytes != b.FileBytes) {
-    out.push_back(fmt::format("file size: {} / {} bytes", a.FileBytes, b.FileBytes));
+  field("TimeDateStamp", ha.TimeDateStamp, hb.TimeDateStamp, 8);
+  if (a.File.Bytes().size() != b.File.Bytes().size()) {
+    out.push_back(fmt::format("file size: {} / {} bytes", a.File.Bytes().size(), b.File.Bytes().size()));
   }
   // The image contract's file properties: a rule one image keeps and the
   // other breaks, and sections or directories that differ even where both
   // keep the rule. (Run-in-place evidence only restates the sizes above.)
-  auto pa = image_check::CheckFile(a.Path), pb = image_check::CheckFile(b.Path);
-  if (!pa || !pb) {
-    for (auto *checked : {&pa, &pb}) {
-      if (!*checked) out.push_back("file check: " + llvm::toString(checked->takeError()));
-    }
-    return out;
-  }
-  for (std::size_t i = 0; i < pa->size() && i < pb->size(); ++i) {
-    const image_check::Property &x = (*pa)[i], &y = (*pb)[i];
+  const std::vector<image_check::Property> pa = image_check::CheckFile(a.File), pb = image_check::CheckFile(b.File);
+  for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    const image_check::Property &x = pa[i], &y = pb[i];
     const char *name = image_check::PropertyName(x.Id);
     if (x.Passed != y.Passed) {
       out.push_back(fmt::format("{}: {} / {}: {}", name, x.Passed ? "PASS" : "FAIL",

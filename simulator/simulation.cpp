@@ -109,20 +109,20 @@ std::string OutcomeText(const DispatchRecord &r) {
 
 void PrintImage(std::ostream &os, const PeImage &image, Format format) {
   if (format == Format::kJson) {
-    os << json{{"image", image.Path},
-               {"file_bytes", image.FileBytes},
+    os << json{{"image", image.Path()},
+               {"file_bytes", image.File.Bytes().size()},
                {"code_bytes", image.CodeSize},
-               {"image_base", image.ImageBase},
-               {"entry", image.ImageBase + image.EntryRva},
-               {"subsystem", image.Subsystem}}
+               {"image_base", image.ImageBase()},
+               {"entry", image.ImageBase() + image.EntryRva()},
+               {"subsystem", image.File.Header().Subsystem}}
               .dump()
        << "\n";
     return;
   }
-  fmt::print(os, "Image:  {}\n", image.Path);
+  fmt::print(os, "Image:  {}\n", image.Path());
   fmt::print(os, "        {} bytes, {} bytes of code, base {}, entry {}, subsystem {}\n",
-             image.FileBytes, image.CodeSize, Hex(image.ImageBase, 8),
-             Hex(image.ImageBase + image.EntryRva, 8), image.Subsystem);
+             image.File.Bytes().size(), image.CodeSize, Hex(image.ImageBase(), 8),
+             Hex(image.ImageBase() + image.EntryRva(), 8), image.File.Header().Subsystem);
 }
 
 json MachineJson(const MachineConfig &m) {

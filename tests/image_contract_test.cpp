@@ -2,9 +2,6 @@
 // PEIM contract, whatever the machine state, wherever it is loaded; and the
 // runner catches every kind of breach on images built to commit one.
 #include <algorithm>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +13,7 @@
 
 #include "emulator/image_runner.h"
 #include "image_check/image_check.h"
+#include "pe/pe_file.h"
 #include "tests/access_sequences.h"
 
 namespace s3wake::testing {
@@ -237,86 +235,34 @@ TEST(ImageCheck, NamesTheEntryOnlyFromTheFileOrItsMap) {
     SCOPED_TRACE(fmt::format("{} with map '{}'", c.path, c.map));
     image_check::Options options;
     options.MapPath = c.map;
-    auto file = image_check::CheckFile(c.path, options);
-    ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
-    const image_check::Property &entry = file->at(3);
+    auto image = pe::LoadPeFile(c.path);
+    ASSERT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
+    const std::vector<image_check::Property> file = image_check::CheckFile(*image, options);
+    const image_check::Property &entry = file.at(3);
     ASSERT_EQ(entry.Id, image_check::PropertyId::kEntryPoint);
     EXPECT_EQ(entry.Passed, c.passes);
     std::string evidence;
     for (const std::string &line : entry.Evidence) evidence += line + "\n";
     EXPECT_THAT(evidence, HasSubstr(c.says));
   }
-  // The emulator's reading of the same file agrees.
-  std::string error;
-  const auto with_symbols = LoadPeImage(module, &error);
-  ASSERT_NE(with_symbols, nullptr) << error;
-  EXPECT_EQ(with_symbols->EntrySymbol, "_S3WakeFilterEntry");
-  const auto stripped = LoadPeImage(S3WAKE_IMAGE_PATH, &error);
-  ASSERT_NE(stripped, nullptr) << error;
-  EXPECT_EQ(stripped->EntrySymbol, "");
 }
 
 TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
+  // The reader's finding fails the PE header; nothing else can be judged.
   auto report = image_check::CheckImage(__FILE__);
-  ASSERT_FALSE(static_cast<bool>(report));
-  EXPECT_THAT(llvm::toString(report.takeError()), HasSubstr("not a PE/COFF image"));
-}
-
-// ---- Hostile files: the PE intake refuses each with one line ------------------
-
-std::string ReadBytes(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-std::uint32_t Le32(const std::string &b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
-                                    static_cast<std::uint8_t>(b[at + 2]) << 16 |
-                                    static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24);
-}
-void Put32(std::string &b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-TEST(PeIntake, RefusesHeadersThatPointOutsideTheFile) {
-  const std::string good = ReadBytes(S3WAKE_IMAGE_PATH);
-  ASSERT_GT(good.size(), 0x200u);
-  const std::size_t pe = Le32(good, 0x3C);             // e_lfanew
-  const std::size_t optional = pe + 24;                 // after the COFF file header
-  const std::size_t sections = optional + 0xE0;         // PE32 optional header with 16 directories
-  struct Case {
-    const char *name;
-    std::function<void(std::string &)> damage;
-    const char *says;
-  };
-  const Case cases[] = {
-      {"e_lfanew past the end", [](std::string &b) { Put32(b, 0x3C, 0x7FFFFFF0); },
-       "not a PE/COFF image"},
-      {"SizeOfHeaders past the end", [&](std::string &b) { Put32(b, optional + 60, 0x00100000); },
-       "out of range"},
-      {"SizeOfHeaders within the image, past the file",
-       [&](std::string &b) { b.resize(sections + 40 + 8); },
-       "runs past the end of the file"},
-      {"section data past the end", [&](std::string &b) { Put32(b, sections + 20, 0x7FFFFF00); },
-       "section header 1: raw data at file offset 0x7fffff00"},
-      {"section past SizeOfImage", [&](std::string &b) { Put32(b, sections + 12, 0x00F00000); },
-       "lies outside the image"},
-      {"cut inside the section table", [&](std::string &b) { b.resize(sections + 8); },
-       "not a PE/COFF image"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string bytes = good;
-    c.damage(bytes);
-    std::string error;
-    const auto image = ReadPeImage(
-        "damaged.efi",
-        llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()),
-        &error);
-    EXPECT_EQ(image, nullptr);
-    EXPECT_THAT(error, HasSubstr("damaged.efi: "));
-    EXPECT_THAT(error, HasSubstr(c.says));
-    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  ASSERT_TRUE(report->Malformed.has_value());
+  EXPECT_THAT(*report->Malformed, HasSubstr("not a PE image"));
+  EXPECT_THAT(FailingProperties(*report), ElementsAre("PE header", "sections", "directories", "entry point",
+                                                      "run-in-place layout", "behaviour", "other load addresses",
+                                                      "PEIM contract", "stack bound"));
+  for (const image_check::Property &p : report->Properties) {
+    EXPECT_EQ(p.Run, p.Id == image_check::PropertyId::kPeHeader) << image_check::PropertyName(p.Id);
   }
+  // A file that cannot be read at all is an error, not a report.
+  auto missing = image_check::CheckImage("/nonexistent/image.efi");
+  ASSERT_FALSE(static_cast<bool>(missing));
+  EXPECT_THAT(llvm::toString(missing.takeError()), HasSubstr("/nonexistent/image.efi"));
 }
 
 TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
@@ -324,7 +270,7 @@ TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
   // return page used to sit: it runs at the base its file names.
   auto low = LoadRunner(S3WAKE_LOW_BASE_IMAGE_PATH);
   ASSERT_NE(low, nullptr);
-  ASSERT_EQ(low->Image().ImageBase, 0x00400000u);
+  ASSERT_EQ(low->Image().ImageBase(), 0x00400000u);
   ASSERT_EQ(low->LoadAddress(), 0x00400000u);
   for (const Path &path : kPaths) {
     SCOPED_TRACE(path.name);
@@ -352,7 +298,7 @@ TEST_P(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_TRUE(all[i]) << fmt::format("never executed: {:#010x} {}",
-                                       image.ImageBase + image.InstructionRvas[i],
+                                       image.ImageBase() + image.InstructionRvas[i],
                                        DisassembleAt(image, image.InstructionRvas[i]));
   }
 }

@@ -1,6 +1,6 @@
 // The shipped file itself: an IA-32 PE32 EFI boot service driver with one
-// code section and nothing a loader would have to fix up. Parsed with LLVM's
-// COFF reader.
+// code section and nothing a loader would have to fix up. Read through the
+// project's one PE reader.
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -10,17 +10,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <llvm/BinaryFormat/COFF.h>
-#include <llvm/Object/COFF.h>
-#include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
 
 #include "image_check/image_check.h"
+#include "pe/pe_file.h"
 
 namespace {
 
 namespace COFF = llvm::COFF;
-using llvm::object::COFFObjectFile;
 
 struct ImageBuild {
   const char *name;
@@ -52,18 +49,13 @@ std::string ReadFile(const char *path) {
 class ImageFormatTest : public ::testing::TestWithParam<ImageBuild> {
  protected:
   void SetUp() override {
-    auto binary = llvm::object::ObjectFile::createObjectFile(GetParam().image);
-    ASSERT_TRUE(static_cast<bool>(binary)) << llvm::toString(binary.takeError());
-    owner_ = std::move(*binary);
-    coff_ = llvm::dyn_cast<COFFObjectFile>(owner_.getBinary());
-    ASSERT_NE(coff_, nullptr) << "not a PE/COFF file";
-    pe_ = coff_->getPE32Header();
-    ASSERT_NE(pe_, nullptr) << "not PE32 (a PE32+ image is 64-bit)";
+    auto file = s3wake::pe::LoadPeFile(GetParam().image);
+    ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
+    file_ = std::move(*file);
+    ASSERT_FALSE(file_.Header().Pe32Plus()) << "not PE32 (a PE32+ image is 64-bit)";
   }
 
-  llvm::object::OwningBinary<llvm::object::ObjectFile> owner_;
-  const COFFObjectFile *coff_ = nullptr;
-  const llvm::object::pe32_header *pe_ = nullptr;
+  s3wake::pe::PeFile file_;
 };
 
 // The file properties of the image contract, through the same check a user
@@ -72,29 +64,29 @@ class ImageFormatTest : public ::testing::TestWithParam<ImageBuild> {
 TEST_P(ImageFormatTest, KeepsEveryFileProperty) {
   s3wake::image_check::Options options;
   options.MapPath = GetParam().map;
-  auto properties = s3wake::image_check::CheckFile(GetParam().image, options);
-  ASSERT_TRUE(static_cast<bool>(properties)) << llvm::toString(properties.takeError());
-  ASSERT_EQ(properties->size(), 5u) << "header, sections, directories, entry, layout";
-  for (const auto &p : *properties) {
+  const auto properties = s3wake::image_check::CheckFile(file_, options);
+  ASSERT_EQ(properties.size(), 5u) << "header, sections, directories, entry, layout";
+  for (const auto &p : properties) {
     std::string evidence;
     for (const auto &line : p.Evidence) evidence += "\n  " + line;
     EXPECT_TRUE(p.Passed) << s3wake::image_check::PropertyName(p.Id) << evidence;
   }
-  EXPECT_THAT(properties->at(3).Evidence.back(), ::testing::HasSubstr("named "))
+  EXPECT_THAT(properties.at(3).Evidence.back(), ::testing::HasSubstr("named "))
       << "the map names the entry";
 }
 
 TEST_P(ImageFormatTest, IsFixedAtItsConfiguredBase) {
   // The base each build was linked at: the project's own choice, or an odd one.
-  EXPECT_EQ(pe_->ImageBase, std::stoull(GetParam().base, nullptr, 16));
-  EXPECT_TRUE(coff_->getCharacteristics() & COFF::IMAGE_FILE_RELOCS_STRIPPED);
-  EXPECT_FALSE(pe_->DLLCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE);
+  const s3wake::pe::Headers &h = file_.Header();
+  EXPECT_EQ(h.ImageBase, std::stoull(GetParam().base, nullptr, 16));
+  EXPECT_TRUE(h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED);
+  EXPECT_FALSE(h.DllCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE);
 }
 
 TEST_P(ImageFormatTest, IsReproducible) {
   // A time stamp or a build path in the file would make every build of the
   // same source differ; the second link is from objects built elsewhere.
-  EXPECT_EQ(coff_->getTimeDateStamp(), 0u);
+  EXPECT_EQ(file_.Header().TimeDateStamp, 0u);
   const std::string first = ReadFile(GetParam().image), second = ReadFile(GetParam().rebuilt);
   ASSERT_FALSE(second.empty()) << "no second build at " << GetParam().rebuilt;
   EXPECT_TRUE(first == second) << "two builds of the same sources differ";

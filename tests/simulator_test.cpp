@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/pe_image.h"
+#include "pe/pe_file.h"
 
 namespace {
 
@@ -43,29 +44,11 @@ std::string ReadFile(const fs::path &path) {
 
 std::string Faulty(const char *name) { return std::string(FAULTY_IMAGE_DIR) + "/" + name + ".efi"; }
 
-std::uint32_t Le32(const std::string &bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes.data() + at, 4);
-  return value;
-}
-std::uint16_t Le16(const std::string &bytes, std::size_t at) {
-  std::uint16_t value = 0;
-  std::memcpy(&value, bytes.data() + at, 2);
-  return value;
-}
-
-// The file offset of an RVA, through the section table the file carries.
-std::size_t FileOffsetOf(const std::string &image, std::uint32_t rva) {
-  const std::uint32_t pe = Le32(image, 0x3C);
-  const std::uint16_t sections = Le16(image, pe + 6);
-  const std::uint16_t optional = Le16(image, pe + 20);
-  for (std::uint16_t i = 0; i < sections; ++i) {
-    const std::size_t s = pe + 24 + optional + 40u * i;
-    const std::uint32_t va = Le32(image, s + 12), raw = Le32(image, s + 16), at = Le32(image, s + 20);
-    if (rva >= va && rva < va + raw) return at + (rva - va);
-  }
-  ADD_FAILURE() << "RVA " << rva << " is in no section";
-  return 0;
+// The file offset of an RVA's code, through the PE reader.
+std::size_t FileOffsetOf(const s3wake::pe::PeFile &image, std::uint32_t rva) {
+  const auto at = image.FileOffsetOf(rva, 1);
+  if (!at) ADD_FAILURE() << "RVA " << rva << " is in no section's file data";
+  return at.value_or(0);
 }
 
 // Whether an instruction's text has `immediate` as a whole operand.
@@ -104,10 +87,11 @@ class SimulatorTest : public ::testing::Test {
   // A copy of the shipped image with its first instruction, at the entry
   // RVA the header names, replaced by `ret`: EAX is whatever the caller left.
   fs::path EntryPatchedToRet() {
+    auto image = s3wake::LoadPeImage(S3WAKE_IMAGE_PATH);
+    EXPECT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
+    if (!image) return {};
     std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
-    const std::uint32_t pe = Le32(bytes, 0x3C);
-    const std::uint32_t entry = Le32(bytes, pe + 24 + 16);  // AddressOfEntryPoint
-    bytes[FileOffsetOf(bytes, entry)] = '\xC3';
+    bytes[FileOffsetOf((*image)->File, (*image)->EntryRva())] = '\xC3';
     return WriteFile("entry_ret.efi", bytes);
   }
 
@@ -115,16 +99,15 @@ class SimulatorTest : public ::testing::Test {
   // instead of 0x40: the instruction that carries the immediate 0x40 is
   // found by disassembly, and its immediate byte changed.
   fs::path Gpe0EnPatched() {
-    std::string error;
-    auto image = s3wake::LoadPeImage(S3WAKE_IMAGE_PATH, &error);
-    EXPECT_NE(image, nullptr) << error;
+    auto image = s3wake::LoadPeImage(S3WAKE_IMAGE_PATH);
+    EXPECT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
     if (!image) return {};
     std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
-    const auto &rvas = image->InstructionRvas;
+    const auto &rvas = (*image)->InstructionRvas;
     for (std::size_t i = 0; i + 1 < rvas.size(); ++i) {
-      const std::string text = s3wake::DisassembleAt(*image, rvas[i]);
+      const std::string text = s3wake::DisassembleAt(**image, rvas[i]);
       if (!HasImmediate(text, "$64") && !HasImmediate(text, "$0x40")) continue;
-      const std::size_t at = FileOffsetOf(bytes, rvas[i]);
+      const std::size_t at = FileOffsetOf((*image)->File, rvas[i]);
       const std::size_t size = rvas[i + 1] - rvas[i];
       const std::size_t imm = bytes.find('\x40', at + 1);
       if (imm == std::string::npos || imm >= at + size) continue;
@@ -489,6 +472,31 @@ TEST_F(SimulatorTest, CheckPassesTheShippedImageAndFailsAWrongOne) {
 
 // ---- record, check --against ------------------------------------------------
 
+TEST_F(SimulatorTest, CheckOfAFileThatIsNoImageFailsItsHeaderAndIsBadInput) {
+  const std::string text = WriteFile("text.efi", "not an image at all\n").string();
+  const SimRun run = Sim("check " + text);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.out, HasSubstr("FAIL  PE header: e_magic at 0x0: 0x6F6E, not 0x5A4D (\"MZ\"): not a PE image\n"));
+  EXPECT_THAT(run.out, HasSubstr("----  behaviour: not run: the headers do not hold (see PE header)\n"));
+  EXPECT_THAT(run.out, HasSubstr("1 of 9 properties fail (PE header), 8 not run: " + text + " breaks the image contract."));
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{"s3wake: error: " + text +
+                                                     ": e_magic at 0x0: 0x6F6E, not 0x5A4D (\"MZ\"): not a PE image"});
+}
+
+TEST_F(SimulatorTest, ASectionNameOfRawBytesIsShownEscaped) {
+  // Control bytes, a terminal escape and bytes that are no UTF-8, in the
+  // section's name: the report shows each as \xNN and the image still keeps
+  // the contract.
+  auto image = s3wake::pe::LoadPeFile(S3WAKE_IMAGE_PATH);
+  ASSERT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
+  std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
+  bytes.replace(image->OffsetOf(s3wake::pe::Field::kSectionName, 0), 8, "\xFF\xFE\x01\x1B[2J\\", 8);
+  const SimRun run = Sim("check " + WriteFile("named.efi", bytes).string());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS  sections: one section: \\xFF\\xFE\\x01\\x1B[2J\\x5C (code, read, execute"));
+  for (const char c : run.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
+}
+
 TEST_F(SimulatorTest, TheBuiltImageMatchesTheShippedRecording) {
   const SimRun run = Sim(std::string("check --against ") + RECORDED_TRACE_PATH);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -564,9 +572,9 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
 const BadInput kBadInputs[] = {
   {"MissingFile",     "--image /nonexistent/x.efi info",              "No such file or directory"},
   {"Directory",       "--image / info",                               "/"},
-  {"TruncatedImage",  "--image @TRUNCATED info",                      "not a PE/COFF image"},
-  {"TextFile",        "--image @TEXT dispatch",                       "not a PE/COFF image"},
-  {"EmptyFile",       "--image @EMPTY dispatch",                      "not a PE/COFF image"},
+  {"TruncatedImage",  "--image @TRUNCATED info",                      "past the end of the file (0x12C bytes)"},
+  {"TextFile",        "--image @TEXT dispatch",                       "e_magic at 0x0: 0x6F6E, not 0x5A4D (\"MZ\"): not a PE image"},
+  {"EmptyFile",       "--image @EMPTY dispatch",                      "shorter than a DOS header (64 bytes): not a PE image"},
   {"Pe32PlusImage",   std::string("--image ") + PE32PLUS_IMAGE_PATH + " info", "not an IA-32 PE32 image"},
   {"BaseTooLarge",    "dispatch --pm1-evt-base 0x10000",              "--pm1-evt-base: 0x10000 is out of range (0x0000\u20130xFFFF)"},
   {"BaseNotANumber",  "dispatch --pm1-evt-base 0xZZ",                 "--pm1-evt-base: 0xZZ is not a number"},
@@ -591,7 +599,6 @@ const BadInput kBadInputs[] = {
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: trace: expected an array of strings"},
   {"RecordingMissing","check --against /nonexistent/r.jsonl",         "cannot open the recording"},
   {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
-  {"CheckNotAnImage", "check @TEXT",                                  "not a PE/COFF image"},
 };
 // clang-format on
 

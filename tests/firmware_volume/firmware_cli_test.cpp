@@ -18,6 +18,7 @@
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
+#include "pe/pe_file.h"
 #include "tests/firmware_volume/fv_test_support.h"
 
 namespace s3wake::fv {
@@ -139,6 +140,16 @@ Bytes ExtraPeimFrom(const Bytes &ovmf, std::uint64_t pad_bytes = 0) {
   return file;
 }
 
+// A PE image the tests made or read, through the reader.
+pe::PeFile Pe(llvm::ArrayRef<std::uint8_t> bytes, const std::string &name) {
+  auto file = pe::ParsePeFile(bytes, name);
+  if (!file) {
+    ADD_FAILURE() << llvm::toString(file.takeError());
+    return {};
+  }
+  return std::move(*file);
+}
+
 std::uint64_t Fnv(const Bytes &bytes, std::uint64_t hash) {
   for (std::uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
   return hash;
@@ -215,7 +226,7 @@ TEST_F(FirmwareCliTest, UefiExtractReadsTheModuleFileInASmallVolume) {
   for (bool polarity : {true, false}) {
     PeimFfsOptions options;
     options.ErasePolarity = polarity;
-    auto ffs = MakePeimFfs(ReadBytes(S3WAKE_IMAGE_PATH), options);
+    auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), options);
     ASSERT_TRUE(static_cast<bool>(ffs));
     const fs::path volume = dir_ / "small.fv";
     WriteBytes(volume, testing::SmallVolumeWith(ffs->File, polarity));
@@ -235,7 +246,7 @@ TEST_F(FirmwareCliTest, UefiExtractWarningsAreSeen) {
   for (bool polarity : {true, false}) {
     PeimFfsOptions options;
     options.ErasePolarity = polarity;
-    auto ffs = MakePeimFfs(ReadBytes(S3WAKE_IMAGE_PATH), options);
+    auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), options);
     ASSERT_TRUE(static_cast<bool>(ffs));
     Bytes volume = testing::SmallVolumeWith(ffs->File, polarity);
     std::deque<Bytes> arena;
@@ -317,11 +328,10 @@ TEST_F(FirmwareCliTest, InsertedImageReadsBackWithEverythingInPlace) {
   for (const File *f : added) {
     auto pe32 = FindPe32(*f);
     ASSERT_TRUE(static_cast<bool>(pe32));
-    auto facts = ReadPeFacts((*pe32)->Body, "inserted");
-    ASSERT_TRUE(static_cast<bool>(facts));
+    const pe::Headers h = Pe((*pe32)->Body, "inserted").Header();
     const std::uint64_t address = kPeiBase + f->Offset + (*pe32)->Offset + (*pe32)->HeaderSize;
-    EXPECT_EQ(facts->ImageBase, address) << FormatGuid(f->Name);
-    EXPECT_EQ(address % facts->SectionAlignment, 0u) << FormatGuid(f->Name);
+    EXPECT_EQ(h.ImageBase, address) << FormatGuid(f->Name);
+    EXPECT_EQ(address % h.SectionAlignment, 0u) << FormatGuid(f->Name);
   }
   // The module is the shipped image with only its ImageBase changed.
   const Bytes shipped = ReadBytes(S3WAKE_IMAGE_PATH);
@@ -331,11 +341,10 @@ TEST_F(FirmwareCliTest, InsertedImageReadsBackWithEverythingInPlace) {
   for (std::size_t i = 0; i < shipped.size(); ++i) {
     if ((*module_pe)->Body[i] != shipped[i]) changed.push_back(i);
   }
-  auto shipped_facts = ReadPeFacts(shipped, "shipped");
-  ASSERT_TRUE(static_cast<bool>(shipped_facts));
+  const std::uint64_t image_base_field = Pe(shipped, "shipped").OffsetOf(pe::Field::kImageBase);
   for (std::size_t i : changed) {
-    EXPECT_GE(i, shipped_facts->ImageBaseFileOffset);
-    EXPECT_LT(i, shipped_facts->ImageBaseFileOffset + 4);
+    EXPECT_GE(i, image_base_field);
+    EXPECT_LT(i, image_base_field + 4);
   }
   // The extra PEIM was rebased: every word that differs from the donor's
   // moved by exactly the distance between the two addresses.
@@ -345,11 +354,9 @@ TEST_F(FirmwareCliTest, InsertedImageReadsBackWithEverythingInPlace) {
   ASSERT_TRUE(static_cast<bool>(donor_file));
   auto donor_pe = FindPe32(*donor_file);
   auto extra_pe = FindPe32(*added[0]);
-  auto donor_facts = ReadPeFacts((*donor_pe)->Body, "donor");
-  auto extra_facts = ReadPeFacts((*extra_pe)->Body, "extra");
-  ASSERT_TRUE(donor_facts && extra_facts);
-  EXPECT_TRUE(donor_facts->HasRelocations);
-  const std::uint32_t delta = extra_facts->ImageBase - donor_facts->ImageBase;
+  const pe::PeFile donor_image = Pe((*donor_pe)->Body, "donor"), extra_image = Pe((*extra_pe)->Body, "extra");
+  EXPECT_FALSE(donor_image.Relocations().empty());
+  const auto delta = static_cast<std::uint32_t>(extra_image.Header().ImageBase - donor_image.Header().ImageBase);
   ASSERT_NE(delta, 0u);
   const llvm::ArrayRef<std::uint8_t> a = (*donor_pe)->Body, b = (*extra_pe)->Body;
   ASSERT_EQ(a.size(), b.size());
@@ -412,7 +419,7 @@ const BadInsert kBadInserts[] = {
             WriteTo(dir / "big.ffs", ExtraPeimFrom(ReadBytes(kOvmf), 0xB9000)); },
    "no room in the PEI volume"},
   {"AnotherLayout", [](const fs::path &dir, const fs::path &) {
-     auto ffs = MakePeimFfs(ReadBytes(S3WAKE_IMAGE_PATH), {});
+     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), {});
      return "insert --firmware " + WriteTo(dir / "small.fv", testing::SmallVolumeWith(ffs->File, true)); },
    "not of the expected layout"},
   {"VariableStore", [](const fs::path &, const fs::path &) {
@@ -464,12 +471,27 @@ const BadInsert kBadInserts[] = {
      peim[0x80] ^= 1;
      return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "bad.ffs", peim); },
    "bad data checksum"},
+  // Only one file of a name goes in, and the module's name is the module's.
+  {"PeimIsTheModule", [](const fs::path &, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmf + " --peim " + S3WAKE_FFS_PATH; },
+   "S3WakeFilterPei.ffs: file A6455BC0-7B4F-428D-8207-575E30522C91 is the module's own, which insert adds itself"},
+  {"PeimGivenTwice", [](const fs::path &dir, const fs::path &) {
+     const Bytes peim = ExtraPeimFrom(ReadBytes(kOvmf));
+     return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "a.ffs", peim) + " --peim " +
+            WriteTo(dir / "b.ffs", peim); },
+   "b.ffs: file 5C0FFEE1-7E57-4A11-8B0D-1E55219A3C47 is given twice (also "},
+  // The images are read before the firmware: a bad one is refused first.
+  {"ImageBeforeTheFirmware", [](const fs::path &dir, const fs::path &) {
+     const Bytes image = ReadBytes(S3WAKE_IMAGE_PATH);
+     return "insert --firmware " + (dir / "absent.fd").string() + " --image " +
+            WriteTo(dir / "cut.efi", Bytes(image.begin(), image.begin() + 0x100)); },
+   "cut.efi: "},
   {"MissingFirmware", [](const fs::path &dir, const fs::path &) {
      return "insert --firmware " + (dir / "absent.fd").string(); },
    "absent.fd"},
   {"ImageNotPe", [](const fs::path &, const fs::path &) {
      return std::string("insert --firmware ") + kOvmf + " --image " + S3WAKE_FFS_PATH; },
-   "not a PE/COFF image"},
+   "not a PE image"},
 };
 // clang-format on
 
@@ -492,6 +514,38 @@ TEST_P(BadInsertTest, GetsOneLineExitTwoAndNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInsertTest, ::testing::ValuesIn(kBadInserts),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- No verb writes over its own input -------------------------------------------------
+
+TEST_F(FirmwareCliTest, NoVerbWritesOverItsOwnInputWhateverTheName) {
+  RequireOvmf();
+  // Inputs copied in, and a second name for each: the same file by device
+  // and inode.
+  const fs::path image = dir_ / "module.efi", firmware = dir_ / "firmware.fd", peim = dir_ / "extra.ffs";
+  fs::copy_file(S3WAKE_IMAGE_PATH, image);
+  fs::copy_file(kOvmf, firmware);
+  WriteBytes(peim, ExtraPeimFrom(ReadBytes(kOvmf)));
+  fs::create_hard_link(image, dir_ / "alias.efi");
+  const std::string dot = (dir_ / "." / "firmware.fd").string();
+  const std::pair<std::string, fs::path> cases[] = {
+      {"--image " + image.string() + " ffs --output " + (dir_ / "alias.efi").string(), image},
+      {"--image " + image.string() + " place --base 008472A0 --output " + (dir_ / "alias.efi").string(), image},
+      {"--image " + image.string() + " insert --firmware " + firmware.string() + " --output " + dot, firmware},
+      {"--image " + image.string() + " insert --firmware " + firmware.string() + " --peim " + peim.string() +
+           " --output " + peim.string(),
+       peim},
+      {"--image " + image.string() + " record -o " + (dir_ / "alias.efi").string(), image},
+  };
+  for (const auto &[args, input] : cases) {
+    SCOPED_TRACE(args);
+    const Bytes before = ReadBytes(input);
+    const ToolRun run = S3wake(args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(Lines(run.err), 1u) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the output is the input " + input.string()));
+    EXPECT_EQ(ReadBytes(input), before) << "the input changed";
+  }
+}
 
 // ---- place ------------------------------------------------------------------------
 
@@ -524,7 +578,7 @@ const PlaceCase kPlaceCases[] = {
   {"BaseNotANumber",  S3WAKE_IMAGE_PATH, "0x84Z",      2, "--base", ""},
   {"BaseAbove4GiB",   S3WAKE_IMAGE_PATH, "0x100000000", 2, "--base", ""},
   {"ImageRunsPast4GiB", S3WAKE_IMAGE_PATH, "0xFFFFFFE0", 2, "past 4 GiB", ""},
-  {"NotAnImage",      S3WAKE_FFS_PATH,   S3WAKE_ODD_IMAGE_BASE, 2, "not a PE/COFF image", ""},
+  {"NotAnImage",      S3WAKE_FFS_PATH,   S3WAKE_ODD_IMAGE_BASE, 2, "not a PE image", ""},
 };
 // clang-format on
 

@@ -25,6 +25,16 @@ const Bytes &ModuleImage() {
   return image;
 }
 
+// The same file through the PE reader, as MakePeimFfs takes it.
+const pe::PeFile &ModulePe() {
+  static const pe::PeFile image = [] {
+    auto file = pe::ParsePeFile(ModuleImage(), S3WAKE_IMAGE_PATH);
+    if (!file) ADD_FAILURE() << llvm::toString(file.takeError());
+    return file ? std::move(*file) : pe::PeFile();
+  }();
+  return image;
+}
+
 std::uint32_t Size24(const std::uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
 
 // ---- The module's file -----------------------------------------------------------
@@ -36,7 +46,7 @@ TEST_P(ModuleFileTest, LaysOutEveryField) {
   ASSERT_FALSE(ModuleImage().empty());
   PeimFfsOptions options;
   options.ErasePolarity = polarity;
-  auto ffs = MakePeimFfs(ModuleImage(), options);
+  auto ffs = MakePeimFfs(ModulePe(), options);
   ASSERT_TRUE(static_cast<bool>(ffs)) << llvm::toString(ffs.takeError());
   const Bytes &f = ffs->File;
   ASSERT_GE(f.size(), sizeof(EFI_FFS_FILE_HEADER));
@@ -136,7 +146,7 @@ TEST_P(RoundTripTest, VolumeReadsBackAsWritten) {
   const RoundTripCase &c = GetParam();
   PeimFfsOptions options;
   options.ErasePolarity = c.polarity;
-  auto module = MakePeimFfs(ModuleImage(), options);
+  auto module = MakePeimFfs(ModulePe(), options);
   ASSERT_TRUE(static_cast<bool>(module));
   FileLayout raw;
   raw.Name = EFI_GUID{0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
@@ -254,7 +264,7 @@ struct Fixture {
 
 Fixture MakeFixture() {
   Fixture fx;
-  auto module = MakePeimFfs(ModuleImage(), {});
+  auto module = MakePeimFfs(ModulePe(), {});
   auto inner = MakeVolume(VolumeLayout{0x1000, 0x1000, true, 16, std::nullopt}, {});
   auto stream = LzmaCompress(MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, *inner));
   FileLayout layout;

@@ -1,0 +1,633 @@
+#include "pe/pe_file.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Support/FileSystem.h>
+#include <llvm/Support/MemoryBuffer.h>
+
+namespace s3wake::pe {
+namespace {
+
+namespace COFF = llvm::COFF;
+namespace object = llvm::object;
+
+static_assert(sizeof(object::dos_header) == 64, "DOS header");
+static_assert(sizeof(object::coff_file_header) == 20, "COFF file header");
+static_assert(sizeof(object::pe32_header) == 96, "PE32 optional header without directories");
+static_assert(sizeof(object::pe32plus_header) == 112, "PE32+ optional header without directories");
+static_assert(sizeof(object::data_directory) == 8, "data directory");
+static_assert(sizeof(object::coff_section) == 40, "section header");
+static_assert(sizeof(object::coff_symbol16) == 18, "symbol record");
+static_assert(sizeof(object::coff_base_reloc_block_header) == 8, "base relocation block header");
+
+constexpr std::uint32_t kSignatureSize = 4;
+// A PE loader takes at most this many sections and directories.
+constexpr std::uint32_t kMaxSections = 96;
+constexpr std::uint32_t kMaxDirectories = 16;
+// Below a page, sections sit in the file as in memory: both alignments agree.
+constexpr std::uint32_t kPageSize = 0x1000;
+
+constexpr std::array<const char *, kMaxDirectories> kDirectoryNames = {
+    "export", "import", "resource", "exception", "certificate", "base relocation", "debug",
+    "architecture", "global pointer", "TLS", "load config", "bound import", "import address table",
+    "delay import", "CLR runtime header", "reserved"};
+
+template <typename T>
+std::optional<T> ReadAt(llvm::ArrayRef<std::uint8_t> bytes, std::uint64_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+// "1 section header", "4 section headers".
+std::string Count(std::uint64_t n, const char *what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); }
+
+bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// How many bytes a relocation of `type` changes; 0 for a kind whose width
+// this reader does not know (it then only has to lie inside the image).
+std::uint32_t RelocationWidth(std::uint8_t type) {
+  switch (type) {
+    case COFF::IMAGE_REL_BASED_HIGH:
+    case COFF::IMAGE_REL_BASED_LOW:
+    case COFF::IMAGE_REL_BASED_HIGHADJ: return 2;
+    case COFF::IMAGE_REL_BASED_HIGHLOW: return 4;
+    case COFF::IMAGE_REL_BASED_DIR64: return 8;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// Reads the headers in the order a loader meets them; each check comes
+// before the first read that relies on it.
+class Parser {
+ public:
+  Parser(PeFile &file, llvm::ArrayRef<std::uint8_t> bytes, llvm::StringRef name) : f_(file) {
+    f_.name_ = name.str();
+    f_.bytes_.assign(bytes.begin(), bytes.end());
+    bytes_ = f_.bytes_;
+    size_ = f_.bytes_.size();
+  }
+
+  llvm::Error Run() {
+    if (llvm::Error e = ReadDosAndCoffHeaders()) return e;
+    if (llvm::Error e = ReadOptionalHeader()) return e;
+    if (llvm::Error e = CheckLayout()) return e;
+    if (llvm::Error e = ReadSections()) return e;
+    const Headers &h = f_.headers_;
+    if (h.AddressOfEntryPoint >= h.SizeOfImage) {
+      return Fail(Field::kAddressOfEntryPoint, 0, InputArea::kEntryPoint,
+                  fmt::format("0x{:X}, past SizeOfImage 0x{:X}", h.AddressOfEntryPoint, h.SizeOfImage));
+    }
+    if (llvm::Error e = CheckDirectories()) return e;
+    if (llvm::Error e = ReadRelocations()) return e;
+    return ReadSymbolTable();
+  }
+
+ private:
+  llvm::Error Fail(Field field, unsigned index, InputArea area, std::string why) const {
+    return Fail(FieldLabel(field, index), f_.OffsetOf(field, index), area, std::move(why));
+  }
+  llvm::Error Fail(std::string what, std::uint64_t offset, InputArea area, std::string why) const {
+    return llvm::make_error<MalformedInput>(f_.name_, std::move(what), offset, std::move(why), area);
+  }
+  std::string PastTheEnd() const { return fmt::format("past the end of the file (0x{:X} bytes)", size_); }
+
+  llvm::Error ReadDosAndCoffHeaders() {
+    // A file that is no PE image at all is told by its first two bytes.
+    if (const auto magic = ReadAt<std::uint16_t>(bytes_, 0); magic && *magic != 0x5A4D) {
+      return Fail(Field::kDosMagic, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:04X}, not 0x5A4D (\"MZ\"): not a PE image", *magic));
+    }
+    const auto dos = ReadAt<object::dos_header>(bytes_, 0);
+    if (!dos) {
+      return Fail(Field::kDosMagic, 0, InputArea::kPeHeader,
+                  fmt::format("the file is {} bytes, shorter than a DOS header (64 bytes): not a PE image", size_));
+    }
+    const std::uint64_t signature = dos->AddressOfNewExeHeader;
+    if (signature + kSignatureSize + sizeof(object::coff_file_header) > size_) {
+      return Fail(Field::kNewHeaderOffset, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:X}: the PE signature and COFF file header there (24 bytes) run {}", signature,
+                              PastTheEnd()));
+    }
+    f_.coff_header_ = signature + kSignatureSize;
+    f_.optional_header_ = f_.coff_header_ + sizeof(object::coff_file_header);
+    const auto magic = *ReadAt<std::uint32_t>(bytes_, signature);
+    if (std::memcmp(bytes_.data() + signature, COFF::PEMagic, kSignatureSize) != 0) {
+      return Fail(Field::kSignature, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:08X}, not 0x00004550 (\"PE\\0\\0\")", magic));
+    }
+    const auto coff = *ReadAt<object::coff_file_header>(bytes_, f_.coff_header_);
+    Headers &h = f_.headers_;
+    h.Machine = coff.Machine;
+    h.NumberOfSections = coff.NumberOfSections;
+    h.TimeDateStamp = coff.TimeDateStamp;
+    h.PointerToSymbolTable = coff.PointerToSymbolTable;
+    h.NumberOfSymbols = coff.NumberOfSymbols;
+    h.SizeOfOptionalHeader = coff.SizeOfOptionalHeader;
+    h.Characteristics = coff.Characteristics;
+    if (h.NumberOfSections == 0) {
+      return Fail(Field::kNumberOfSections, 0, InputArea::kSections, "0: an image has at least one section");
+    }
+    if (h.NumberOfSections > kMaxSections) {
+      return Fail(Field::kNumberOfSections, 0, InputArea::kSections,
+                  fmt::format("{}: more than the {} sections a PE loader takes", h.NumberOfSections, kMaxSections));
+    }
+    return llvm::Error::success();
+  }
+
+  template <typename OptionalHeader>
+  void Fill(const OptionalHeader &o) {
+    Headers &h = f_.headers_;
+    h.SizeOfCode = o.SizeOfCode;
+    h.SizeOfInitializedData = o.SizeOfInitializedData;
+    h.SizeOfUninitializedData = o.SizeOfUninitializedData;
+    h.AddressOfEntryPoint = o.AddressOfEntryPoint;
+    h.ImageBase = o.ImageBase;
+    h.SectionAlignment = o.SectionAlignment;
+    h.FileAlignment = o.FileAlignment;
+    h.SizeOfImage = o.SizeOfImage;
+    h.SizeOfHeaders = o.SizeOfHeaders;
+    h.CheckSum = o.CheckSum;
+    h.Subsystem = o.Subsystem;
+    h.DllCharacteristics = o.DLLCharacteristics;
+    h.NumberOfRvaAndSizes = o.NumberOfRvaAndSize;
+  }
+
+  llvm::Error ReadOptionalHeader() {
+    Headers &h = f_.headers_;
+    const std::uint64_t at = f_.optional_header_;
+    if (h.SizeOfOptionalHeader < sizeof(object::pe32_header)) {
+      return Fail(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:X}: smaller than any optional header (a PE32 one without data directories "
+                              "is 0x{:X} bytes)",
+                              h.SizeOfOptionalHeader, sizeof(object::pe32_header)));
+    }
+    if (at + h.SizeOfOptionalHeader > size_) {
+      return Fail(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:X}: the optional header at 0x{:X} runs {}", h.SizeOfOptionalHeader, at,
+                              PastTheEnd()));
+    }
+    h.Magic = *ReadAt<std::uint16_t>(bytes_, at);
+    if (h.Magic != COFF::PE32Header::PE32 && h.Magic != COFF::PE32Header::PE32_PLUS) {
+      return Fail(Field::kMagic, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:04X}, neither 0x010B (PE32) nor 0x020B (PE32+)", h.Magic));
+    }
+    const char *kind = h.Pe32Plus() ? "PE32+" : "PE32";
+    const std::uint32_t fixed = h.Pe32Plus() ? sizeof(object::pe32plus_header) : sizeof(object::pe32_header);
+    if (h.SizeOfOptionalHeader < fixed) {
+      return Fail(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:X}: smaller than a {} optional header without data directories (0x{:X} bytes)",
+                              h.SizeOfOptionalHeader, kind, fixed));
+    }
+    if (h.Pe32Plus()) {
+      Fill(*ReadAt<object::pe32plus_header>(bytes_, at));
+    } else {
+      Fill(*ReadAt<object::pe32_header>(bytes_, at));
+    }
+    if (h.NumberOfRvaAndSizes > kMaxDirectories) {
+      return Fail(Field::kNumberOfRvaAndSizes, 0, InputArea::kDirectories,
+                  fmt::format("{}: more than the {} data directories a PE loader reads", h.NumberOfRvaAndSizes,
+                              kMaxDirectories));
+    }
+    // The section table follows the optional header, whose size must be
+    // exactly its fixed part and the directories it says it holds.
+    const std::uint32_t entry = sizeof(object::data_directory);
+    const std::uint32_t expected = fixed + entry * h.NumberOfRvaAndSizes;
+    if (h.SizeOfOptionalHeader != expected) {
+      const std::uint32_t room = h.SizeOfOptionalHeader - fixed;
+      if (room % entry == 0 && room / entry <= kMaxDirectories) {
+        return Fail(Field::kNumberOfRvaAndSizes, 0, InputArea::kDirectories,
+                    fmt::format("{}, but SizeOfOptionalHeader 0x{:X} holds {} (a {} optional header is 0x{:X} "
+                                "bytes and 8 per directory)",
+                                h.NumberOfRvaAndSizes, h.SizeOfOptionalHeader, room / entry, kind, fixed));
+      }
+      return Fail(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:X}, not 0x{:X}: a {} optional header with {} data directories",
+                              h.SizeOfOptionalHeader, expected, kind, h.NumberOfRvaAndSizes));
+    }
+    f_.directory_table_ = at + fixed;
+    for (std::uint32_t i = 0; i < h.NumberOfRvaAndSizes; ++i) {
+      const auto d = *ReadAt<object::data_directory>(bytes_, f_.directory_table_ + entry * i);
+      f_.directories_.push_back({d.RelativeVirtualAddress, d.Size});
+    }
+    f_.section_table_ = at + h.SizeOfOptionalHeader;
+    return llvm::Error::success();
+  }
+
+  llvm::Error CheckLayout() {
+    const Headers &h = f_.headers_;
+    const std::uint64_t table_end = f_.section_table_ + sizeof(object::coff_section) * h.NumberOfSections;
+    if (table_end > size_) {
+      return Fail("section table", f_.section_table_, InputArea::kSections,
+                  fmt::format("the table of {} (0x{:X} bytes) runs {}", Count(h.NumberOfSections, "section header"),
+                              table_end - f_.section_table_, PastTheEnd()));
+    }
+    if (h.SizeOfHeaders > size_) {
+      return Fail(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}, {}", h.SizeOfHeaders, PastTheEnd()));
+    }
+    if (table_end > h.SizeOfHeaders) {
+      return Fail("section table", f_.section_table_, InputArea::kSections,
+                  fmt::format("the table of {} ends at 0x{:X}, past SizeOfHeaders 0x{:X}",
+                              Count(h.NumberOfSections, "section header"), table_end, h.SizeOfHeaders));
+    }
+    if (!PowerOfTwo(h.SectionAlignment)) {
+      return Fail(Field::kSectionAlignment, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}: not a power of two", h.SectionAlignment));
+    }
+    if (!PowerOfTwo(h.FileAlignment)) {
+      return Fail(Field::kFileAlignment, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}: not a power of two", h.FileAlignment));
+    }
+    if (h.FileAlignment > h.SectionAlignment) {
+      return Fail(Field::kFileAlignment, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}, above SectionAlignment 0x{:X}", h.FileAlignment, h.SectionAlignment));
+    }
+    if (h.SectionAlignment < kPageSize && h.FileAlignment != h.SectionAlignment) {
+      return Fail(Field::kFileAlignment, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}, not SectionAlignment 0x{:X}: below a page the two must agree",
+                              h.FileAlignment, h.SectionAlignment));
+    }
+    if (h.SizeOfHeaders % h.FileAlignment != 0) {
+      return Fail(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}: not a multiple of FileAlignment 0x{:X}", h.SizeOfHeaders, h.FileAlignment));
+    }
+    if (h.SizeOfImage == 0 || h.SizeOfImage % h.SectionAlignment != 0) {
+      return Fail(Field::kSizeOfImage, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}: not a non-zero multiple of SectionAlignment 0x{:X}", h.SizeOfImage,
+                              h.SectionAlignment));
+    }
+    if (h.SizeOfHeaders > h.SizeOfImage) {
+      return Fail(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+                  fmt::format("0x{:X}, above SizeOfImage 0x{:X}", h.SizeOfHeaders, h.SizeOfImage));
+    }
+    // The whole image must fit below the top of the address space it is for.
+    const std::uint64_t top = h.Pe32Plus() ? UINT64_MAX : UINT32_MAX;
+    if (h.ImageBase > top || top - h.ImageBase < h.SizeOfImage - 1) {
+      return Fail(Field::kImageBase, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:X}: with SizeOfImage 0x{:X} the image runs past {}", h.ImageBase, h.SizeOfImage,
+                              h.Pe32Plus() ? "the top of 64-bit memory" : "4 GiB"));
+    }
+    return llvm::Error::success();
+  }
+
+  llvm::Error ReadSections() {
+    const Headers &h = f_.headers_;
+    std::uint64_t previous_end = 0;
+    for (unsigned i = 0; i < h.NumberOfSections; ++i) {
+      const auto header = *ReadAt<object::coff_section>(bytes_, f_.section_table_ + sizeof(object::coff_section) * i);
+      Section s;
+      s.Name.assign(header.Name, strnlen(header.Name, sizeof(header.Name)));
+      s.VirtualSize = header.VirtualSize;
+      s.VirtualAddress = header.VirtualAddress;
+      s.SizeOfRawData = header.SizeOfRawData;
+      s.PointerToRawData = header.PointerToRawData;
+      s.Characteristics = header.Characteristics;
+      if (s.SizeOfRawData != 0) {
+        if (s.PointerToRawData >= size_) {
+          return Fail(Field::kSectionPointerToRawData, i, InputArea::kSections,
+                      fmt::format("0x{:X}: the section's data starts {}", s.PointerToRawData, PastTheEnd()));
+        }
+        if (std::uint64_t{s.PointerToRawData} + s.SizeOfRawData > size_) {
+          return Fail(Field::kSectionSizeOfRawData, i, InputArea::kSections,
+                      fmt::format("0x{:X}: the data at 0x{:X} runs {}", s.SizeOfRawData, s.PointerToRawData,
+                                  PastTheEnd()));
+        }
+        if (s.PointerToRawData % h.FileAlignment != 0) {
+          return Fail(Field::kSectionPointerToRawData, i, InputArea::kSections,
+                      fmt::format("0x{:X}: not a multiple of FileAlignment 0x{:X}", s.PointerToRawData,
+                                  h.FileAlignment));
+        }
+        if (s.PointerToRawData < h.SizeOfHeaders) {
+          return Fail(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+                      fmt::format("0x{:X}, past the start of section {}'s data at 0x{:X}", h.SizeOfHeaders, i + 1,
+                                  s.PointerToRawData));
+        }
+      }
+      if (s.VirtualAddress % h.SectionAlignment != 0) {
+        return Fail(Field::kSectionVirtualAddress, i, InputArea::kSections,
+                    fmt::format("0x{:X}: not a multiple of SectionAlignment 0x{:X}", s.VirtualAddress,
+                                h.SectionAlignment));
+      }
+      if (s.VirtualAddress < h.SizeOfHeaders) {
+        return Fail(Field::kSectionVirtualAddress, i, InputArea::kSections,
+                    fmt::format("0x{:X}: inside the headers (SizeOfHeaders 0x{:X})", s.VirtualAddress,
+                                h.SizeOfHeaders));
+      }
+      if (s.VirtualAddress < previous_end) {
+        return Fail(Field::kSectionVirtualAddress, i, InputArea::kSections,
+                    fmt::format("0x{:X}: overlaps section {}, which ends at 0x{:X} (sections ascend in memory "
+                                "without overlap)",
+                                s.VirtualAddress, i, previous_end));
+      }
+      const std::uint64_t end = std::uint64_t{s.VirtualAddress} + s.MemorySize();
+      if (end > h.SizeOfImage) {
+        if (s.VirtualAddress >= h.SizeOfImage) {
+          return Fail(Field::kSectionVirtualAddress, i, InputArea::kSections,
+                      fmt::format("0x{:X}: at or past SizeOfImage 0x{:X}", s.VirtualAddress, h.SizeOfImage));
+        }
+        return Fail(s.VirtualSize != 0 ? Field::kSectionVirtualSize : Field::kSectionSizeOfRawData, i,
+                    InputArea::kSections,
+                    fmt::format("0x{:X}: from RVA 0x{:X} the section ends at 0x{:X}, past SizeOfImage 0x{:X}",
+                                s.MemorySize(), s.VirtualAddress, end, h.SizeOfImage));
+      }
+      previous_end = end;
+      f_.sections_.push_back(std::move(s));
+    }
+    return llvm::Error::success();
+  }
+
+  llvm::Error CheckDirectories() {
+    const Headers &h = f_.headers_;
+    for (unsigned i = 0; i < f_.directories_.size(); ++i) {
+      const DataDirectory &d = f_.directories_[i];
+      if (d.Size == 0) continue;
+      // The certificate table is the one directory that holds a file offset.
+      const bool in_file = i == COFF::CERTIFICATE_TABLE;
+      const std::uint64_t limit = in_file ? size_ : h.SizeOfImage;
+      const char *where = in_file ? "the end of the file" : "SizeOfImage";
+      if (d.Rva >= limit) {
+        return Fail(Field::kDirectoryRva, i, InputArea::kDirectories,
+                    fmt::format("0x{:X}: at or past {} (0x{:X})", d.Rva, where, limit));
+      }
+      if (std::uint64_t{d.Rva} + d.Size > limit) {
+        return Fail(Field::kDirectorySize, i, InputArea::kDirectories,
+                    fmt::format("0x{:X}: from 0x{:X} the directory runs past {} (0x{:X})", d.Size, d.Rva, where,
+                                limit));
+      }
+    }
+    return llvm::Error::success();
+  }
+
+  llvm::Error ReadRelocations() {
+    const DataDirectory d = f_.Directory(COFF::BASE_RELOCATION_TABLE);
+    if (d.Size == 0) return llvm::Error::success();
+    const auto start = f_.FileOffsetOf(d.Rva, d.Size);
+    if (!start) {
+      return Fail(Field::kDirectoryRva, COFF::BASE_RELOCATION_TABLE, InputArea::kDirectories,
+                  fmt::format("0x{:X}: its 0x{:X} bytes are not in one section's file data", d.Rva, d.Size));
+    }
+    const std::uint32_t image = f_.headers_.SizeOfImage;
+    using Block = object::coff_base_reloc_block_header;
+    for (std::uint64_t at = 0; at < d.Size;) {
+      const std::uint64_t block = *start + at;
+      if (d.Size - at < sizeof(Block)) {
+        return Fail("base relocation block", block, InputArea::kDirectories,
+                    fmt::format("{} bytes left in the directory, short of a block header (8 bytes)", d.Size - at));
+      }
+      const auto header = *ReadAt<Block>(bytes_, block);
+      if (header.BlockSize < sizeof(Block) || header.BlockSize > d.Size - at || header.BlockSize % 2 != 0) {
+        return Fail("base relocation block SizeOfBlock", block + offsetof(Block, BlockSize), InputArea::kDirectories,
+                    fmt::format("0x{:X}: not an even size from 8 up to the 0x{:X} bytes left in the directory",
+                                std::uint32_t{header.BlockSize}, d.Size - at));
+      }
+      const std::uint64_t entries = (header.BlockSize - sizeof(Block)) / 2;
+      for (std::uint64_t k = 0; k < entries; ++k) {
+        const std::uint64_t entry_at = block + sizeof(Block) + 2 * k;
+        const auto entry = *ReadAt<object::coff_base_reloc_block_entry>(bytes_, entry_at);
+        const auto type = static_cast<std::uint8_t>(entry.getType());
+        if (type == COFF::IMAGE_REL_BASED_ABSOLUTE) continue;  // padding to the next block
+        const std::uint64_t rva = std::uint64_t{header.PageRVA} + static_cast<std::uint32_t>(entry.getOffset());
+        const std::uint32_t width = std::max<std::uint32_t>(1, RelocationWidth(type));
+        if (rva + width > image) {
+          return Fail("base relocation", entry_at, InputArea::kDirectories,
+                      fmt::format("type {} at RVA 0x{:X}: its {} bytes run past SizeOfImage 0x{:X}", type, rva,
+                                  width, image));
+        }
+        f_.relocations_.push_back({static_cast<std::uint32_t>(rva), type});
+        // HIGHADJ keeps the low half of the value in the next entry.
+        if (type == COFF::IMAGE_REL_BASED_HIGHADJ && ++k >= entries) {
+          return Fail("base relocation", entry_at, InputArea::kDirectories,
+                      "type 4 (HIGHADJ) is the last entry of its block, without the entry it needs after it");
+        }
+      }
+      at += header.BlockSize;
+    }
+    return llvm::Error::success();
+  }
+
+  llvm::Error ReadSymbolTable() {
+    const Headers &h = f_.headers_;
+    if (h.PointerToSymbolTable == 0) return llvm::Error::success();
+    const std::uint64_t end =
+        std::uint64_t{h.PointerToSymbolTable} + sizeof(object::coff_symbol16) * std::uint64_t{h.NumberOfSymbols};
+    if (end > size_) {
+      return Fail(Field::kPointerToSymbolTable, 0, InputArea::kPeHeader,
+                  fmt::format("0x{:X}: the table of {} there (0x{:X} bytes) runs {}", h.PointerToSymbolTable,
+                              Count(h.NumberOfSymbols, "symbol"), end - h.PointerToSymbolTable, PastTheEnd()));
+    }
+    f_.symbol_table_ = h.PointerToSymbolTable;
+    f_.string_table_ = f_.string_table_end_ = end;
+    // The string table follows, its size (which counts the size field) first.
+    if (const auto strings = ReadAt<std::uint32_t>(bytes_, end); strings && *strings >= 4) {
+      if (*strings > size_ - end) {
+        return Fail("string table", end, InputArea::kPeHeader,
+                    fmt::format("0x{:X} bytes after the symbol table run {}", *strings, PastTheEnd()));
+      }
+      f_.string_table_ = end + 4;
+      f_.string_table_end_ = end + *strings;
+    }
+    return llvm::Error::success();
+  }
+
+  PeFile &f_;
+  llvm::ArrayRef<std::uint8_t> bytes_;
+  std::uint64_t size_;
+};
+
+std::string FieldLabel(Field field, unsigned index) {
+  auto section = [index](const char *name) { return fmt::format("section {} {}", index + 1, name); };
+  auto directory = [index](const char *name) {
+    return fmt::format("data directory {} ({}) {}", index, DirectoryName(index), name);
+  };
+  switch (field) {
+    case Field::kDosMagic: return "e_magic";
+    case Field::kNewHeaderOffset: return "e_lfanew";
+    case Field::kSignature: return "Signature";
+    case Field::kMachine: return "Machine";
+    case Field::kNumberOfSections: return "NumberOfSections";
+    case Field::kTimeDateStamp: return "TimeDateStamp";
+    case Field::kPointerToSymbolTable: return "PointerToSymbolTable";
+    case Field::kNumberOfSymbols: return "NumberOfSymbols";
+    case Field::kSizeOfOptionalHeader: return "SizeOfOptionalHeader";
+    case Field::kCharacteristics: return "Characteristics";
+    case Field::kMagic: return "Magic";
+    case Field::kSizeOfInitializedData: return "SizeOfInitializedData";
+    case Field::kAddressOfEntryPoint: return "AddressOfEntryPoint";
+    case Field::kImageBase: return "ImageBase";
+    case Field::kSectionAlignment: return "SectionAlignment";
+    case Field::kFileAlignment: return "FileAlignment";
+    case Field::kSizeOfImage: return "SizeOfImage";
+    case Field::kSizeOfHeaders: return "SizeOfHeaders";
+    case Field::kCheckSum: return "CheckSum";
+    case Field::kSubsystem: return "Subsystem";
+    case Field::kDllCharacteristics: return "DllCharacteristics";
+    case Field::kNumberOfRvaAndSizes: return "NumberOfRvaAndSizes";
+    case Field::kDirectoryRva: return directory("RVA");
+    case Field::kDirectorySize: return directory("Size");
+    case Field::kSectionName: return section("Name");
+    case Field::kSectionVirtualSize: return section("VirtualSize");
+    case Field::kSectionVirtualAddress: return section("VirtualAddress");
+    case Field::kSectionSizeOfRawData: return section("SizeOfRawData");
+    case Field::kSectionPointerToRawData: return section("PointerToRawData");
+    case Field::kSectionCharacteristics: return section("Characteristics");
+  }
+  return "?";
+}
+
+const char *DirectoryName(unsigned index) { return index < kDirectoryNames.size() ? kDirectoryNames[index] : "?"; }
+
+DataDirectory PeFile::Directory(unsigned index) const {
+  return index < directories_.size() ? directories_[index] : DataDirectory{};
+}
+
+llvm::ArrayRef<std::uint8_t> PeFile::Contents(const Section &section) const {
+  // No raw data: PointerToRawData means nothing and may point anywhere.
+  if (section.FileSize() == 0) return {};
+  return llvm::ArrayRef<std::uint8_t>(bytes_).slice(section.PointerToRawData, section.FileSize());
+}
+
+const Section *PeFile::SectionAt(std::uint32_t rva) const {
+  for (const Section &s : sections_) {
+    if (rva >= s.VirtualAddress && rva - s.VirtualAddress < s.MemorySize()) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<std::uint64_t> PeFile::FileOffsetOf(std::uint32_t rva, std::uint32_t size) const {
+  for (const Section &s : sections_) {
+    if (rva >= s.VirtualAddress && std::uint64_t{rva - s.VirtualAddress} + size <= s.FileSize()) {
+      return std::uint64_t{s.PointerToRawData} + (rva - s.VirtualAddress);
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t PeFile::OffsetOf(Field field, unsigned index) const {
+  using object::coff_file_header;
+  using object::coff_section;
+  using object::pe32_header;
+  using object::pe32plus_header;
+  // PE32 and PE32+ lay the optional header out differently from ImageBase on.
+  auto optional = [this](std::size_t pe32, std::size_t pe32plus) {
+    return optional_header_ + (headers_.Pe32Plus() ? pe32plus : pe32);
+  };
+  auto section = [this, index](std::size_t member) {
+    return section_table_ + sizeof(coff_section) * index + member;
+  };
+  auto directory = [this, index](std::size_t member) {
+    return directory_table_ + sizeof(object::data_directory) * index + member;
+  };
+  switch (field) {
+    case Field::kDosMagic: return offsetof(object::dos_header, Magic);
+    case Field::kNewHeaderOffset: return offsetof(object::dos_header, AddressOfNewExeHeader);
+    case Field::kSignature: return coff_header_ - kSignatureSize;
+    case Field::kMachine: return coff_header_ + offsetof(coff_file_header, Machine);
+    case Field::kNumberOfSections: return coff_header_ + offsetof(coff_file_header, NumberOfSections);
+    case Field::kTimeDateStamp: return coff_header_ + offsetof(coff_file_header, TimeDateStamp);
+    case Field::kPointerToSymbolTable: return coff_header_ + offsetof(coff_file_header, PointerToSymbolTable);
+    case Field::kNumberOfSymbols: return coff_header_ + offsetof(coff_file_header, NumberOfSymbols);
+    case Field::kSizeOfOptionalHeader: return coff_header_ + offsetof(coff_file_header, SizeOfOptionalHeader);
+    case Field::kCharacteristics: return coff_header_ + offsetof(coff_file_header, Characteristics);
+    case Field::kMagic: return optional(offsetof(pe32_header, Magic), offsetof(pe32plus_header, Magic));
+    case Field::kSizeOfInitializedData:
+      return optional(offsetof(pe32_header, SizeOfInitializedData), offsetof(pe32plus_header, SizeOfInitializedData));
+    case Field::kAddressOfEntryPoint:
+      return optional(offsetof(pe32_header, AddressOfEntryPoint), offsetof(pe32plus_header, AddressOfEntryPoint));
+    case Field::kImageBase: return optional(offsetof(pe32_header, ImageBase), offsetof(pe32plus_header, ImageBase));
+    case Field::kSectionAlignment:
+      return optional(offsetof(pe32_header, SectionAlignment), offsetof(pe32plus_header, SectionAlignment));
+    case Field::kFileAlignment:
+      return optional(offsetof(pe32_header, FileAlignment), offsetof(pe32plus_header, FileAlignment));
+    case Field::kSizeOfImage:
+      return optional(offsetof(pe32_header, SizeOfImage), offsetof(pe32plus_header, SizeOfImage));
+    case Field::kSizeOfHeaders:
+      return optional(offsetof(pe32_header, SizeOfHeaders), offsetof(pe32plus_header, SizeOfHeaders));
+    case Field::kCheckSum: return optional(offsetof(pe32_header, CheckSum), offsetof(pe32plus_header, CheckSum));
+    case Field::kSubsystem: return optional(offsetof(pe32_header, Subsystem), offsetof(pe32plus_header, Subsystem));
+    case Field::kDllCharacteristics:
+      return optional(offsetof(pe32_header, DLLCharacteristics), offsetof(pe32plus_header, DLLCharacteristics));
+    case Field::kNumberOfRvaAndSizes:
+      return optional(offsetof(pe32_header, NumberOfRvaAndSize), offsetof(pe32plus_header, NumberOfRvaAndSize));
+    case Field::kDirectoryRva: return directory(offsetof(object::data_directory, RelativeVirtualAddress));
+    case Field::kDirectorySize: return directory(offsetof(object::data_directory, Size));
+    case Field::kSectionName: return section(offsetof(coff_section, Name));
+    case Field::kSectionVirtualSize: return section(offsetof(coff_section, VirtualSize));
+    case Field::kSectionVirtualAddress: return section(offsetof(coff_section, VirtualAddress));
+    case Field::kSectionSizeOfRawData: return section(offsetof(coff_section, SizeOfRawData));
+    case Field::kSectionPointerToRawData: return section(offsetof(coff_section, PointerToRawData));
+    case Field::kSectionCharacteristics: return section(offsetof(coff_section, Characteristics));
+  }
+  return 0;
+}
+
+std::optional<std::string> PeFile::SymbolAt(std::uint32_t rva) const {
+  if (symbol_table_ == 0) return std::nullopt;
+  using Symbol = object::coff_symbol16;
+  for (std::uint64_t i = 0; i < headers_.NumberOfSymbols; ++i) {
+    const auto symbol = *ReadAt<Symbol>(bytes_, symbol_table_ + sizeof(Symbol) * i);
+    i += symbol.NumberOfAuxSymbols;  // the records after it describe it
+    const std::uint16_t number = symbol.SectionNumber;
+    if (symbol.StorageClass != COFF::IMAGE_SYM_CLASS_EXTERNAL || number == 0 || number > sections_.size() ||
+        std::uint64_t{sections_[number - 1].VirtualAddress} + symbol.Value != rva) {
+      continue;
+    }
+    if (symbol.Name.Offset.Zeroes != 0) {
+      return std::string(symbol.Name.ShortName, strnlen(symbol.Name.ShortName, sizeof(symbol.Name.ShortName)));
+    }
+    // A long name: an offset into the string table, which counts its size field.
+    const std::uint64_t at = string_table_ - 4 + symbol.Name.Offset.Offset;
+    if (symbol.Name.Offset.Offset < 4 || at >= string_table_end_) continue;
+    const auto *start = reinterpret_cast<const char *>(bytes_.data() + at);
+    return std::string(start, strnlen(start, string_table_end_ - at));
+  }
+  return std::nullopt;
+}
+
+llvm::Expected<PeFile> ParsePeFile(llvm::ArrayRef<std::uint8_t> bytes, llvm::StringRef name) {
+  PeFile file;
+  if (llvm::Error e = Parser(file, bytes, name).Run()) return std::move(e);
+  return file;
+}
+
+llvm::Expected<PeFile> LoadPeFile(const std::string &path) {
+  std::uint64_t size = 0;
+  if (std::error_code ec = llvm::sys::fs::file_size(path, size)) {
+    return llvm::createStringError(ec, "%s: %s", path.c_str(), ec.message().c_str());
+  }
+  if (size > kMaxFileBytes) {
+    return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s",
+                                   fmt::format("{}: 0x{:X} bytes, above the 0x{:X} an image may have", path, size,
+                                               kMaxFileBytes)
+                                       .c_str());
+  }
+  auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
+  if (!buffer) {
+    return llvm::createStringError(buffer.getError(), "%s: %s", path.c_str(), buffer.getError().message().c_str());
+  }
+  const llvm::StringRef data = (*buffer)->getBuffer();
+  return ParsePeFile(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()),
+                     path);
+}
+
+std::string Printable(llvm::StringRef bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace s3wake::pe
