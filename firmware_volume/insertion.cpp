@@ -179,21 +179,23 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     if (llvm::Error e = land(bytes, input.Label, file->Name, *address, placed->How)) return e;
   }
 
-  // ---- The module --------------------------------------------------------------------
-  PeimFfsOptions ffs_options;
-  ffs_options.ErasePolarity = pei.ErasePolarity;
-  auto unplaced = MakePeimFfs(options.ModuleImage, ffs_options);
-  if (!unplaced) return unplaced.takeError();
-  const std::uint64_t module_at = FileOffsetFor(free_offset, sizeof(EFI_FFS_FILE_HEADER), unplaced->DataAlignment);
-  auto module_address = address_of(module_at + unplaced->Pe32DataOffset);
-  if (!module_address) return module_address.takeError();
-  auto placed_module = place(options.ModuleImage, *module_address, kS3WakeFilterPeiName);
-  if (!placed_module) return placed_module.takeError();
-  auto module_ffs = MakePeimFfs(placed_module->Image, ffs_options);
-  if (!module_ffs) return module_ffs.takeError();
-  if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid, *module_address,
-                           placed_module->How)) {
-    return e;
+  // ---- The module ----------------------------------------------------------------
+  if (options.WithModule) {
+    PeimFfsOptions ffs_options;
+    ffs_options.ErasePolarity = pei.ErasePolarity;
+    auto unplaced = MakePeimFfs(options.ModuleImage, ffs_options);
+    if (!unplaced) return unplaced.takeError();
+    const std::uint64_t module_at = FileOffsetFor(free_offset, sizeof(EFI_FFS_FILE_HEADER), unplaced->DataAlignment);
+    auto module_address = address_of(module_at + unplaced->Pe32DataOffset);
+    if (!module_address) return module_address.takeError();
+    auto placed_module = place(options.ModuleImage, *module_address, kS3WakeFilterPeiName);
+    if (!placed_module) return placed_module.takeError();
+    auto module_ffs = MakePeimFfs(placed_module->Image, ffs_options);
+    if (!module_ffs) return module_ffs.takeError();
+    if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid, *module_address,
+                             placed_module->How)) {
+      return e;
+    }
   }
   result.FreeAfter = pei.Length - std::min<std::uint64_t>(free_offset, pei.Length);
   if (!options.Recompress) return result;

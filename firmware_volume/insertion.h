@@ -39,6 +39,7 @@ struct PeimInput {
 
 struct InsertOptions {
   Bytes ModuleImage;              // S3WakeFilterPei.efi
+  bool WithModule = true;         // false: the other PEIMs alone (a control image for tests)
   std::vector<PeimInput> Extra;   // other PEIM files, inserted first, in order
   PlaceImageFn Place;
   Limits ReadLimits;
