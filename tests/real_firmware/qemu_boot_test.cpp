@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bus_trace/bus_trace.h"
-#include "tests/access_sequences.h"
+#include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/qemu_machine.h"
 
 namespace s3wake::qemu {
@@ -26,19 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBootBound = 60s;  // each boot, to the shell or to the second dispatch
 const char *const kShellPrompt = "Shell>";
-
-// What a floating bus makes of the machine description.
-s3wake::MachineConfig FloatingBus() {
-  s3wake::MachineConfig m;
-  m.Pm1EvtBase = m.Pm1CntBase = m.Gpe0Base = 0xFFFF;
-  m.BoardStatus.reset();
-  return m;
-}
-
-// The module's dispatch as the provider puts it on QEMU's bus.
-IoTrace ExpectedOnBus() {
-  return bus::OnTheBus(expect::Dispatch(FloatingBus(), /*sleep_byte_read=*/0xFF, /*re_suspend=*/false));
-}
 
 bool HaveQemu(std::string *why) {
   for (const char *path : {"/usr/bin/qemu-system-i386", "/usr/local/bin/qemu-system-i386"}) {
