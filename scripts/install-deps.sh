@@ -12,6 +12,7 @@ packages=(
   liblzma-dev                      # the LZMA step of firmware volumes
   ovmf-ia32 uefitool-cli           # the firmware image insert works on; an independent reader to check it
   qemu-system-x86                  # the boot tests: IA-32 OVMF under QEMU
+  ovmf cpio                        # the OS's S3 cycles: X64 OVMF (IA-32 PEI), the guest's initramfs
   dpkg-dev libglib2.0-dev libpixman-1-dev meson libfdt-dev flex bison  # the QEMU test bed, from source
 )
 

@@ -150,7 +150,8 @@ TEST(OsCycleCheckTest, EachFaultIsAProblem) {
        "reported 's3guest: resumed 2' where 'suspend 2' was due"},
       {"the guest says a write failed",
        [](OsRun &run) {
-         run.Guest.insert(run.Guest.begin() + 2, {GuestEvent::Kind::kFailed, 1, 1000, "s3guest: failed 1 write of mem"});
+         const GuestEvent failed{GuestEvent::Kind::kFailed, 1, 1000, "s3guest: failed 1 write of mem"};
+         run.Guest.insert(run.Guest.begin() + 2, failed);
        },
        "the guest says: s3guest: failed 1 write of mem"},
       {"QEMU exited with an error", [](OsRun &run) { run.ExitStatus = 1; }, "exited with status 1"},

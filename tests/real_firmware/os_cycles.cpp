@@ -267,26 +267,25 @@ OsCycleReport CheckOsCycles(const OsRun &run, const OsCycleConfig &config, const
       problem(fmt::format("the module was dispatched {} times; {} were due (the boot and each resume)",
                           run.Windows.size(), n + 1));
     }
-    if (!run.Windows.empty() && (sleep_writes.empty() || run.Windows.front().front().Line < sleep_writes.front().Line)) {
-      r.BootDispatch = &run.Windows.front();
+    const auto &first = run.Windows;
+    if (!first.empty() && (sleep_writes.empty() || first.front().front().Line < sleep_writes.front().Line)) {
+      r.BootDispatch = &first.front();
     }
   }
 
   // ---- Each cycle, in order -----------------------------------------------
-  for (int k = 1; k <= n; ++k) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     OsCycle c;
-    c.Number = k;
-    c.Suspend = Find(run.Guest, GuestEvent::Kind::kSuspend, k);
-    c.Resumed = Find(run.Guest, GuestEvent::Kind::kResumed, k);
-    if (static_cast<std::size_t>(k) <= sleeps.size()) c.SleepSeconds = sleeps[static_cast<std::size_t>(k) - 1];
-    if (static_cast<std::size_t>(k) <= wakes.size()) c.WakeSeconds = wakes[static_cast<std::size_t>(k) - 1];
-    if (static_cast<std::size_t>(k) <= sleep_writes.size()) c.SleepWrite = sleep_writes[static_cast<std::size_t>(k) - 1];
+    c.Number = static_cast<int>(i) + 1;
+    c.Suspend = Find(run.Guest, GuestEvent::Kind::kSuspend, c.Number);
+    c.Resumed = Find(run.Guest, GuestEvent::Kind::kResumed, c.Number);
+    if (i < sleeps.size()) c.SleepSeconds = sleeps[i];
+    if (i < wakes.size()) c.WakeSeconds = wakes[i];
+    if (i < sleep_writes.size()) c.SleepWrite = sleep_writes[i];
     if (dispatch && c.SleepWrite) {
       // The first window after this sleep write and before the next one.
       const std::uint64_t after = c.SleepWrite->Line;
-      const std::uint64_t before = static_cast<std::size_t>(k) < sleep_writes.size()
-                                       ? sleep_writes[static_cast<std::size_t>(k)].Line
-                                       : UINT64_MAX;
+      const std::uint64_t before = i + 1 < sleep_writes.size() ? sleep_writes[i + 1].Line : UINT64_MAX;
       for (const auto &w : run.Windows) {
         if (w.front().Line > after && w.front().Line < before) {
           c.Dispatch = &w;
@@ -295,16 +294,16 @@ OsCycleReport CheckOsCycles(const OsRun &run, const OsCycleConfig &config, const
       }
       if (!c.Dispatch) {
         problem(fmt::format("cycle {}: no dispatch of the module between the guest's sleep write (trace line {}) "
-                            "and {}", k, after, before == UINT64_MAX ? "the end" : "the next"));
+                            "and {}", c.Number, after, before == UINT64_MAX ? "the end" : "the next"));
       } else {
         const double at = c.Dispatch->front().Seconds;
         if (c.Resumed && !(at < c.Resumed->Seconds)) {
-          problem(fmt::format("cycle {}: the module's dispatch ({:.3f}) is not before the guest's '{}' ({:.3f})", k,
-                              at, c.Resumed->Text, c.Resumed->Seconds));
+          problem(fmt::format("cycle {}: the module's dispatch ({:.3f}) is not before the guest's '{}' ({:.3f})",
+                              c.Number, at, c.Resumed->Text, c.Resumed->Seconds));
         }
         if (c.WakeSeconds && !(at > *c.WakeSeconds)) {
-          problem(fmt::format("cycle {}: the module's dispatch ({:.3f}) is not after QEMU's wake ({:.3f})", k, at,
-                              *c.WakeSeconds));
+          problem(fmt::format("cycle {}: the module's dispatch ({:.3f}) is not after QEMU's wake ({:.3f})", c.Number,
+                              at, *c.WakeSeconds));
         }
       }
     }

@@ -12,7 +12,8 @@ mkdir -p "$debs"
 
 fail() { echo "make_guest.sh: error: $*" >&2; exit 1; }
 
-kernel=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+kernel=$(apt-cache depends linux-image-amd64 2>/dev/null |
+  awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
 [[ -n $kernel ]] || fail "apt-cache knows no linux-image-amd64 (run apt-get update)"
 
 fetch() {  # fetch PACKAGE: the path of its .deb, fetched when missing
