@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-extern char **environ;
 
 namespace s3wake::qemu {
 namespace {
@@ -145,17 +143,41 @@ bool Machine::Start(std::string *error) {
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string qemu_stderr = (fs::path(config_.Dir) / "qemu.stderr").string();
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, qemu_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int rc = posix_spawnp(&pid_, config_.Qemu.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const int out = open(qemu_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // A pipe closed on exec: it reads empty when QEMU started, or errno when not.
+  int exec_status[2];
+  if (out < 0 || null < 0 || pipe2(exec_status, O_CLOEXEC) != 0) {
+    *error = "cannot open " + qemu_stderr + ": " + std::strerror(errno);
+    return false;
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // QEMU gets SIGKILL when the thread that started it ends, even when the
+    // test is killed at its timeout: a hung firmware never keeps a core busy.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(null, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    const int e = errno;
+    (void)!write(exec_status[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(out);
+  close(null);
+  close(exec_status[1]);
+  int exec_errno = 0;
+  const ssize_t got = pid_ > 0 ? read(exec_status[0], &exec_errno, sizeof exec_errno) : -1;
+  close(exec_status[0]);
+  if (pid_ < 0 || got > 0) {
+    const int e = pid_ < 0 ? errno : exec_errno;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    *error = "cannot start " + config_.Qemu + ": " + std::strerror(rc);
+    *error = "cannot start " + config_.Qemu + ": " + std::strerror(e);
     return false;
   }
   started_ = Clock::now();

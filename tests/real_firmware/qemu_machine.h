@@ -1,6 +1,7 @@
 // One OVMF machine under QEMU (q35, SMM, TCG), as the boot tests need it.
 //
-// QEMU is started with posix_spawn and driven through QMP on a unix socket.
+// QEMU is started as a child that is killed when the starting thread ends,
+// and driven through QMP on a unix socket.
 // The serial console is a pipe pair (typed into, logged to a file, each line
 // stamped with the time its newline came). Every port access is traced into
 // a FIFO that a thread reads as QEMU writes it, keeping only what the tests
