@@ -55,6 +55,10 @@ std::optional<GuestEvent> Find(const std::vector<GuestEvent> &events, GuestEvent
   return std::nullopt;
 }
 
+std::string Times(std::size_t n) {
+  return n == 1 ? "once" : n == 2 ? "twice" : fmt::format("{} times", n);
+}
+
 std::vector<double> EventTimes(const std::vector<QmpEvent> &events, const std::string &name) {
   std::vector<double> out;
   for (const QmpEvent &e : events) {
@@ -131,10 +135,14 @@ OsRun RunOsCycles(const OsCycleConfig &config) {
       break;
     }
     if (config.WhileRunning) config.WhileRunning(machine);
-    // A wake after which neither the guest ran again (no line of its since)
-    // nor the machine went back to S3, in time: the resume hung.
     const std::vector<QmpEvent> events = machine.Events();
     const std::vector<GuestEvent> guest = GuestEvents(machine.SerialLines());
+    if (!Find(guest, GuestEvent::Kind::kUp, 0) && machine.SecondsSinceStart() > config.BootBound.count()) {
+      run.WhyStopped = fmt::format("the guest was not up {} s after QEMU started", config.BootBound.count());
+      break;
+    }
+    // A wake after which neither the guest ran again (no line of its since)
+    // nor the machine went back to S3, in time: the resume hung.
     const auto wake = std::find_if(events.rbegin(), events.rend(), [](const QmpEvent &e) { return e.Name == "WAKEUP"; });
     const bool slept_since = std::any_of(events.rbegin(), wake, [](const QmpEvent &e) { return e.Name == "SUSPEND"; });
     if (wake != events.rend() && !slept_since && (guest.empty() || guest.back().Seconds < wake->Seconds) &&
@@ -239,15 +247,17 @@ OsCycleReport CheckOsCycles(const OsRun &run, const OsCycleConfig &config, const
     }
   }
   if (sleep_writes.size() != static_cast<std::size_t>(n)) {
-    problem(fmt::format("S3 entered {} times (SLP_EN with SLP_TYP 1 written to PM1_CNT at 0x604); the guest's {} "
-                        "were due", sleep_writes.size(), n));
+    problem(fmt::format("S3 entered {} (SLP_EN with SLP_TYP 1 written to PM1_CNT at 0x604); the guest's {} "
+                        "entries were due", Times(sleep_writes.size()), n));
   }
 
   // ---- The module's dispatches ---------------------------------------------
+  // The windows that are the module's dispatch; only these count below.
+  std::vector<const std::vector<bus::BusAccess> *> dispatches;
   if (!dispatch) {
     if (!run.Windows.empty()) {
-      problem(fmt::format("the firmware has no module, yet the trace shows its first access {} times (line {})",
-                          run.Windows.size(), run.Windows.front().front().Line));
+      problem(fmt::format("the firmware has no module, yet the trace shows its first access {} (line {})",
+                          Times(run.Windows.size()), run.Windows.front().front().Line));
     }
   } else {
     for (std::size_t i = 0; i < run.Windows.size(); ++i) {
@@ -258,18 +268,19 @@ OsCycleReport CheckOsCycles(const OsRun &run, const OsCycleConfig &config, const
                             llvm::toString(took.takeError())));
         continue;
       }
+      dispatches.push_back(&w);
       if (*took < w.size() && IsAcpiRegisterWrite(w[*took])) {
         problem(fmt::format("dispatch {}: right after it, trace line {}: {}, an ACPI register", i + 1,
                             w[*took].Line, FormatAccess(w[*took].AsIoAccess())));
       }
     }
     if (run.Windows.size() != static_cast<std::size_t>(n) + 1) {
-      problem(fmt::format("the module was dispatched {} times; {} were due (the boot and each resume)",
-                          run.Windows.size(), n + 1));
+      problem(fmt::format("the module was dispatched {}; {} dispatches were due (the boot and each resume)",
+                          Times(run.Windows.size()), n + 1));
     }
-    const auto &first = run.Windows;
-    if (!first.empty() && (sleep_writes.empty() || first.front().front().Line < sleep_writes.front().Line)) {
-      r.BootDispatch = &first.front();
+    if (!dispatches.empty() &&
+        (sleep_writes.empty() || dispatches.front()->front().Line < sleep_writes.front().Line)) {
+      r.BootDispatch = dispatches.front();
     }
   }
 
@@ -286,9 +297,9 @@ OsCycleReport CheckOsCycles(const OsRun &run, const OsCycleConfig &config, const
       // The first window after this sleep write and before the next one.
       const std::uint64_t after = c.SleepWrite->Line;
       const std::uint64_t before = i + 1 < sleep_writes.size() ? sleep_writes[i + 1].Line : UINT64_MAX;
-      for (const auto &w : run.Windows) {
-        if (w.front().Line > after && w.front().Line < before) {
-          c.Dispatch = &w;
+      for (const auto *w : dispatches) {
+        if (w->front().Line > after && w->front().Line < before) {
+          c.Dispatch = w;
           break;
         }
       }

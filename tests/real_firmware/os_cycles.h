@@ -32,7 +32,9 @@ struct OsCycleConfig {
   int AlarmSeconds = 2;  // from the guest's "suspend" line to its RTC alarm
   // QEMU must have exited by itself within this, from its start.
   std::chrono::seconds Bound{120};
-  // A resume must have reached the guest within this, from the wake.
+  // The guest must be up within this, from QEMU's start,
+  std::chrono::seconds BootBound{60};
+  // and each resume must have reached it within this, from the wake.
   std::chrono::seconds ResumeBound{30};
   // Ports whose every access is kept from the trace, beside the module's
   // windows: the PM I/O pair, the board's ports, QEMU's PM1_CNT, and 0xFFFF.
@@ -74,8 +76,8 @@ struct OsRun {
 };
 
 // Boots the guest on the firmware and follows it to the end: QEMU's exit,
-// or the bound, or a resume that did not reach the guest in time. QEMU is
-// always ended.
+// or one of the bounds (a boot or a resume that did not reach the guest in
+// time, or the whole run). QEMU is always ended.
 OsRun RunOsCycles(const OsCycleConfig &config);
 
 // Whether the guest reported up, suspend k and resumed k for each of the
