@@ -29,6 +29,11 @@ struct Build {
 
 void PrintTo(const Build &b, std::ostream *os) { *os << b.Name; }
 
+// What a QMP command came to: "" when it worked, else its error.
+std::string Failure(llvm::Expected<nlohmann::json> reply) {
+  return reply ? std::string() : llvm::toString(reply.takeError());
+}
+
 // ICH9's PMBASE as OVMF programs it, and a second place to move it to.
 constexpr std::uint16_t kPmBase = 0x0600;
 constexpr std::uint16_t kMovedPmBase = 0xB000;
@@ -46,8 +51,7 @@ class ChipsetTest : public ::testing::TestWithParam<Build> {
       GTEST_SKIP() << GetParam().Qemu << " is not built"
                    << (GetParam().TestBed ? " (bash scripts/build-test-bed.sh)" : " (Debian: qemu-system-x86)");
     }
-    std::vector<std::string> extra = {"-global", "ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off",
-                                      "-global", "ICH9-LPC.disable_s3=0"};
+    std::vector<std::string> extra = {"-vga", "none", "-parallel", "none"};  // the test bed has neither
     if (GetParam().TestBed) {
       extra.insert(extra.end(), {"-device", "board-status,id=board,answers=10,,00,,absent,,EF"});
     }
@@ -69,7 +73,7 @@ class ChipsetTest : public ::testing::TestWithParam<Build> {
   bool SleepAndWake(std::uint16_t pm1_cnt) {
     session_->Out(2, kPm1Cnt, pm1_cnt);
     if (session_->Status() != "suspended") return false;
-    EXPECT_TRUE(session_->Qmp("system_wakeup").Ok);
+    EXPECT_EQ(Failure(session_->Qmp("system_wakeup")), "");
     EXPECT_TRUE(session_->WaitForEvent("WAKEUP"));
     return true;
   }
@@ -126,7 +130,7 @@ TEST_P(ChipsetTest, Pm1StatusAndEnableReadByteForByte) {
   EXPECT_EQ(session_->In(1, kPm1En), 0x20u);
   EXPECT_EQ(session_->In(1, kPm1En + 1), Want(0x01u, 0x00u));
   // The power button sets PWRBTN_STS (bit 8): the status register's high byte.
-  ASSERT_TRUE(session_->Qmp("system_powerdown").Ok);
+  ASSERT_EQ(Failure(session_->Qmp("system_powerdown")), "");
   ASSERT_TRUE(session_->WaitForEvent("POWERDOWN"));
   EXPECT_EQ(session_->In(2, kPm1Sts) & 0xFF00u, 0x0100u);  // bit 0, TMR_STS, comes and goes
   EXPECT_EQ(session_->In(1, kPm1Sts + 1), Want(0x01u, 0x00u));
@@ -140,7 +144,7 @@ TEST_P(ChipsetTest, PmTimerReadsByteForByte) {
   session_->SetPmBase(kPmBase);
   // The count runs with the VM; stopped, it holds still while it is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(session_->Qmp("stop").Ok);
+  ASSERT_EQ(Failure(session_->Qmp("stop")), "");
   const std::uint32_t count = session_->In(4, kPmTmr);
   ASSERT_NE(count >> 16 & 0xFF, count & 0xFF) << "a count whose bytes differ shows which one is read";
   EXPECT_EQ(session_->In(4, kPmTmr), count) << "the count moved while stopped";
@@ -206,7 +210,7 @@ TEST_P(ChipsetTest, SleepType3SuspendsAndSurvivesTheWake) {
   session_->Out(2, kPm1Cnt, 0x2401);
   EXPECT_EQ(session_->Status(), Want(std::string("running"), std::string("suspended")));
   if (!GetParam().TestBed) {
-    ASSERT_TRUE(session_->Qmp("system_wakeup").Ok);
+    ASSERT_EQ(Failure(session_->Qmp("system_wakeup")), "");
     ASSERT_TRUE(session_->WaitForEvent("WAKEUP"));
     session_->SetPmBase(kPmBase);
     // QEMU 7.2's wake clears PM1_CNT: a resume reads as a cold boot.
@@ -225,7 +229,7 @@ TEST_P(ChipsetTest, SleepType3SuspendsAndSurvivesTheWake) {
   EXPECT_EQ(session_->In(2, kPm1Cnt), 0x0C00u);
   // The OS back in S0 writes sleep type 0; a reset keeps that.
   session_->Out(2, kPm1Cnt, 0x0001);
-  ASSERT_TRUE(session_->Qmp("system_reset").Ok);
+  ASSERT_EQ(Failure(session_->Qmp("system_reset")), "");
   ASSERT_TRUE(session_->WaitForEvent("RESET"));
   session_->SetPmBase(kPmBase);
   EXPECT_EQ(session_->In(2, kPm1Cnt), 0x0000u);
@@ -241,7 +245,7 @@ TEST_P(ChipsetTest, BoardAnswersItsScriptOnePassPerReset) {
     return session_->In(1, kBoardStatus);
   };
   auto reset = [&] {
-    ASSERT_TRUE(session_->Qmp("system_reset").Ok);
+    ASSERT_EQ(Failure(session_->Qmp("system_reset")), "");
     ASSERT_TRUE(session_->WaitForEvent("RESET"));
   };
   // Script "10,00,absent,EF": power-on, then one answer per reset; the
@@ -262,15 +266,16 @@ TEST_P(ChipsetTest, BoardAnswersItsScriptOnePassPerReset) {
   if (!GetParam().TestBed) return;
   // A new script, mid-pass: this pass keeps its answer; the next reset
   // takes the first new one.
-  ASSERT_TRUE(session_->Qmp("qom-set", {{"path", "/machine/peripheral/board"},
-                                         {"property", "answers"}, {"value", "absent 7F"}}).Ok);
+  ASSERT_EQ(Failure(session_->Qmp("qom-set", {{"path", "/machine/peripheral/board"},
+                                               {"property", "answers"}, {"value", "absent 7F"}})), "");
   EXPECT_EQ(probe(), 0xEFu);
   reset();
   EXPECT_EQ(probe(), 0xFFu);
   reset();
   EXPECT_EQ(probe(), 0x7Fu);
-  const auto got = session_->Qmp("qom-get", {{"path", "/machine/peripheral/board"}, {"property", "answers"}});
-  EXPECT_EQ(got.Value, "absent 7F");
+  auto got = session_->Qmp("qom-get", {{"path", "/machine/peripheral/board"}, {"property", "answers"}});
+  ASSERT_TRUE(static_cast<bool>(got)) << llvm::toString(got.takeError());
+  EXPECT_EQ(*got, "absent 7F");
 }
 
 // Only the test bed has the device.
@@ -278,14 +283,14 @@ class BoardScriptTest : public ChipsetTest {};
 
 TEST_P(BoardScriptTest, RefusesAScriptItCannotPlay) {
   for (const char *bad : {"", " , ", "100", "1G", "0x", "present", "10,-1"}) {
-    const auto reply = session_->Qmp("qom-set", {{"path", "/machine/peripheral/board"},
-                                                  {"property", "answers"}, {"value", bad}});
-    EXPECT_FALSE(reply.Ok) << "'" << bad << "' accepted";
-    EXPECT_NE(reply.Value.dump().find("answers"), std::string::npos) << reply.Value.dump();
+    const std::string error = Failure(session_->Qmp("qom-set", {{"path", "/machine/peripheral/board"},
+                                                                 {"property", "answers"}, {"value", bad}}));
+    EXPECT_NE(error.find("answers: "), std::string::npos) << "'" << bad << "': '" << error << "'";
   }
   // The script in place is untouched.
-  const auto got = session_->Qmp("qom-get", {{"path", "/machine/peripheral/board"}, {"property", "answers"}});
-  EXPECT_EQ(got.Value, "10,00,absent,EF");
+  auto got = session_->Qmp("qom-get", {{"path", "/machine/peripheral/board"}, {"property", "answers"}});
+  ASSERT_TRUE(static_cast<bool>(got)) << llvm::toString(got.takeError());
+  EXPECT_EQ(*got, "10,00,absent,EF");
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, ChipsetTest,
