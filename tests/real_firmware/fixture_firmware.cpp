@@ -1,0 +1,116 @@
+// Firmware images that only the tests need, made with the same insertion
+// step as `s3wake insert`:
+//
+//   fixture_firmware --firmware CODE.fd --peim PROVIDER.ffs --output OUT.fd
+//       the other PEIMs alone, without the module: the control image, whose
+//       one difference from the real one is the module;
+//   fixture_firmware ... --module-unproven IMAGE.efi
+//       IMAGE in the module's place, its ImageBase set to where it lands
+//       without the proof under emulation that `insert` demands: for images
+//       that break the PEIM contract on purpose (one that never returns).
+//
+// One line on stderr and exit status 2 on any failure; nothing written.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "firmware_volume/insertion.h"
+#include "pe/pe_edits.h"
+#include "pe/pe_file.h"
+#include "placement/image_placement.h"
+
+namespace {
+
+using s3wake::fv::Bytes;
+
+int Fail(const std::string &message) {
+  std::fprintf(stderr, "fixture_firmware: error: %s\n", message.c_str());
+  return 2;
+}
+
+bool Read(const std::string &path, Bytes *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Through a temporary file renamed into place: never half an image.
+bool Write(const std::string &path, const Bytes &bytes) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app("Firmware images for the tests: without the module, or with an unproven image in its place");
+  std::string firmware_path, output, unproven;
+  std::vector<std::string> peims;
+  app.add_option("--firmware", firmware_path, "the firmware code image")->required();
+  app.add_option("--peim", peims, "a PEIM's .ffs, inserted first, in order");
+  app.add_option("--output", output, "the firmware image to write")->required();
+  app.add_option("--module-unproven", unproven, "an image for the module's place, set to its address unproven");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return Fail(e.what());
+  }
+
+  s3wake::fv::InsertOptions options;
+  Bytes firmware;
+  if (!Read(firmware_path, &firmware)) return Fail("cannot read " + firmware_path);
+  for (const std::string &path : peims) {
+    Bytes ffs;
+    if (!Read(path, &ffs)) return Fail("cannot read " + path);
+    auto input = s3wake::fv::ReadPeimInput(std::move(ffs), path);
+    if (!input) return Fail(llvm::toString(input.takeError()));
+    options.Extra.push_back(std::move(*input));
+  }
+  options.WithModule = !unproven.empty();
+  if (options.WithModule) {
+    auto module = s3wake::pe::LoadPeFile(unproven);
+    if (!module) return Fail(llvm::toString(module.takeError()));
+    options.Module = std::move(*module);
+  }
+  // The module's image only gets its ImageBase set; every other image is
+  // placed as `s3wake insert` places it.
+  const s3wake::fv::PlaceImageFn place = s3wake::placement::PlaceImageFunction();
+  const Bytes module_bytes(options.Module.Bytes().begin(), options.Module.Bytes().end());
+  options.Place = [place, module_bytes](const s3wake::pe::PeFile &image,
+                                        std::uint32_t address) -> llvm::Expected<s3wake::fv::PlacedImage> {
+    const llvm::ArrayRef<std::uint8_t> bytes = image.Bytes();
+    if (!std::equal(bytes.begin(), bytes.end(), module_bytes.begin(), module_bytes.end())) {
+      return place(image, address);
+    }
+    auto moved = s3wake::pe::SetImageBase(image, address);
+    if (!moved) return moved.takeError();
+    return s3wake::fv::PlacedImage{std::move(*moved), "ImageBase set, unproven (a test fixture)"};
+  };
+  auto result = s3wake::fv::InsertPeims(firmware, options);
+  if (!result) return Fail(llvm::toString(result.takeError()));
+  if (!Write(output, result->Output)) return Fail("cannot write " + output);
+  for (const s3wake::fv::LandedFile &f : result->Landed) {
+    fmt::print("{} at ImageBase 0x{:08X}: {}\n", std::filesystem::path(f.Label).filename().string(), f.ImageBase,
+               f.Placed);
+  }
+  fmt::print("Wrote {}\n", output);
+  return 0;
+}
