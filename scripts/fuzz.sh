@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for a bounded time: bash scripts/fuzz.sh [SECONDS]
-# (default 60 each). New inputs collect in build/fuzz/corpus/<target>/, seeded
+# (default 60 each, one after another). `bash scripts/fuzz.sh --build` only
+# builds them. New inputs collect in build/fuzz/corpus/<target>/, seeded
 # from fuzz/corpus/<target>/; the repository's corpus is never written. A crash
 # stops the run with status 1 and names the reproducer file: copy it into
 # fuzz/reproducers/<target>/ so that every test run replays it.
@@ -9,11 +10,13 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 seconds=${1:-60}
-[[ $seconds =~ ^[0-9]+$ ]] || { echo "fuzz.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2; }
+[[ $seconds == --build || $seconds =~ ^[0-9]+$ ]] ||
+  { echo "fuzz.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2; }
 
 build=build/fuzz
 cmake --preset fuzz >/dev/null
 cmake --build "$build" --target fuzzers
+[[ $seconds != --build ]] || exit 0
 
 status=0
 while read -r target; do
