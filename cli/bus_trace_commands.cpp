@@ -8,7 +8,6 @@
 // must be exactly what the bus shows from that point: every call to a port
 // up to 0xFFFF, in order, with its value. A call above 0xFFFF makes no bus
 // cycle through the test CPU I/O provider and reads all ones.
-#include "cli/bus_trace_commands.h"
 
 #include <iostream>
 #include <memory>
@@ -17,7 +16,8 @@
 #include <fmt/format.h>
 
 #include "bus_trace/bus_trace.h"
-#include "simulator/simulation.h"
+#include "cli/command.h"
+#include "simulator/dispatch.h"
 
 namespace s3wake::cli {
 namespace {
@@ -71,7 +71,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
     auto ports = bus::ReadPortAccesses(*log);
     if (!ports) return Error(llvm::toString(ports.takeError()));
     const IoTrace bus_trace = bus::AsIoTrace(*ports);
-    const sim::Format format = common.Json ? sim::Format::kJson : sim::Format::kTable;
+    const report::Style format = common.Style();
 
     int dispatches = 0;
     for (std::size_t start = 0; start < bus_trace.size(); ++start) {
@@ -85,7 +85,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
         return kExitBroken;
       }
       ChipsetModel model(*machine);
-      const sim::DispatchRecord record = sim::DispatchOn(*runner, model, *machine, dispatches + 1);
+      const sim::DispatchReport record = sim::DispatchOn(*runner, model, *machine, dispatches + 1);
       const IoTrace expected = bus::OnTheBus(record.Result.Trace);
       const IoTrace seen(bus_trace.begin() + static_cast<long>(start),
                          bus_trace.begin() + static_cast<long>(std::min(bus_trace.size(), start + expected.size())));
@@ -112,14 +112,14 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
         return kExitBroken;
       }
       ++dispatches;
-      if (format == sim::Format::kTable) {
+      if (format == report::Style::kTable) {
         fmt::print("== Dispatch {}: QEMU trace lines {}..{} ==\n", dispatches, line,
                    (*ports)[start + expected.size() - 1].Line);
         fmt::print("Every access up to port 0xFFFF below is on QEMU's bus, value for value; the table and the\n"
                    "lines under it come from the image run under emulation on the machine the bus shows.\n");
       }
-      sim::PrintDispatch(std::cout, record, format);
-      if (format == sim::Format::kTable) {
+      report::Print(std::cout, record, format);
+      if (format == report::Style::kTable) {
         for (std::size_t i = 0; i < record.Result.Trace.size(); ++i) {
           const IoAccess &call = record.Result.Trace[i];
           if (call.Port > bus::kIoSpaceLast) {

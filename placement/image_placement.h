@@ -43,6 +43,15 @@ fv::PlaceImageFn PlaceImageFunction();
 // "relocation-free, identical under emulation on 65752 dispatches", ...
 std::string Describe(const Placed &placed);
 
+// `place`: the image at `image` set to run at `base`, written to `output`.
+struct PlacementReport {
+  std::string Image, Output;  // paths as given
+  How Method = How::kAlreadyThere;
+  std::uint32_t OldBase = 0, NewBase = 0;
+  std::string How;  // Describe() of the placement
+};
+llvm::Expected<PlacementReport> PlaceFile(const std::string &image, std::uint32_t base, const std::string &output);
+
 }  // namespace s3wake::placement
 
 #endif  // PLACEMENT_IMAGE_PLACEMENT_H_

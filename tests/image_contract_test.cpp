@@ -14,7 +14,7 @@
 #include "emulator/image_runner.h"
 #include "image_check/image_check.h"
 #include "pe/pe_file.h"
-#include "tests/access_sequences.h"
+#include "chipset_model/access_sequences.h"
 
 namespace s3wake::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bus_trace/bus_trace.h"
-#include "tests/access_sequences.h"
+#include "chipset_model/access_sequences.h"
 #include "tests/real_firmware/qemu_machine.h"
 
 namespace s3wake::qemu {
