@@ -1,11 +1,14 @@
 #include "bus_trace/bus_trace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "support/error.h"
+#include "support/files.h"
 
 namespace s3wake::bus {
 namespace {
@@ -141,38 +144,89 @@ llvm::Expected<std::optional<BusAccess>> ParseLine(llvm::StringRef line, std::ui
   return access;
 }
 
-llvm::Error PortLogReader::ReadMore(bool must_exist) { return ReadFrom(must_exist, false); }
-llvm::Error PortLogReader::ReadToEnd() { return ReadFrom(true, true); }
-
-llvm::Error PortLogReader::ReadFrom(bool must_exist, bool to_end) {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    if (!must_exist) return llvm::Error::success();
-    return llvm::createStringError(llvm::inconvertibleErrorCode(), "cannot read QEMU trace %s",
-                                   path_.c_str());
-  }
-  in.seekg(static_cast<std::streamoff>(offset_));
-  std::string line;
-  while (std::getline(in, line)) {
-    const bool whole = !in.eof();  // getline stopped at a newline
-    if (!whole && !to_end) break;
-    auto access = ParseLine(line, next_line_);
-    if (!access) return access.takeError();
-    if (*access && (*access)->IsPort()) accesses_.push_back(std::move(**access));
-    offset_ += line.size() + (whole ? 1 : 0);
-    ++next_line_;
-  }
-  if (in.bad()) {
-    return llvm::createStringError(llvm::inconvertibleErrorCode(), "error reading QEMU trace %s",
-                                   path_.c_str());
+llvm::Error PortLogParser::Feed(llvm::StringRef bytes) {
+  while (!bytes.empty()) {
+    const std::size_t newline = bytes.find('\n');
+    if (newline == llvm::StringRef::npos) {
+      partial_.append(bytes.data(), bytes.size());
+      return llvm::Error::success();
+    }
+    llvm::Error e = llvm::Error::success();
+    if (partial_.empty()) {
+      e = Line(bytes.take_front(newline));
+    } else {
+      partial_.append(bytes.data(), newline);
+      e = Line(partial_);
+      partial_.clear();
+    }
+    if (e) return e;
+    bytes = bytes.drop_front(newline + 1);
   }
   return llvm::Error::success();
 }
 
-llvm::Expected<std::vector<BusAccess>> ReadPortAccesses(const std::string &path) {
-  PortLogReader reader(path);
-  if (llvm::Error e = reader.ReadToEnd()) return e;
-  return reader.Accesses();
+llvm::Error PortLogParser::Finish() {
+  if (partial_.empty()) return llvm::Error::success();
+  const std::string last = std::move(partial_);
+  partial_.clear();
+  return Line(last);
+}
+
+llvm::Error PortLogParser::Line(llvm::StringRef line) {
+  auto access = ParseLine(line, next_line_++);
+  if (!access) return access.takeError();
+  if (!*access || !(*access)->IsPort()) return llvm::Error::success();
+  (*access)->Index = next_index_++;
+  return sink_(std::move(**access));
+}
+
+llvm::Error ReadPortLog(std::istream &in, const std::string &name, PortLogParser &parser) {
+  std::vector<char> block(1 << 16);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (llvm::Error e = parser.Feed(llvm::StringRef(block.data(), static_cast<std::size_t>(in.gcount())))) return e;
+  }
+  if (in.bad()) {
+    return Fail(fmt::format("{}: cannot read: {}", name, files::Why({errno, std::generic_category()})));
+  }
+  return parser.Finish();
+}
+
+llvm::Error DispatchScanner::Add(BusAccess access) {
+  if (window_.empty() && access.AsIoAccess() != kModuleFirstAccess) return llvm::Error::success();
+  window_.push_back(std::move(access));
+  if (window_.size() < kDispatchWindow) return llvm::Error::success();
+  return ExamineFront();
+}
+
+llvm::Error DispatchScanner::Finish() {
+  while (!window_.empty()) {
+    if (llvm::Error e = ExamineFront()) return e;
+  }
+  return llvm::Error::success();
+}
+
+llvm::Error DispatchScanner::ExamineFront() {
+  auto took = examine_(window_);
+  if (!took) return took.takeError();
+  // What the dispatch did not take may hold the next one's start.
+  auto next = window_.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(*took, 1, window_.size()));
+  next = std::find_if(next, window_.end(), [](const BusAccess &a) { return a.AsIoAccess() == kModuleFirstAccess; });
+  window_.erase(window_.begin(), next);
+  return llvm::Error::success();
+}
+
+KeptPortAccesses::KeptPortAccesses(std::vector<PortRange> ranges)
+    : ranges_(std::move(ranges)), scanner_([this](llvm::ArrayRef<BusAccess> window) -> llvm::Expected<std::size_t> {
+        windows_.emplace_back(window.begin(), window.end());
+        return 1;  // a first access inside this window starts a window of its own
+      }) {}
+
+llvm::Error KeptPortAccesses::Add(BusAccess access) {
+  if (std::any_of(ranges_.begin(), ranges_.end(), [&](const PortRange &r) { return r.Contains(access); })) {
+    in_ranges_.push_back(access);
+  }
+  return scanner_.Add(std::move(access));
 }
 
 IoTrace AsIoTrace(const std::vector<BusAccess> &accesses) {
@@ -185,7 +239,7 @@ IoTrace AsIoTrace(const std::vector<BusAccess> &accesses) {
 IoTrace OnTheBus(const IoTrace &calls) {
   IoTrace out;
   for (const IoAccess &call : calls) {
-    if (call.Port <= kIoSpaceLast) out.push_back(call);
+    if (call.Port <= hw::kIoSpaceLast) out.push_back(call);
   }
   return out;
 }

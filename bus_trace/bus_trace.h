@@ -11,18 +11,20 @@
 #define BUS_TRACE_BUS_TRACE_H_
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <llvm/ADT/ArrayRef.h>
 #include <llvm/ADT/StringRef.h>
 #include <llvm/Support/Error.h>
 
+#include "chipset_model/hardware.h"
 #include "chipset_model/io_access.h"
 
 namespace s3wake::bus {
-
-constexpr std::uint64_t kIoSpaceLast = 0xFFFF;
 
 struct BusAccess {
   bool Write = false;
@@ -31,11 +33,12 @@ struct BusAccess {
   unsigned Size = 0;        // bytes: 1, 2, 4 or 8
   std::string Region;       // QEMU's name of the region that answered
   std::uint64_t Line = 0;   // 1-based line in the log
+  std::uint64_t Index = 0;  // 0-based among the log's port accesses: consecutive, no port access between
   // Wall-clock seconds since the epoch, when QEMU ran with -msg timestamp=on
   // and put "pid@seconds:" before the event; negative otherwise.
   double Seconds = -1;
 
-  bool IsPort() const { return Address <= kIoSpaceLast; }
+  bool IsPort() const { return Address <= hw::kIoSpaceLast; }
   IoAccess AsIoAccess() const;  // the CPU I/O member that makes this access
 };
 
@@ -44,28 +47,79 @@ struct BusAccess {
 // of a memory_region_ops line that does not parse.
 llvm::Expected<std::optional<BusAccess>> ParseLine(llvm::StringRef line, std::uint64_t line_number);
 
-// Reads a log that QEMU may still be writing: each ReadMore() takes the
-// whole lines added since the last call and keeps their port accesses. A
-// line QEMU has not finished yet waits for the next call.
-class PortLogReader {
+// Takes a log in pieces as they come (from a file, a FIFO QEMU is still
+// writing, standard input) and hands each port access of every whole line to
+// `sink`, in order. It holds only the line not yet finished, so memory does
+// not grow with the log.
+class PortLogParser {
  public:
-  explicit PortLogReader(std::string path) : path_(std::move(path)) {}
-  // A missing file is no error until `must_exist`: QEMU creates it late.
-  llvm::Error ReadMore(bool must_exist = false);
-  // Takes the unfinished last line too: for a log QEMU has closed.
-  llvm::Error ReadToEnd();
-  const std::vector<BusAccess> &Accesses() const { return accesses_; }
+  using Sink = std::function<llvm::Error(BusAccess access)>;
+  explicit PortLogParser(Sink sink) : sink_(std::move(sink)) {}
+  llvm::Error Feed(llvm::StringRef bytes);
+  // The last line, when the log does not end with a newline.
+  llvm::Error Finish();
+  std::uint64_t Lines() const { return next_line_ - 1; }
+  std::uint64_t PortAccesses() const { return next_index_; }
 
  private:
-  llvm::Error ReadFrom(bool must_exist, bool to_end);
-  std::string path_;
-  std::uint64_t offset_ = 0;       // bytes consumed, up to the last whole line
+  llvm::Error Line(llvm::StringRef line);
+  Sink sink_;
+  std::string partial_;
   std::uint64_t next_line_ = 1;
-  std::vector<BusAccess> accesses_;
+  std::uint64_t next_index_ = 0;
 };
 
-// Every port access in a closed log, in order.
-llvm::Expected<std::vector<BusAccess>> ReadPortAccesses(const std::string &path);
+// A whole log from a stream, in blocks; `name` is for messages.
+llvm::Error ReadPortLog(std::istream &in, const std::string &name, PortLogParser &parser);
+
+// The module's first access: 0x60 written to the PM I/O index port.
+constexpr IoAccess kModuleFirstAccess{IoOp::kIoWrite8, hw::kPmIoIndexPort, hw::kPmIoPm1EvtBlk};
+// The accesses of the module's longest dispatch (20), and the one after it.
+constexpr std::size_t kDispatchWindow = 21;
+
+// Finds where the module's dispatches start in a stream of port accesses.
+// At each access equal to kModuleFirstAccess it hands `examine` that access
+// and the ones after it, kDispatchWindow in all (fewer at the end of the
+// log), and goes on after as many as `examine` says the dispatch took (at
+// least one). It holds at most one window.
+class DispatchScanner {
+ public:
+  using Examine = std::function<llvm::Expected<std::size_t>(llvm::ArrayRef<BusAccess> window)>;
+  explicit DispatchScanner(Examine examine) : examine_(std::move(examine)) {}
+  llvm::Error Add(BusAccess access);
+  llvm::Error Finish();
+
+ private:
+  llvm::Error ExamineFront();
+  Examine examine_;
+  std::vector<BusAccess> window_;  // from a first access on
+};
+
+// What a boot test keeps of a whole boot's port accesses: every window in
+// which the module may have been dispatched (each access equal to its first
+// one, and what follows it), and every access to the given ports. Memory
+// grows with what is kept, never with the log.
+struct PortRange {
+  std::uint64_t First = 0, Last = 0;
+  bool Contains(const BusAccess &a) const { return a.Address + a.Size > First && a.Address <= Last; }
+};
+
+class KeptPortAccesses {
+ public:
+  explicit KeptPortAccesses(std::vector<PortRange> ranges);
+  llvm::Error Add(BusAccess access);
+  llvm::Error Finish() { return scanner_.Finish(); }
+  // Windows, in log order, each from a first access on.
+  const std::vector<std::vector<BusAccess>> &Windows() const { return windows_; }
+  // Every access that touched one of the ranges, in log order.
+  const std::vector<BusAccess> &InRanges() const { return in_ranges_; }
+
+ private:
+  std::vector<PortRange> ranges_;
+  std::vector<std::vector<BusAccess>> windows_;
+  std::vector<BusAccess> in_ranges_;
+  DispatchScanner scanner_;
+};
 
 // The same accesses as CPU I/O calls, for comparing with access tables.
 IoTrace AsIoTrace(const std::vector<BusAccess> &accesses);

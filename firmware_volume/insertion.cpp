@@ -230,25 +230,27 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   }
 
   // ---- The module --------------------------------------------------------------------
-  PeimFfsOptions ffs_options;
-  ffs_options.ErasePolarity = pei.ErasePolarity;
-  auto unplaced = MakePeimFfs(options.Module, ffs_options);
-  if (!unplaced) return unplaced.takeError();
-  const std::uint64_t module_at = FileOffsetFor(free_offset, sizeof(EFI_FFS_FILE_HEADER), unplaced->DataAlignment);
-  auto module_address = address_of(module_at + unplaced->Pe32DataOffset);
-  if (!module_address) return module_address.takeError();
-  PlacedImage placed_module{options.Module,
-                            fmt::format("not placed (--no-place): its data sits at 0x{:08X}", *module_address)};
-  if (options.PlaceModule) {
-    auto placed = place(options.Module, *module_address);
-    if (!placed) return placed.takeError();
-    placed_module = std::move(*placed);
-  }
-  auto module_ffs = MakePeimFfs(placed_module.Image, ffs_options);
-  if (!module_ffs) return module_ffs.takeError();
-  if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid,
-                           static_cast<std::uint32_t>(placed_module.Image.Header().ImageBase), placed_module.How)) {
-    return e;
+  if (options.WithModule) {
+    PeimFfsOptions ffs_options;
+    ffs_options.ErasePolarity = pei.ErasePolarity;
+    auto unplaced = MakePeimFfs(options.Module, ffs_options);
+    if (!unplaced) return unplaced.takeError();
+    const std::uint64_t module_at = FileOffsetFor(free_offset, sizeof(EFI_FFS_FILE_HEADER), unplaced->DataAlignment);
+    auto module_address = address_of(module_at + unplaced->Pe32DataOffset);
+    if (!module_address) return module_address.takeError();
+    PlacedImage placed_module{options.Module,
+                              fmt::format("not placed (--no-place): its data sits at 0x{:08X}", *module_address)};
+    if (options.PlaceModule) {
+      auto placed = place(options.Module, *module_address);
+      if (!placed) return placed.takeError();
+      placed_module = std::move(*placed);
+    }
+    auto module_ffs = MakePeimFfs(placed_module.Image, ffs_options);
+    if (!module_ffs) return module_ffs.takeError();
+    if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid,
+                             static_cast<std::uint32_t>(placed_module.Image.Header().ImageBase), placed_module.How)) {
+      return e;
+    }
   }
   result.FreeAfter = pei.Length - std::min<std::uint64_t>(free_offset, pei.Length);
   if (!options.Recompress) return result;

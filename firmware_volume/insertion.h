@@ -43,6 +43,7 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
 
 struct InsertOptions {
   pe::PeFile Module;             // S3WakeFilterPei.efi
+  bool WithModule = true;        // false: the other PEIMs alone (a control image for tests)
   std::vector<PeimInput> Extra;  // other PEIM files, inserted first, in order
   PlaceImageFn Place;
   bool PlaceModule = true;  // false: the module keeps its ImageBase (a PEI core will not run it)

@@ -2,13 +2,53 @@
 # Builds IA-32 OVMF with S3WakeFilterPei (and the test CPU I/O provider,
 # which OVMF lacks) in its PEI volume, boots it under QEMU to the UEFI
 # shell, and shows the module's accesses as QEMU's bus saw them, then the
-# shell prompt line. Extra arguments go to CMake.
+# shell prompt line.
+#
+#   bash scripts/boot.sh --os [--cycles N]
+# instead puts the module into X64 OVMF (an IA-32 PEI, then X64 DXE), boots
+# the test guest (Debian's kernel and busybox) and lets it suspend to RAM and
+# be woken by its RTC alarm N times (3 by default). Each cycle shows the
+# module's dispatch in the resume, the guest's suspend and resume lines, and
+# the time from the alarm to the guest running again.
+#
+# Other arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
+os= cycles=
+cmake_args=()
+while (($#)); do
+  case $1 in
+    --os) os=yes ;;
+    --cycles) (($# >= 2)) || { echo "boot.sh: error: --cycles needs a number" >&2; exit 2; }; cycles=$2; shift ;;
+    --cycles=*) cycles=${1#--cycles=} ;;
+    *) cmake_args+=("$1") ;;
+  esac
+  shift
+done
+if [[ -n $cycles && -z $os ]]; then
+  echo "boot.sh: error: --cycles goes with --os" >&2
+  exit 2
+fi
+cycles=${cycles:-3}
+if ! [[ $cycles =~ ^[1-9][0-9]?$ ]]; then
+  echo "boot.sh: error: --cycles: '$cycles' is not a whole number from 1 to 99" >&2
+  exit 2
+fi
+
+bash scripts/install-deps.sh
 build=${S3WAKE_BUILD_DIR:-build/release}
-cmake --preset release -B "$build" "$@" >/dev/null
+cmake --preset release -B "$build" "${cmake_args[@]}" >/dev/null
+
+if [[ -n $os ]]; then
+  cmake --build "$build" --target s3wake os_boot firmware_os os_guest
+  tree="$build/tests/real_firmware"
+  echo
+  exec "$tree/os_boot" --firmware "$tree/OVMF_CODE_4M.s3wake.fd" --vars /usr/share/OVMF/OVMF_VARS_4M.fd \
+    --kernel "$tree/guest/vmlinuz" --initrd "$tree/guest/initrd.img" --image "$build/S3WakeFilterPei.efi" \
+    --cycles "$cycles" --dir "$build/boot-os"
+fi
+
 cmake --build "$build" --target s3wake firmware_placed
 
 firmware="$build/tests/real_firmware/OVMF32_CODE_4M.s3wake.fd"

@@ -13,6 +13,7 @@ packages=(
   ovmf-ia32 uefitool-cli           # the firmware image insert works on; an independent reader to check it
   ovmf                             # the x64 firmware: its PE32 and PE32+ images, for the PE reader's tests
   qemu-system-x86                  # the boot tests: IA-32 OVMF under QEMU
+  ovmf cpio                        # the OS's S3 cycles: X64 OVMF (IA-32 PEI), the guest's initramfs
 )
 
 missing=()

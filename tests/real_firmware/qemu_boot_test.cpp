@@ -12,11 +12,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <string>
 
 #include "bus_trace/bus_trace.h"
-#include "chipset_model/access_sequences.h"
+#include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/qemu_machine.h"
 
 namespace s3wake::qemu {
@@ -27,19 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBootBound = 60s;  // each boot, to the shell or to the second dispatch
 const char *const kShellPrompt = "Shell>";
-
-// What a floating bus makes of the machine description.
-s3wake::MachineConfig FloatingBus() {
-  s3wake::MachineConfig m;
-  m.Pm1EvtBase = m.Pm1CntBase = m.Gpe0Base = 0xFFFF;
-  m.BoardStatus.reset();
-  return m;
-}
-
-// The module's dispatch as the provider puts it on QEMU's bus.
-IoTrace ExpectedOnBus() {
-  return bus::OnTheBus(expect::Dispatch(FloatingBus(), /*sleep_byte_read=*/0xFF, /*re_suspend=*/false));
-}
 
 bool HaveQemu(std::string *why) {
   for (const char *path : {"/usr/bin/qemu-system-i386", "/usr/local/bin/qemu-system-i386"}) {
@@ -62,6 +48,11 @@ bool HaveQemu(std::string *why) {
                    << "at build time (Debian: ovmf-ia32)";                                   \
   } while (0)
 
+// Every access to these ports is kept from the trace, beside the module's
+// windows: the PM I/O pair and the board's ports (only the module uses them
+// here), QEMU's PM1_CNT, and 0xFFFF (the bases the module reads).
+const std::vector<bus::PortRange> kWatchedPorts = {{0xCD6, 0xCD7}, {0x1201, 0x1203}, {0x604, 0x605}, {0xFFFF, 0xFFFF}};
+
 class QemuBootTest : public ::testing::Test {
  protected:
   MachineConfig Config(const std::string &firmware, bool s3 = false) {
@@ -72,38 +63,38 @@ class QemuBootTest : public ::testing::Test {
     c.Code = firmware;
     c.Dir = std::string(QEMU_LOG_DIR) + "/" + name;
     c.EnableS3 = s3;
+    c.KeepPorts = kWatchedPorts;
     dir_ = c.Dir;
     return c;
   }
 
-  // Logs stay for a failed run; a passing one drops its (large) trace.
   void TearDown() override {
-    if (dir_.empty()) return;
-    if (HasFailure()) {
-      std::printf("QEMU logs kept in %s (serial.log, trace.log, debugcon.log, qemu.stderr)\n", dir_.c_str());
-    } else {
-      std::error_code ec;
-      fs::remove(fs::path(dir_) / "trace.log", ec);
+    if (!dir_.empty() && HasFailure()) {
+      std::printf("QEMU logs kept in %s (serial.log, qemu.stderr)\n", dir_.c_str());
     }
   }
 
-  static std::vector<bus::BusAccess> PortAccesses(const Machine &m) {
-    auto accesses = bus::ReadPortAccesses(m.TraceLog());
-    if (!accesses) {
-      ADD_FAILURE() << llvm::toString(accesses.takeError());
-      return {};
+  // The windows that hold the module's dispatch from their first access on.
+  static std::vector<const std::vector<bus::BusAccess> *> Dispatches(const Machine &m, const IoTrace &expected) {
+    EXPECT_EQ(m.TraceError(), "");
+    std::vector<const std::vector<bus::BusAccess> *> out;
+    for (const auto &w : m.Trace().Windows()) {
+      if (w.size() >= expected.size() &&
+          bus::AsIoTrace(std::vector<bus::BusAccess>(w.begin(), w.begin() + static_cast<long>(expected.size()))) ==
+              expected) {
+        out.push_back(&w);
+      }
     }
-    return std::move(*accesses);
+    return out;
   }
 
   std::string dir_;
 };
 
-// Every write to a port in [first, last] in the trace.
-std::vector<bus::BusAccess> WritesTo(const std::vector<bus::BusAccess> &ports, std::uint64_t first,
-                                     std::uint64_t last) {
+// Every write to a port in [first, last] that the trace kept.
+std::vector<bus::BusAccess> WritesTo(const Machine &m, std::uint64_t first, std::uint64_t last) {
   std::vector<bus::BusAccess> out;
-  for (const auto &a : ports) {
+  for (const auto &a : m.Trace().InRanges()) {
     if (a.Write && a.Address + a.Size > first && a.Address <= last) out.push_back(a);
   }
   return out;
@@ -119,8 +110,6 @@ TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses
   REQUIRE_QEMU_AND_FIRMWARE(std::string(FIRMWARE_PLACED));
   Machine m(Config(FIRMWARE_PLACED));
   std::string error;
-  const double started_wall =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(m.Start(&error)) << error;
   const std::size_t prompt = m.WaitForSerial(kShellPrompt, Clock::now() + kBootBound);
   const double seconds = m.SecondsSinceStart();
@@ -130,18 +119,18 @@ TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses
   std::printf("Shell prompt after %.1f s\n", seconds);
   RecordProperty("seconds_to_shell", std::to_string(seconds));
 
-  const std::vector<bus::BusAccess> ports = PortAccesses(m);
-  const IoTrace bus = bus::AsIoTrace(ports);
   const IoTrace expected = ExpectedOnBus();
   ASSERT_EQ(expected.size(), 15u) << "the read of 0x10000 never reaches the bus";
-  const std::vector<std::size_t> found = bus::FindAll(bus, expected);
+  const auto found = Dispatches(m, expected);
+  ASSERT_EQ(m.Trace().Windows().size(), 1u) << "the module's first access must appear once";
   ASSERT_EQ(found.size(), 1u) << "the module's accesses must appear exactly once, unbroken";
-  std::printf("Module dispatched %.1f s after QEMU started\n", ports[found[0]].Seconds - started_wall);
+  const std::vector<bus::BusAccess> &dispatch = *found[0];
+  std::printf("Module dispatched %.1f s after QEMU started\n", dispatch.front().Seconds - m.StartSeconds());
 
   // Nothing but the module uses the PM I/O pair or the board's ports here:
   // any other access to them would be the module's too.
   std::size_t pmio_and_board = 0;
-  for (const auto &a : ports) {
+  for (const auto &a : m.Trace().InRanges()) {
     if ((a.Address >= 0xCD6 && a.Address <= 0xCD7) || (a.Address >= 0x1201 && a.Address <= 0x1203)) ++pmio_and_board;
   }
   EXPECT_EQ(pmio_and_board, expected.size());
@@ -149,12 +138,12 @@ TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses
   // No ACPI register written: not the blocks the module computed (0xFFFF,
   // which a truncating provider would have turned into the DMA ports at
   // 0x0000..0x0007), and no sleep entry on QEMU's own PM1_CNT at 0x604.
-  EXPECT_TRUE(WritesTo(ports, 0xFFFF, 0xFFFF).empty()) << Describe(WritesTo(ports, 0xFFFF, 0xFFFF));
-  const auto after = ports.begin() + static_cast<long>(found[0] + expected.size());
-  if (after != ports.end()) {
-    EXPECT_FALSE(after->Write && after->Address <= 0x0007) << "after the board read: " << Describe({*after});
+  EXPECT_TRUE(WritesTo(m, 0xFFFF, 0xFFFF).empty()) << Describe(WritesTo(m, 0xFFFF, 0xFFFF));
+  if (dispatch.size() > expected.size()) {
+    const bus::BusAccess &after = dispatch[expected.size()];
+    EXPECT_FALSE(after.Write && after.Address <= 0x0007) << "after the board read: " << Describe({after});
   }
-  for (const auto &a : WritesTo(ports, 0x604, 0x605)) {
+  for (const auto &a : WritesTo(m, 0x604, 0x605)) {
     EXPECT_EQ(a.Value & 0x2000u, 0u) << "SLP_EN written on a normal boot:\n" << Describe({a});
   }
 }
@@ -174,53 +163,37 @@ TEST_F(QemuBootTest, SleepAndWakeDispatchesTheModuleOnBothPasses) {
   ASSERT_TRUE(m.WaitUntilSuspended(Clock::now() + 20s)) << "the VM never entered S3; see " << m.SerialLog();
   const double to_s3 = std::chrono::duration<double>(Clock::now() - sleep_typed).count();
   const auto woken = Clock::now();
-  const double woken_wall =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  m.Monitor("system_wakeup", woken + 5s);
+  const double woken_wall = WallSeconds();
+  auto wakeup = m.Qmp("system_wakeup", woken + 5s);
+  ASSERT_TRUE(static_cast<bool>(wakeup)) << llvm::toString(wakeup.takeError());
 
-  // Follow the trace until the second dispatch shows, within the bound.
-  const IoTrace expected = ExpectedOnBus();
-  bus::PortLogReader reader(m.TraceLog());
-  IoTrace seen;
-  std::size_t dispatches = 0;
-  double to_second_dispatch = -1;
-  while (Clock::now() < woken + kBootBound) {
-    llvm::Error e = reader.ReadMore();
-    ASSERT_FALSE(e) << llvm::toString(std::move(e));
-    for (std::size_t i = seen.size(); i < reader.Accesses().size(); ++i) {
-      seen.push_back(reader.Accesses()[i].AsIoAccess());
-    }
-    dispatches = bus::FindAll(seen, expected).size();
-    if (dispatches >= 2) {
-      to_second_dispatch = std::chrono::duration<double>(Clock::now() - woken).count();
-      break;
-    }
-    if (!m.Running()) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  // The resume goes through PEI and then stops: there is no OS to return to.
+  // Wait for the second window of the module, within the bound.
+  const bool second = m.WaitForWindows(2, woken + kBootBound);
+  const double to_second_window = std::chrono::duration<double>(Clock::now() - woken).count();
   m.Stop();
-  // The whole log, now that QEMU has closed it.
-  const std::vector<bus::BusAccess> ports = PortAccesses(m);
-  const std::vector<std::size_t> found = bus::FindAll(bus::AsIoTrace(ports), expected);
+  ASSERT_TRUE(second) << "no second dispatch within " << kBootBound.count() << " s of system_wakeup";
+  const IoTrace expected = ExpectedOnBus();
+  const auto found = Dispatches(m, expected);
   ASSERT_EQ(found.size(), 2u) << "one dispatch on the boot and one on the resume; serial: " << m.SerialLog();
-  // QEMU writes its log in blocks, so the dispatch shows in the file late;
+  // QEMU writes its log in blocks, so the dispatch reaches the FIFO late;
   // the time stamped on its line is when it happened.
-  const double dispatched_after_wake = ports[found[1]].Seconds - woken_wall;
+  const double dispatched_after_wake = found[1]->front().Seconds - woken_wall;
   std::printf("Shell after %.1f s; in S3 %.2f s after the command; resumed module dispatched %.1f s after "
-              "system_wakeup (seen in the log after %.1f s)\n",
-              boot_seconds, to_s3, dispatched_after_wake, to_second_dispatch);
+              "system_wakeup (read from the trace after %.1f s)\n",
+              boot_seconds, to_s3, dispatched_after_wake, to_second_window);
   RecordProperty("seconds_to_s3", std::to_string(to_s3));
   RecordProperty("seconds_wake_to_dispatch", std::to_string(dispatched_after_wake));
   // The sleep command lies between them, once: the second pass is the resume.
-  std::vector<std::size_t> sleeps;
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (ports[i].Write && ports[i].Address == 0x604 && ports[i].Size == 2 && ports[i].Value == 0x2400) sleeps.push_back(i);
+  std::vector<bus::BusAccess> sleeps;
+  for (const auto &a : WritesTo(m, 0x604, 0x605)) {
+    if (a.Address == 0x604 && a.Size == 2 && a.Value == 0x2400) sleeps.push_back(a);
   }
-  ASSERT_EQ(sleeps.size(), 1u) << Describe(WritesTo(ports, 0x604, 0x605));
-  EXPECT_GT(sleeps[0], found[0] + expected.size() - 1);
-  EXPECT_LT(sleeps[0], found[1]);
+  ASSERT_EQ(sleeps.size(), 1u) << Describe(WritesTo(m, 0x604, 0x605));
+  EXPECT_GT(sleeps[0].Index, (*found[0])[expected.size() - 1].Index);
+  EXPECT_LT(sleeps[0].Index, found[1]->front().Index);
   // Neither pass sent the machine back to sleep.
-  EXPECT_TRUE(WritesTo(ports, 0xFFFF, 0xFFFF).empty()) << Describe(WritesTo(ports, 0xFFFF, 0xFFFF));
+  EXPECT_TRUE(WritesTo(m, 0xFFFF, 0xFFFF).empty()) << Describe(WritesTo(m, 0xFFFF, 0xFFFF));
 }
 
 struct PlacementCase {
@@ -246,12 +219,9 @@ TEST_P(PlacementTest, RealLoaderRunsTheImageOnlyWhereItIsPlaced) {
   const std::size_t prompt = m.WaitForSerial(kShellPrompt, Clock::now() + kBootBound);
   m.Stop();
   ASSERT_NE(prompt, std::string::npos) << "no shell prompt; see " << m.SerialLog();
-  const std::vector<bus::BusAccess> ports = PortAccesses(m);
-  EXPECT_EQ(bus::FindAll(bus::AsIoTrace(ports), ExpectedOnBus()).size(), c.Dispatches);
+  EXPECT_EQ(Dispatches(m, ExpectedOnBus()).size(), c.Dispatches);
   // Not even its first access: the core never entered it.
-  std::size_t first_accesses = 0;
-  for (const auto &a : ports) first_accesses += a.Write && a.Address == 0xCD6 && a.Value == 0x60;
-  EXPECT_EQ(first_accesses, c.Dispatches);
+  EXPECT_EQ(m.Trace().Windows().size(), c.Dispatches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, PlacementTest,

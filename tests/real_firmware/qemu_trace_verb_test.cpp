@@ -2,6 +2,7 @@
 // copies of it with one fault each.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,32 @@ TEST_F(QemuTraceVerbTest, CountsEveryDispatch) {
   const VerbRun r = QemuTrace(snippet_ + snippet_);
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_NE(r.Out.find("== Dispatch 2: QEMU trace lines 35..49 =="), std::string::npos) << r.Out;
+}
+
+// The same report whether the log is a file, standard input, or a FIFO that
+// another process is still writing.
+TEST_F(QemuTraceVerbTest, ReadsAStreamAsItReadsAFile) {
+  const VerbRun from_file = QemuTrace(snippet_ + snippet_);
+  ASSERT_EQ(from_file.ExitCode, 0) << from_file.Err;
+  const std::string log = (dir_ / "trace.log").string(), fifo = (dir_ / "trace.fifo").string();
+  const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
+  const std::string verb = std::string(S3WAKE_PATH) + " qemu-trace ";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char *Name;
+    std::string Command;
+  } sources[] = {
+      {"standard input", verb + "- <" + log + " >" + out + " 2>" + err},
+      {"a FIFO", "sh -c '" + verb + fifo + " >" + out + " 2>" + err + " </dev/null & verb=$!; cat " + log + " >" +
+                     fifo + "; wait $verb'"},
+  };
+  for (const auto &source : sources) {
+    SCOPED_TRACE(source.Name);
+    const int status = std::system(source.Command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
+    EXPECT_EQ(ReadFile(out), from_file.Out);
+  }
 }
 
 TEST_F(QemuTraceVerbTest, EachFaultIsOneLineAndItsExitStatus) {

@@ -1,0 +1,132 @@
+#include "bus_trace/dispatch_on_bus.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "chipset_model/hardware.h"
+#include "support/error.h"
+#include "support/text.h"
+
+namespace s3wake::bus {
+
+char BusMismatch::ID = 0;
+
+namespace {
+
+constexpr std::size_t kBaseReads = 12;  // six index writes, six data reads
+
+llvm::Error Broken(const BusAccess &first, const std::string &what) {
+  return llvm::make_error<BusMismatch>(fmt::format("line {}: {}", first.Line, what));
+}
+
+bool Is(const BusAccess &a, bool write, std::uint64_t port) {
+  return a.Write == write && a.Address == port && a.Size == 1;
+}
+
+// The machine as the bus shows it, or empty when the accesses are not the
+// six index/data pairs the module begins with, its sleep-type read and its
+// board probe.
+std::optional<MachineConfig> MachineFromBus(llvm::ArrayRef<BusAccess> ports) {
+  if (ports.size() < kBaseReads) return std::nullopt;
+  std::uint8_t bytes[6];
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (!Is(ports[2 * i], true, hw::kPmIoIndexPort) || !Is(ports[2 * i + 1], false, hw::kPmIoDataPort)) {
+      return std::nullopt;
+    }
+    bytes[i] = static_cast<std::uint8_t>(ports[2 * i + 1].Value);
+  }
+  MachineConfig m;
+  m.Pm1EvtBase = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+  m.Pm1CntBase = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
+  m.Gpe0Base = static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8);
+  std::size_t next = kBaseReads;
+  // The sleep-type byte: on the bus when PM1_CNT + 1 is a port, else all ones.
+  m.SleepControlHigh = hw::kFloatingBus;
+  if (std::uint64_t{m.Pm1CntBase} + 1 <= hw::kIoSpaceLast) {
+    if (next >= ports.size() || ports[next].Write) return std::nullopt;
+    m.SleepControlHigh = static_cast<std::uint8_t>(ports[next].Value);
+    ++next;
+  }
+  // The board's answer: the read of its status port after its two select writes.
+  if (ports.size() < next + 3 || !Is(ports[next + 2], false, hw::kBoardStatusPort)) return std::nullopt;
+  const std::uint8_t board = static_cast<std::uint8_t>(ports[next + 2].Value);
+  if (board != hw::kFloatingBus) m.BoardStatus = board;  // all ones: no device answers
+  return m;
+}
+
+}  // namespace
+
+llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<BusAccess> window, int number) {
+  if (window.empty() || window.front().AsIoAccess() != kModuleFirstAccess) {
+    return Fail("no dispatch of the module starts here");
+  }
+  const std::optional<MachineConfig> machine = MachineFromBus(window);
+  if (!machine) {
+    return Broken(window.front(), fmt::format("{} written to {}, but what follows is not the start of a dispatch of "
+                                              "the module (block bases, sleep-type byte, board probe)",
+                                              Hex(hw::kPmIoPm1EvtBlk, 2), Hex(hw::kPmIoIndexPort, 3)));
+  }
+  ChipsetModel model(*machine);
+  BusDispatch d;
+  d.Dispatch = sim::DispatchOn(runner, model, *machine, number);
+  const IoTrace &calls = d.Dispatch.Result.Trace;
+  if (!d.Dispatch.Result.Faults.empty()) {
+    return Broken(window.front(), "on the machine the bus shows, the image breaks its contract: " +
+                                      FirstBreach(d.Dispatch.Result));
+  }
+  const IoTrace expected = OnTheBus(calls);
+  IoTrace seen;
+  for (std::size_t i = 0; i < std::min(window.size(), expected.size()); ++i) seen.push_back(window[i].AsIoAccess());
+  if (seen != expected) {
+    const std::size_t k = static_cast<std::size_t>(FirstDifference(seen, expected));
+    // Number the access as the table does: among all the image's calls.
+    std::size_t call = 0;
+    for (std::size_t on_bus = 0; call < calls.size(); ++call) {
+      if (calls[call].Port > hw::kIoSpaceLast) continue;
+      if (on_bus++ == k) break;
+    }
+    const std::string shown = k < seen.size() ? fmt::format("{} (line {})", FormatAccess(seen[k]), window[k].Line)
+                                              : std::string("the end of the log");
+    return Broken(window.front(), fmt::format("access {} of the dispatch: QEMU's bus shows {} where the image makes {}",
+                                              call + 1, shown,
+                                              k < expected.size() ? FormatAccess(expected[k]) : "no access"));
+  }
+  d.OnBus = expected.size();
+  d.FirstLine = window.front().Line;
+  d.LastLine = window[expected.size() - 1].Line;
+  for (std::size_t i = 0, on_bus = 0; i < calls.size(); ++i) {
+    d.Seconds.push_back(calls[i].Port > hw::kIoSpaceLast ? -1 : window[on_bus++].Seconds);
+  }
+  return d;
+}
+
+llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istream &in, const std::string &name) {
+  std::string error;
+  auto runner = ImageRunner::Load(image, &error);
+  if (!runner) return Fail(error);
+  BusTraceReport report;
+  report.Log = name;
+  report.Image = sim::Summarize(runner->Image());
+  DispatchScanner scanner([&](llvm::ArrayRef<BusAccess> window) -> llvm::Expected<std::size_t> {
+    auto dispatch = DispatchOnBus(*runner, window, static_cast<int>(report.Dispatches.size()) + 1);
+    if (!dispatch) return dispatch.takeError();
+    report.Dispatches.push_back(std::move(*dispatch));
+    return report.Dispatches.back().OnBus;
+  });
+  PortLogParser parser([&](BusAccess access) { return scanner.Add(std::move(access)); });
+  llvm::Error e = ReadPortLog(in, name, parser);
+  if (!e) e = scanner.Finish();
+  if (e) {
+    return llvm::handleErrors(std::move(e), [&](std::unique_ptr<BusMismatch> m) -> llvm::Error {
+      return llvm::make_error<BusMismatch>(name + " " + m->message());
+    });
+  }
+  if (report.Dispatches.empty()) {
+    return llvm::make_error<BusMismatch>(fmt::format("{}: the module was never dispatched (no {} written to {})",
+                                                     name, Hex(hw::kPmIoPm1EvtBlk, 2), Hex(hw::kPmIoIndexPort, 3)));
+  }
+  return report;
+}
+
+}  // namespace s3wake::bus

@@ -1,0 +1,72 @@
+// The module's dispatches in a QEMU log of port accesses, each explained by
+// the image.
+//
+// A dispatch starts where the bus shows the module's first access (0x60
+// written to the PM I/O index). The machine it ran on is read off the bus
+// (the bases from the data port, the sleep-type byte, the board's answer);
+// the image then runs under emulation on that machine, and what it does
+// must be exactly what the bus shows from that point: every call to a port
+// up to 0xFFFF, in order, with its value. A call above 0xFFFF makes no bus
+// cycle through the test CPU I/O provider and reads all ones.
+#ifndef BUS_TRACE_DISPATCH_ON_BUS_H_
+#define BUS_TRACE_DISPATCH_ON_BUS_H_
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include <llvm/ADT/ArrayRef.h>
+#include <llvm/Support/Error.h>
+
+#include "bus_trace/bus_trace.h"
+#include "emulator/image_runner.h"
+#include "simulator/dispatch.h"
+#include "simulator/image_summary.h"
+
+namespace s3wake::bus {
+
+struct BusDispatch {
+  sim::DispatchReport Dispatch;  // the image under emulation on the machine the bus shows
+  std::size_t OnBus = 0;         // accesses of the window that are the dispatch's
+  std::uint64_t FirstLine = 0, LastLine = 0;  // in the log
+  // When each of the image's calls was on the bus (see BusAccess::Seconds),
+  // parallel to its trace; negative for a call that made no bus cycle, or a
+  // log without time stamps.
+  std::vector<double> Seconds;
+};
+
+// `window` starts with the module's first access (DispatchScanner hands
+// such windows out). An error, naming the log line, when what follows is not
+// the module's dispatch or the image breaks its contract on that machine.
+llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<BusAccess> window, int number);
+
+// `qemu-trace`: every dispatch in a whole log.
+struct BusTraceReport {
+  std::string Log;
+  sim::ImageSummary Image;
+  std::vector<BusDispatch> Dispatches;
+};
+
+// Why a trace is refused: its lines do not parse or the module never shows
+// (bad input), or a dispatch on the bus is not the image's (a broken
+// contract: a BusMismatch error).
+class BusMismatch : public llvm::ErrorInfo<BusMismatch> {
+ public:
+  static char ID;
+  explicit BusMismatch(std::string message) : message_(std::move(message)) {}
+  void log(llvm::raw_ostream &os) const override { os << message_; }
+  std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
+
+ private:
+  std::string message_;
+};
+
+// Reads the log from `in` (`name` stands for it in messages) as a stream,
+// in memory that does not grow with it, and explains each dispatch by the
+// image at `image`.
+llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istream &in, const std::string &name);
+
+}  // namespace s3wake::bus
+
+#endif  // BUS_TRACE_DISPATCH_ON_BUS_H_

@@ -1,0 +1,84 @@
+// Firmware images that only the tests need, made with the same insertion
+// step as `s3wake insert`:
+//
+//   fixture_firmware --firmware CODE.fd --peim PROVIDER.ffs --output OUT.fd
+//       the other PEIMs alone, without the module: the control image, whose
+//       one difference from the real one is the module;
+//   fixture_firmware ... --module-unproven IMAGE.efi
+//       IMAGE in the module's place, its ImageBase set to where it lands
+//       without the proof under emulation that `insert` demands: for images
+//       that break the PEIM contract on purpose (one that never returns).
+//
+// One line on stderr and exit status 2 on any failure; nothing written.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "firmware_volume/insertion.h"
+#include "pe/pe_edits.h"
+#include "placement/image_placement.h"
+#include "support/files.h"
+
+namespace {
+
+int Fail(const std::string &message) {
+  std::fprintf(stderr, "fixture_firmware: error: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app("Firmware images for the tests: without the module, or with an unproven image in its place");
+  std::string firmware_path, output, unproven;
+  std::vector<std::string> peims;
+  app.add_option("--firmware", firmware_path, "the firmware code image")->required();
+  app.add_option("--peim", peims, "a PEIM's .ffs, inserted first, in order");
+  app.add_option("--output", output, "the firmware image to write")->required();
+  app.add_option("--module-unproven", unproven, "an image for the module's place, set to its address unproven");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return Fail(e.what());
+  }
+
+  using s3wake::files::ReadInput;
+  s3wake::fv::InsertOptions options;
+  auto firmware = ReadInput(firmware_path, s3wake::pe::kMaxFileBytes);
+  if (!firmware) return Fail(llvm::toString(firmware.takeError()));
+  for (const std::string &path : peims) {
+    auto ffs = ReadInput(path, s3wake::pe::kMaxFileBytes);
+    if (!ffs) return Fail(llvm::toString(ffs.takeError()));
+    auto input = s3wake::fv::ReadPeimInput(std::move(*ffs), path);
+    if (!input) return Fail(llvm::toString(input.takeError()));
+    options.Extra.push_back(std::move(*input));
+  }
+  options.WithModule = !unproven.empty();
+  if (options.WithModule) {
+    auto module = s3wake::pe::LoadPeFile(unproven);
+    if (!module) return Fail(llvm::toString(module.takeError()));
+    options.Module = std::move(*module);
+  }
+  const s3wake::fv::PlaceImageFn place = s3wake::placement::PlaceImageFunction();
+  options.Place = [place, unproven](const s3wake::pe::PeFile &image,
+                                    std::uint32_t address) -> llvm::Expected<s3wake::fv::PlacedImage> {
+    if (image.Name() != unproven) return place(image, address);
+    auto based = s3wake::pe::SetImageBase(image, address);
+    if (!based) return based.takeError();
+    return s3wake::fv::PlacedImage{std::move(*based), "ImageBase set, unproven (a test fixture)"};
+  };
+  auto result = s3wake::fv::InsertPeims(*firmware, options);
+  if (!result) return Fail(llvm::toString(result.takeError()));
+  if (llvm::Error e = s3wake::files::WriteOutput(output, result->Output)) return Fail(llvm::toString(std::move(e)));
+  for (const s3wake::fv::LandedFile &f : result->Landed) {
+    fmt::print("{} at ImageBase 0x{:08X}: {}\n", std::filesystem::path(f.Label).filename().string(), f.ImageBase,
+               f.Placed);
+  }
+  fmt::print("Wrote {}\n", output);
+  return 0;
+}
