@@ -12,6 +12,7 @@
 
 #include "cli/command.h"
 #include "report_printer/bus_trace_printer.h"
+#include "report_printer/vcd.h"
 #include "support/files.h"
 
 namespace s3wake::cli {
@@ -23,7 +24,8 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
   verb->add_option("log", *given,
                    "[IMAGE] LOG: the log QEMU wrote with -D (a file or a FIFO), or - for standard input; the image "
                    "before it, or --image");
-  commands->push_back({verb, [&common, given] {
+  auto vcd = std::make_shared<VcdOption>(verb);
+  commands->push_back({verb, [&common, given, vcd] {
                          if (given->empty() || given->size() > 2) {
                            return Error(fmt::format("qemu-trace takes a log, after an image or not; {} given",
                                                     given->size()));
@@ -37,6 +39,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                            }
                            image = given->front();
                          }
+                         if (auto e = vcd->CheckAgainst({image, log})) return Error(std::move(e));
                          std::ifstream file;
                          if (log != "-") {
                            if (llvm::Error e = files::OpenInput(log, &file)) return Error(std::move(e));
@@ -49,6 +52,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                            const std::string message = llvm::toString(trace.takeError());
                            return broken ? Broken(message) : Error(message);
                          }
+                         if (auto e = vcd->Write(report::Vcd(*trace))) return Error(std::move(e));
                          report::Print(std::cout, *trace, common.Style());
                          return 0;
                        }});

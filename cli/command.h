@@ -50,6 +50,20 @@ class ImageArgument {
   std::vector<std::string> given_;
 };
 
+// --vcd FILE on the verbs with a bus trace: the waveform, written whole, and
+// never over one of the verb's inputs.
+class VcdOption {
+ public:
+  explicit VcdOption(CLI::App *verb);
+  // Refused before anything runs when it is one of `inputs`.
+  llvm::Error CheckAgainst(const std::vector<std::string> &inputs) const;
+  llvm::Error Write(const std::string &text) const;
+  bool Given() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
 // One line on stderr, "s3wake: error: ...", and the bad-input exit status.
 int Error(const std::string &message);
 int Error(llvm::Error error);

@@ -97,7 +97,8 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   auto insert_image = std::make_shared<ImageArgument>(insert, common);
   insert->add_option("--firmware", o->Firmware, "the firmware image, e.g. OVMF32_CODE_4M.secboot.fd")->required();
   insert->add_option("--output", o->Output, "the firmware image to write")->required();
-  insert->add_option("--peim", o->Peims, "another PEIM's .ffs, inserted before the module, in order");
+  insert->add_option("--peim", o->Peims, "another PEIM's .ffs, inserted before the module, in order; once per file")
+      ->allow_extra_args(false);
   insert->add_flag("--no-place", o->NoPlace,
                    "leave the module's ImageBase as built (a real PEI core will not run it; for tests)");
   commands->push_back({insert, [&common, insert_image, o] {

@@ -38,7 +38,9 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   if (parts & kWakes) {
     wakes_option_ = verb->add_option(
         "--wake", wakes_,
-        "a wake, in order: gpe<N>:<board> (N in hex) or pwrbtn:<board>, e.g. gpe6:00, pwrbtn:none");
+        "a wake, in order: gpe<N>:<board> (N in hex) or pwrbtn:<board>, e.g. gpe6:00, pwrbtn:none")
+        // One value each time it is given, so that the image may follow it.
+        ->allow_extra_args(false);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "cli/command.h"
 #include "simulator/recording.h"
+#include "support/files.h"
 
 namespace s3wake::cli {
 
@@ -42,6 +43,20 @@ llvm::Expected<std::string> ImageArgument::Path() const {
                                        .c_str());
   }
   return given_.front();
+}
+
+VcdOption::VcdOption(CLI::App *verb) {
+  verb->add_option("--vcd", path_, "also write the accesses as a waveform (VCD) to this file");
+}
+
+llvm::Error VcdOption::CheckAgainst(const std::vector<std::string> &inputs) const {
+  if (!Given()) return llvm::Error::success();
+  return files::RefuseOverwritingAnInput(path_, inputs);
+}
+
+llvm::Error VcdOption::Write(const std::string &text) const {
+  if (!Given()) return llvm::Error::success();
+  return files::WriteOutput(path_, text);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "cli/command.h"
 #include "cli/machine_options.h"
+#include "report_printer/vcd.h"
 #include "simulator/diff.h"
 #include "simulator/numbers.h"
 
@@ -48,16 +49,21 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
   auto dispatch_machine =
       std::make_shared<MachineOptions>(dispatch, MachineOptions::kBlocks | MachineOptions::kDecision);
   auto dispatch_runner = std::make_shared<RunnerFlags>(dispatch);
+  auto dispatch_vcd = std::make_shared<VcdOption>(dispatch);
   dispatch->footer(kNumberRule);
-  commands->push_back({dispatch, [&common, dispatch_image, dispatch_machine, dispatch_runner] {
+  commands->push_back({dispatch, [&common, dispatch_image, dispatch_machine, dispatch_runner, dispatch_vcd] {
                          auto path = dispatch_image->Path();
                          if (!path) return Error(path.takeError());
                          auto machine = dispatch_machine->Describe();
                          if (!machine) return Error(machine.takeError());
                          auto options = dispatch_runner->Options();
                          if (!options) return Error(options.takeError());
+                         if (auto e = dispatch_vcd->CheckAgainst({*path, dispatch_machine->File()})) {
+                           return Error(std::move(e));
+                         }
                          auto run = sim::RunDispatch(*path, machine->Config, *options);
                          if (!run) return Error(run.takeError());
+                         if (auto e = dispatch_vcd->Write(report::Vcd(*run))) return Error(std::move(e));
                          report::Print(std::cout, *run, common.Style());
                          std::cout.flush();
                          return ContractExit({&run->Dispatch});
@@ -71,8 +77,10 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
   auto scenario_runner = std::make_shared<RunnerFlags>(scenario);
   auto timeline_options = std::make_shared<report::TimelineOptions>();
   scenario->add_flag("--accesses", timeline_options->Accesses, "each dispatch's whole access table");
+  auto scenario_vcd = std::make_shared<VcdOption>(scenario);
   scenario->footer(kNumberRule);
-  commands->push_back({scenario, [&common, scenario_image, scenario_machine, scenario_runner, timeline_options] {
+  commands->push_back({scenario, [&common, scenario_image, scenario_machine, scenario_runner, timeline_options,
+                                  scenario_vcd] {
                          auto path = scenario_image->Path();
                          if (!path) return Error(path.takeError());
                          auto machine = scenario_machine->Describe();
@@ -82,8 +90,12 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (machine->Wakes.empty()) {
                            return Error("scenario: no wakes: give --wake or \"wakes\" in --machine");
                          }
+                         if (auto e = scenario_vcd->CheckAgainst({*path, scenario_machine->File()})) {
+                           return Error(std::move(e));
+                         }
                          auto timeline = sim::RunScenario(*path, *machine, *options);
                          if (!timeline) return Error(timeline.takeError());
+                         if (auto e = scenario_vcd->Write(report::Vcd(*timeline))) return Error(std::move(e));
                          report::Print(std::cout, *timeline, common.Style(), *timeline_options);
                          std::cout.flush();
                          return ContractExit(timeline->DispatchReports());

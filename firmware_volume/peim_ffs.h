@@ -11,10 +11,6 @@
 
 namespace s3wake::fv {
 
-// The module's file name and UI name, as insertion refers to them.
-constexpr EFI_GUID kS3WakeFilterPeiFileGuid = module::kFileGuid;
-constexpr const char *kS3WakeFilterPeiName = module::kUiName;
-
 // What the file says about the image it carries; the module's own by default.
 struct PeimFfsOptions {
   EFI_GUID Name = module::kFileGuid;

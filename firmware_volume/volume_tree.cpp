@@ -1,7 +1,7 @@
 #include "firmware_volume/volume_tree.h"
 
 #include <cstring>
-#include <map>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -38,26 +38,19 @@ std::optional<pe::PeFile> ParsedImage(const Section &s, const File &f, std::stri
   return std::nullopt;
 }
 
-// The volume's base as its images say: each top-level PE32's ImageBase
-// less its data's offset in the volume, the base most of them give.
+// The base most of the volume's images give; none when they cannot say.
 std::optional<std::uint64_t> VolumeAddress(const Volume &v) {
-  std::map<std::uint64_t, std::size_t> votes;
-  for (const File &f : v.Files) {
-    if (f.Deleted) continue;
-    for (const Section &s : f.Sections) {
-      if (s.Type != EFI_SECTION_PE32) continue;
-      std::string refusal;
-      const auto image = ParsedImage(s, f, &refusal);
-      const std::uint64_t offset = f.Offset + s.Offset + s.HeaderSize;
-      if (image && image->Header().ImageBase >= offset) ++votes[image->Header().ImageBase - offset];
-    }
+  auto bases = ImpliedBases(v);
+  if (!bases) {
+    llvm::consumeError(bases.takeError());
+    return std::nullopt;
   }
   std::optional<std::uint64_t> best;
   std::size_t most = 0;
-  for (const auto &[base, count] : votes) {
-    if (count > most) {
-      best = base;
-      most = count;
+  for (const ImpliedBase &b : *bases) {
+    if (b.Files.size() > most) {
+      best = b.Base;
+      most = b.Files.size();
     }
   }
   return best;
@@ -128,6 +121,26 @@ VolumeNode Convert(const Volume &v, bool in_section) {
 }
 
 }  // namespace
+
+llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &v) {
+  std::vector<ImpliedBase> bases;
+  for (const File &f : v.Files) {
+    if (f.Deleted) continue;
+    for (const Section &s : f.Sections) {
+      if (s.Type != EFI_SECTION_PE32) continue;
+      auto image = pe::ParsePeFile(s.Body, fmt::format("PE32 of file {}", FormatGuid(f.Name)));
+      if (!image) return image.takeError();
+      const std::uint64_t offset = f.Offset + s.Offset + s.HeaderSize;
+      const std::uint64_t image_base = image->Header().ImageBase;
+      if (image_base < offset) return Fail(fmt::format("file {}: its image would sit below address 0", FormatGuid(f.Name)));
+      const std::uint64_t implied = image_base - offset;
+      auto same = std::find_if(bases.begin(), bases.end(), [&](const ImpliedBase &b) { return b.Base == implied; });
+      if (same == bases.end()) same = bases.insert(bases.end(), ImpliedBase{implied, {}});
+      same->Files.push_back(f.Name);
+    }
+  }
+  return bases;
+}
 
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path) {
   auto bytes = files::ReadInput(path, pe::kMaxFileBytes);

@@ -74,6 +74,16 @@ struct VolumeTree {
   std::optional<FileNode> File;     // a bare firmware file
 };
 
+// Where a volume sits, by its images: each base that a top-level PE32's
+// ImageBase less its data's offset in the volume gives, with the files that
+// give it, in order of first appearance. An error when an image does not
+// read or would sit below address 0.
+struct ImpliedBase {
+  std::uint64_t Base = 0;
+  std::vector<EFI_GUID> Files;
+};
+llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &volume);
+
 // Reads a firmware image, a volume, or a bare firmware file.
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path);
 

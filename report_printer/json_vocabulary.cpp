@@ -41,7 +41,7 @@ json SiteJson(const std::optional<FaultSite> &site) {
 json DispatchJson(const sim::DispatchReport &d) {
   json accesses = json::array();
   for (std::size_t i = 0; i < d.Result.Trace.size(); ++i) {
-    accesses.push_back(AccessJson(i, d.Result.Trace[i], i < d.Targets.size() ? d.Targets[i] : ""));
+    accesses.push_back(AccessJson(i, d.Result.Trace[i], TargetText(d, i)));
   }
   const DispatchResult &res = d.Result;
   const bool returned = res.End == DispatchEnd::kReturned;

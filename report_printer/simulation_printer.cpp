@@ -28,7 +28,7 @@ void DispatchTable(std::ostream &os, const sim::DispatchReport &d) {
     const IoAccess &a = d.Result.Trace[i];
     const unsigned width = OpWidthBits(a.Op);
     fmt::print(os, "  {:>3}  {:<10} {:>5}  {:<8} {:<11} {}\n", i + 1, OpName(a.Op), width, Hex(a.Port, 4),
-               Hex(a.Data, std::max(2u, width / 4)), i < d.Targets.size() ? d.Targets[i] : "");
+               Hex(a.Data, std::max(2u, width / 4)), TargetText(d, i));
   }
   fmt::print(os, "After:   {}\n", RegistersLine(d.After));
   fmt::print(os, "Outcome:      {}\n", OutcomeText(d));

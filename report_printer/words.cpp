@@ -20,6 +20,11 @@ std::string StatusText(std::uint64_t status) {
   return fmt::format("{} ({})", Hex(status, 8), name ? name : "no EFI_STATUS name");
 }
 
+std::string TargetText(const sim::DispatchReport &d, std::size_t index) {
+  if (index >= d.Notes.size() || index >= d.Result.Trace.size()) return "";
+  return ChipsetModel::DescribeTarget(d.Notes[index], OpWidthBits(d.Result.Trace[index].Op));
+}
+
 std::string AfterwardsText(const sim::DispatchReport &d) {
   if (d.Result.End != DispatchEnd::kReturned) return "";
   return d.ReEnteredS3 ? "re-entered S3" : "boot continues";

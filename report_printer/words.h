@@ -25,6 +25,9 @@ std::string OutcomeText(const sim::DispatchReport &dispatch);
 // "sleep byte 0x0C and board 0x00 (bit 4 clear): re-suspend", and what the
 // image did when that differs.
 std::string ReasonText(const sim::DispatchReport &dispatch);
+// The register access `index` of the dispatch reached: "PM1_CNT 15:8",
+// "PM I/O data [0x62] PM1_CNT_BLK 7:0"; empty when it is not known.
+std::string TargetText(const sim::DispatchReport &dispatch, std::size_t index);
 // "re-entered S3", "boot continues", or empty when it did not return.
 std::string AfterwardsText(const sim::DispatchReport &dispatch);
 

@@ -29,9 +29,7 @@ DispatchReport DispatchOn(ImageRunner &runner, ChipsetModel &model, const Machin
   const std::size_t first = model.Notes().size();
   const unsigned entries = model.S3Entries();
   report.Result = runner.Dispatch(model);
-  for (std::size_t i = first; i < model.Notes().size(); ++i) {
-    report.Targets.push_back(ChipsetModel::DescribeTarget(model.Notes()[i], OpWidthBits(model.Trace()[i].Op)));
-  }
+  report.Notes.assign(model.Notes().begin() + static_cast<std::ptrdiff_t>(first), model.Notes().end());
   report.After = ReadRegisters(model);
   report.ReEnteredS3 = model.S3Entries() > entries;
   return report;

@@ -43,7 +43,7 @@ struct DispatchReport {
   MachineConfig Machine;  // what the bus answers during this dispatch
   Registers Before, After;
   DispatchResult Result;
-  std::vector<std::string> Targets;  // the register each access reached, parallel to Result.Trace
+  std::vector<AccessNote> Notes;  // where each access landed, parallel to Result.Trace
   Decision Rule;
   bool ReEnteredS3 = false;  // the image's PM1_CNT write started an S3 entry
 };

@@ -254,7 +254,7 @@ TEST_F(FirmwareCliTest, UefiExtractWarningsAreSeen) {
     ASSERT_TRUE(static_cast<bool>(read));
     const File *module = nullptr;
     for (const File &f : read->Files) {
-      if (f.Name == kS3WakeFilterPeiFileGuid) module = &f;
+      if (f.Name == module::kFileGuid) module = &f;
     }
     ASSERT_NE(module, nullptr);
     volume[module->Offset + 16] ^= 1;
@@ -324,7 +324,7 @@ TEST_F(FirmwareCliTest, InsertedImageReadsBackWithEverythingInPlace) {
   }
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0]->Name, kExtraPeimName);
-  EXPECT_EQ(added[1]->Name, kS3WakeFilterPeiFileGuid);
+  EXPECT_EQ(added[1]->Name, module::kFileGuid);
   for (const File *f : added) {
     auto pe32 = FindPe32(*f);
     ASSERT_TRUE(static_cast<bool>(pe32));

@@ -178,7 +178,7 @@ TEST_P(RoundTripTest, VolumeReadsBackAsWritten) {
     if (f.Type != EFI_FV_FILETYPE_FFS_PAD) live.push_back(&f);
   }
   ASSERT_EQ(live.size(), 2u);
-  EXPECT_EQ(live[0]->Name, kS3WakeFilterPeiFileGuid);
+  EXPECT_EQ(live[0]->Name, module::kFileGuid);
   EXPECT_EQ((live[0]->Offset + live[0]->HeaderSize) % 128, 0u) << "module data alignment";
   EXPECT_TRUE(std::equal(live[0]->Bytes.begin(), live[0]->Bytes.end(), module->File.begin()));
   EXPECT_EQ(live[1]->Name, raw.Name);
@@ -281,7 +281,7 @@ Fixture MakeFixture() {
     return fx;
   }
   for (const File &f : v->Files) {
-    if (f.Name == kS3WakeFilterPeiFileGuid) fx.ModuleFile = f.Offset;
+    if (f.Name == module::kFileGuid) fx.ModuleFile = f.Offset;
     if (f.Name == layout.Name) fx.LzmaFile = f.Offset;
   }
   return fx;
