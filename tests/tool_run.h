@@ -27,6 +27,18 @@ inline std::string ReadText(const std::filesystem::path &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// `command` through the shell, no standard input; its output kept in
+// `folder` under names that start with a dot while it runs.
+inline ToolRun RunIn(const std::filesystem::path &folder, const std::string &command) {
+  const std::filesystem::path out = folder / ".stdout", err = folder / ".stderr";
+  const std::string line = command + " >" + out.string() + " 2>" + err.string() + " </dev/null";
+  const int status = std::system(line.c_str());
+  ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return run;
+}
+
 // A fresh folder for the running test, named after it, removed with it.
 class TestFolder {
  public:
@@ -49,17 +61,7 @@ class TestFolder {
     return path;
   }
 
-  // `command` through the shell, no standard input; its output kept beside
-  // the test's files under names that start with a dot.
-  ToolRun Run(const std::string &command) const {
-    const std::filesystem::path out = path_ / ".stdout", err = path_ / ".stderr";
-    const std::string line = command + " >" + out.string() + " 2>" + err.string() + " </dev/null";
-    const int status = std::system(line.c_str());
-    ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return run;
-  }
+  ToolRun Run(const std::string &command) const { return RunIn(path_, command); }
 
  private:
   std::filesystem::path path_;

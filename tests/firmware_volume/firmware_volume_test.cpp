@@ -410,6 +410,8 @@ TEST_P(MalformedTest, IsRefusedWithOneLineNamingIt) {
 
   auto bad = ReadFirmwareImage(GetParam().make(fx));
   ASSERT_FALSE(static_cast<bool>(bad));
+  // The one error of malformed input, as the PE reader's: what, where, why.
+  EXPECT_TRUE(bad.errorIsA<MalformedInput>());
   const std::string message = llvm::toString(bad.takeError());
   EXPECT_THAT(message, HasSubstr(GetParam().message));
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
