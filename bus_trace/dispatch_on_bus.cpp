@@ -10,14 +10,12 @@
 
 namespace s3wake::bus {
 
-char BusMismatch::ID = 0;
-
 namespace {
 
 constexpr std::size_t kBaseReads = 12;  // six index writes, six data reads
 
 llvm::Error Broken(const BusAccess &first, const std::string &what) {
-  return llvm::make_error<BusMismatch>(fmt::format("line {}: {}", first.Line, what));
+  return llvm::make_error<CheckFailed>(fmt::format("line {}: {}", first.Line, what));
 }
 
 bool Is(const BusAccess &a, bool write, std::uint64_t port) {
@@ -118,12 +116,12 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
   llvm::Error e = ReadPortLog(in, name, parser);
   if (!e) e = scanner.Finish();
   if (e) {
-    return llvm::handleErrors(std::move(e), [&](std::unique_ptr<BusMismatch> m) -> llvm::Error {
-      return llvm::make_error<BusMismatch>(name + " " + m->message());
+    return llvm::handleErrors(std::move(e), [&](std::unique_ptr<CheckFailed> m) -> llvm::Error {
+      return llvm::make_error<CheckFailed>(name + " " + m->Message());
     });
   }
   if (report.Dispatches.empty()) {
-    return llvm::make_error<BusMismatch>(fmt::format("{}: the module was never dispatched (no {} written to {})",
+    return llvm::make_error<CheckFailed>(fmt::format("{}: the module was never dispatched (no {} written to {})",
                                                      name, Hex(hw::kPmIoPm1EvtBlk, 2), Hex(hw::kPmIoIndexPort, 3)));
   }
   return report;

@@ -48,20 +48,8 @@ struct BusTraceReport {
   std::vector<BusDispatch> Dispatches;
 };
 
-// Why a trace is refused: its lines do not parse or the module never shows
-// (bad input), or a dispatch on the bus is not the image's (a broken
-// contract: a BusMismatch error).
-class BusMismatch : public llvm::ErrorInfo<BusMismatch> {
- public:
-  static char ID;
-  explicit BusMismatch(std::string message) : message_(std::move(message)) {}
-  void log(llvm::raw_ostream &os) const override { os << message_; }
-  std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
-
- private:
-  std::string message_;
-};
-
+// A trace whose lines do not parse is bad input; one where the module never
+// shows, or whose dispatch is not the image's, is a CheckFailed error.
 // Reads the log from `in` (`name` stands for it in messages) as a stream,
 // in memory that does not grow with it, and explains each dispatch by the
 // image at `image`.

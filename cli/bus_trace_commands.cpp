@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "report_printer/bus_trace_printer.h"
 #include "report_printer/vcd.h"
+#include "support/error.h"
 #include "support/files.h"
 
 namespace s3wake::cli {
@@ -48,7 +49,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                          if (!trace) {
                            // A line that does not parse is bad input; a dispatch that is not the
                            // image's is a broken contract.
-                           const bool broken = trace.errorIsA<bus::BusMismatch>();
+                           const bool broken = trace.errorIsA<CheckFailed>();
                            const std::string message = llvm::toString(trace.takeError());
                            return broken ? Broken(message) : Error(message);
                          }

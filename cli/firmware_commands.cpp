@@ -11,6 +11,7 @@
 #include "firmware_volume/guid.h"
 #include "report_printer/firmware_printer.h"
 #include "simulator/numbers.h"
+#include "support/error.h"
 
 namespace s3wake::cli {
 namespace {
@@ -31,7 +32,7 @@ struct FirmwareOptions {
 // Bad input exits 2; a refusal of the placement proof, or a result that
 // does not read back, is a failed check, 1.
 int Report(llvm::Error error) {
-  const bool broken = error.isA<fv::PlacementRefused>() || error.isA<packaging::ResultUnreadable>();
+  const bool broken = error.isA<CheckFailed>();
   const std::string message = llvm::toString(std::move(error));
   return broken ? Broken(message) : Error(message);
 }

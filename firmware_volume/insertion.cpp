@@ -10,8 +10,6 @@
 
 namespace s3wake::fv {
 
-char PlacementRefused::ID = 0;
-
 namespace {
 
 llvm::Error Layout(const std::string &why) {

@@ -492,6 +492,37 @@ std::string MemberList(const std::set<IoOp> &members) {
   return out.empty() ? "none" : out;
 }
 
+// What every dispatch at the base shows: whether it kept the PEIM contract,
+// and how deep its stack went.
+void RunContractAndStack(const Tally &t, const std::vector<Case> &cases, const Options &options,
+                         CheckReport *report) {
+  Property contract{PropertyId::kPeimContract, t.Breaking == 0 ? Verdict::kHolds : Verdict::kFails, {}};
+  if (t.Breaking > 0) {
+    contract.Evidence.push_back(fmt::format("{} of {} dispatches break it; first: {}", t.Breaking, t.Dispatched,
+                                            t.BreakingText));
+  } else {
+    contract.Evidence.push_back(fmt::format(
+        "in {} dispatches: CPU I/O members called {} (of IoRead8, IoWrite8, IoWrite16, IoWrite32 "
+        "allowed); nothing read from the services table but CpuIo; no PEI service called; ebx, esi, "
+        "edi, ebp, esp and DF as the caller left them; EFI_SUCCESS; no write outside its own stack",
+        t.Dispatched, MemberList(t.Members)));
+  }
+  report->Properties.push_back(contract);
+
+  // A dispatch that stopped on a fault has not shown how deep it goes: with
+  // none that returned there is nothing to hold to the bound.
+  Property stack{PropertyId::kStackBound, Verdict::kNotRun, {}};
+  if (t.Returned == 0) {
+    stack.Evidence.push_back(fmt::format("not run: none of the {} dispatches returned", t.Dispatched));
+  } else {
+    stack.Outcome = t.DeepestStack <= options.StackBound ? Verdict::kHolds : Verdict::kFails;
+    stack.Evidence.push_back(fmt::format("deepest stack {} bytes, {} the bound of {} ({})", t.DeepestStack,
+                                         stack.Holds() ? "within" : "over", options.StackBound,
+                                         DescribeMachine(cases[t.DeepestAt].Machine)));
+  }
+  report->Properties.push_back(stack);
+}
+
 void RunImage(pe::PeFile file, const Options &options, CheckReport *report) {
   auto not_run = [&](const std::string &why) {
     for (const PropertyId id : {PropertyId::kBehaviour, PropertyId::kOtherLoadAddresses,
@@ -538,6 +569,17 @@ void RunImage(pe::PeFile file, const Options &options, CheckReport *report) {
   llvm::Expected<std::vector<DispatchResult>> at_home =
       RunEach(*image, std::nullopt, moved_cases, options.InstructionLimit);
   if (!at_home) return not_run(llvm::toString(at_home.takeError()));
+  // Two dispatches that never got going look alike anywhere: with none that
+  // returned at the base there is no behaviour to hold the others to.
+  const bool any_returned = std::any_of(at_home->begin(), at_home->end(),
+                                        [](const DispatchResult &r) { return r.End == DispatchEnd::kReturned; });
+  if (!any_returned) {
+    moved.Outcome = Verdict::kNotRun;
+    moved.Evidence.push_back(
+        fmt::format("not run: none of the {} dispatches at the base returned", moved_cases.size()));
+    report->Properties.push_back(moved);
+    return RunContractAndStack(t, cases, options, report);
+  }
   if (loads.empty()) {
     moved.Outcome = Verdict::kNotRun;
     moved.Evidence.push_back("not run: no other load address leaves room beside the image");
@@ -577,31 +619,7 @@ void RunImage(pe::PeFile file, const Options &options, CheckReport *report) {
   }
   report->Properties.push_back(moved);
 
-  Property contract{PropertyId::kPeimContract, t.Breaking == 0 ? Verdict::kHolds : Verdict::kFails, {}};
-  if (t.Breaking > 0) {
-    contract.Evidence.push_back(fmt::format("{} of {} dispatches break it; first: {}", t.Breaking, t.Dispatched,
-                                            t.BreakingText));
-  } else {
-    contract.Evidence.push_back(fmt::format(
-        "in {} dispatches: CPU I/O members called {} (of IoRead8, IoWrite8, IoWrite16, IoWrite32 "
-        "allowed); nothing read from the services table but CpuIo; no PEI service called; ebx, esi, "
-        "edi, ebp, esp and DF as the caller left them; EFI_SUCCESS; no write outside its own stack",
-        t.Dispatched, MemberList(t.Members)));
-  }
-  report->Properties.push_back(contract);
-
-  // A dispatch that stopped on a fault has not shown how deep it goes: with
-  // none that returned there is nothing to hold to the bound.
-  Property stack{PropertyId::kStackBound, Verdict::kNotRun, {}};
-  if (t.Returned == 0) {
-    stack.Evidence.push_back(fmt::format("not run: none of the {} dispatches returned", t.Dispatched));
-  } else {
-    stack.Outcome = t.DeepestStack <= options.StackBound ? Verdict::kHolds : Verdict::kFails;
-    stack.Evidence.push_back(fmt::format("deepest stack {} bytes, {} the bound of {} ({})", t.DeepestStack,
-                                         stack.Holds() ? "within" : "over", options.StackBound,
-                                         DescribeMachine(cases[t.DeepestAt].Machine)));
-  }
-  report->Properties.push_back(stack);
+  RunContractAndStack(t, cases, options, report);
 }
 
 }  // namespace

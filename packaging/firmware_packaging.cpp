@@ -3,11 +3,10 @@
 #include "image_check/image_check.h"
 #include "pe/pe_file.h"
 #include "placement/image_placement.h"
+#include "support/error.h"
 #include "support/files.h"
 
 namespace s3wake::packaging {
-
-char ResultUnreadable::ID = 0;
 
 llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
   if (llvm::Error e = files::RefuseOverwritingAnInput(request.Output, {request.Image})) return std::move(e);
@@ -49,7 +48,7 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
   if (!result) return result.takeError();
   // Read back what is about to be written: it must parse, every checksum whole.
   if (auto back = fv::ReadFirmwareImage(result->Output, {}, request.Output); !back) {
-    return llvm::make_error<ResultUnreadable>("the written image does not read back: " +
+    return llvm::make_error<CheckFailed>("the written image does not read back: " +
                                               llvm::toString(back.takeError()));
   }
   if (llvm::Error e = files::WriteOutput(request.Output, result->Output)) return std::move(e);

@@ -39,21 +39,9 @@ struct InsertReport {
   std::string Output;
   fv::InsertResult Result;  // Output emptied: it is in the file
 };
-// A placement the proof refuses is an fv::PlacementRefused error; a result
-// that does not read back, a ResultUnreadable one; anything else is bad
-// input.
+// A placement the proof refuses, or a result that does not read back, is a
+// CheckFailed error; anything else is bad input.
 llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request);
-
-class ResultUnreadable : public llvm::ErrorInfo<ResultUnreadable> {
- public:
-  static char ID;
-  explicit ResultUnreadable(std::string message) : message_(std::move(message)) {}
-  void log(llvm::raw_ostream &os) const override { os << message_; }
-  std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
-
- private:
-  std::string message_;
-};
 
 }  // namespace s3wake::packaging
 

@@ -12,7 +12,7 @@
 namespace s3wake::placement {
 namespace {
 
-llvm::Error Refuse(std::string message) { return llvm::make_error<fv::PlacementRefused>(std::move(message)); }
+llvm::Error Refuse(std::string message) { return llvm::make_error<CheckFailed>(std::move(message)); }
 
 // The proof: the whole sweep at both addresses, on the image in memory.
 llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint32_t old_base,

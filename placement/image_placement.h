@@ -34,7 +34,7 @@ struct Placed {
 
 // Bad input (not an IA-32 PE32, a base not aligned to its sections, a
 // relocation it cannot apply) is a plain error; a failed proof is an
-// fv::PlacementRefused error. Messages name the image by its file's name.
+// CheckFailed error. Messages name the image by its file's name.
 llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base);
 
 // The same, as the insertion step calls it.

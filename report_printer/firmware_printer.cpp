@@ -33,8 +33,9 @@ void VolumeTable(std::ostream &os, const fv::VolumeNode &v, const std::string &i
              v.FilesOffset, v.Length - v.FreeOffset, v.FreeOffset,
              v.Address ? fmt::format(", at address {} by its images", Hex(*v.Address, 8)) : "");
   for (const fv::FileNode &f : v.Files) {
-    fmt::print(os, "{}  {:>8}  {:>8}  {:<21} {} {}{}\n", indent, Short(f.Offset), Short(f.Size), fv::FileTypeName(f.Type),
-               fv::FormatGuid(f.Name), f.UiName, f.Deleted ? " (deleted)" : "");
+    fmt::print(os, "{}  {:>8}  {:>8}  {:<21} {}{}{}\n", indent, Short(f.Offset), Short(f.Size),
+               fv::FileTypeName(f.Type), fv::FormatGuid(f.Name), f.UiName.empty() ? "" : " " + f.UiName,
+               f.Deleted ? " (deleted)" : "");
     SectionsTable(os, f.Sections, indent + "            ");
   }
 }
@@ -45,8 +46,8 @@ void SectionsTable(std::ostream &os, const std::vector<fv::SectionNode> &section
     if (s.Image) what = ImageText(*s.Image);
     if (!s.Text.empty()) what = s.Text;
     if (s.Decompressed != 0) what = fmt::format("LZMA: decompresses to 0x{:X} bytes", s.Decompressed);
-    fmt::print(os, "{}{:>8}  {:>8}  {:<21}{}{}\n", indent, Short(s.Offset), Short(s.Size), fv::SectionTypeName(s.Type),
-               what.empty() ? "" : " ", what);
+    const std::string type = what.empty() ? fv::SectionTypeName(s.Type) : fmt::format("{:<21} {}", fv::SectionTypeName(s.Type), what);
+    fmt::print(os, "{}{:>8}  {:>8}  {}\n", indent, Short(s.Offset), Short(s.Size), type);
     SectionsTable(os, s.Children, indent + "  ");
     if (s.Nested) VolumeTable(os, *s.Nested, indent + "  ");
   }

@@ -65,15 +65,18 @@ class SimulatorTest : public ::testing::Test {
   fs::path WriteFile(const std::string &name, const std::string &bytes) { return folder_.Write(name, bytes); }
 
   // A copy of the shipped image with its first instruction, at the entry
-  // RVA the header names, replaced by `ret`: EAX is whatever the caller left.
-  fs::path EntryPatchedToRet() {
+  // RVA the header names, replaced by `opcode`: `ret` (EAX is whatever the
+  // caller left) or `int3` (it runs no code of its own).
+  fs::path EntryPatchedTo(char opcode, const std::string &name) {
     auto image = s3wake::LoadPeImage(S3WAKE_IMAGE_PATH);
     EXPECT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
     if (!image) return {};
     std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
-    bytes[FileOffsetOf((*image)->File, (*image)->EntryRva())] = '\xC3';
-    return WriteFile("entry_ret.efi", bytes);
+    bytes[FileOffsetOf((*image)->File, (*image)->EntryRva())] = opcode;
+    return WriteFile(name, bytes);
   }
+  fs::path EntryPatchedToRet() { return EntryPatchedTo('\xC3', "entry_ret.efi"); }
+  fs::path EntryPatchedToTrap() { return EntryPatchedTo('\xCC', "entry_trap.efi"); }
 
   // A copy whose GPE0_EN value on a re-suspend is 0x41 (GPE 0 and GPE 6)
   // instead of 0x40: the instruction that carries the immediate 0x40 is
@@ -96,17 +99,6 @@ class SimulatorTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no instruction with the immediate 0x40 in the image";
     return {};
-  }
-
-  // A copy of the shipped image whose entry instruction is `int3`: it runs
-  // no code of its own.
-  fs::path EntryPatchedToTrap() {
-    auto image = s3wake::LoadPeImage(S3WAKE_IMAGE_PATH);
-    EXPECT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
-    if (!image) return {};
-    std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
-    bytes[FileOffsetOf((*image)->File, (*image)->EntryRva())] = '\xCC';
-    return WriteFile("entry_trap.efi", bytes);
   }
 
   // Every line of a --json run, parsed: each must be one JSON object.
@@ -719,7 +711,9 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
                                    "0x4410/0x5524/0x6638, PM1_CNT[15:8] 0x00, board 0x00: raised interrupt 3 (eip "
                                    "0xFFFC0200: int3)\n"));
   EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 65752 dispatches returned\n"));
-  EXPECT_THAT(check.out, HasSubstr("properties fail (behaviour, PEIM contract), 1 not run: "));
+  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 232 dispatches at the base "
+                                   "returned\n"));
+  EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (behaviour, PEIM contract), 2 not run: "));
   EXPECT_THAT(check.out, Not(HasSubstr("PASS  stack bound")));
 }
 
