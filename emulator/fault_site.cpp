@@ -27,12 +27,6 @@ CodeMap::CodeMap(const PeImage &image, const GuestLayout &layout) : image_(image
   }
 }
 
-std::pair<std::size_t, std::size_t> CodeMap::InstructionsIn(std::uint64_t address, std::uint32_t size) const {
-  const std::size_t offset = static_cast<std::size_t>(address - layout_.MapFirst);
-  const std::size_t last = index_.size() - 1;
-  return {index_[std::min(offset, last)], index_[std::min(offset + size, last)]};
-}
-
 std::optional<std::uint8_t> CodeMap::ByteAt(std::uint32_t eip) const {
   if (!layout_.InImage(eip) || eip - layout_.LoadAddress >= image_.Memory.size()) return std::nullopt;
   return image_.Memory[eip - layout_.LoadAddress];

@@ -7,6 +7,7 @@
 #ifndef EMULATOR_FAULT_SITE_H_
 #define EMULATOR_FAULT_SITE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,11 @@ class CodeMap {
   // The instructions of the image's code that start in [address, address +
   // size), as indexes into the image's InstructionRvas: a table lookup, as
   // this runs for every translated block.
-  std::pair<std::size_t, std::size_t> InstructionsIn(std::uint64_t address, std::uint32_t size) const;
+  std::pair<std::size_t, std::size_t> InstructionsIn(std::uint64_t address, std::uint32_t size) const {
+    const std::size_t offset = static_cast<std::size_t>(address - layout_.MapFirst);
+    const std::size_t last = index_.size() - 1;
+    return {index_[std::min(offset, last)], index_[std::min(offset + size, last)]};
+  }
 
   // The instruction that ends where `eip` starts, by the code's sweep.
   std::uint32_t InstructionBefore(std::uint32_t eip) const;
