@@ -93,8 +93,9 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
   d.OnBus = expected.size();
   d.FirstLine = window.front().Line;
   d.LastLine = window[expected.size() - 1].Line;
+  d.Seconds = window.front().Seconds;
   for (std::size_t i = 0, on_bus = 0; i < calls.size(); ++i) {
-    d.Seconds.push_back(calls[i].Port > hw::kIoSpaceLast ? -1 : window[on_bus++].Seconds);
+    d.CallSeconds.push_back(calls[i].Port > hw::kIoSpaceLast ? -1 : window[on_bus++].Seconds);
   }
   return d;
 }

@@ -30,10 +30,10 @@ struct BusDispatch {
   sim::DispatchReport Dispatch;  // the image under emulation on the machine the bus shows
   std::size_t OnBus = 0;         // accesses of the window that are the dispatch's
   std::uint64_t FirstLine = 0, LastLine = 0;  // in the log
-  // When each of the image's calls was on the bus (see BusAccess::Seconds),
-  // parallel to its trace; negative for a call that made no bus cycle, or a
-  // log without time stamps.
-  std::vector<double> Seconds;
+  double Seconds = -1;  // when its first access was made (see BusAccess::Seconds)
+  // When each of the image's calls was on the bus, parallel to its trace;
+  // negative for a call that made no bus cycle, or a log without time stamps.
+  std::vector<double> CallSeconds;
 };
 
 // `window` starts with the module's first access (DispatchScanner hands

@@ -14,7 +14,7 @@ void Print(std::ostream &os, const bus::BusDispatch &d, Style style) {
     json j = DispatchJson(d.Dispatch);
     j["log_lines"] = {d.FirstLine, d.LastLine};
     json seconds = json::array();
-    for (const double s : d.Seconds) seconds.push_back(s < 0 ? json(nullptr) : json(s));
+    for (const double s : d.CallSeconds) seconds.push_back(s < 0 ? json(nullptr) : json(s));
     j["seconds"] = seconds;
     os << j.dump() << "\n";
     return;

@@ -155,7 +155,7 @@ std::string Vcd(const bus::BusTraceReport &trace) {
   double first = -1;
   for (const bus::BusDispatch &d : trace.Dispatches) {
     dispatches.push_back(&d.Dispatch);
-    for (const double s : d.Seconds) {
+    for (const double s : d.CallSeconds) {
       if (s >= 0 && first < 0) first = s;
     }
   }
@@ -167,7 +167,7 @@ std::string Vcd(const bus::BusTraceReport &trace) {
   std::uint64_t next = 0;  // the earliest time the next access may take
   for (const bus::BusDispatch &d : trace.Dispatches) {
     for (std::size_t i = 0; i < d.Dispatch.Result.Trace.size(); ++i) {
-      const double s = i < d.Seconds.size() ? d.Seconds[i] : -1;
+      const double s = i < d.CallSeconds.size() ? d.CallSeconds[i] : -1;
       const auto stamp = s < 0 ? next : static_cast<std::uint64_t>(std::llround((s - first) * 1e9));
       const std::uint64_t time = std::max(stamp, next);
       cycles.push_back({time, &d.Dispatch, i});

@@ -11,23 +11,42 @@
 # module's dispatch in the resume, the guest's suspend and resume lines, and
 # the time from the alarm to the guest running again.
 #
+#   bash scripts/boot.sh --test-bed [--board-answers 00,00,10]
+# boots the same guest and firmware on the QEMU test bed (qemu_test_bed/,
+# built once by scripts/build-test-bed.sh), whose chipset and board answer
+# the module as its own do. The board gives one answer per wake (hex bytes
+# or 'absent'; the last repeats; 00,10 by default); the guest sleeps once
+# for each answer that holds the machine awake. Each wake shows the module's
+# dispatch, and whether the VM went back to S3 or the OS came back.
+#
 # Other arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-os= cycles=
+os= cycles= test_bed= answers=
 cmake_args=()
 while (($#)); do
   case $1 in
     --os) os=yes ;;
     --cycles) (($# >= 2)) || { echo "boot.sh: error: --cycles needs a number" >&2; exit 2; }; cycles=$2; shift ;;
     --cycles=*) cycles=${1#--cycles=} ;;
+    --test-bed) test_bed=yes ;;
+    --board-answers) (($# >= 2)) || { echo "boot.sh: error: --board-answers needs a list" >&2; exit 2; }; answers=$2; shift ;;
+    --board-answers=*) answers=${1#--board-answers=} ;;
     *) cmake_args+=("$1") ;;
   esac
   shift
 done
 if [[ -n $cycles && -z $os ]]; then
   echo "boot.sh: error: --cycles goes with --os" >&2
+  exit 2
+fi
+if [[ -n $answers && -z $test_bed ]]; then
+  echo "boot.sh: error: --board-answers goes with --test-bed" >&2
+  exit 2
+fi
+if [[ -n $os && -n $test_bed ]]; then
+  echo "boot.sh: error: --os and --test-bed are two different runs; give one" >&2
   exit 2
 fi
 cycles=${cycles:-3}
@@ -47,6 +66,17 @@ if [[ -n $os ]]; then
   exec "$tree/os_boot" --firmware "$tree/OVMF_CODE_4M.s3wake.fd" --vars /usr/share/OVMF/OVMF_VARS_4M.fd \
     --kernel "$tree/guest/vmlinuz" --initrd "$tree/guest/initrd.img" --image "$build/S3WakeFilterPei.efi" \
     --cycles "$cycles" --dir "$build/boot-os"
+fi
+
+if [[ -n $test_bed ]]; then
+  bash scripts/build-test-bed.sh
+  cmake --build "$build" --target s3wake test_bed_boot firmware_os os_guest
+  tree="$build/tests/real_firmware"
+  echo
+  exec "$build/tests/test_bed/test_bed_boot" --qemu build/test-bed/qemu-system-x86_64 \
+    --firmware "$tree/OVMF_CODE_4M.s3wake.fd" --vars /usr/share/OVMF/OVMF_VARS_4M.fd \
+    --kernel "$tree/guest/vmlinuz" --initrd "$tree/guest/initrd.img" --image "$build/S3WakeFilterPei.efi" \
+    --board-answers "${answers:-00,10}" --dir "$build/boot-test-bed"
 fi
 
 cmake --build "$build" --target s3wake firmware_placed

@@ -11,6 +11,7 @@
 //
 // One line on stderr and exit status 2 on any failure; nothing written.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "firmware_volume/insertion.h"
 #include "pe/pe_edits.h"
+#include "pe/pe_file.h"
 #include "placement/image_placement.h"
 #include "support/files.h"
 
@@ -64,13 +66,19 @@ int main(int argc, char **argv) {
     if (!module) return Fail(llvm::toString(module.takeError()));
     options.Module = std::move(*module);
   }
+  // The module's image only gets its ImageBase set; every other image is
+  // placed as `s3wake insert` places it.
   const s3wake::fv::PlaceImageFn place = s3wake::placement::PlaceImageFunction();
-  options.Place = [place, unproven](const s3wake::pe::PeFile &image,
-                                    std::uint32_t address) -> llvm::Expected<s3wake::fv::PlacedImage> {
-    if (image.Name() != unproven) return place(image, address);
-    auto based = s3wake::pe::SetImageBase(image, address);
-    if (!based) return based.takeError();
-    return s3wake::fv::PlacedImage{std::move(*based), "ImageBase set, unproven (a test fixture)"};
+  const std::vector<std::uint8_t> module_bytes(options.Module.Bytes().begin(), options.Module.Bytes().end());
+  options.Place = [place, module_bytes](const s3wake::pe::PeFile &image,
+                                        std::uint32_t address) -> llvm::Expected<s3wake::fv::PlacedImage> {
+    const llvm::ArrayRef<std::uint8_t> bytes = image.Bytes();
+    if (!std::equal(bytes.begin(), bytes.end(), module_bytes.begin(), module_bytes.end())) {
+      return place(image, address);
+    }
+    auto moved = s3wake::pe::SetImageBase(image, address);
+    if (!moved) return moved.takeError();
+    return s3wake::fv::PlacedImage{std::move(*moved), "ImageBase set, unproven (a test fixture)"};
   };
   auto result = s3wake::fv::InsertPeims(*firmware, options);
   if (!result) return Fail(llvm::toString(result.takeError()));

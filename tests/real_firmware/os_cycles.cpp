@@ -134,21 +134,25 @@ OsRun RunOsCycles(const OsCycleConfig &config) {
       run.WhyStopped = fmt::format("QEMU was still running {} s after it started", config.Bound.count());
       break;
     }
-    const std::vector<double> wakes = EventTimes(machine.Events(), "WAKEUP");
+    if (config.WhileRunning) config.WhileRunning(machine);
+    const std::vector<QmpEvent> events = machine.Events();
     const std::vector<GuestEvent> guest = GuestEvents(machine.SerialLines());
     if (!Find(guest, GuestEvent::Kind::kUp, 0) && machine.SecondsSinceStart() > config.BootBound.count()) {
       run.WhyStopped = fmt::format("the guest was not up {} s after QEMU started", config.BootBound.count());
       break;
     }
-    // A wake whose resume has not reached the guest in time.
-    for (std::size_t k = 1; k <= wakes.size() && run.WhyStopped.empty(); ++k) {
-      if (!Find(guest, GuestEvent::Kind::kResumed, static_cast<int>(k)) &&
-          WallSeconds() - wakes[k - 1] > static_cast<double>(config.ResumeBound.count())) {
-        run.WhyStopped = fmt::format("resume {} hung: the guest did not run again within {} s of the wake", k,
-                                     config.ResumeBound.count());
-      }
+    // A wake after which neither the guest ran again (no line of its since)
+    // nor the machine went back to S3, in time: the resume hung.
+    const auto wake = std::find_if(events.rbegin(), events.rend(), [](const QmpEvent &e) { return e.Name == "WAKEUP"; });
+    const bool slept_since = std::any_of(events.rbegin(), wake, [](const QmpEvent &e) { return e.Name == "SUSPEND"; });
+    if (wake != events.rend() && !slept_since && (guest.empty() || guest.back().Seconds < wake->Seconds) &&
+        WallSeconds() - wake->Seconds > static_cast<double>(config.ResumeBound.count())) {
+      const auto suspends = std::count_if(guest.begin(), guest.end(),
+                                          [](const GuestEvent &e) { return e.What == GuestEvent::Kind::kSuspend; });
+      run.WhyStopped = fmt::format("resume {} hung: the guest did not run again within {} s of the wake", suspends,
+                                   config.ResumeBound.count());
+      break;
     }
-    if (!run.WhyStopped.empty()) break;
     machine.WaitForExit(Clock::now() + 200ms);
   }
   machine.Stop();
@@ -175,6 +179,33 @@ std::optional<double> OsCycle::ResumeSeconds(int alarm_seconds) const {
   return Resumed->Seconds - Suspend->Seconds - alarm_seconds;
 }
 
+std::vector<std::string> CheckGuestCycles(const OsRun &run, int n) {
+  std::vector<std::string> problems;
+  auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
+  std::vector<std::pair<GuestEvent::Kind, int>> expected = {{GuestEvent::Kind::kUp, 0}};
+  for (int k = 1; k <= n; ++k) {
+    expected.push_back({GuestEvent::Kind::kSuspend, k});
+    expected.push_back({GuestEvent::Kind::kResumed, k});
+  }
+  expected.push_back({GuestEvent::Kind::kDone, n});
+  for (const GuestEvent &e : run.Guest) {
+    if (e.What == GuestEvent::Kind::kFailed) problem("the guest says: " + e.Text);
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string want = EventName(expected[i].first, expected[i].second);
+    if (i >= run.Guest.size()) {
+      problem(fmt::format("the guest never reported '{}' (its last line: '{}'; serial: {})", want,
+                          run.Guest.empty() ? "none" : run.Guest.back().Text, run.SerialLog));
+      break;
+    }
+    if (run.Guest[i].What != expected[i].first || run.Guest[i].Cycle != expected[i].second) {
+      problem(fmt::format("the guest reported '{}' where '{}' was due", run.Guest[i].Text, want));
+      break;
+    }
+  }
+  return problems;
+}
+
 OsCycleReport CheckOsCycles(const OsRun &run, const OsCycleConfig &config, const DispatchCheck &dispatch) {
   OsCycleReport r;
   r.Cycles = config.Cycles;
@@ -199,27 +230,7 @@ OsCycleReport CheckOsCycles(const OsRun &run, const OsCycleConfig &config, const
   if (!run.TraceError.empty()) problem("QEMU's trace: " + run.TraceError);
 
   // ---- The guest: up, each suspend and resume in order, done -------------------
-  std::vector<std::pair<GuestEvent::Kind, int>> expected = {{GuestEvent::Kind::kUp, 0}};
-  for (int k = 1; k <= n; ++k) {
-    expected.push_back({GuestEvent::Kind::kSuspend, k});
-    expected.push_back({GuestEvent::Kind::kResumed, k});
-  }
-  expected.push_back({GuestEvent::Kind::kDone, n});
-  for (const GuestEvent &e : run.Guest) {
-    if (e.What == GuestEvent::Kind::kFailed) problem("the guest says: " + e.Text);
-  }
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const std::string want = EventName(expected[i].first, expected[i].second);
-    if (i >= run.Guest.size()) {
-      problem(fmt::format("the guest never reported '{}' (its last line: '{}'; serial: {})", want,
-                          run.Guest.empty() ? "none" : run.Guest.back().Text, run.SerialLog));
-      break;
-    }
-    if (run.Guest[i].What != expected[i].first || run.Guest[i].Cycle != expected[i].second) {
-      problem(fmt::format("the guest reported '{}' where '{}' was due", run.Guest[i].Text, want));
-      break;
-    }
-  }
+  for (std::string &p : CheckGuestCycles(run, n)) problem(std::move(p));
 
   // ---- QEMU's view: N sleeps and N wakes ------------------------------------
   const std::vector<double> sleeps = EventTimes(run.Events, "SUSPEND"), wakes = EventTimes(run.Events, "WAKEUP");

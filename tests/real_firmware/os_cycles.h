@@ -40,6 +40,9 @@ struct OsCycleConfig {
   // windows: the PM I/O pair, the board's ports, QEMU's PM1_CNT, and 0xFFFF.
   std::vector<bus::PortRange> KeepPorts = {{0xCD6, 0xCD7}, {0x1201, 0x1203}, {0x604, 0x605}, {0xFFFF, 0xFFFF}};
   std::vector<std::string> ExtraArgs;  // for QEMU
+  // Called while QEMU runs, about five times a second: the test bed wakes
+  // the firmware's own re-entries into S3 through it.
+  std::function<void(Machine &)> WhileRunning;
 };
 
 // The kernel command line the guest is booted with.
@@ -76,6 +79,10 @@ struct OsRun {
 // or one of the bounds (a boot or a resume that did not reach the guest in
 // time, or the whole run). QEMU is always ended.
 OsRun RunOsCycles(const OsCycleConfig &config);
+
+// Whether the guest reported up, suspend k and resumed k for each of the
+// `cycles`, and done, in that order, and nothing failed: the problems.
+std::vector<std::string> CheckGuestCycles(const OsRun &run, int cycles);
 
 // Judges a window of the trace: how many of its accesses are the module's
 // dispatch, or why it is not one.

@@ -1,0 +1,75 @@
+// test_bed_boot: `scripts/boot.sh --test-bed` in one run. Boots the S3 test
+// guest on the QEMU test bed with the board playing the given answers (one
+// per wake; the boot's is 0x10), prints the wake-by-wake story, and exits 0
+// when the run went as the board's answers say, 1 when it did not (each
+// problem one line on stderr), 2 for bad input.
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tests/test_bed/test_bed_run.h"
+
+namespace {
+
+int Fail(int status, const std::string &message) {
+  std::cerr << "test_bed_boot: error: " << message << "\n";
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace s3wake::qemu;
+  CLI::App app{"Boot the S3 test guest on the QEMU test bed and show each wake"};
+  TestBedConfig config;
+  std::string answers = "00,10", image;
+  app.add_option("--qemu", config.Os.Qemu, "the test bed's qemu-system-x86_64")->required();
+  app.add_option("--firmware", config.Os.Firmware, "OVMF code image with the module")->required();
+  app.add_option("--vars", config.Os.VarsTemplate, "OVMF variable store template")->required();
+  app.add_option("--kernel", config.Os.Kernel, "the guest's kernel")->required();
+  app.add_option("--initrd", config.Os.Initrd, "the guest's initramfs")->required();
+  app.add_option("--image", image, "the module's image, to explain each dispatch")->required();
+  app.add_option("--dir", config.Os.Dir, "where the serial log and the vars copy go")->required();
+  app.add_option("--board-answers", answers,
+                 "the board's answer at each wake: hex bytes or 'absent', by commas; the last repeats")
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return Fail(2, e.what());
+  }
+
+  auto wake_answers = ParseBoardAnswers(answers);
+  if (!wake_answers) return Fail(2, "--board-answers: " + llvm::toString(wake_answers.takeError()));
+  // The boot reads the board too; a normal boot goes on whatever it says.
+  config.Answers = {BoardAnswer{0x10}};
+  config.Answers.insert(config.Answers.end(), wake_answers->begin(), wake_answers->end());
+  // The guest sleeps once for each answer that holds the machine awake.
+  config.Os.Cycles = 0;
+  for (const BoardAnswer &a : *wake_answers) config.Os.Cycles += AllowsReSuspend(a) ? 0 : 1;
+  if (auto due = PlayScript(config.Answers, config.Os.Cycles); !due || config.Os.Cycles == 0) {
+    return Fail(2, "--board-answers: " + (due ? std::string("no answer holds the machine awake (bit 4 set, or "
+                                                            "absent): the first wake would go back to S3 for ever")
+                                              : llvm::toString(due.takeError())));
+  }
+  for (const std::string &path : {config.Os.Qemu, config.Os.Firmware, config.Os.VarsTemplate, config.Os.Kernel,
+                                  config.Os.Initrd, image}) {
+    if (!std::filesystem::exists(path)) return Fail(2, path + " does not exist");
+  }
+  std::string error;
+  auto runner = s3wake::ImageRunner::Load(image, &error);
+  if (!runner) return Fail(2, error);
+
+  std::cout << "Booting the guest on the test bed: " << config.Os.Cycles << " sleep"
+            << (config.Os.Cycles == 1 ? "" : "s") << ", the board answering "
+            << FormatBoardAnswers(config.Answers) << " (the boot first); logs in " << config.Os.Dir << "\n\n";
+  const TestBedRun run = RunTestBed(config);
+  const TestBedReport report = CheckTestBed(run, config, *runner);
+  PrintTestBedStory(std::cout, report);
+  std::cout.flush();
+  for (const std::string &p : report.Problems) std::cerr << "test_bed_boot: error: " << p << "\n";
+  return report.Problems.empty() ? 0 : 1;
+}

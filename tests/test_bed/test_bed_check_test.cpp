@@ -1,0 +1,262 @@
+// The test bed's run checks on runs made up here, without QEMU: a run as
+// the real one goes passes, and each way the re-suspend path can go wrong is
+// caught, named in a problem. The dispatches in them are the image's own,
+// run under emulation on the machine each wake shows, and laid on the bus
+// with the regions QEMU's test bed names.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "simulator/dispatch.h"
+#include "tests/test_bed/test_bed_run.h"
+
+namespace s3wake::qemu {
+namespace {
+
+// ---- The board's script ---------------------------------------------------------
+
+struct ParseCase {
+  const char *Text;
+  std::vector<BoardAnswer> Answers;  // empty: refused
+};
+
+TEST(BoardAnswersTest, ParsesHexBytesAndAbsent) {
+  const ParseCase cases[] = {
+      {"00,10,absent", {0x00, 0x10, std::nullopt}},
+      {"0xEF,0X1f,f", {0xEF, 0x1F, 0x0F}},
+      {"absent", {std::nullopt}},
+      {"", {}},      {"zz", {}},     {"100", {}},  {"10,,00", {}},
+      {"0x", {}},    {"abs", {}},    {"-1", {}},   {"10 ", {}},
+  };
+  for (const ParseCase &c : cases) {
+    auto parsed = ParseBoardAnswers(c.Text);
+    if (c.Answers.empty()) {
+      ASSERT_FALSE(static_cast<bool>(parsed)) << "'" << c.Text << "' accepted";
+      EXPECT_NE(llvm::toString(parsed.takeError()).find("neither a hex byte nor 'absent'"), std::string::npos);
+    } else {
+      ASSERT_TRUE(static_cast<bool>(parsed)) << "'" << c.Text << "': " << llvm::toString(parsed.takeError());
+      EXPECT_EQ(*parsed, c.Answers) << "'" << c.Text << "'";
+    }
+  }
+}
+
+struct PlayCase {
+  const char *Script;  // the boot's answer first
+  int Cycles;
+  int ReSuspends, Resumes;  // -1: refused
+};
+
+TEST(BoardAnswersTest, PlaysOneAnswerPerWakeAndRefusesAnEndlessSleep) {
+  const PlayCase cases[] = {
+      {"10,10", 1, 0, 1},
+      {"10,00,10", 1, 1, 1},
+      {"00,00,10", 1, 1, 1},  // the boot's answer is the boot's alone
+      {"10,EF,10", 1, 1, 1},  // 0xEF: bit 4 clear, all else set
+      {"10,FF", 2, 0, 2},     // a device answering 0xFF holds the machine awake, as none does
+      {"10,absent", 3, 0, 3},  // the last answer repeats
+      {"10,10,00,10,00,00,10,EF,30,absent", 5, 4, 5},
+      {"10,00", 1, -1, -1},     // 0x00 repeats: the first wake never ends
+      {"10,10,00", 2, -1, -1},  // the second sleep never ends
+  };
+  for (const PlayCase &c : cases) {
+    auto played = PlayScript(llvm::cantFail(ParseBoardAnswers(c.Script)), c.Cycles);
+    if (c.ReSuspends < 0) {
+      ASSERT_FALSE(static_cast<bool>(played)) << c.Script;
+      EXPECT_NE(llvm::toString(played.takeError()).find("would never end"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(static_cast<bool>(played)) << c.Script << ": " << llvm::toString(played.takeError());
+    EXPECT_EQ(played->ReSuspends, c.ReSuspends) << c.Script;
+    EXPECT_EQ(played->Resumes, c.Resumes) << c.Script;
+  }
+}
+
+// ---- The checks -----------------------------------------------------------------
+
+// Which of the test bed's regions takes a port, as QEMU names them.
+std::string RegionOf(std::uint64_t port) {
+  if (port == 0xCD6 || port == 0xCD7) return "pm-io-index-data";
+  if (port >= 0x1200 && port <= 0x1203) return "board-status";
+  if (port >= 0x600 && port <= 0x603) return "acpi-evt";
+  if (port >= 0x604 && port <= 0x605) return "acpi-cnt";
+  if (port >= 0x620 && port <= 0x627) return "acpi-gpe0";
+  return "io";
+}
+
+// A good run, then each test breaks one thing in it. One sleep of the guest;
+// the board answers 0x10 on the boot, 0x00 on the RTC's wake (back to S3),
+// 0x10 on system_wakeup's (the OS back).
+class TestBedCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    runner_ = ImageRunner::Load(IMAGE, &error);
+    ASSERT_TRUE(runner_) << error;
+    config_.Os.Cycles = 1;
+    config_.Answers = {0x10, 0x00, 0x10};
+    OsRun &os = run_.Os;
+    os.ExitedByItself = true;
+    os.ExitStatus = 0;
+    Guest(GuestEvent::Kind::kUp, 0, 5.0, "s3guest: up cycles=1 alarm=2 mem_sleep=deep");
+    Dispatch(3.0, 0x00, 0x10);
+    Guest(GuestEvent::Kind::kSuspend, 1, 9.0, "s3guest: suspend 1");
+    Event("SUSPEND", 10.0);
+    Event("WAKEUP", 12.0);
+    Dispatch(13.0, 0x0C, 0x00);
+    Event("SUSPEND", 14.0);
+    run_.FirmwareSuspends.push_back({14.0, 0x620, 0x00000000, 0x00000040, ""});
+    Event("WAKEUP", 14.5);
+    Dispatch(15.0, 0x0C, 0x10);
+    Guest(GuestEvent::Kind::kResumed, 1, 16.0, "s3guest: resumed 1");
+    Guest(GuestEvent::Kind::kDone, 1, 17.0, "s3guest: done 1");
+    Event("SHUTDOWN", 18.0);
+  }
+
+  void Guest(GuestEvent::Kind kind, int cycle, double seconds, const std::string &text) {
+    GuestEvent e;
+    e.What = kind;
+    e.Cycle = cycle;
+    e.Seconds = seconds;
+    e.Text = text;
+    run_.Os.Guest.push_back(e);
+  }
+  void Event(const std::string &name, double seconds) { run_.Os.Events.push_back({name, seconds, {}}); }
+  // The image's dispatch on the test bed's machine, as the bus shows it.
+  void Dispatch(double seconds, std::uint8_t sleep_byte, std::optional<std::uint8_t> board) {
+    s3wake::MachineConfig m;
+    m.Pm1EvtBase = 0x600;
+    m.Pm1CntBase = 0x604;
+    m.Gpe0Base = 0x620;
+    m.SleepControlHigh = sleep_byte;
+    m.BoardStatus = board;
+    ChipsetModel model(m);
+    const sim::DispatchReport record = sim::DispatchOn(*runner_, model, m, 1);
+    std::vector<bus::BusAccess> window;
+    for (const IoAccess &a : record.Result.Trace) {
+      bus::BusAccess b;
+      b.Write = !IsRead(a.Op);
+      b.Address = a.Port;
+      b.Value = a.Data;
+      b.Size = OpWidthBits(a.Op) / 8;
+      b.Region = RegionOf(a.Port);
+      b.Line = ++line_;
+      b.Seconds = seconds;
+      window.push_back(b);
+    }
+    run_.Os.Windows.push_back(window);
+  }
+
+  TestBedReport Check() { return CheckTestBed(run_, config_, *runner_); }
+
+  // The problems, one a line, for a failure message.
+  static std::string Lines(const TestBedReport &r) {
+    std::string out;
+    for (const std::string &p : r.Problems) out += "\n  " + p;
+    return out;
+  }
+  static bool Says(const TestBedReport &r, const std::string &text) {
+    for (const std::string &p : r.Problems) {
+      if (p.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<ImageRunner> runner_;
+  TestBedConfig config_;
+  TestBedRun run_;
+  std::uint64_t line_ = 0;
+};
+
+TEST_F(TestBedCheckTest, AGoodRunPassesAndTellsTheStory) {
+  const TestBedReport r = Check();
+  EXPECT_TRUE(r.Problems.empty()) << Lines(r);
+  EXPECT_EQ(r.ReSuspends, 1);
+  EXPECT_EQ(r.Resumes, 1);
+  ASSERT_EQ(r.Wakes.size(), 2u);
+  EXPECT_TRUE(r.Wakes[0].ByAlarm);
+  EXPECT_FALSE(r.Wakes[1].ByAlarm);
+  std::ostringstream story;
+  PrintTestBedStory(story, r);
+  EXPECT_NE(story.str().find("The VM went back to S3, 2.00 s after the wake; in S3: GPE0_STS 0x00000000, "
+                             "GPE0_EN 0x00000040."), std::string::npos) << story.str();
+  EXPECT_NE(story.str().find("The OS came back: 's3guest: resumed 1', 1.50 s after the wake."), std::string::npos);
+  EXPECT_EQ(story.str().substr(story.str().rfind('\n', story.str().size() - 2) + 1),
+            "1 re-suspend, 1 resume, as the board answered\n");
+}
+
+class TestBedFaultTest;
+
+struct Fault {
+  const char *Name;
+  std::function<void(TestBedFaultTest &)> Break;
+  const char *Problem;  // a piece of the problem that must name it
+};
+
+class TestBedFaultTest : public TestBedCheckTest, public ::testing::WithParamInterface<Fault> {
+ public:
+  TestBedRun &Run() { return run_; }
+  TestBedConfig &Config() { return config_; }
+};
+
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.Name; }
+
+TEST_P(TestBedFaultTest, IsNamedInAProblem) {
+  GetParam().Break(*this);
+  const TestBedReport r = Check();
+  EXPECT_TRUE(Says(r, GetParam().Problem)) << "wanted '" << GetParam().Problem << "' among:" << Lines(r);
+  std::ostringstream story;
+  PrintTestBedStory(story, r);
+  EXPECT_EQ(story.str().find("as the board answered"), std::string::npos) << "a run with problems claims success";
+}
+
+std::vector<bus::BusAccess> &WakeWindow(TestBedFaultTest &t, std::size_t wake) { return t.Run().Os.Windows[wake]; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TestBedFaultTest,
+    ::testing::Values(
+        Fault{"NoSecondSuspend",  // the firmware's re-suspend never happened; the OS ran
+              [](TestBedFaultTest &t) {
+                auto &e = t.Run().Os.Events;
+                e.erase(e.begin() + 2);  // the SUSPEND at 14.0
+                t.Run().FirmwareSuspends.clear();
+              },
+              "did not go back to S3"},
+        Fault{"OsNeverCameBack",
+              [](TestBedFaultTest &t) {
+                auto &g = t.Run().Os.Guest;
+                g.erase(g.begin() + 2, g.end());
+              },
+              "no 'resumed 1' after the wake"},
+        Fault{"GpeEnableLeftAsItWas",
+              [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[0].Gpe0En = 0x48; },
+              "GPE0_EN 0x00000048"},
+        Fault{"GpeStatusNotCleared",
+              [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[0].Gpe0Sts = 0x40; },
+              "GPE0_STS 0x00000040"},
+        Fault{"SleepWriteMissedTheRegister",  // what an ICH9-laid-out PM block would take as PM1 event
+              [](TestBedFaultTest &t) { WakeWindow(t, 1)[19].Region = "acpi-evt"; },
+              "access 20 (IoWrite16  0x0604 <- 0x2C00) landed on QEMU's 'acpi-evt', not 'acpi-cnt'"},
+        Fault{"BoardAnsweredOffScript",  // the script says 0x00 on the first wake
+              [](TestBedFaultTest &t) { t.Config().Answers = {0x10, 0x01, 0x10}; },
+              "the board answered 0x00; the script's 0x01 was due"},
+        Fault{"SleepTypeLostOnTheWake",  // QEMU 7.2's reset clears PM1_CNT
+              [](TestBedFaultTest &t) { WakeWindow(t, 1)[12].Value = 0x00; },
+              "the module read sleep byte 0x00; 0x0C (SLP_TYP 3 kept across the wake) was due"},
+        Fault{"ADispatchMissing",
+              [](TestBedFaultTest &t) { t.Run().Os.Windows.pop_back(); },
+              "the module was dispatched 2 times; 3 were due"},
+        Fault{"QemuEnded",
+              [](TestBedFaultTest &t) {
+                t.Run().Os.ExitedByItself = false;
+                t.Run().Os.WhyStopped = "resume 1 hung: the guest did not run again within 30 s of the wake";
+              },
+              "resume 1 hung"},
+        Fault{"ScriptNeverEnds",
+              [](TestBedFaultTest &t) { t.Config().Answers = {0x10, 0x00}; },
+              "would never end"}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace s3wake::qemu

@@ -1,0 +1,109 @@
+// The S3 test guest on the QEMU test bed (qemu_test_bed/): the chipset
+// answers the module as the module's own chipset does, so a wake the board
+// allows goes straight back to S3 from PEI, and the next one, held awake,
+// resumes the OS.
+//
+// RunTestBed boots the guest as RunOsCycles does, with the board device
+// playing a script of answers, one per pass through PEI. The guest's own
+// sleeps are woken by its RTC alarm; when the firmware sends a wake back to
+// S3, the harness reads GPE0_STS and GPE0_EN in S3 and wakes the machine
+// with QMP system_wakeup (nothing in QEMU raises GPE 6).
+//
+// CheckTestBed explains each wake: the module's dispatch as QEMU's bus shows
+// it, checked against the image run under emulation on the machine the bus
+// shows (what `s3wake qemu-trace` and `s3wake dispatch` do), whether the VM
+// went back to S3 or the OS came back, and every way the run falls short.
+#ifndef TESTS_TEST_BED_TEST_BED_RUN_H_
+#define TESTS_TEST_BED_TEST_BED_RUN_H_
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <llvm/Support/Error.h>
+
+#include "bus_trace/dispatch_on_bus.h"
+#include "emulator/image_runner.h"
+#include "tests/real_firmware/os_cycles.h"
+
+namespace s3wake::qemu {
+
+// One answer of the board: its status byte, or none for a board without
+// the device (nothing decodes its ports; reads float to 0xFF).
+using BoardAnswer = std::optional<std::uint8_t>;
+
+// "00,10,absent": hex bytes (with or without 0x) or "absent", by commas.
+llvm::Expected<std::vector<BoardAnswer>> ParseBoardAnswers(const std::string &text);
+std::string FormatBoardAnswers(const std::vector<BoardAnswer> &answers);  // the same form
+std::string FormatBoardAnswer(const BoardAnswer &answer);                 // "0x10", "absent"
+
+// The module's rule for a wake from S3: back to S3 when the board answers
+// with bit 4 clear; a board that holds the machine awake, or none, resumes.
+bool AllowsReSuspend(const BoardAnswer &answer);
+
+// What the board's script makes of the guest's `cycles` sleeps: each wake
+// takes the next answer (after the boot's, the first), the last repeats.
+struct ScriptOutcome {
+  int ReSuspends = 0, Resumes = 0;
+};
+// An error when the script ends on an answer that allows a re-suspend
+// before the cycles are done: the machine would go back to S3 for ever.
+llvm::Expected<ScriptOutcome> PlayScript(const std::vector<BoardAnswer> &answers, int cycles);
+
+struct TestBedConfig {
+  OsCycleConfig Os;  // Os.Qemu is the test bed's binary; RunTestBed adds its own QEMU arguments
+  // One per pass through PEI: the boot's first, then each wake's.
+  std::vector<BoardAnswer> Answers;
+};
+
+// What the harness read while the firmware had sent the machine back to S3.
+struct InS3Reading {
+  double Seconds = 0;          // QEMU's SUSPEND event
+  std::uint16_t Gpe0Base = 0;  // from the PM I/O registers 0x68/0x69
+  std::uint32_t Gpe0Sts = 0, Gpe0En = 0;
+  std::string Error;           // a QMP command that failed
+};
+
+struct TestBedRun {
+  OsRun Os;
+  std::vector<InS3Reading> FirmwareSuspends;  // in order
+};
+
+// Boots the guest on the test bed and follows it to QEMU's exit (or a
+// bound, or a hung resume). QEMU is always ended.
+TestBedRun RunTestBed(const TestBedConfig &config);
+
+// One pass through PEI after a sleep.
+struct Wake {
+  int Number = 0;      // over the run
+  int GuestCycle = 0;  // the guest's sleep it follows
+  bool ByAlarm = true;  // the guest's RTC alarm; else system_wakeup after a re-suspend
+  double Seconds = 0;   // QEMU's WAKEUP event
+  BoardAnswer Answer;   // the script's
+  std::optional<bus::BusDispatch> Dispatch;
+  std::optional<double> BackInS3;     // the firmware's SUSPEND
+  std::optional<InS3Reading> InS3;
+  std::optional<GuestEvent> Resumed;  // the guest's "resumed" line
+  std::vector<std::string> Problems;  // this wake's
+};
+
+struct TestBedReport {
+  std::optional<bus::BusDispatch> Boot;
+  std::vector<Wake> Wakes;
+  std::size_t Dispatches = 0;    // windows of the module in the trace
+  int ReSuspends = 0, Resumes = 0;  // as the run showed them
+  std::vector<std::string> Problems;  // the whole run's, the wakes' included
+};
+
+TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, ImageRunner &runner);
+
+// The wake-by-wake story: each dispatch as the simulator's table, what
+// followed it, and the last line "K re-suspends, M resumes, as the board
+// answered" (or "with N problems": the caller shows them).
+void PrintTestBedStory(std::ostream &os, const TestBedReport &report);
+
+}  // namespace s3wake::qemu
+
+#endif  // TESTS_TEST_BED_TEST_BED_RUN_H_
