@@ -101,9 +101,9 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
 }
 
 llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istream &in, const std::string &name) {
-  std::string error;
-  auto runner = ImageRunner::Load(image, &error);
-  if (!runner) return Fail(error);
+  auto opened = OpenRunner(image);
+  if (!opened) return opened.takeError();
+  ImageRunner *runner = opened->get();
   BusTraceReport report;
   report.Log = name;
   report.Image = sim::Summarize(runner->Image());

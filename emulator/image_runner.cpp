@@ -50,6 +50,13 @@ std::unique_ptr<ImageRunner> ImageRunner::Load(const std::string &path, std::str
   return FromImage(std::move(*image), error, options);
 }
 
+llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path, const RunnerOptions &options) {
+  std::string error;
+  auto runner = ImageRunner::Load(path, &error, options);
+  if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
+  return runner;
+}
+
 std::unique_ptr<ImageRunner> ImageRunner::FromImage(std::unique_ptr<PeImage> image, std::string *error,
                                                     const RunnerOptions &options) {
   if (options.InstructionLimit == 0) {

@@ -106,6 +106,9 @@ class ImageRunner : public ModuleBackend {
   std::uint32_t junk_ = 0;
 };
 
+// The runner for the image at `path`, or an error that says why it cannot run.
+llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path, const RunnerOptions &options = {});
+
 }  // namespace s3wake
 
 #endif  // EMULATOR_IMAGE_RUNNER_H_

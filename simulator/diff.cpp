@@ -193,12 +193,11 @@ DiffReport DiffImages(ImageRunner &a, ImageRunner &b, const DiffOptions &options
 
 llvm::Expected<DiffReport> DiffImageFiles(const std::string &a, const std::string &b, const DiffOptions &options,
                                           const RunnerOptions &runner, const DiffProgress &progress) {
-  std::string error;
-  auto first = ImageRunner::Load(a, &error, runner);
-  if (!first) return Fail(error);
-  auto second = ImageRunner::Load(b, &error, runner);
-  if (!second) return Fail(error);
-  return DiffImages(*first, *second, options, progress);
+  auto first = OpenRunner(a, runner);
+  if (!first) return first.takeError();
+  auto second = OpenRunner(b, runner);
+  if (!second) return second.takeError();
+  return DiffImages(**first, **second, options, progress);
 }
 
 }  // namespace s3wake::sim

@@ -37,11 +37,10 @@ DispatchReport DispatchOn(ImageRunner &runner, ChipsetModel &model, const Machin
 
 llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineConfig &machine,
                                         const RunnerOptions &options) {
-  std::string error;
-  auto runner = ImageRunner::Load(image, &error, options);
-  if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
+  auto runner = OpenRunner(image, options);
+  if (!runner) return runner.takeError();
   ChipsetModel model(machine);
-  return DispatchRun{Summarize(runner->Image()), DispatchOn(*runner, model, machine, 1)};
+  return DispatchRun{Summarize((*runner)->Image()), DispatchOn(**runner, model, machine, 1)};
 }
 
 }  // namespace s3wake::sim

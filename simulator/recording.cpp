@@ -234,10 +234,9 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
 llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<MachineConfig> &machines,
                                           const std::string &output, const std::vector<std::string> &inputs) {
   if (llvm::Error e = files::RefuseOverwritingAnInput(output, inputs)) return std::move(e);
-  std::string error;
-  auto runner = ImageRunner::Load(image, &error);
-  if (!runner) return Fail(error);
-  const Recording recording = Record(*runner, machines);
+  auto runner = OpenRunner(image);
+  if (!runner) return runner.takeError();
+  const Recording recording = Record(**runner, machines);
   if (llvm::Error e = files::WriteOutput(output, RecordingText(recording))) return std::move(e);
   return RecordReport{image, output, recording.From, recording.Dispatches.size(), recording.Clean};
 }
@@ -261,12 +260,11 @@ RecordingComparison CheckAgainst(ImageRunner &runner, const Recording &recording
 
 llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, const std::string &path,
                                                      std::size_t max_reports) {
-  std::string error;
-  auto runner = ImageRunner::Load(image, &error);
-  if (!runner) return Fail(error);
+  auto runner = OpenRunner(image);
+  if (!runner) return runner.takeError();
   auto recording = ReadRecording(path);
   if (!recording) return recording.takeError();
-  return CheckAgainst(*runner, *recording, path, max_reports);
+  return CheckAgainst(**runner, *recording, path, max_reports);
 }
 
 }  // namespace s3wake::sim

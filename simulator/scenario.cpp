@@ -75,10 +75,9 @@ Timeline RunScenario(ImageRunner &runner, const MachineDescription &description)
 
 llvm::Expected<Timeline> RunScenario(const std::string &image, const MachineDescription &machine,
                                      const RunnerOptions &options) {
-  std::string error;
-  auto runner = ImageRunner::Load(image, &error, options);
-  if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
-  return RunScenario(*runner, machine);
+  auto runner = OpenRunner(image, options);
+  if (!runner) return runner.takeError();
+  return RunScenario(**runner, machine);
 }
 
 }  // namespace s3wake::sim
