@@ -1,10 +1,14 @@
 #include "bus_trace/bus_trace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "support/error.h"
+#include "support/files.h"
 
 namespace s3wake::bus {
 namespace {
@@ -183,7 +187,7 @@ llvm::Error ReadPortLog(std::istream &in, const std::string &name, PortLogParser
     if (llvm::Error e = parser.Feed(llvm::StringRef(block.data(), static_cast<std::size_t>(in.gcount())))) return e;
   }
   if (in.bad()) {
-    return llvm::createStringError(llvm::inconvertibleErrorCode(), "error reading QEMU trace %s", name.c_str());
+    return Fail(fmt::format("{}: cannot read: {}", name, files::Why({errno, std::generic_category()})));
   }
   return parser.Finish();
 }
@@ -235,7 +239,7 @@ IoTrace AsIoTrace(const std::vector<BusAccess> &accesses) {
 IoTrace OnTheBus(const IoTrace &calls) {
   IoTrace out;
   for (const IoAccess &call : calls) {
-    if (call.Port <= kIoSpaceLast) out.push_back(call);
+    if (call.Port <= hw::kIoSpaceLast) out.push_back(call);
   }
   return out;
 }

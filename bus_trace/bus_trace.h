@@ -21,11 +21,10 @@
 #include <llvm/ADT/StringRef.h>
 #include <llvm/Support/Error.h>
 
+#include "chipset_model/hardware.h"
 #include "chipset_model/io_access.h"
 
 namespace s3wake::bus {
-
-constexpr std::uint64_t kIoSpaceLast = 0xFFFF;
 
 struct BusAccess {
   bool Write = false;
@@ -39,7 +38,7 @@ struct BusAccess {
   // and put "pid@seconds:" before the event; negative otherwise.
   double Seconds = -1;
 
-  bool IsPort() const { return Address <= kIoSpaceLast; }
+  bool IsPort() const { return Address <= hw::kIoSpaceLast; }
   IoAccess AsIoAccess() const;  // the CPU I/O member that makes this access
 };
 
@@ -74,7 +73,7 @@ class PortLogParser {
 llvm::Error ReadPortLog(std::istream &in, const std::string &name, PortLogParser &parser);
 
 // The module's first access: 0x60 written to the PM I/O index port.
-constexpr IoAccess kModuleFirstAccess{IoOp::kIoWrite8, 0xCD6, 0x60};
+constexpr IoAccess kModuleFirstAccess{IoOp::kIoWrite8, hw::kPmIoIndexPort, hw::kPmIoPm1EvtBlk};
 // The accesses of the module's longest dispatch (20), and the one after it.
 constexpr std::size_t kDispatchWindow = 21;
 

@@ -1,4 +1,5 @@
-// The module's dispatch as QEMU's bus shows it, explained by the image.
+// The module's dispatches in a QEMU log of port accesses, each explained by
+// the image.
 //
 // A dispatch starts where the bus shows the module's first access (0x60
 // written to the PM I/O index). The machine it ran on is read off the bus
@@ -11,22 +12,28 @@
 #define BUS_TRACE_DISPATCH_ON_BUS_H_
 
 #include <cstdint>
-#include <ostream>
+#include <istream>
+#include <string>
+#include <vector>
 
 #include <llvm/ADT/ArrayRef.h>
 #include <llvm/Support/Error.h>
 
 #include "bus_trace/bus_trace.h"
 #include "emulator/image_runner.h"
-#include "simulator/simulation.h"
+#include "simulator/dispatch.h"
+#include "simulator/image_summary.h"
 
 namespace s3wake::bus {
 
 struct BusDispatch {
-  sim::DispatchRecord Record;  // the image under emulation on the machine the bus shows
-  std::size_t OnBus = 0;       // accesses of the window that are the dispatch's
+  sim::DispatchReport Dispatch;  // the image under emulation on the machine the bus shows
+  std::size_t OnBus = 0;         // accesses of the window that are the dispatch's
   std::uint64_t FirstLine = 0, LastLine = 0;  // in the log
-  double Seconds = -1;         // when its first access was made (see BusAccess)
+  double Seconds = -1;  // when its first access was made (see BusAccess::Seconds)
+  // When each of the image's calls was on the bus, parallel to its trace;
+  // negative for a call that made no bus cycle, or a log without time stamps.
+  std::vector<double> CallSeconds;
 };
 
 // `window` starts with the module's first access (DispatchScanner hands
@@ -34,9 +41,19 @@ struct BusDispatch {
 // the module's dispatch or the image breaks its contract on that machine.
 llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<BusAccess> window, int number);
 
-// The simulator's table with the log lines above it, and each call that
-// never reached the bus below; or the dispatch's JSON line.
-void PrintBusDispatch(std::ostream &os, const BusDispatch &dispatch, sim::Format format);
+// `qemu-trace`: every dispatch in a whole log.
+struct BusTraceReport {
+  std::string Log;
+  sim::ImageSummary Image;
+  std::vector<BusDispatch> Dispatches;
+};
+
+// A trace whose lines do not parse is bad input; one where the module never
+// shows, or whose dispatch is not the image's, is a CheckFailed error.
+// Reads the log from `in` (`name` stands for it in messages) as a stream,
+// in memory that does not grow with it, and explains each dispatch by the
+// image at `image`.
+llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istream &in, const std::string &name);
 
 }  // namespace s3wake::bus
 

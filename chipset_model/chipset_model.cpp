@@ -1,5 +1,8 @@
 #include "chipset_model/chipset_model.h"
 
+#include "chipset_model/hardware.h"
+#include "support/text.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -7,23 +10,20 @@
 namespace s3wake {
 namespace {
 
-// Hardware facts, spelled out here rather than borrowed from the module, so
-// that a wrong constant in the module cannot agree with itself.
-constexpr std::uint64_t kPmIoIndexPort = 0xCD6;
-constexpr std::uint64_t kPmIoDataPort = 0xCD7;
-constexpr std::uint64_t kBoardSelect1Port = 0x1201;
-constexpr std::uint64_t kBoardSelect2Port = 0x1202;
-constexpr std::uint64_t kBoardStatusPort = 0x1203;
-constexpr std::uint8_t kFloatingBus = 0xFF;
-constexpr std::uint16_t kWakSts = 1u << 15;
-constexpr std::uint16_t kPwrBtnSts = 1u << 8;
-constexpr std::uint16_t kPwrBtnEn = 1u << 8;
-constexpr std::uint8_t kSlpEnHigh = 1u << 5;  // PM1_CNT bit 13 within bits 15:8
-constexpr unsigned kSlpTypS3 = 3;
+using hw::kBoardSelect1Port, hw::kBoardSelect2Port, hw::kBoardStatusPort, hw::kFloatingBus;
+using hw::kPmIoDataPort, hw::kPmIoIndexPort;
+// PM1_CNT bit 13 (SLP_EN) within bits 15:8.
+constexpr std::uint8_t kSlpEnHigh = hw::kSlpEn >> 8;
 
 unsigned WidthBytes(IoOp op) { return OpWidthBits(op) / 8; }
 
 }  // namespace
+
+std::string DescribeMachine(const MachineConfig &m) {
+  return fmt::format("bases {}/{}/{}, PM1_CNT[15:8] {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
+                     Hex(m.Gpe0Base, 4), Hex(m.SleepControlHigh, 2),
+                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
+}
 
 ChipsetModel::ChipsetModel(const MachineConfig &config)
     : pm1_sts_(config.Pm1Sts),
@@ -32,12 +32,12 @@ ChipsetModel::ChipsetModel(const MachineConfig &config)
       gpe0_sts_(config.Gpe0Sts),
       gpe0_en_(config.Gpe0En),
       board_status_(config.BoardStatus) {
-  pmio_[0x60] = static_cast<std::uint8_t>(config.Pm1EvtBase);
-  pmio_[0x61] = static_cast<std::uint8_t>(config.Pm1EvtBase >> 8);
-  pmio_[0x62] = static_cast<std::uint8_t>(config.Pm1CntBase);
-  pmio_[0x63] = static_cast<std::uint8_t>(config.Pm1CntBase >> 8);
-  pmio_[0x68] = static_cast<std::uint8_t>(config.Gpe0Base);
-  pmio_[0x69] = static_cast<std::uint8_t>(config.Gpe0Base >> 8);
+  for (const auto &[index, base] : {std::pair{hw::kPmIoPm1EvtBlk, config.Pm1EvtBase},
+                                    std::pair{hw::kPmIoPm1CntBlk, config.Pm1CntBase},
+                                    std::pair{hw::kPmIoGpe0Blk, config.Gpe0Base}}) {
+    pmio_[index] = static_cast<std::uint8_t>(base);
+    pmio_[index + 1] = static_cast<std::uint8_t>(base >> 8);
+  }
   // The registers between hold other blocks' bases on real parts; give them
   // values of their own so that reading the wrong index shows.
   for (unsigned i = 0x64; i < 0x68; ++i) pmio_[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -52,7 +52,7 @@ std::uint16_t ChipsetModel::PmIoBase(std::uint8_t low_index) const {
 
 IoTarget ChipsetModel::Decode(std::uint64_t port, unsigned *byte) const {
   *byte = 0;
-  if (port > 0xFFFF) return IoTarget::kNone;
+  if (port > hw::kIoSpaceLast) return IoTarget::kNone;
   if (port == kPmIoIndexPort) return IoTarget::kPmIoIndex;
   if (port == kPmIoDataPort) return IoTarget::kPmIoData;
   if (port == kBoardSelect1Port) return IoTarget::kBoardSelect1;
@@ -66,11 +66,11 @@ IoTarget ChipsetModel::Decode(std::uint64_t port, unsigned *byte) const {
     }
     return false;
   };
-  if (in(PmIoBase(0x60), 0, 2)) return IoTarget::kPm1Sts;
-  if (in(PmIoBase(0x60), 2, 2)) return IoTarget::kPm1En;
-  if (in(PmIoBase(0x62), 0, 2)) return IoTarget::kPm1Cnt;
-  if (in(PmIoBase(0x68), 0, 4)) return IoTarget::kGpe0Sts;
-  if (in(PmIoBase(0x68), 4, 4)) return IoTarget::kGpe0En;
+  if (in(PmIoBase(hw::kPmIoPm1EvtBlk), hw::kPm1StsOffset, 2)) return IoTarget::kPm1Sts;
+  if (in(PmIoBase(hw::kPmIoPm1EvtBlk), hw::kPm1EnOffset, 2)) return IoTarget::kPm1En;
+  if (in(PmIoBase(hw::kPmIoPm1CntBlk), hw::kPm1CntOffset, 2)) return IoTarget::kPm1Cnt;
+  if (in(PmIoBase(hw::kPmIoGpe0Blk), hw::kGpe0StsOffset, 4)) return IoTarget::kGpe0Sts;
+  if (in(PmIoBase(hw::kPmIoGpe0Blk), hw::kGpe0EnOffset, 4)) return IoTarget::kGpe0En;
   return IoTarget::kNone;
 }
 
@@ -151,7 +151,7 @@ void ChipsetModel::Write(IoOp op, std::uint64_t port, std::uint64_t data) {
     const unsigned sleep_type = (high >> 2) & 7u;
     // SLP_EN is write-only: it never reads back set.
     pm1_cnt_ = static_cast<std::uint16_t>(written & ~(kSlpEnHigh << 8));
-    if ((high & kSlpEnHigh) != 0 && sleep_type == kSlpTypS3) {
+    if ((high & kSlpEnHigh) != 0 && sleep_type == hw::kSlpTypS3) {
       in_s3_ = true;
       ++s3_entries_;
     } else {
@@ -176,12 +176,12 @@ bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
     gpe0_sts_ |= bit;
     enabled = (gpe0_en_ & bit) != 0;
   } else {
-    pm1_sts_ |= kPwrBtnSts;
-    enabled = (pm1_en_ & kPwrBtnEn) != 0;
+    pm1_sts_ |= hw::kPwrBtnSts;
+    enabled = (pm1_en_ & hw::kPwrBtnEn) != 0;
   }
   if (!in_s3_ || !enabled) return false;
   in_s3_ = false;
-  pm1_sts_ |= kWakSts;
+  pm1_sts_ |= hw::kWakSts;
   return true;  // SLP_TYP stays as written: bits 15:8 now read 0x0C
 }
 
@@ -204,12 +204,12 @@ const char *ChipsetModel::TargetName(IoTarget target) {
 
 const char *ChipsetModel::PmIoRegisterName(std::uint8_t index) {
   switch (index) {
-    case 0x60: return "PM1_EVT_BLK 7:0";
-    case 0x61: return "PM1_EVT_BLK 15:8";
-    case 0x62: return "PM1_CNT_BLK 7:0";
-    case 0x63: return "PM1_CNT_BLK 15:8";
-    case 0x68: return "GPE0_BLK 7:0";
-    case 0x69: return "GPE0_BLK 15:8";
+    case hw::kPmIoPm1EvtBlk: return "PM1_EVT_BLK 7:0";
+    case hw::kPmIoPm1EvtBlk + 1: return "PM1_EVT_BLK 15:8";
+    case hw::kPmIoPm1CntBlk: return "PM1_CNT_BLK 7:0";
+    case hw::kPmIoPm1CntBlk + 1: return "PM1_CNT_BLK 15:8";
+    case hw::kPmIoGpe0Blk: return "GPE0_BLK 7:0";
+    case hw::kPmIoGpe0Blk + 1: return "GPE0_BLK 15:8";
     default: return "other";
   }
 }

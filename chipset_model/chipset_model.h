@@ -39,6 +39,11 @@ struct MachineConfig {
   std::uint32_t Gpe0En = 0x00000000;
 };
 
+// A machine in one line, as every report names it: "bases
+// 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00" (board "none"
+// when no device answers).
+std::string DescribeMachine(const MachineConfig &machine);
+
 // Where an access landed, for tables a person reads.
 enum class IoTarget : std::uint8_t {
   kNone, kPmIoIndex, kPmIoData, kPm1Sts, kPm1En, kPm1Cnt, kGpe0Sts, kGpe0En,

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace s3wake {
 
 const char *EfiStatusName(std::uint64_t status) {
@@ -59,6 +61,17 @@ const char *DispatchEndName(DispatchEnd end) {
     case DispatchEnd::kNoReturn: return "does not return";
   }
   return "?";
+}
+
+std::string SiteText(const FaultSite &site) {
+  return fmt::format(" (eip {}: {}{}{})", Hex(site.Eip, 8), site.Instruction, site.Access.empty() ? "" : "; ",
+                     site.Access);
+}
+
+std::string FirstBreach(const DispatchResult &r) {
+  std::string text = r.Faults.empty() ? std::string(DispatchEndName(r.End)) : r.Faults.front();
+  if (r.Site) text += SiteText(*r.Site);
+  return text;
 }
 
 }  // namespace s3wake

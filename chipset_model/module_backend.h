@@ -56,6 +56,12 @@ std::string DescribeStatus(std::uint64_t status);
 // The line a dispatch's Faults gets for a status other than EFI_SUCCESS.
 std::string StatusFault(std::uint64_t status);
 const char *DispatchEndName(DispatchEnd end);
+// " (eip 0xFFFC0200: int3; access)": where a dispatch stopped, as every
+// report shows it once.
+std::string SiteText(const FaultSite &site);
+// The first breach with its site, in one line: "raised interrupt 3 (eip
+// 0xFFFC0200: int3)"; how the dispatch ended when it broke nothing.
+std::string FirstBreach(const DispatchResult &result);
 
 class ModuleBackend {
  public:

@@ -3,16 +3,9 @@
 #include <fmt/format.h>
 
 #include "simulator/numbers.h"
+#include "support/error.h"
 
 namespace s3wake::cli {
-namespace {
-
-llvm::Error Fail(const std::string &message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
-}
-
-}  // namespace
-
 MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   const sim::MachineDescription defaults;
   const MachineConfig &d = defaults.Config;
@@ -21,32 +14,33 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   if (parts & kBlocks) {
     AddNumber(verb, "--pm1-evt-base", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Pm1EvtBase = static_cast<std::uint16_t>(v); },
-              fmt::format("PM1 event block base, PM I/O 0x60/0x61 [{}]", sim::Hex(d.Pm1EvtBase, 4)));
+              fmt::format("PM1 event block base, PM I/O 0x60/0x61 [{}]", Hex(d.Pm1EvtBase, 4)));
     AddNumber(verb, "--pm1-cnt-base", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Pm1CntBase = static_cast<std::uint16_t>(v); },
-              fmt::format("PM1 control block base, PM I/O 0x62/0x63 [{}]", sim::Hex(d.Pm1CntBase, 4)));
+              fmt::format("PM1 control block base, PM I/O 0x62/0x63 [{}]", Hex(d.Pm1CntBase, 4)));
     AddNumber(verb, "--gpe0-base", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Gpe0Base = static_cast<std::uint16_t>(v); },
-              fmt::format("GPE0 block base, PM I/O 0x68/0x69 [{}]", sim::Hex(d.Gpe0Base, 4)));
+              fmt::format("GPE0 block base, PM I/O 0x68/0x69 [{}]", Hex(d.Gpe0Base, 4)));
     AddNumber(verb, "--gpe0-en", 0xFFFFFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Gpe0En = static_cast<std::uint32_t>(v); },
-              fmt::format("GPE0_EN as the OS left it [{}]", sim::Hex(d.Gpe0En, 8)));
+              fmt::format("GPE0_EN as the OS left it [{}]", Hex(d.Gpe0En, 8)));
     AddNumber(verb, "--pm1-en", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Pm1En = static_cast<std::uint16_t>(v); },
-              fmt::format("PM1_EN as the OS left it, bit 8 power button [{}]", sim::Hex(d.Pm1En, 4)));
+              fmt::format("PM1_EN as the OS left it, bit 8 power button [{}]", Hex(d.Pm1En, 4)));
   }
   if (parts & kDecision) {
     AddNumber(verb, "--sleep-type-byte", 0xFF,
               [](MachineConfig &m, std::uint64_t v) { m.SleepControlHigh = static_cast<std::uint8_t>(v); },
               fmt::format("PM1_CNT bits 15:8 as the hardware left them, 0x0C: resume from S3 [{}]",
-                          sim::Hex(d.SleepControlHigh, 2)));
-    board_option_ = verb->add_option(
-        "--board", board_, "board status byte at 0x1203 (hex), or none for no device [0x00]");
+                          Hex(d.SleepControlHigh, 2)));
+    board_option_ = verb->add_option("--board", board_, "board status byte at 0x1203 (hex), or none for no device [0x00]");
   }
   if (parts & kWakes) {
     wakes_option_ = verb->add_option(
         "--wake", wakes_,
-        "a wake, in order: gpe<N>:<board> (N in hex) or pwrbtn:<board>, e.g. gpe6:00, pwrbtn:none");
+        "a wake, in order: gpe<N>:<board> (N in hex) or pwrbtn:<board>, e.g. gpe6:00, pwrbtn:none")
+        // One value each time it is given, so that the image may follow it.
+        ->allow_extra_args(false);
   }
 }
 
@@ -93,8 +87,7 @@ llvm::Expected<sim::MachineDescription> MachineOptions::Describe() const {
 }
 
 RunnerFlags::RunnerFlags(CLI::App *verb, std::uint64_t limit) : default_limit_(limit) {
-  option_ = verb->add_option(
-      "--max-instructions", limit_,
+  option_ = verb->add_option("--max-instructions", limit_,
       fmt::format("instructions a dispatch may run before it does not return, a count [{}]", limit));
 }
 

@@ -1,12 +1,16 @@
 // s3wake: runs the S3WakeFilterPei image on a described machine and shows,
-// access by access, what it does.
+// access by access, what it does; checks, records and packages it.
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <vector>
 
-#include "cli/bus_trace_commands.h"
+#include <fmt/format.h>
+#include <llvm/ADT/StringRef.h>
+
 #include "cli/command.h"
-#include "cli/firmware_commands.h"
+#include "simulator/recording.h"
+#include "support/files.h"
 
 namespace s3wake::cli {
 
@@ -15,48 +19,166 @@ int Error(const std::string &message) {
   return kExitBadInput;
 }
 
+int Error(llvm::Error error) { return Error(llvm::toString(std::move(error))); }
+
 int Broken(const std::string &message) {
   std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());
   return kExitBroken;
 }
 
+ImageArgument::ImageArgument(CLI::App *verb, const CommonOptions &common) : common_(common) {
+  verb->add_option("image", given_, "the PEIM image [the --image one]");
+}
+
+llvm::Expected<std::string> ImageArgument::Path() const {
+  if (given_.size() > 1) {
+    return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s",
+                                   fmt::format("one image, not {}: {}", given_.size(), fmt::join(given_, ", ")).c_str());
+  }
+  if (given_.empty()) return common_.Image;
+  if (common_.ImageOption->count() > 0 && common_.Image != given_.front()) {
+    return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s",
+                                   fmt::format("the image is given twice: {} and --image {}", given_.front(),
+                                               common_.Image)
+                                       .c_str());
+  }
+  return given_.front();
+}
+
+VcdOption::VcdOption(CLI::App *verb) {
+  verb->add_option("--vcd", path_, "also write the accesses as a waveform (VCD) to this file");
+}
+
+llvm::Error VcdOption::CheckAgainst(const std::vector<std::string> &inputs) const {
+  if (!Given()) return llvm::Error::success();
+  return files::RefuseOverwritingAnInput(path_, inputs);
+}
+
+llvm::Error VcdOption::Write(const std::string &text) const {
+  if (!Given()) return llvm::Error::success();
+  return files::WriteOutput(path_, text);
+}
+
 namespace {
+
+// Every long name an app answers to: "--pm1-evt-base", ...
+std::vector<std::string> OptionNames(const CLI::App &app) {
+  std::vector<std::string> names;
+  for (const CLI::Option *option : app.get_options()) {
+    for (const std::string &name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+// The name among `known` that `given` is most likely a misspelling of.
+std::string Nearest(const std::string &given, const std::vector<std::string> &known) {
+  std::string best;
+  unsigned best_distance = 0;
+  for (const std::string &name : known) {
+    const unsigned distance = llvm::StringRef(given).edit_distance(name);
+    if (best.empty() || distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  // A guess further off than a third of the word is no help.
+  return best_distance <= std::max<std::size_t>(2, given.size() / 3) ? best : std::string();
+}
+
+std::string DidYouMean(const std::string &given, const std::vector<std::string> &known) {
+  const std::string nearest = Nearest(given, known);
+  return nearest.empty() ? "" : fmt::format(" (did you mean {}?)", nearest);
+}
+
+// What is left over after the parse: an option no one knows, a word where a
+// verb should be, or a value no option takes.
+std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
+                                    const std::vector<Command> &commands) {
+  const std::vector<std::string> extra = app.remaining();
+  if (extra.empty()) return std::nullopt;
+  const std::string &word = extra.front();
+  std::vector<std::string> known = OptionNames(app);
+  if (verb == nullptr) {
+    if (word.rfind("-", 0) == 0) return fmt::format("unknown option {}{}", word, DidYouMean(word, known));
+    std::vector<std::string> verbs;
+    for (const Command &command : commands) verbs.push_back(command.Verb->get_name());
+    return fmt::format("unknown verb '{}'{} (verbs: {})", word, DidYouMean(word, verbs), fmt::join(verbs, ", "));
+  }
+  const std::vector<std::string> own = OptionNames(*verb);
+  known.insert(known.end(), own.begin(), own.end());
+  const std::string name = word.substr(0, word.find('='));
+  if (name.rfind("-", 0) == 0) {
+    // An option another verb takes is named with that verb.
+    std::vector<std::string> owners;
+    for (const Command &command : commands) {
+      const std::vector<std::string> theirs = OptionNames(*command.Verb);
+      if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) owners.push_back(command.Verb->get_name());
+    }
+    const std::string nearest = Nearest(name, known);
+    return fmt::format("{}: unknown option {}{}", verb->get_name(), name,
+                       !nearest.empty() ? fmt::format(" (did you mean {}?)", nearest)
+                       : !owners.empty() ? fmt::format(" ({} takes it, not {})", fmt::join(owners, ", "), verb->get_name())
+                                         : "");
+  }
+  return fmt::format("{}: unexpected argument '{}'", verb->get_name(), word);
+}
+
+// CLI11's own errors, in our words.
+std::string Reworded(const CLI::ParseError &e, const CLI::App *verb) {
+  const std::string what = e.what();
+  const std::string prefix = verb ? verb->get_name() + ": " : "";
+  const auto colon = what.find(':');
+  const std::string option = colon == std::string::npos ? what : what.substr(0, colon);
+  if (e.get_name() == "ArgumentMismatch") return fmt::format("{}{} needs a value", prefix, option);
+  if (e.get_name() == "RequiredError") {
+    const std::string name = what.substr(0, what.find(' '));
+    return fmt::format("{}{} is required", prefix, name.substr(name.find(',') == std::string::npos ? 0 : name.find(',') + 1));
+  }
+  return prefix + what;
+}
 
 int Run(int argc, char **argv) {
   CLI::App app{"Runs and packages the S3WakeFilterPei image."};
   app.name("s3wake");
-  app.require_subcommand(1);
   app.footer(kNumberRule);
   app.fallthrough();  // --image and --json go before or after the verb
+  app.allow_extras();  // left-over words are told in our own words below
+  app.set_version_flag("--version", sim::ToolVersion());
   CommonOptions common;
-  app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
+  common.ImageOption = app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
   app.add_flag("--json", common.Json, "one JSON object per line instead of tables");
 
   std::vector<Command> commands;
   AddSimulationCommands(app, common, &commands);
+  AddCheckCommands(app, common, &commands);
   AddFirmwareCommands(app, common, &commands);
   AddBusTraceCommands(app, common, &commands);
+  for (const Command &command : commands) command.Verb->allow_extras();
 
+  auto parsed_verb = [&]() -> const CLI::App * {
+    for (const Command &command : commands) {
+      if (command.Verb->parsed()) return command.Verb;
+    }
+    return nullptr;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    // A word where the verb should be is named, with the verbs there are.
-    const std::vector<std::string> extra = app.remaining();
-    if (app.get_subcommands().empty() && !extra.empty() && extra.front().rfind("-", 0) != 0) {
-      std::string verbs;
-      for (const Command &command : commands) verbs += (verbs.empty() ? "" : ", ") + command.Verb->get_name();
-      return Error("unknown verb '" + extra.front() + "' (verbs: " + verbs + ")");
-    }
-    return Error(e.what());
+    return Error(Reworded(e, parsed_verb()));
   }
+  if (auto left = LeftOver(app, parsed_verb(), commands)) return Error(*left);
   for (const Command &command : commands) {
     if (command.Verb->parsed()) return command.Run();
   }
-  return Error("no verb given");
+  std::vector<std::string> verbs;
+  for (const Command &command : commands) verbs.push_back(command.Verb->get_name());
+  return Error(fmt::format("no verb given (verbs: {}; s3wake --help says more)", fmt::join(verbs, ", ")));
 }
 
 }  // namespace

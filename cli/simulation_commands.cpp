@@ -1,7 +1,9 @@
-// Simulation verbs: read an image, run it on a described machine and show,
-// access by access, what it does; compare two images.
+// Simulation verbs: describe an image, run it on a described machine and
+// show, access by access, what it does; walk it through wakes; compare two
+// images.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,107 +12,99 @@
 
 #include "cli/command.h"
 #include "cli/machine_options.h"
-#include "image_check/image_check.h"
+#include "report_printer/vcd.h"
 #include "simulator/diff.h"
 #include "simulator/numbers.h"
-#include "simulator/simulation.h"
 
 namespace s3wake::cli {
 namespace {
 
-sim::Format FormatOf(const CommonOptions &common) {
-  return common.Json ? sim::Format::kJson : sim::Format::kTable;
-}
-
 // Each breach on stderr as well as in the report: a script that only looks
 // at the exit status and stderr still learns what went wrong.
-int ContractExit(const DispatchResult &result, int number) {
-  for (const std::string &fault : result.Faults) {
-    Broken(fmt::format("dispatch {} broke the contract: {}", number, fault));
+int ContractExit(const std::vector<const sim::DispatchReport *> &dispatches) {
+  int status = 0;
+  for (const sim::DispatchReport *d : dispatches) {
+    for (const std::string &line : report::BreachLines(*d)) status = Broken(line);
   }
-  return result.KeptContract() ? 0 : kExitBroken;
+  return status;
 }
 
 }  // namespace
 
-void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
-                           std::vector<Command> *commands) {
+void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands) {
   CLI::App *info = app.add_subcommand("info", "show the image's header figures (reads the file only)");
+  auto info_image = std::make_shared<ImageArgument>(info, common);
   info->footer(kNumberRule);
-  commands->push_back({info, [&common] {
-                         // The file only: nothing is emulated to describe it.
-                         auto image = LoadPeImage(common.Image);
-                         if (!image) return Error(llvm::toString(image.takeError()));
-                         sim::PrintImage(std::cout, **image, FormatOf(common));
-                         // The entry's name only where the file itself gives one.
-                         for (const image_check::Property &p : image_check::CheckFile((*image)->File)) {
-                           if (p.Id != image_check::PropertyId::kEntryPoint || common.Json) continue;
-                           for (const std::string &line : p.Evidence) fmt::print("Entry:  {}\n", line);
-                         }
+  commands->push_back({info, [&common, info_image] {
+                         auto path = info_image->Path();
+                         if (!path) return Error(path.takeError());
+                         auto summary = sim::DescribeImage(*path);
+                         if (!summary) return Error(summary.takeError());
+                         report::Print(std::cout, *summary, common.Style());
                          return 0;
                        }});
 
   CLI::App *dispatch = app.add_subcommand("dispatch", "one dispatch on a described machine");
-  auto dispatch_machine = std::make_shared<MachineOptions>(
-      dispatch, MachineOptions::kBlocks | MachineOptions::kDecision);
+  auto dispatch_image = std::make_shared<ImageArgument>(dispatch, common);
+  auto dispatch_machine =
+      std::make_shared<MachineOptions>(dispatch, MachineOptions::kBlocks | MachineOptions::kDecision);
   auto dispatch_runner = std::make_shared<RunnerFlags>(dispatch);
+  auto dispatch_vcd = std::make_shared<VcdOption>(dispatch);
   dispatch->footer(kNumberRule);
-  commands->push_back({dispatch, [&common, dispatch_machine, dispatch_runner] {
+  commands->push_back({dispatch, [&common, dispatch_image, dispatch_machine, dispatch_runner, dispatch_vcd] {
+                         auto path = dispatch_image->Path();
+                         if (!path) return Error(path.takeError());
                          auto machine = dispatch_machine->Describe();
-                         if (!machine) return Error(llvm::toString(machine.takeError()));
+                         if (!machine) return Error(machine.takeError());
                          auto options = dispatch_runner->Options();
-                         if (!options) return Error(llvm::toString(options.takeError()));
-                         std::string error;
-                         auto runner = ImageRunner::Load(common.Image, &error, *options);
-                         if (!runner) return Error(error);
-                         const sim::Format format = FormatOf(common);
-                         if (format == sim::Format::kTable) {
-                           sim::PrintImage(std::cout, runner->Image(), format);
+                         if (!options) return Error(options.takeError());
+                         if (auto e = dispatch_vcd->CheckAgainst({*path, dispatch_machine->File()})) {
+                           return Error(std::move(e));
                          }
-                         ChipsetModel model(machine->Config);
-                         const sim::DispatchRecord record =
-                             sim::DispatchOn(*runner, model, machine->Config, 1);
-                         sim::PrintDispatch(std::cout, record, format);
+                         auto run = sim::RunDispatch(*path, machine->Config, *options);
+                         if (!run) return Error(run.takeError());
+                         if (auto e = dispatch_vcd->Write(report::Vcd(*run))) return Error(std::move(e));
+                         report::Print(std::cout, *run, common.Style());
                          std::cout.flush();
-                         return ContractExit(record.Result, 1);
+                         return ContractExit({&run->Dispatch});
                        }});
 
   CLI::App *scenario =
       app.add_subcommand("scenario", "sleep and wake cycles until the boot goes on, as a timeline");
-  auto scenario_machine = std::make_shared<MachineOptions>(
-      scenario, MachineOptions::kBlocks | MachineOptions::kWakes);
+  auto scenario_image = std::make_shared<ImageArgument>(scenario, common);
+  auto scenario_machine =
+      std::make_shared<MachineOptions>(scenario, MachineOptions::kBlocks | MachineOptions::kWakes);
   auto scenario_runner = std::make_shared<RunnerFlags>(scenario);
-  auto scenario_accesses = std::make_shared<bool>(false);
-  scenario->add_flag("--accesses", *scenario_accesses, "each dispatch's whole access table");
+  auto timeline_options = std::make_shared<report::TimelineOptions>();
+  scenario->add_flag("--accesses", timeline_options->Accesses, "each dispatch's whole access table");
+  auto scenario_vcd = std::make_shared<VcdOption>(scenario);
   scenario->footer(kNumberRule);
-  commands->push_back({scenario, [&common, scenario_machine, scenario_runner, scenario_accesses] {
+  commands->push_back({scenario, [&common, scenario_image, scenario_machine, scenario_runner, timeline_options,
+                                  scenario_vcd] {
+                         auto path = scenario_image->Path();
+                         if (!path) return Error(path.takeError());
                          auto machine = scenario_machine->Describe();
-                         if (!machine) return Error(llvm::toString(machine.takeError()));
+                         if (!machine) return Error(machine.takeError());
                          auto options = scenario_runner->Options();
-                         if (!options) return Error(llvm::toString(options.takeError()));
+                         if (!options) return Error(options.takeError());
                          if (machine->Wakes.empty()) {
                            return Error("scenario: no wakes: give --wake or \"wakes\" in --machine");
                          }
-                         std::string error;
-                         auto runner = ImageRunner::Load(common.Image, &error, *options);
-                         if (!runner) return Error(error);
-                         const sim::Format format = FormatOf(common);
-                         if (format == sim::Format::kTable) {
-                           sim::PrintImage(std::cout, runner->Image(), format);
+                         if (auto e = scenario_vcd->CheckAgainst({*path, scenario_machine->File()})) {
+                           return Error(std::move(e));
                          }
-                         const std::vector<std::string> breaches =
-                             sim::RunScenario(std::cout, *runner, *machine, format, *scenario_accesses);
+                         auto timeline = sim::RunScenario(*path, *machine, *options);
+                         if (!timeline) return Error(timeline.takeError());
+                         if (auto e = scenario_vcd->Write(report::Vcd(*timeline))) return Error(std::move(e));
+                         report::Print(std::cout, *timeline, common.Style(), *timeline_options);
                          std::cout.flush();
-                         for (const std::string &breach : breaches) {
-                           Broken(fmt::format("{} broke the contract", breach));
-                         }
-                         return breaches.empty() ? 0 : kExitBroken;
+                         return ContractExit(timeline->DispatchReports());
                        }});
 
   CLI::App *diff = app.add_subcommand(
       "diff", "compare two images over every sleep byte x board status and the corner bases");
   auto diff_images = std::make_shared<std::vector<std::string>>();
-  diff->add_option("images", *diff_images, "the two images")->required()->expected(2);
+  diff->add_option("images", *diff_images, "the two images, FIRST SECOND");
   auto diff_machine = std::make_shared<MachineOptions>(diff, MachineOptions::kBlocks);
   // The module takes about 200 instructions; over tens of thousands of
   // dispatches a looping image must cost little each time.
@@ -121,29 +115,40 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common,
   diff->add_flag("--first", *first, "stop at the first difference");
   diff->footer(kNumberRule);
   commands->push_back({diff, [&common, diff_images, diff_machine, diff_runner, max_reports, first] {
+                         if (diff_images->size() != 2) {
+                           return Error(fmt::format("diff takes two images, FIRST SECOND; {} given{}",
+                                                    diff_images->size(),
+                                                    diff_images->empty()
+                                                        ? ""
+                                                        : fmt::format(" ({})", fmt::join(*diff_images, ", "))));
+                         }
                          auto machine = diff_machine->Describe();
-                         if (!machine) return Error(llvm::toString(machine.takeError()));
+                         if (!machine) return Error(machine.takeError());
                          auto runner_options = diff_runner->Options();
-                         if (!runner_options) return Error(llvm::toString(runner_options.takeError()));
+                         if (!runner_options) return Error(runner_options.takeError());
                          auto reports = sim::ParseCount(*max_reports, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
-                         std::string error;
-                         auto a = ImageRunner::Load((*diff_images)[0], &error, *runner_options);
-                         if (!a) return Error(error);
-                         auto b = ImageRunner::Load((*diff_images)[1], &error, *runner_options);
-                         if (!b) return Error(error);
                          sim::DiffOptions options;
                          options.Bases = machine->Config;
                          options.MaxReports = *reports;
                          options.First = *first;
-                         options.Progress = ::isatty(STDERR_FILENO) != 0;
-                         options.Output = FormatOf(common);
-                         const bool same = sim::DiffImages(std::cout, *a, *b, options);
+                         // A progress line on a terminal only.
+                         sim::DiffProgress progress;
+                         if (::isatty(STDERR_FILENO) != 0) {
+                           progress = [](std::size_t compared, std::size_t total, std::size_t differing) {
+                             std::fprintf(stderr, "\rs3wake diff: %zu of %zu dispatches compared, %zu differ",
+                                          compared, total, differing);
+                             std::fflush(stderr);
+                           };
+                         }
+                         auto result = sim::DiffImageFiles((*diff_images)[0], (*diff_images)[1], options,
+                                                           *runner_options, progress);
+                         if (progress) std::fprintf(stderr, "\r\033[K");
+                         if (!result) return Error(result.takeError());
+                         report::Print(std::cout, *result, common.Style());
                          std::cout.flush();
-                         return same ? 0 : Broken("the images differ (see the summary above)");
+                         return result->Same() ? 0 : Broken("the images differ (see the summary above)");
                        }});
-
-  AddCheckCommands(app, common, commands);
 }
 
 }  // namespace s3wake::cli

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "chipset_model/module_backend.h"
+#include "emulator/fault_site.h"
+#include "emulator/guest_layout.h"
 #include "emulator/pe_image.h"
 
 struct uc_struct;
@@ -49,9 +51,6 @@ class ImageRunner : public ModuleBackend {
   // The same for an image already read.
   static std::unique_ptr<ImageRunner> FromImage(std::unique_ptr<PeImage> image, std::string *error,
                                                 const RunnerOptions &options = {});
-  // For test set-up, where a missing image is the end of the run.
-  static std::unique_ptr<ImageRunner> LoadOrDie(const std::string &path,
-                                                const RunnerOptions &options = {});
   ~ImageRunner() override;
   ImageRunner(const ImageRunner &) = delete;
   ImageRunner &operator=(const ImageRunner &) = delete;
@@ -60,7 +59,7 @@ class ImageRunner : public ModuleBackend {
   DispatchResult Dispatch(ChipsetModel &model) override;
 
   const PeImage &Image() const { return *image_; }
-  std::uint32_t LoadAddress() const { return load_address_; }
+  std::uint32_t LoadAddress() const { return layout_.LoadAddress; }
 
   // Instruction coverage since the last reset: one flag per entry of
   // Image().InstructionRvas.
@@ -70,44 +69,30 @@ class ImageRunner : public ModuleBackend {
  private:
   struct Hooks;
   friend struct Hooks;
-  ImageRunner(std::unique_ptr<PeImage> image, std::uint32_t load_address,
-              std::uint32_t harness_base, std::uint32_t file_handle, const RunnerOptions &options);
+  ImageRunner(std::unique_ptr<PeImage> image, const GuestLayout &layout, const RunnerOptions &options);
   bool MapAndHook(std::string *error);
   // Records a breach and stops the emulation; the first one fixes the site:
   // eip (the current one when not given), its instruction, and the access.
-  void Fault(std::string message, std::string access = {},
-             std::optional<std::uint32_t> eip = std::nullopt);
-  std::string DescribeInstruction(std::uint32_t eip) const;
-  // The instruction that ends where `eip` starts, by the code's sweep.
-  std::uint32_t InstructionBefore(std::uint32_t eip) const;
-  // The first byte of the instruction at `eip` past an operand-size prefix.
-  std::optional<std::uint8_t> OpcodeAt(std::uint32_t eip) const;
-  // The first in or out instruction of the block running now.
-  std::uint32_t PortInstructionInBlock() const;
+  void Fault(std::string message, std::string access = {}, std::optional<std::uint32_t> eip = std::nullopt);
+  // The callee side of a call to a stub (cpu_io_stub.cpp).
+  void OnStub(std::uint32_t address);
   // The call instruction that pushed the return address at `esp`.
   std::uint32_t CallSite(std::uint32_t esp) const;
-  void OnStub(std::uint32_t address);
-  std::string DescribeAddress(std::uint64_t address) const;
-  std::uint8_t *StackAt(std::uint32_t address);
+  std::uint32_t Reg(int reg) const;  // a guest register, Unicorn's numbering
+  std::uint8_t *StackAt(std::uint32_t address) { return stack_.get() + (address - layout_.StackBase); }
 
   struct FreeDeleter {
     void operator()(std::uint8_t *p) const { std::free(p); }
   };
 
   std::unique_ptr<PeImage> image_;
-  std::uint32_t load_address_;
+  GuestLayout layout_;
+  CodeMap code_;
   std::uint64_t instruction_limit_;
-  // The harness, placed where the image is not.
-  std::uint32_t tables_page_, pei_services_slot_, services_table_, cpu_io_ppi_;
-  std::uint32_t stubs_page_, ppi_stubs_, service_stubs_;
-  std::uint32_t stack_base_, entry_esp_, return_page_;
-  std::uint32_t file_handle_;  // never mapped
   std::uint32_t dirty_from_ = 0;  // lowest stack address the last dispatch wrote
   std::unique_ptr<std::uint8_t, FreeDeleter> stack_;  // mapped at the guest's stack
   uc_struct *uc_ = nullptr;
   std::vector<bool> executed_;
-  std::uint32_t map_first_ = 0;                  // the first mapped page of the image
-  std::vector<std::uint32_t> instruction_index_;  // by offset from map_first_
 
   // State of the dispatch in progress.
   ChipsetModel *model_ = nullptr;
@@ -119,8 +104,10 @@ class ImageRunner : public ModuleBackend {
   std::uint64_t instructions_to_last_access_ = 0;
   std::uint32_t lowest_write_ = 0;
   std::uint32_t junk_ = 0;
-
 };
+
+// The runner for the image at `path`, or an error that says why it cannot run.
+llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path, const RunnerOptions &options = {});
 
 }  // namespace s3wake
 

@@ -18,6 +18,7 @@
 #include <llvm/Support/raw_ostream.h>
 
 #include "pe/pe_edits.h"
+#include "support/error.h"
 
 namespace s3wake {
 namespace {
@@ -80,10 +81,6 @@ class Ia32Disassembler {
   std::unique_ptr<llvm::MCDisassembler> disassembler_;
   std::unique_ptr<llvm::MCInstPrinter> printer_;
 };
-
-llvm::Error Fail(const std::string &message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", message.c_str());
-}
 
 // The emulator maps the image in one piece; a PEIM is far smaller.
 constexpr std::uint64_t kMaxImageBytes = 16u << 20;

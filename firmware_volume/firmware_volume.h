@@ -4,8 +4,8 @@
 //
 // Read in the manner of LLVM's object readers: every structure is checked
 // to fit its container before it is read (ByteView::Read is the one place
-// that does it), errors are llvm::Error values that name the structure and
-// its offset, nothing asserts on input, every "next header" loop moves
+// that does it), a refusal is a MalformedInput error that names the
+// structure, its offset and why, nothing asserts on input, every "next header" loop moves
 // forward and ends at its container, and nesting is bounded. Nothing here
 // writes files.
 #ifndef FIRMWARE_VOLUME_FIRMWARE_VOLUME_H_
@@ -25,6 +25,7 @@
 #include "firmware_volume/guid.h"
 #include "firmware_volume/lzma_stream.h"
 #include "firmware_volume/pi_firmware_volume.h"
+#include "support/malformed_input.h"
 
 namespace s3wake::fv {
 
@@ -115,7 +116,9 @@ struct FirmwareImage {
   std::vector<Volume> Volumes;
 };
 
-llvm::Expected<std::unique_ptr<FirmwareImage>> ReadFirmwareImage(Bytes data, const Limits &limits = {});
+// `name` stands for the input in messages.
+llvm::Expected<std::unique_ptr<FirmwareImage>> ReadFirmwareImage(Bytes data, const Limits &limits = {},
+                                                                  const std::string &name = "image");
 
 // One volume at `offset` in `view`; decoded data goes to `arena`.
 llvm::Expected<Volume> ReadVolume(const ByteView &view, std::uint64_t offset, std::deque<Bytes> *arena,
@@ -124,6 +127,10 @@ llvm::Expected<Volume> ReadVolume(const ByteView &view, std::uint64_t offset, st
 // One firmware file standing alone (a .ffs), erase polarity as given.
 llvm::Expected<File> ReadFile(const ByteView &view, bool erase_polarity, std::deque<Bytes> *arena,
                               const Limits &limits = {});
+
+// One firmware file standing alone, at whichever erase polarity makes its
+// state bits valid: a file says by them which polarity it was made for.
+llvm::Expected<File> ReadStandaloneFile(const ByteView &view, std::deque<Bytes> *arena, const Limits &limits = {});
 
 // Helpers the writer shares.
 std::uint8_t Sum8(llvm::ArrayRef<std::uint8_t> bytes);

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/firmware_volume.h"
+#include "support/malformed_input.h"
 
 namespace s3wake::fv {
 namespace {
 
-llvm::Error Fail(std::string message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
+// The one refusal of the reader: the structure in `view` at `offset`, and why.
+llvm::Error Malformed(const ByteView &view, const std::string &structure, std::uint64_t offset, std::string reason) {
+  return llvm::make_error<MalformedInput>(view.Name, structure, offset, std::move(reason));
 }
 
 std::uint32_t Size24(const UINT8 (&size)[3]) {
@@ -33,20 +35,20 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
 // What an encapsulation section holds: sections, or a volume.
 llvm::Error ReadSectionContents(const ByteView &view, Section *s, Context &ctx) {
   const std::string where = fmt::format("section at 0x{:X} in {}", s->Offset, view.Name);
+  auto refuse = [&](std::string why) { return Malformed(view, "section", s->Offset, std::move(why)); };
   switch (s->Type) {
     case EFI_SECTION_GUID_DEFINED: {
       if (s->DefinitionGuid == kLzmaCustomDecompressGuid) {
         auto header = ReadLzmaHeader(s->Body);
-        if (!header) return Fail(fmt::format("{}: {}", where, llvm::toString(header.takeError())));
+        if (!header) return refuse(llvm::toString(header.takeError()));
         s->Lzma = *header;
         const std::uint64_t budget = ctx.Limit.MaxDecompressed - ctx.Decompressed;
         if (header->UncompressedSize != UINT64_MAX && header->UncompressedSize > budget) {
-          return Fail(fmt::format(
-              "{}: LZMA header claims 0x{:X} bytes, above the bound of 0x{:X} decompressed bytes",
-              where, header->UncompressedSize, ctx.Limit.MaxDecompressed));
+          return refuse(fmt::format("LZMA header claims 0x{:X} bytes, above the bound of 0x{:X} decompressed bytes",
+                                    header->UncompressedSize, ctx.Limit.MaxDecompressed));
         }
         auto data = LzmaDecompress(s->Body, budget);
-        if (!data) return Fail(fmt::format("{}: {}", where, llvm::toString(data.takeError())));
+        if (!data) return refuse(llvm::toString(data.takeError()));
         ctx.Decompressed += data->size();
         ctx.Arena->push_back(std::move(*data));
         s->Decoded = ctx.Arena->back();
@@ -63,9 +65,9 @@ llvm::Error ReadSectionContents(const ByteView &view, Section *s, Context &ctx) 
     case EFI_SECTION_COMPRESSION: {
       if (s->HeaderSize != sizeof(EFI_COMMON_SECTION_HEADER)) return llvm::Error::success();  // large: left opaque
       if (s->Size < sizeof(EFI_COMPRESSION_SECTION)) {
-        return Fail(fmt::format("{}: compression section of 0x{:X} bytes, smaller than its header", where, s->Size));
+        return refuse(fmt::format("compression section of 0x{:X} bytes, smaller than its header", s->Size));
       }
-      auto header = view.Read<EFI_COMPRESSION_SECTION>(s->Offset, where);
+      auto header = view.Read<EFI_COMPRESSION_SECTION>(s->Offset, "compression section header");
       if (!header) return header.takeError();
       if (header->CompressionType != EFI_NOT_COMPRESSED) return llvm::Error::success();
       const ByteView inner{s->Body, fmt::format("data of {}", where)};
@@ -90,8 +92,8 @@ llvm::Error ReadSectionContents(const ByteView &view, Section *s, Context &ctx) 
 llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_t end,
                          Context &ctx, std::vector<Section> *out) {
   if (++ctx.SectionDepth > ctx.Limit.MaxSectionDepth) {
-    return Fail(fmt::format("sections in {}: nested deeper than {} encapsulation sections", view.Name,
-                            ctx.Limit.MaxSectionDepth));
+    return Malformed(view, "sections", begin,
+                     fmt::format("nested deeper than {} encapsulation sections", ctx.Limit.MaxSectionDepth));
   }
   // Each pass moves forward by at least a header, and stops at `end`.
   for (std::uint64_t at = begin; at < end; at = AlignUp(at, 4)) {
@@ -102,10 +104,9 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
                       [](std::uint8_t b) { return b == 0; })) {
         break;
       }
-      return Fail(fmt::format("section header at 0x{:X} in {}: 0x{:X} bytes left, fewer than 4", at,
-                              view.Name, end - at));
+      return Malformed(view, "section header", at, fmt::format("0x{:X} bytes left, fewer than 4", end - at));
     }
-    auto common = view.Read<EFI_COMMON_SECTION_HEADER>(at, fmt::format("section header at 0x{:X}", at));
+    auto common = view.Read<EFI_COMMON_SECTION_HEADER>(at, "section header");
     if (!common) return common.takeError();
     Section s;
     s.Offset = at;
@@ -113,25 +114,24 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
     s.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
     s.Size = Size24(common->Size);
     if (s.Size == 0xFFFFFF) {
-      auto large = view.Read<EFI_COMMON_SECTION_HEADER2>(at, fmt::format("section header2 at 0x{:X}", at));
+      auto large = view.Read<EFI_COMMON_SECTION_HEADER2>(at, "section header2");
       if (!large) return large.takeError();
       s.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
       s.Size = large->ExtendedSize;
     }
     if (s.Size < s.HeaderSize) {
-      return Fail(fmt::format("section at 0x{:X} in {}: size 0x{:X} smaller than its header", at,
-                              view.Name, s.Size));
+      return Malformed(view, "section", at, fmt::format("size 0x{:X} smaller than its header", s.Size));
     }
     if (s.Size > end - at) {
-      return Fail(fmt::format("section at 0x{:X} in {}: size 0x{:X} runs past its container (0x{:X} bytes left)",
-                              at, view.Name, s.Size, end - at));
+      return Malformed(view, "section", at,
+                       fmt::format("size 0x{:X} runs past its container (0x{:X} bytes left)", s.Size, end - at));
     }
     s.Body = view.Data.slice(at + s.HeaderSize, s.Size - s.HeaderSize);
     if (s.Type == EFI_SECTION_GUID_DEFINED) {
       // The GUID, data offset and attributes follow the common header.
       const std::uint64_t fields = at + s.HeaderSize;
-      const std::string what = fmt::format("GUID-defined section header at 0x{:X}", at);
-      if (s.Size - s.HeaderSize < 20) return Fail(fmt::format("{} in {}: section too small", what, view.Name));
+      const std::string what = "GUID-defined section header";
+      if (s.Size - s.HeaderSize < 20) return Malformed(view, what, at, "section too small");
       auto guid = view.Read<EFI_GUID>(fields, what);
       auto data_offset = view.Read<std::uint16_t>(fields + 16, what);
       auto attributes = view.Read<std::uint16_t>(fields + 18, what);
@@ -142,8 +142,8 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
       s.DataOffset = *data_offset;
       s.GuidAttributes = *attributes;
       if (s.DataOffset < s.HeaderSize + 20 || s.DataOffset > s.Size) {
-        return Fail(fmt::format("{} in {}: data offset 0x{:X} outside the section (0x{:X} bytes)", what,
-                                view.Name, s.DataOffset, s.Size));
+        return Malformed(view, what, at,
+                         fmt::format("data offset 0x{:X} outside the section (0x{:X} bytes)", s.DataOffset, s.Size));
       }
       s.Body = view.Data.slice(at + s.DataOffset, s.Size - s.DataOffset);
     } else if (s.Type == EFI_SECTION_COMPRESSION && s.Size - s.HeaderSize >= 5) {
@@ -164,7 +164,7 @@ std::uint8_t EffectiveState(std::uint8_t stored, bool erase_polarity) {
 
 llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uint64_t end,
                                 bool erase_polarity, Context &ctx) {
-  const std::string what = fmt::format("file header at 0x{:X} in {}", at, view.Name);
+  const std::string what = "file header";
   auto header = view.Read<EFI_FFS_FILE_HEADER>(at, what);
   if (!header) return header.takeError();
   File f;
@@ -182,12 +182,10 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
     f.Size = large->ExtendedSize;
   }
   const std::string name = FormatGuid(f.Name);
-  if (f.Size < f.HeaderSize) {
-    return Fail(fmt::format("{} ({}): size 0x{:X} smaller than its header", what, name, f.Size));
-  }
+  auto refuse = [&](std::string why) { return Malformed(view, what, at, fmt::format("file {}: {}", name, why)); };
+  if (f.Size < f.HeaderSize) return refuse(fmt::format("size 0x{:X} smaller than its header", f.Size));
   if (f.Size > end - at) {
-    return Fail(fmt::format("{} ({}): size 0x{:X} runs past its volume (0x{:X} bytes left)", what, name,
-                            f.Size, end - at));
+    return refuse(fmt::format("size 0x{:X} runs past its volume (0x{:X} bytes left)", f.Size, end - at));
   }
   auto bytes = view.Span(at, f.Size, what);
   if (!bytes) return bytes.takeError();
@@ -200,7 +198,7 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
   copy[offsetof(EFI_FFS_FILE_HEADER, State)] = 0;
   copy[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] = 0;
   if ((state & EFI_FILE_HEADER_VALID) && !(state & EFI_FILE_HEADER_INVALID) && Sum8(copy) != 0) {
-    return Fail(fmt::format("{} ({}): bad header checksum", what, name));
+    return refuse("bad header checksum");
   }
   if (!(state & EFI_FILE_HEADER_VALID) || (state & (EFI_FILE_HEADER_INVALID | EFI_FILE_DELETED)) ||
       !(state & EFI_FILE_DATA_VALID)) {
@@ -211,11 +209,10 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
   const std::uint8_t file_checksum = header->IntegrityCheck.Checksum.File;
   if (f.Attributes & FFS_ATTRIB_CHECKSUM) {
     if (static_cast<std::uint8_t>(Sum8(f.Bytes.drop_front(f.HeaderSize)) + file_checksum) != 0) {
-      return Fail(fmt::format("{} ({}): bad data checksum", what, name));
+      return refuse("bad data checksum");
     }
   } else if (file_checksum != FFS_FIXED_CHECKSUM) {
-    return Fail(fmt::format("{} ({}): data checksum 0x{:02X} where an unsummed file has 0xAA", what,
-                            name, file_checksum));
+    return refuse(fmt::format("data checksum 0x{:02X} where an unsummed file has 0xAA", file_checksum));
   }
   if (FileTypeHasSections(f.Type)) {
     const ByteView inner{f.Bytes, fmt::format("file {}", name)};
@@ -226,13 +223,13 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
 
 llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, Context &ctx) {
   if (++ctx.VolumeDepth > ctx.Limit.MaxVolumeDepth) {
-    return Fail(fmt::format("volume at 0x{:X} in {}: nested deeper than {} volumes", offset, view.Name,
-                            ctx.Limit.MaxVolumeDepth));
+    return Malformed(view, "volume", offset, fmt::format("nested deeper than {} volumes", ctx.Limit.MaxVolumeDepth));
   }
-  const std::string what = fmt::format("volume header at 0x{:X} in {}", offset, view.Name);
+  const std::string what = "volume header";
+  auto refuse = [&](std::string why) { return Malformed(view, what, offset, std::move(why)); };
   auto header = view.Read<EFI_FIRMWARE_VOLUME_HEADER>(offset, what);
   if (!header) return header.takeError();
-  if (header->Signature != EFI_FVH_SIGNATURE) return Fail(fmt::format("{}: no _FVH signature", what));
+  if (header->Signature != EFI_FVH_SIGNATURE) return refuse("no _FVH signature");
   Volume v;
   v.Offset = offset;
   v.FileSystem = header->FileSystemGuid;
@@ -243,27 +240,27 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
   const unsigned align_log2 = (v.Attributes & EFI_FVB2_ALIGNMENT) >> 16;
   v.Alignment = 1u << std::min(align_log2, 31u);
   if (v.Length > view.Data.size() - offset) {
-    return Fail(fmt::format("{}: length 0x{:X} runs past its container (0x{:X} bytes left)", what,
-                            v.Length, view.Data.size() - offset));
+    return refuse(
+        fmt::format("length 0x{:X} runs past its container (0x{:X} bytes left)", v.Length, view.Data.size() - offset));
   }
   if (v.HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY) ||
       v.HeaderLength > v.Length || v.HeaderLength % 2 != 0) {
-    return Fail(fmt::format("{}: header length 0x{:X} out of range", what, v.HeaderLength));
+    return refuse(fmt::format("header length 0x{:X} out of range", v.HeaderLength));
   }
   if (header->Revision != EFI_FVH_REVISION) {
-    return Fail(fmt::format("{}: revision {}, not {}", what, header->Revision, EFI_FVH_REVISION));
+    return refuse(fmt::format("revision {}, not {}", header->Revision, EFI_FVH_REVISION));
   }
   auto bytes = view.Span(offset, v.Length, what);
   if (!bytes) return bytes.takeError();
   v.Bytes = *bytes;
-  if (Sum16(v.Bytes.take_front(v.HeaderLength)) != 0) return Fail(fmt::format("{}: bad header checksum", what));
+  if (Sum16(v.Bytes.take_front(v.HeaderLength)) != 0) return refuse("bad header checksum");
 
   // Block map: entries up to the {0, 0} that ends it, inside the header.
   const ByteView volume{v.Bytes, fmt::format("volume at 0x{:X} in {}", offset, view.Name)};
   std::uint64_t mapped = 0;
   for (std::uint64_t at = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);; at += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     if (at + sizeof(EFI_FV_BLOCK_MAP_ENTRY) > v.HeaderLength) {
-      return Fail(fmt::format("{}: block map has no end entry inside the header", what));
+      return refuse("block map has no end entry inside the header");
     }
     auto entry = volume.Read<EFI_FV_BLOCK_MAP_ENTRY>(at, "block map entry");
     if (!entry) return entry.takeError();
@@ -272,11 +269,11 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
     // Each product fits 64 bits; their sum may not, so it is checked.
     if (__builtin_add_overflow(mapped, std::uint64_t{entry->NumBlocks} * entry->Length, &mapped) ||
         mapped > v.Length) {
-      return Fail(fmt::format("{}: block map covers more than the volume's 0x{:X} bytes", what, v.Length));
+      return refuse(fmt::format("block map covers more than the volume's 0x{:X} bytes", v.Length));
     }
   }
   if (mapped != v.Length) {
-    return Fail(fmt::format("{}: block map covers 0x{:X} bytes, the volume 0x{:X}", what, mapped, v.Length));
+    return refuse(fmt::format("block map covers 0x{:X} bytes, the volume 0x{:X}", mapped, v.Length));
   }
 
   v.FilesOffset = v.HeaderLength;
@@ -285,7 +282,7 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
     if (!ext) return ext.takeError();
     if (ext->ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) ||
         ext->ExtHeaderSize > v.Length - header->ExtHeaderOffset) {
-      return Fail(fmt::format("{}: extended header size 0x{:X} out of range", what, ext->ExtHeaderSize));
+      return refuse(fmt::format("extended header size 0x{:X} out of range", ext->ExtHeaderSize));
     }
     v.Name = ext->FvName;
     v.FilesOffset = AlignUp(std::uint64_t{header->ExtHeaderOffset} + ext->ExtHeaderSize, 8);
@@ -312,8 +309,7 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
   v.FreeOffset = std::min<std::uint64_t>(at, v.Length);
   for (std::uint64_t i = v.FreeOffset; i < v.Length; ++i) {
     if (v.Bytes[i] != erased) {
-      return Fail(fmt::format("{}: free space at 0x{:X} holds 0x{:02X}, not the erased 0x{:02X}", what, i,
-                              v.Bytes[i], erased));
+      return refuse(fmt::format("free space at 0x{:X} holds 0x{:02X}, not the erased 0x{:02X}", i, v.Bytes[i], erased));
     }
   }
   --ctx.VolumeDepth;
@@ -325,8 +321,8 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
 llvm::Expected<llvm::ArrayRef<std::uint8_t>> ByteView::Span(std::uint64_t offset, std::uint64_t count,
                                                              const std::string &what) const {
   if (offset > Data.size() || count > Data.size() - offset) {
-    return Fail(fmt::format("{} in {}: 0x{:X} bytes at 0x{:X} run past its end (0x{:X} bytes)", what, Name,
-                            count, offset, Data.size()));
+    return llvm::make_error<MalformedInput>(
+        Name, what, offset, fmt::format("0x{:X} bytes run past its end (0x{:X} bytes)", count, Data.size()));
   }
   return Data.slice(offset, count);
 }
@@ -373,17 +369,27 @@ llvm::Expected<File> ReadFile(const ByteView &view, bool erase_polarity, std::de
   auto file = ReadFileAt(view, 0, view.Data.size(), erase_polarity, ctx);
   if (!file) return file.takeError();
   if (AlignUp(file->Size, 8) < view.Data.size() || file->Size > view.Data.size()) {
-    return Fail(fmt::format("{}: 0x{:X} bytes after the file's 0x{:X}", view.Name,
-                            view.Data.size() - file->Size, file->Size));
+    return Malformed(view, "file", 0,
+                     fmt::format("0x{:X} bytes after the file's 0x{:X}", view.Data.size() - file->Size, file->Size));
   }
   return file;
 }
 
-llvm::Expected<std::unique_ptr<FirmwareImage>> ReadFirmwareImage(Bytes data, const Limits &limits) {
+llvm::Expected<File> ReadStandaloneFile(const ByteView &view, std::deque<Bytes> *arena, const Limits &limits) {
+  for (const bool polarity : {true, false}) {
+    auto read = ReadFile(view, polarity, arena, limits);
+    if (!read) return read.takeError();
+    if (!read->Deleted) return read;
+  }
+  return Malformed(view, "file header", 0, "its state bits make a valid file at neither erase polarity");
+}
+
+llvm::Expected<std::unique_ptr<FirmwareImage>> ReadFirmwareImage(Bytes data, const Limits &limits,
+                                                                  const std::string &name) {
   auto image = std::make_unique<FirmwareImage>();
   image->Data = std::move(data);
   Context ctx{&image->Decoded, limits};
-  const ByteView view{image->Data, "image"};
+  const ByteView view{image->Data, name};
   // Volumes back to back: each is at least a header long.
   for (std::uint64_t at = 0; at < image->Data.size();) {
     auto volume = ReadVolumeAt(view, at, ctx);
@@ -391,7 +397,7 @@ llvm::Expected<std::unique_ptr<FirmwareImage>> ReadFirmwareImage(Bytes data, con
     at += volume->Length;
     image->Volumes.push_back(std::move(*volume));
   }
-  if (image->Volumes.empty()) return Fail("image: empty");
+  if (image->Volumes.empty()) return Malformed(view, "volume header", 0, "the file is empty");
   return image;
 }
 

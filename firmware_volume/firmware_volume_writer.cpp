@@ -5,12 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "support/error.h"
+
 namespace s3wake::fv {
 namespace {
-
-llvm::Error Fail(std::string message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
-}
 
 void Put24(std::uint8_t *at, std::uint32_t value) {
   at[0] = static_cast<std::uint8_t>(value);

@@ -23,9 +23,6 @@ constexpr EFI_GUID kFirmwareFileSystem3Guid = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
 // GUID-defined section whose data is an LZMA stream in the "alone" layout.
 constexpr EFI_GUID kLzmaCustomDecompressGuid = {
     0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
-// Installed by the platform once the CPU I/O PPI is in the services table.
-constexpr EFI_GUID kPeiCpuIoPpiInstalledGuid = {
-    0xE6AF1F7B, 0xFC3F, 0x46DA, {0xA8, 0x28, 0xA3, 0xB4, 0x57, 0xA4, 0x42, 0x82}};
 
 }  // namespace s3wake::fv
 

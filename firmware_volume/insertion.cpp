@@ -5,16 +5,12 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/firmware_volume_writer.h"
+#include "firmware_volume/volume_tree.h"
+#include "support/error.h"
 
 namespace s3wake::fv {
 
-char PlacementRefused::ID = 0;
-
 namespace {
-
-llvm::Error Fail(std::string message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
-}
 
 llvm::Error Layout(const std::string &why) {
   return Fail("input is not of the expected layout (a first volume with one FV_IMAGE file, LZMA, holding the "
@@ -37,33 +33,21 @@ void CollectNames(const Volume &v, std::vector<EFI_GUID> *names) {
 // The PEI volume's address, from the images already in it: a firmware
 // build places each PEIM's PE32 at base + offset, and so must we.
 llvm::Expected<std::uint64_t> PeiVolumeBase(const Volume &pei) {
-  std::optional<std::uint64_t> base;
-  for (const File &f : pei.Files) {
-    if (f.Deleted) continue;
-    for (const Section &s : f.Sections) {
-      if (s.Type != EFI_SECTION_PE32) continue;
-      auto image = pe::ParsePeFile(s.Body, fmt::format("input: PE32 of file {}", FormatGuid(f.Name)));
-      if (!image) return image.takeError();
-      const std::uint64_t offset = f.Offset + s.Offset + s.HeaderSize;
-      const std::uint64_t image_base = image->Header().ImageBase;
-      if (image_base < offset) return Layout(fmt::format("{} runs below address 0", FormatGuid(f.Name)));
-      const std::uint64_t implied = image_base - offset;
-      if (base && *base != implied) {
-        return Layout(fmt::format("the PEI images imply two bases, 0x{:X} and 0x{:X} (file {})", *base, implied,
-                                  FormatGuid(f.Name)));
-      }
-      base = implied;
-    }
+  auto bases = ImpliedBases(pei);
+  if (!bases) return Layout(llvm::toString(bases.takeError()));
+  if (bases->empty()) return Layout("no PE32 image in the PEI volume to tell its address");
+  if (bases->size() > 1) {
+    return Layout(fmt::format("the PEI images imply two bases, 0x{:X} and 0x{:X} (file {})", (*bases)[0].Base,
+                              (*bases)[1].Base, FormatGuid((*bases)[1].Files.front())));
   }
-  if (!base) return Layout("no PE32 image in the PEI volume to tell its address");
-  return *base;
+  return bases->front().Base;
 }
 
 // Each file name once among the inputs, and none the module's.
 llvm::Error CheckInputNames(const InsertOptions &options) {
   for (std::size_t i = 0; i < options.Extra.size(); ++i) {
     const PeimInput &input = options.Extra[i];
-    if (input.Name == kS3WakeFilterPeiFileGuid) {
+    if (input.Name == module::kFileGuid) {
       return Fail(fmt::format("{}: file {} is the module's own, which insert adds itself", input.Label,
                               FormatGuid(input.Name)));
     }
@@ -83,18 +67,9 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
   PeimInput input;
   input.Label = label;
   input.Ffs = std::move(ffs);
-  // Standing alone, a file's state bits say which polarity it was made for.
-  std::optional<File> file;
-  for (const bool polarity : {true, false}) {
-    std::deque<Bytes> arena;
-    auto read = ReadFile(ByteView{input.Ffs, label}, polarity, &arena, limits);
-    if (!read) return read.takeError();
-    if (!read->Deleted) {
-      file = std::move(*read);
-      break;
-    }
-  }
-  if (!file) return Fail(fmt::format("{}: its state bits make a valid file at neither erase polarity", label));
+  std::deque<Bytes> arena;
+  auto file = ReadStandaloneFile(ByteView{input.Ffs, label}, &arena, limits);
+  if (!file) return file.takeError();
   if (file->Type != EFI_FV_FILETYPE_PEIM && file->Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) {
     return Fail(fmt::format("{}: file type 0x{:02X}, not a PEIM", label, file->Type));
   }
@@ -155,9 +130,9 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   std::vector<EFI_GUID> names;
   for (const Volume &v : image.Volumes) CollectNames(v, &names);
   auto present = [&](const EFI_GUID &name) { return std::find(names.begin(), names.end(), name) != names.end(); };
-  if (present(kS3WakeFilterPeiFileGuid)) {
+  if (present(module::kFileGuid)) {
     return Fail(fmt::format("input: the module's file {} is already in the image",
-                            FormatGuid(kS3WakeFilterPeiFileGuid)));
+                            FormatGuid(module::kFileGuid)));
   }
 
   auto base = PeiVolumeBase(pei);
@@ -229,7 +204,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     names.push_back(file->Name);
   }
 
-  // ---- The module ----------------------------------------------------------------
+  // ---- The module --------------------------------------------------------------------
   if (options.WithModule) {
     PeimFfsOptions ffs_options;
     ffs_options.ErasePolarity = pei.ErasePolarity;
@@ -247,7 +222,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     }
     auto module_ffs = MakePeimFfs(placed_module.Image, ffs_options);
     if (!module_ffs) return module_ffs.takeError();
-    if (llvm::Error e = land(module_ffs->File, kS3WakeFilterPeiName, kS3WakeFilterPeiFileGuid,
+    if (llvm::Error e = land(module_ffs->File, module::kUiName, module::kFileGuid,
                              static_cast<std::uint32_t>(placed_module.Image.Header().ImageBase), placed_module.How)) {
       return e;
     }

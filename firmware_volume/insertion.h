@@ -77,19 +77,6 @@ struct InsertResult {
 // before it reads `firmware`.
 llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options);
 
-// Why an insertion failed, for the exit status: bad input or a refusal
-// of the placing step.
-class PlacementRefused : public llvm::ErrorInfo<PlacementRefused> {
- public:
-  static char ID;
-  explicit PlacementRefused(std::string message) : message_(std::move(message)) {}
-  void log(llvm::raw_ostream &os) const override { os << message_; }
-  std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
-
- private:
-  std::string message_;
-};
-
 }  // namespace s3wake::fv
 
 #endif  // FIRMWARE_VOLUME_INSERTION_H_

@@ -7,12 +7,10 @@
 #include <fmt/format.h>
 #include <lzma.h>
 
+#include "support/error.h"
+
 namespace s3wake::fv {
 namespace {
-
-llvm::Error Fail(std::string message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
-}
 
 struct StreamCloser {
   void operator()(lzma_stream *s) const {

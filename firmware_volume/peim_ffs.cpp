@@ -5,20 +5,13 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/firmware_volume_writer.h"
+#include "support/error.h"
 
 namespace s3wake::fv {
-namespace {
-
-llvm::Error Fail(std::string message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
-}
-
-}  // namespace
-
-Bytes CpuIoDepex() {
+Bytes ModuleDepex() {
   Bytes depex(1 + sizeof(EFI_GUID) + 1);
   depex.front() = EFI_DEP_PUSH;
-  std::memcpy(depex.data() + 1, &kPeiCpuIoPpiInstalledGuid, sizeof(EFI_GUID));
+  std::memcpy(depex.data() + 1, &module::kDepexPpi, sizeof(EFI_GUID));
   depex.back() = EFI_DEP_END;
   return depex;
 }
@@ -40,7 +33,7 @@ llvm::Expected<PeimFfs> MakePeimFfs(const pe::PeFile &image, const PeimFfsOption
                             section_alignment));
   }
   Bytes data;
-  AppendSection(&data, MakeSection(EFI_SECTION_PEI_DEPEX, options.Depex.empty() ? CpuIoDepex() : options.Depex));
+  AppendSection(&data, MakeSection(EFI_SECTION_PEI_DEPEX, options.Depex.empty() ? ModuleDepex() : options.Depex));
   if (auto pad = PadSectionFor(data, sizeof(EFI_COMMON_SECTION_HEADER), section_alignment)) {
     AppendSection(&data, *pad);
   }
@@ -50,7 +43,8 @@ llvm::Expected<PeimFfs> MakePeimFfs(const pe::PeFile &image, const PeimFfsOption
   AppendSection(&data, MakeSection(EFI_SECTION_USER_INTERFACE, Ucs2(options.UserInterface)));
   const Bytes text = Ucs2(options.Version);
   Bytes version(2 + text.size());
-  version[0] = 1;  // build number 1
+  version[0] = static_cast<std::uint8_t>(options.VersionBuild);
+  version[1] = static_cast<std::uint8_t>(options.VersionBuild >> 8);
   std::memcpy(version.data() + 2, text.data(), text.size());
   AppendSection(&data, MakeSection(EFI_SECTION_VERSION, version));
 

@@ -9,21 +9,19 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "chipset_model/access_sequences.h"
+#include "chipset_model/decision_rule.h"
 #include "chipset_model/sweep_machines.h"
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
-#include "tests/access_sequences.h"
+#include "support/text.h"
+#include "wake_filter/module_identity.h"
 
 namespace s3wake::image_check {
 namespace {
 
 namespace COFF = llvm::COFF;
-
-constexpr const char *kEntryName = "S3WakeFilterEntry";
-
-std::string Hex(std::uint64_t value, unsigned digits) { return fmt::format("0x{:0{}X}", value, digits); }
 
 std::string SectionFlags(std::uint32_t flags) {
   std::vector<std::string> words;
@@ -39,14 +37,14 @@ std::string SectionFlags(std::uint32_t flags) {
   return out;
 }
 
-std::string SectionName(const pe::Section &s) { return pe::Printable(s.Name); }
+std::string SectionName(const pe::Section &s) { return Printable(s.Name); }
 
 bool IsCode(const pe::Section &s) {
   return s.Has(COFF::IMAGE_SCN_CNT_CODE | COFF::IMAGE_SCN_MEM_EXECUTE | COFF::IMAGE_SCN_MEM_READ);
 }
 
 Property CheckHeader(const pe::PeFile &f, Rules rules) {
-  Property p{PropertyId::kPeHeader, true, {}};
+  Property p{PropertyId::kPeHeader, Verdict::kHolds, {}};
   std::vector<std::string> why;
   const pe::Headers &h = f.Header();
   if (h.Machine != COFF::IMAGE_FILE_MACHINE_I386) why.push_back(fmt::format("machine {}, not 0x014C (IA-32)", Hex(h.Machine, 4)));
@@ -72,14 +70,14 @@ Property CheckHeader(const pe::PeFile &f, Rules rules) {
                                 Hex(h.DllCharacteristics, 4)));
     }
   }
-  p.Passed = why.empty();
+  p.Outcome = why.empty() ? Verdict::kHolds : Verdict::kFails;
   p.Evidence = why;
-  if (p.Passed && rules == Rules::kModule) {
+  if (p.Holds() && rules == Rules::kModule) {
     p.Evidence.push_back(fmt::format(
         "machine 0x014C (IA-32), PE32, subsystem 11 (EFI boot service driver), characteristics {} "
         "(executable, relocations stripped), base {} fixed",
         Hex(h.Characteristics, 4), Hex(h.ImageBase, 8)));
-  } else if (p.Passed) {
+  } else if (p.Holds()) {
     p.Evidence.push_back(fmt::format(
         "machine 0x014C (IA-32), PE32, subsystem 11 (EFI boot service driver), characteristics {} (executable), "
         "base {}",
@@ -89,7 +87,7 @@ Property CheckHeader(const pe::PeFile &f, Rules rules) {
 }
 
 Property CheckSections(const pe::PeFile &f, Rules rules) {
-  Property p{PropertyId::kSections, true, {}};
+  Property p{PropertyId::kSections, Verdict::kHolds, {}};
   std::vector<std::string> why, seen;
   for (const pe::Section &s : f.Sections()) {
     const std::string name = SectionName(s);
@@ -113,7 +111,7 @@ Property CheckSections(const pe::PeFile &f, Rules rules) {
   } else if (std::none_of(f.Sections().begin(), f.Sections().end(), IsCode)) {
     why.push_back("no read/execute code section");
   }
-  p.Passed = why.empty();
+  p.Outcome = why.empty() ? Verdict::kHolds : Verdict::kFails;
   p.Evidence = why;
   std::string list;
   for (const auto &s : seen) list += (list.empty() ? "" : "; ") + s;
@@ -122,7 +120,7 @@ Property CheckSections(const pe::PeFile &f, Rules rules) {
 }
 
 Property CheckDirectories(const pe::PeFile &f, Rules rules) {
-  Property p{PropertyId::kDirectories, true, {}};
+  Property p{PropertyId::kDirectories, Verdict::kHolds, {}};
   std::vector<std::string> why, present;
   for (unsigned i = 0; i < f.Directories().size(); ++i) {
     const pe::DataDirectory &d = f.Directories()[i];
@@ -140,13 +138,13 @@ Property CheckDirectories(const pe::PeFile &f, Rules rules) {
       present.push_back(text);
     }
   }
-  p.Passed = why.empty();
+  p.Outcome = why.empty() ? Verdict::kHolds : Verdict::kFails;
   p.Evidence = why;
-  if (p.Passed && rules == Rules::kModule) {
+  if (p.Holds() && rules == Rules::kModule) {
     p.Evidence.push_back(fmt::format(
         "{} directory entries, all empty: no import, export, base relocation or debug directory",
         f.Directories().size()));
-  } else if (p.Passed) {
+  } else if (p.Holds()) {
     std::string list;
     for (const auto &d : present) list += (list.empty() ? "" : "; ") + d;
     p.Evidence.push_back(list.empty() ? "no directory" : list);
@@ -191,7 +189,7 @@ std::optional<std::string> MapSymbolAt(std::istream &map, std::uint64_t address)
 }
 
 Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
-  Property p{PropertyId::kEntryPoint, true, {}};
+  Property p{PropertyId::kEntryPoint, Verdict::kHolds, {}};
   const pe::Headers &h = f.Header();
   const std::uint64_t entry = h.ImageBase + h.AddressOfEntryPoint;
   // Code the file holds: the zero-filled rest of a section is no code.
@@ -204,7 +202,7 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
   }
   const std::string where = fmt::format("entry {} (RVA {})", Hex(entry, 8), Hex(h.AddressOfEntryPoint, 4));
   if (in_section.empty()) {
-    p.Passed = false;
+    p.Outcome = Verdict::kFails;
     p.Evidence.push_back(where + " is not in the file data of an executable section");
   } else {
     p.Evidence.push_back(where + ", in " + in_section);
@@ -215,14 +213,14 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
   if (!options.MapPath.empty()) {
     std::ifstream map(options.MapPath);
     if (!map) {
-      p.Passed = false;
+      p.Outcome = Verdict::kFails;
       p.Evidence.insert(p.Evidence.begin(), fmt::format("cannot read the map {}", options.MapPath));
       return p;
     }
     name = MapSymbolAt(map, entry);
     source = "the map " + options.MapPath;
     if (!name) {
-      p.Passed = false;
+      p.Outcome = Verdict::kFails;
       p.Evidence.insert(p.Evidence.begin(), fmt::format("{} names no symbol at {}", source, Hex(entry, 8)));
       return p;
     }
@@ -234,20 +232,20 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
     p.Evidence.push_back("not named: the file has no symbol for it and no map was given");
     return p;
   }
-  const std::string shown = pe::Printable(*name);
+  const std::string shown = Printable(*name);
   // IA-32 C names carry a leading underscore; a stdcall name also carries
   // "@<argument bytes>", and such an entry pops its own arguments.
   std::string plain = *name;
   if (!plain.empty() && plain[0] == '_') plain.erase(0, 1);
   if (plain.find('@') != std::string::npos) {
-    p.Passed = false;
+    p.Outcome = Verdict::kFails;
     p.Evidence.insert(p.Evidence.begin(),
                       fmt::format("{} names the entry {}: a stdcall name, but the PEI Foundation "
                                   "calls the entry with the C convention",
                                   source, shown));
-  } else if (rules == Rules::kModule && plain != kEntryName) {
-    p.Passed = false;
-    p.Evidence.insert(p.Evidence.begin(), fmt::format("{} names the entry {}, not {}", source, shown, kEntryName));
+  } else if (rules == Rules::kModule && plain != module::kEntrySymbol) {
+    p.Outcome = Verdict::kFails;
+    p.Evidence.insert(p.Evidence.begin(), fmt::format("{} names the entry {}, not {}", source, shown, module::kEntrySymbol));
   } else {
     p.Evidence.push_back(fmt::format("named {} by {}", shown, source));
   }
@@ -257,7 +255,7 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
 // A PEI core runs the image where it lies in the volume: memory must be the
 // file, byte for byte.
 Property CheckRunInPlace(const pe::PeFile &f) {
-  Property p{PropertyId::kRunInPlace, true, {}};
+  Property p{PropertyId::kRunInPlace, Verdict::kHolds, {}};
   const pe::Headers &h = f.Header();
   std::vector<std::string> why;
   if (h.SectionAlignment != h.FileAlignment) {
@@ -280,9 +278,9 @@ Property CheckRunInPlace(const pe::PeFile &f) {
   if (file_bytes < h.SizeOfImage) {
     why.push_back(fmt::format("SizeOfImage {} is more than the file's {} bytes", h.SizeOfImage, file_bytes));
   }
-  p.Passed = why.empty();
+  p.Outcome = why.empty() ? Verdict::kHolds : Verdict::kFails;
   p.Evidence = why;
-  if (p.Passed) {
+  if (p.Holds()) {
     p.Evidence.push_back(fmt::format(
         "file alignment = section alignment = {}, every section at the file offset equal to its RVA, "
         "nothing to zero-fill, SizeOfImage {} within the file's {} bytes",
@@ -293,7 +291,7 @@ Property CheckRunInPlace(const pe::PeFile &f) {
 
 // The report of a file whose headers lie: the reader's finding fails the
 // property it belongs to; nothing else can be judged.
-Report MalformedReport(const std::string &path, const MalformedInput &finding) {
+CheckReport MalformedReport(const std::string &path, const MalformedInput &finding) {
   PropertyId failing = PropertyId::kPeHeader;
   switch (finding.Area()) {
     case InputArea::kPeHeader: failing = PropertyId::kPeHeader; break;
@@ -301,17 +299,18 @@ Report MalformedReport(const std::string &path, const MalformedInput &finding) {
     case InputArea::kDirectories: failing = PropertyId::kDirectories; break;
     case InputArea::kEntryPoint: failing = PropertyId::kEntryPoint; break;
     case InputArea::kLayout: failing = PropertyId::kRunInPlace; break;
+    case InputArea::kNone: break;
   }
-  Report report;
+  CheckReport report;
   report.Path = path;
   report.Malformed = finding.message();
   for (const PropertyId id : kAllProperties) {
     if (id == failing) {
       report.Properties.push_back(
-          {id, false, {fmt::format("{} at 0x{:X}: {}", finding.Field(), finding.Offset(), finding.Reason())}});
+          {id, Verdict::kFails, {fmt::format("{} at 0x{:X}: {}", finding.Structure(), finding.Offset(), finding.Reason())}});
     } else {
       report.Properties.push_back(
-          {id, false, {fmt::format("not run: the headers do not hold (see {})", PropertyName(failing))}, false});
+          {id, Verdict::kNotRun, {fmt::format("not run: the headers do not hold (see {})", PropertyName(failing))}});
     }
   }
   return report;
@@ -319,16 +318,11 @@ Report MalformedReport(const std::string &path, const MalformedInput &finding) {
 
 // ---- Running the image -------------------------------------------------------
 
-std::string DescribeMachine(const MachineConfig &m) {
-  return fmt::format("bases {}/{}/{}, sleep byte {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
-                     Hex(m.Gpe0Base, 4), Hex(m.SleepControlHigh, 2),
-                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
-}
-
-std::string FirstBreach(const DispatchResult &r) {
-  std::string text = r.Faults.empty() ? std::string(DispatchEndName(r.End)) : r.Faults.front();
-  if (r.Site) text += fmt::format(" at {} `{}`", Hex(r.Site->Eip, 8), r.Site->Instruction);
-  return text;
+// The first access where a dispatch parts from what it must do, in one line.
+std::string AccessDifference(const IoTrace &image, const IoTrace &expected, long at) {
+  const auto index = static_cast<std::size_t>(at);
+  auto shown = [&](const IoTrace &trace) { return index < trace.size() ? FormatAccess(trace[index]) : "no access"; };
+  return fmt::format("access #{}: the image makes {}, the data sheet {}", at + 1, shown(image), shown(expected));
 }
 
 struct Case {
@@ -336,21 +330,12 @@ struct Case {
   IoTrace Expected;
 };
 
-// The rule, stated once, as the tests state it: the resume byte exactly,
-// and board bit 4 clear.
-bool ShouldReSuspend(std::uint8_t sleep_byte_read, std::uint8_t board) {
-  return sleep_byte_read == 0x0C && (board & 0x10) == 0;
-}
-
 std::vector<Case> BehaviourCases() {
   std::vector<Case> cases;
-  for (const MachineConfig &m : DecisionMachines(expect::DistinctBasesMachine(0, 0))) {
-    cases.push_back({m, expect::Dispatch(m, m.SleepControlHigh, ShouldReSuspend(m.SleepControlHigh, *m.BoardStatus))});
-  }
-  for (const MachineConfig &m : CornerBaseMachines(expect::DistinctBasesMachine(0, 0))) {
-    // PM1_CNT + 1 past 0xFFFF reaches no device: the bus reads 0xFF.
-    const std::uint8_t read = std::uint64_t{m.Pm1CntBase} + 1 > 0xFFFF ? 0xFF : m.SleepControlHigh;
-    cases.push_back({m, expect::Dispatch(m, read, ShouldReSuspend(read, *m.BoardStatus))});
+  std::vector<MachineConfig> machines = DecisionMachines(expect::DistinctBasesMachine(0, 0));
+  for (const MachineConfig &m : CornerBaseMachines(expect::DistinctBasesMachine(0, 0))) machines.push_back(m);
+  for (const MachineConfig &m : machines) {
+    cases.push_back({m, expect::Dispatch(m, SleepByteRead(m), ShouldReSuspend(m))});
   }
   return cases;
 }
@@ -362,6 +347,7 @@ struct Tally {
   std::string DifferingText, BreakingText;
   std::uint32_t DeepestStack = 0;
   std::size_t DeepestAt = SIZE_MAX;
+  std::size_t Returned = 0;  // dispatches that came back: only their stack depth is whole
   std::set<IoOp> Members;
   std::size_t NoReturn = 0;  // a worker stops at kNoReturnStop of these
 };
@@ -378,6 +364,7 @@ void RunCases(ImageRunner &runner, const std::vector<Case> &cases, std::size_t f
     const DispatchResult r = runner.Dispatch(model);
     ++t->Dispatched;
     if (r.End == DispatchEnd::kNoReturn && ++t->NoReturn >= kNoReturnStop) last = i + 1;
+    if (r.End == DispatchEnd::kReturned) ++t->Returned;
     for (const IoAccess &a : r.Trace) t->Members.insert(a.Op);
     if (t->DeepestAt == SIZE_MAX || r.StackBytes > t->DeepestStack) {
       t->DeepestAt = i;
@@ -393,17 +380,8 @@ void RunCases(ImageRunner &runner, const std::vector<Case> &cases, std::size_t f
     if (at >= 0 || r.End != DispatchEnd::kReturned) {
       if (t->Differing++ == 0) {
         t->FirstDiffering = i;
-        std::string how = at >= 0 ? DescribeDifference(r.Trace, cases[i].Expected, "image", "expected")
-                                  : std::string(DispatchEndName(r.End));
-        const auto newline = how.find('\n');
-        std::string first_line = how.substr(0, newline);
-        if (newline != std::string::npos) {
-          // Keep the first differing access itself, in one line.
-          std::string rest = how.substr(newline + 1);
-          std::replace(rest.begin(), rest.end(), '\n', ' ');
-          first_line += " " + rest;
-        }
-        t->DifferingText = fmt::format("{}: {}", DescribeMachine(cases[i].Machine), first_line);
+        t->DifferingText = fmt::format("{}: {}", DescribeMachine(cases[i].Machine),
+                                       at >= 0 ? AccessDifference(r.Trace, cases[i].Expected, at) : FirstBreach(r));
       }
     }
   }
@@ -438,6 +416,7 @@ llvm::Expected<Tally> RunOnEngines(const PeImage &image, std::optional<std::uint
   for (const Tally &t : tallies) {  // in slice order: the first found is the lowest index
     all.Dispatched += t.Dispatched;
     all.NoReturn += t.NoReturn;
+    all.Returned += t.Returned;
     if (all.Differing == 0 && t.Differing > 0) {
       all.FirstDiffering = t.FirstDiffering;
       all.DifferingText = t.DifferingText;
@@ -513,11 +492,42 @@ std::string MemberList(const std::set<IoOp> &members) {
   return out.empty() ? "none" : out;
 }
 
-void RunImage(pe::PeFile file, const Options &options, Report *report) {
+// What every dispatch at the base shows: whether it kept the PEIM contract,
+// and how deep its stack went.
+void RunContractAndStack(const Tally &t, const std::vector<Case> &cases, const Options &options,
+                         CheckReport *report) {
+  Property contract{PropertyId::kPeimContract, t.Breaking == 0 ? Verdict::kHolds : Verdict::kFails, {}};
+  if (t.Breaking > 0) {
+    contract.Evidence.push_back(fmt::format("{} of {} dispatches break it; first: {}", t.Breaking, t.Dispatched,
+                                            t.BreakingText));
+  } else {
+    contract.Evidence.push_back(fmt::format(
+        "in {} dispatches: CPU I/O members called {} (of IoRead8, IoWrite8, IoWrite16, IoWrite32 "
+        "allowed); nothing read from the services table but CpuIo; no PEI service called; ebx, esi, "
+        "edi, ebp, esp and DF as the caller left them; EFI_SUCCESS; no write outside its own stack",
+        t.Dispatched, MemberList(t.Members)));
+  }
+  report->Properties.push_back(contract);
+
+  // A dispatch that stopped on a fault has not shown how deep it goes: with
+  // none that returned there is nothing to hold to the bound.
+  Property stack{PropertyId::kStackBound, Verdict::kNotRun, {}};
+  if (t.Returned == 0) {
+    stack.Evidence.push_back(fmt::format("not run: none of the {} dispatches returned", t.Dispatched));
+  } else {
+    stack.Outcome = t.DeepestStack <= options.StackBound ? Verdict::kHolds : Verdict::kFails;
+    stack.Evidence.push_back(fmt::format("deepest stack {} bytes, {} the bound of {} ({})", t.DeepestStack,
+                                         stack.Holds() ? "within" : "over", options.StackBound,
+                                         DescribeMachine(cases[t.DeepestAt].Machine)));
+  }
+  report->Properties.push_back(stack);
+}
+
+void RunImage(pe::PeFile file, const Options &options, CheckReport *report) {
   auto not_run = [&](const std::string &why) {
     for (const PropertyId id : {PropertyId::kBehaviour, PropertyId::kOtherLoadAddresses,
                                 PropertyId::kPeimContract, PropertyId::kStackBound}) {
-      report->Properties.push_back({id, false, {"not run: " + why}, false});
+      report->Properties.push_back({id, Verdict::kNotRun, {"not run: " + why}});
     }
   };
   auto made = MakePeImage(std::move(file));
@@ -529,7 +539,7 @@ void RunImage(pe::PeFile file, const Options &options, Report *report) {
   if (!at_base) return not_run(llvm::toString(at_base.takeError()));
   const Tally &t = *at_base;
 
-  Property behaviour{PropertyId::kBehaviour, t.Differing == 0, {}};
+  Property behaviour{PropertyId::kBehaviour, t.Differing == 0 ? Verdict::kHolds : Verdict::kFails, {}};
   if (t.Differing > 0) {
     behaviour.Evidence.push_back(fmt::format("{} of {} dispatches differ from the expected accesses; first: {}",
                                              t.Differing, t.Dispatched, t.DifferingText));
@@ -553,16 +563,32 @@ void RunImage(pe::PeFile file, const Options &options, Report *report) {
   // the contract), so an image that is wrong at its base is held to being
   // wrong in the same way. Fault texts name addresses, so only their
   // presence is compared.
-  Property moved{PropertyId::kOtherLoadAddresses, true, {}};
+  Property moved{PropertyId::kOtherLoadAddresses, Verdict::kHolds, {}};
   const std::vector<Case> moved_cases = MovedCases(cases);
+  const std::vector<std::uint32_t> loads = OtherLoadAddresses(*image, options);
   llvm::Expected<std::vector<DispatchResult>> at_home =
       RunEach(*image, std::nullopt, moved_cases, options.InstructionLimit);
   if (!at_home) return not_run(llvm::toString(at_home.takeError()));
-  for (const std::uint32_t load : OtherLoadAddresses(*image, options)) {
+  // Two dispatches that never got going look alike anywhere: with none that
+  // returned at the base there is no behaviour to hold the others to.
+  const bool any_returned = std::any_of(at_home->begin(), at_home->end(),
+                                        [](const DispatchResult &r) { return r.End == DispatchEnd::kReturned; });
+  if (!any_returned) {
+    moved.Outcome = Verdict::kNotRun;
+    moved.Evidence.push_back(
+        fmt::format("not run: none of the {} dispatches at the base returned", moved_cases.size()));
+    report->Properties.push_back(moved);
+    return RunContractAndStack(t, cases, options, report);
+  }
+  if (loads.empty()) {
+    moved.Outcome = Verdict::kNotRun;
+    moved.Evidence.push_back("not run: no other load address leaves room beside the image");
+  }
+  for (const std::uint32_t load : loads) {
     llvm::Expected<std::vector<DispatchResult>> there =
         RunEach(*image, load, moved_cases, options.InstructionLimit);
     if (!there) {
-      moved.Passed = false;
+      moved.Outcome = Verdict::kFails;
       moved.Evidence.push_back(fmt::format("at {}: {}", Hex(load, 8), llvm::toString(there.takeError())));
       continue;
     }
@@ -585,7 +611,7 @@ void RunImage(pe::PeFile file, const Options &options, Report *report) {
                                            moved_cases.size(), Hex(image->ImageBase(), 8)));
       continue;
     }
-    moved.Passed = false;
+    moved.Outcome = Verdict::kFails;
     moved.Evidence.insert(moved.Evidence.begin(),
                           fmt::format("at {}: {} of {} dispatches differ from the base {}; first: {}",
                                       Hex(load, 8), differing, moved_cases.size(),
@@ -593,25 +619,7 @@ void RunImage(pe::PeFile file, const Options &options, Report *report) {
   }
   report->Properties.push_back(moved);
 
-  Property contract{PropertyId::kPeimContract, t.Breaking == 0, {}};
-  if (t.Breaking > 0) {
-    contract.Evidence.push_back(fmt::format("{} of {} dispatches break it; first: {}", t.Breaking, t.Dispatched,
-                                            t.BreakingText));
-  } else {
-    contract.Evidence.push_back(fmt::format(
-        "in {} dispatches: CPU I/O members called {} (of IoRead8, IoWrite8, IoWrite16, IoWrite32 "
-        "allowed); nothing read from the services table but CpuIo; no PEI service called; ebx, esi, "
-        "edi, ebp, esp and DF as the caller left them; EFI_SUCCESS; no write outside its own stack",
-        t.Dispatched, MemberList(t.Members)));
-  }
-  report->Properties.push_back(contract);
-
-  Property stack{PropertyId::kStackBound, t.DeepestStack <= options.StackBound, {}};
-  const std::string deepest =
-      t.DeepestAt < cases.size() ? DescribeMachine(cases[t.DeepestAt].Machine) : std::string("no dispatch");
-  stack.Evidence.push_back(fmt::format("deepest stack {} bytes, {} the bound of {} ({})", t.DeepestStack,
-                                       stack.Passed ? "within" : "over", options.StackBound, deepest));
-  report->Properties.push_back(stack);
+  RunContractAndStack(t, cases, options, report);
 }
 
 }  // namespace
@@ -631,20 +639,14 @@ const char *PropertyName(PropertyId id) {
   return "?";
 }
 
-const char *StatusTag(const Property &p) { return !p.Run ? "----" : p.Passed ? "PASS" : "FAIL"; }
+bool CheckReport::Passed() const { return Count(Verdict::kHolds) == Properties.size(); }
 
-nlohmann::json PropertyJson(const Property &p) {
-  return {{"property", PropertyName(p.Id)},
-          {"status", !p.Run ? "not run" : p.Passed ? "pass" : "fail"},
-          {"passed", p.Passed},
-          {"evidence", p.Evidence}};
+std::size_t CheckReport::Count(Verdict verdict) const {
+  return static_cast<std::size_t>(
+      std::count_if(Properties.begin(), Properties.end(), [&](const Property &p) { return p.Outcome == verdict; }));
 }
 
-bool Report::Passed() const {
-  return std::all_of(Properties.begin(), Properties.end(), [](const Property &p) { return p.Passed; });
-}
-
-const Property &Report::Get(PropertyId id) const {
+const Property &CheckReport::Get(PropertyId id) const {
   for (const Property &p : Properties) {
     if (p.Id == id) return p;
   }
@@ -658,7 +660,7 @@ std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options, 
 
 llvm::Error CheckIntake(const pe::PeFile &file, Rules rules) {
   for (const Property &p : CheckFile(file, {}, rules)) {
-    if (p.Passed) continue;
+    if (p.Holds()) continue;
     return llvm::createStringError(
         llvm::inconvertibleErrorCode(), "%s",
         fmt::format("{}: {}: {}: {}", file.Name(),
@@ -669,47 +671,20 @@ llvm::Error CheckIntake(const pe::PeFile &file, Rules rules) {
   return llvm::Error::success();
 }
 
-llvm::Expected<Report> CheckImage(const std::string &path, const Options &options) {
+llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &options) {
   llvm::Expected<pe::PeFile> file = pe::LoadPeFile(path);
   if (!file) {
-    std::optional<Report> malformed;
+    std::optional<CheckReport> malformed;
     llvm::Error unreadable = llvm::handleErrors(
         file.takeError(), [&](const MalformedInput &finding) { malformed = MalformedReport(path, finding); });
     if (unreadable) return std::move(unreadable);
     return std::move(*malformed);
   }
-  Report report;
+  CheckReport report;
   report.Path = path;
   report.Properties = CheckFile(*file, options, Rules::kModule);
   RunImage(std::move(*file), options, &report);
   return report;
-}
-
-std::string FormatReport(const Report &report) {
-  std::string out;
-  std::vector<std::string> failed;
-  std::size_t not_run = 0;
-  for (const Property &p : report.Properties) {
-    std::string evidence;
-    for (const std::string &line : p.Evidence) evidence += (evidence.empty() ? "" : "; ") + line;
-    out += fmt::format("{}  {}: {}\n", StatusTag(p), PropertyName(p.Id), evidence);
-    if (!p.Run) {
-      ++not_run;
-    } else if (!p.Passed) {
-      failed.push_back(PropertyName(p.Id));
-    }
-  }
-  if (report.Passed()) {
-    out += fmt::format("All {} properties hold: {} keeps the image contract.\n", report.Properties.size(),
-                       report.Path);
-  } else {
-    std::string names;
-    for (const auto &name : failed) names += (names.empty() ? "" : ", ") + name;
-    out += fmt::format("{} of {} properties fail ({}){}: {} breaks the image contract.\n", failed.size(),
-                       report.Properties.size(), names,
-                       not_run == 0 ? "" : fmt::format(", {} not run", not_run), report.Path);
-  }
-  return out;
 }
 
 }  // namespace s3wake::image_check

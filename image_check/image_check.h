@@ -1,7 +1,8 @@
 // The image contract, checked on any file: the same checks the project's own
 // image tests run on the images it builds, so that a user's `check IMAGE`
-// and CI cannot drift apart. Each property comes back PASS or FAIL with the
-// evidence for it, one line per fact.
+// and CI cannot drift apart. Each property comes back holding, failing or
+// not run, with the evidence for it, one line per fact; the report printer
+// shows it.
 #ifndef IMAGE_CHECK_IMAGE_CHECK_H_
 #define IMAGE_CHECK_IMAGE_CHECK_H_
 
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include <llvm/Support/Error.h>
-#include <nlohmann/json.hpp>
 
 #include "pe/pe_file.h"
 
@@ -37,13 +37,18 @@ constexpr PropertyId kAllProperties[] = {
     PropertyId::kOtherLoadAddresses, PropertyId::kPeimContract, PropertyId::kStackBound};
 const char *PropertyName(PropertyId id);  // "PE header", "sections", ...
 
+// A property holds, fails, or was not run: something it needs failed
+// first, or there was nothing to measure. Only a property that holds
+// counts as holding.
+enum class Verdict : std::uint8_t { kHolds, kFails, kNotRun };
+
 struct Property {
   PropertyId Id;
-  bool Passed = false;
-  std::vector<std::string> Evidence;  // what was found, one line each; the first says why on FAIL
-  // False when it could not be judged because something it needs failed
-  // first; then Passed is false and the evidence says why.
-  bool Run = true;
+  Verdict Outcome = Verdict::kNotRun;
+  // What was found, one line each; the first says why when it fails or was
+  // not run.
+  std::vector<std::string> Evidence;
+  bool Holds() const { return Outcome == Verdict::kHolds; }
 };
 
 // Which rules a file is held to.
@@ -78,22 +83,24 @@ struct Options {
   unsigned Workers = 2;
 };
 
-struct Report {
+struct CheckReport {
   std::string Path;
   std::vector<Property> Properties;  // every PropertyId, in order
   // The reader's refusal, one line, when the file's headers lie: the
   // property the lying field belongs to fails with it and the rest are not
   // run. Bad input, where a broken rule is not.
   std::optional<std::string> Malformed;
+  // Every property holds.
   bool Passed() const;
   const Property &Get(PropertyId id) const;
+  std::size_t Count(Verdict verdict) const;
 };
 
 // Checks every property of the file at `path`. An error only when the file
 // cannot be read; a file whose headers lie is a Report with Malformed set,
 // and an image that breaks a rule, down to one that cannot be loaded to
 // run, is a Report with FAILs.
-llvm::Expected<Report> CheckImage(const std::string &path, const Options &options = {});
+llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &options = {});
 
 // The file properties alone (header, sections, directories, entry point,
 // run-in-place) of a file the reader took, without running it.
@@ -103,14 +110,6 @@ std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options =
 // What `ffs` and `insert` take: every file property under `rules`, or an
 // error whose one line names the first that fails.
 llvm::Error CheckIntake(const pe::PeFile &file, Rules rules);
-
-// "PASS  PE header: machine 0x014C (IA-32), ..." lines and the summary, as
-// `s3wake check IMAGE` prints them.
-std::string FormatReport(const Report &report);
-// "PASS", "FAIL" or "----" (not run).
-const char *StatusTag(const Property &property);
-// {"property", "status": "pass"|"fail"|"not run", "passed", "evidence": [...]}
-nlohmann::json PropertyJson(const Property &property);
 
 }  // namespace s3wake::image_check
 

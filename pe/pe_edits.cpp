@@ -5,15 +5,13 @@
 #include <fmt/format.h>
 #include <llvm/Support/Endian.h>
 
+#include "support/error.h"
+
 namespace s3wake::pe {
 namespace {
 
 namespace COFF = llvm::COFF;
 namespace endian = llvm::support::endian;
-
-llvm::Error Fail(const std::string &message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", message.c_str());
-}
 
 // The new bytes with ImageBase and CheckSum written, read back.
 llvm::Expected<PeFile> WithBase(const PeFile &file, std::vector<std::uint8_t> bytes, std::uint64_t base) {

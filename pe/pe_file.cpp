@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 #include <llvm/Object/COFF.h>
-#include <llvm/Support/FileSystem.h>
-#include <llvm/Support/MemoryBuffer.h>
+
+#include "support/files.h"
+#include "support/text.h"
 
 namespace s3wake::pe {
 namespace {
@@ -598,36 +599,9 @@ llvm::Expected<PeFile> ParsePeFile(llvm::ArrayRef<std::uint8_t> bytes, llvm::Str
 }
 
 llvm::Expected<PeFile> LoadPeFile(const std::string &path) {
-  std::uint64_t size = 0;
-  if (std::error_code ec = llvm::sys::fs::file_size(path, size)) {
-    return llvm::createStringError(ec, "%s: %s", path.c_str(), ec.message().c_str());
-  }
-  if (size > kMaxFileBytes) {
-    return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s",
-                                   fmt::format("{}: 0x{:X} bytes, above the 0x{:X} an image may have", path, size,
-                                               kMaxFileBytes)
-                                       .c_str());
-  }
-  auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
-  if (!buffer) {
-    return llvm::createStringError(buffer.getError(), "%s: %s", path.c_str(), buffer.getError().message().c_str());
-  }
-  const llvm::StringRef data = (*buffer)->getBuffer();
-  return ParsePeFile(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()),
-                     path);
-}
-
-std::string Printable(llvm::StringRef bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out += c;
-    } else {
-      out += fmt::format("\\x{:02X}", byte);
-    }
-  }
-  return out;
+  auto bytes = files::ReadInput(path, kMaxFileBytes);
+  if (!bytes) return bytes.takeError();
+  return ParsePeFile(*bytes, path);
 }
 
 }  // namespace s3wake::pe

@@ -36,7 +36,7 @@
 #include <llvm/BinaryFormat/COFF.h>
 #include <llvm/Support/Error.h>
 
-#include "pe/malformed_input.h"
+#include "support/malformed_input.h"
 
 namespace s3wake::pe {
 
@@ -191,11 +191,6 @@ llvm::Expected<PeFile> ParsePeFile(llvm::ArrayRef<std::uint8_t> bytes, llvm::Str
 // The same for the file at `path` (at most kMaxFileBytes); a file that
 // cannot be read is a plain error.
 llvm::Expected<PeFile> LoadPeFile(const std::string &path);
-
-// Bytes of a file shown as text: printable ASCII as is, every other byte
-// (and the backslash) as \xNN, so a report never carries a control byte or
-// invalid UTF-8 from a file.
-std::string Printable(llvm::StringRef bytes);
 
 }  // namespace s3wake::pe
 

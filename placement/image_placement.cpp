@@ -6,24 +6,13 @@
 #include "chipset_model/sweep_machines.h"
 #include "emulator/image_runner.h"
 #include "pe/pe_edits.h"
+#include "support/error.h"
+#include "support/files.h"
 
 namespace s3wake::placement {
 namespace {
 
-llvm::Error Fail(std::string message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
-}
-llvm::Error Refuse(std::string message) { return llvm::make_error<fv::PlacementRefused>(std::move(message)); }
-
-std::string MachineText(const MachineConfig &m) {
-  return fmt::format("bases 0x{:04X}/0x{:04X}/0x{:04X}, PM1_CNT[15:8] 0x{:02X}, board {}", m.Pm1EvtBase,
-                     m.Pm1CntBase, m.Gpe0Base, m.SleepControlHigh,
-                     m.BoardStatus ? fmt::format("0x{:02X}", *m.BoardStatus) : std::string("none"));
-}
-
-std::string FirstBreach(const DispatchResult &r) {
-  return r.Faults.empty() ? std::string(DispatchEndName(r.End)) : r.Faults.front();
-}
+llvm::Error Refuse(std::string message) { return llvm::make_error<CheckFailed>(std::move(message)); }
 
 // The proof: the whole sweep at both addresses, on the image in memory.
 llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint32_t old_base,
@@ -51,15 +40,15 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
     const DispatchResult b = at_new->Dispatch(model_new);
     if (!a.KeptContract()) {
       return Refuse(fmt::format("{}: at its own base 0x{:08X} it breaks the PEIM contract ({}): {}", label, old_base,
-                                MachineText(machine), FirstBreach(a)));
+                                DescribeMachine(machine), FirstBreach(a)));
     }
     if (!b.KeptContract()) {
       return Refuse(fmt::format("{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", label,
-                                new_base, old_base, MachineText(machine), FirstBreach(b)));
+                                new_base, old_base, DescribeMachine(machine), FirstBreach(b)));
     }
     if (a.Trace != b.Trace || a.Status != b.Status) {
       return Refuse(fmt::format("{}: not placed at 0x{:08X}: its accesses or status differ from those at 0x{:08X} "
-                                "({})", label, new_base, old_base, MachineText(machine)));
+                                "({})", label, new_base, old_base, DescribeMachine(machine)));
     }
     ++compared;
   }
@@ -105,6 +94,16 @@ llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_bas
   placed.Method = How::kProven;
   placed.Dispatches = *compared;
   return placed;
+}
+
+llvm::Expected<PlacementReport> PlaceFile(const std::string &image, std::uint32_t base, const std::string &output) {
+  if (llvm::Error e = files::RefuseOverwritingAnInput(output, {image})) return std::move(e);
+  auto file = pe::LoadPeFile(image);
+  if (!file) return file.takeError();
+  auto placed = PlaceImage(*file, base);
+  if (!placed) return placed.takeError();
+  if (llvm::Error e = files::WriteOutput(output, placed->Image.Bytes())) return std::move(e);
+  return PlacementReport{image, output, placed->Method, placed->OldBase, placed->NewBase, Describe(*placed)};
 }
 
 fv::PlaceImageFn PlaceImageFunction() {

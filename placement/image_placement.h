@@ -34,7 +34,7 @@ struct Placed {
 
 // Bad input (not an IA-32 PE32, a base not aligned to its sections, a
 // relocation it cannot apply) is a plain error; a failed proof is an
-// fv::PlacementRefused error. Messages name the image by its file's name.
+// CheckFailed error. Messages name the image by its file's name.
 llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base);
 
 // The same, as the insertion step calls it.
@@ -42,6 +42,15 @@ fv::PlaceImageFn PlaceImageFunction();
 
 // "relocation-free, identical under emulation on 65752 dispatches", ...
 std::string Describe(const Placed &placed);
+
+// `place`: the image at `image` set to run at `base`, written to `output`.
+struct PlacementReport {
+  std::string Image, Output;  // paths as given
+  How Method = How::kAlreadyThere;
+  std::uint32_t OldBase = 0, NewBase = 0;
+  std::string How;  // Describe() of the placement
+};
+llvm::Expected<PlacementReport> PlaceFile(const std::string &image, std::uint32_t base, const std::string &output);
 
 }  // namespace s3wake::placement
 

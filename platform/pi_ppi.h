@@ -17,6 +17,11 @@ struct _EFI_PEI_PPI_DESCRIPTOR {
 };
 typedef struct _EFI_PEI_PPI_DESCRIPTOR EFI_PEI_PPI_DESCRIPTOR;
 
+// gEfiPeiCpuIoPpiInstalledGuid: installed by the platform once the CpuIo
+// member of the services table is a working CPU I/O PPI.
+#define EFI_PEI_CPU_IO_PPI_INSTALLED_GUID \
+  {0xE6AF1F7B, 0xFC3F, 0x46DA, {0xA8, 0x28, 0xA3, 0xB4, 0x57, 0xA4, 0x42, 0x82}}
+
 #if defined(__i386__)
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12, "PPI descriptor on IA-32");
 #endif

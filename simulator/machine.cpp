@@ -1,21 +1,18 @@
 #include "simulator/machine.h"
 
-#include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "simulator/numbers.h"
+#include "support/error.h"
+#include "support/files.h"
 
 namespace s3wake::sim {
 namespace {
 
 using nlohmann::json;
-
-llvm::Error Fail(const std::string &message) {
-  return llvm::createStringError(llvm::inconvertibleErrorCode(), message);
-}
 
 // JSON nesting a machine file never needs: an object, an array of strings.
 // Checked before parsing so no input can make the parser recurse deeply.
@@ -48,7 +45,7 @@ llvm::Error CheckNesting(const std::string &text) {
 
 llvm::Expected<Wake> ParseWake(const std::string &text) {
   auto fail = [&](const std::string &why) {
-    return Fail(fmt::format("wake '{}': {}", Printable(text), why));
+    return Fail(fmt::format("wake '{}': {}", Echo(text), why));
   };
   const auto colon = text.find(':');
   if (colon == std::string::npos) return fail("expected SOURCE:BOARD, e.g. gpe6:00 or pwrbtn:10");
@@ -85,7 +82,7 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
     // all: the byte offset is what a user needs.
     return Fail(fmt::format("not valid JSON at byte {}", e.byte));
   } catch (const json::exception &e) {
-    return Fail(fmt::format("not valid JSON: {}", Printable(e.what())));
+    return Fail(fmt::format("not valid JSON: {}", Echo(e.what())));
   }
   if (!root.is_object()) return Fail("expected one JSON object describing the machine");
 
@@ -129,7 +126,7 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
       if (!parsed) return parsed.takeError();
       field->Set(m, *parsed);
     } else if (key == "board") {
-      if (value.is_null()) {
+      if (value.is_null() || value == "none") {
         m.BoardStatus.reset();
       } else {
         auto parsed = hex(value, key, 0xFF);
@@ -148,22 +145,37 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
     } else {
       return Fail(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
                               "sleep_type_byte, board, pm1_en, gpe0_en, wakes)",
-                              Printable(key)));
+                              Echo(key)));
     }
   }
   return machine;
 }
 
+json MachineFileJson(const MachineConfig &m) {
+  return {{"pm1_evt_base", Hex(m.Pm1EvtBase, 4)},
+          {"pm1_cnt_base", Hex(m.Pm1CntBase, 4)},
+          {"gpe0_base", Hex(m.Gpe0Base, 4)},
+          {"sleep_type_byte", Hex(m.SleepControlHigh, 2)},
+          {"board", m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none")},
+          {"pm1_en", Hex(m.Pm1En, 4)},
+          {"gpe0_en", Hex(m.Gpe0En, 8)}};
+}
+
+json MachineFileJson(const MachineDescription &machine) {
+  json j = MachineFileJson(machine.Config);
+  if (!machine.Wakes.empty()) {
+    json wakes = json::array();
+    for (const Wake &w : machine.Wakes) wakes.push_back(w.Text);
+    j["wakes"] = wakes;
+  }
+  return j;
+}
+
 llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
                                                    const MachineDescription &base) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("{}: cannot open the machine file", path));
-  std::string text;
-  text.resize(kMaxMachineFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return Fail(fmt::format("{}: cannot read the machine file", path));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  auto machine = ParseMachineFile(text, base);
+  auto text = files::ReadText(path, kMaxMachineFileBytes);
+  if (!text) return text.takeError();
+  auto machine = ParseMachineFile(*text, base);
   if (!machine) return Fail(path + ": " + llvm::toString(machine.takeError()));
   return machine;
 }

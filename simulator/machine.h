@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <llvm/Support/Error.h>
+#include <nlohmann/json.hpp>
 
 #include "chipset_model/chipset_model.h"
 
@@ -46,7 +47,7 @@ struct MachineDescription {
 
 // A machine file is one JSON object; every key is optional:
 //   {"pm1_evt_base": "0x0800", "pm1_cnt_base": "0x0804", "gpe0_base": "0x0820",
-//    "sleep_type_byte": "0x0C", "board": "0xEF" (or null: no device),
+//    "sleep_type_byte": "0x0C", "board": "0xEF" (or "none" or null: no device),
 //    "pm1_en": "0x0100", "gpe0_en": "0x00000040",
 //    "wakes": ["gpe6:00", "pwrbtn:10"]}
 // Values are hex strings under the one number rule. JSON numbers are
@@ -57,6 +58,12 @@ struct MachineDescription {
 // to check once the command line has had its say (CheckBlocksApart).
 llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
                                                     const MachineDescription &base = {});
+
+// The machine in a machine file's own words and numbers (hex strings, the
+// board "none" when no device answers): any output's machine runs again as
+// it stands with --machine. With the wakes when there are any.
+nlohmann::json MachineFileJson(const MachineConfig &machine);
+nlohmann::json MachineFileJson(const MachineDescription &machine);
 
 // Files bigger than this are refused before parsing: a machine is a few lines.
 constexpr std::size_t kMaxMachineFileBytes = 64 * 1024;

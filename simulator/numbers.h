@@ -11,6 +11,8 @@
 
 #include <llvm/Support/Error.h>
 
+#include "support/text.h"
+
 namespace s3wake::sim {
 
 // A hex value up to `max`. Errors read "0xZZ is not a number" or
@@ -23,15 +25,10 @@ llvm::Expected<std::uint64_t> ParseCount(const std::string &text, std::uint64_t 
 // The board's status byte in hex, or "none" for no device at 0x1200.
 llvm::Expected<std::optional<std::uint8_t>> ParseBoard(const std::string &text);
 
-// User text as an error message may echo it: control bytes and bytes
-// outside ASCII as \xNN, and cut after 40 characters, so that the message
-// stays one readable line whatever the input held.
-std::string Printable(const std::string &text);
-
-// "0x0800" with as many digits as `max` has: the form every report uses.
-std::string Hex(std::uint64_t value, unsigned digits);
-// The range as errors state it: "0x0000–0xFFFF".
-std::string HexRange(std::uint64_t max);
+// User text as an error message echoes it: at most 40 characters, each
+// byte that is not printable ASCII as \xNN, so the message stays one
+// readable line whatever the input held.
+inline std::string Echo(const std::string &text) { return Printable(text, 40); }
 
 }  // namespace s3wake::sim
 

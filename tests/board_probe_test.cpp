@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fake/fake_pei_services.h"
-#include "tests/access_sequences.h"
+#include "chipset_model/access_sequences.h"
 #include "wake_filter/s3_wake_filter.h"
 
 namespace s3wake::testing {

@@ -26,6 +26,7 @@
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
 #include "pe/pe_file.h"
+#include "tests/tool_run.h"
 
 namespace s3wake {
 namespace {
@@ -38,15 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char *kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
 
-struct ToolRun {
-  int exit_code;
-  std::string out, err;
-};
-
-std::string ReadText(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using s3wake::testing::ToolRun;
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -222,29 +215,12 @@ const DamagedHeader kDamagedHeaders[] = {
 
 class ToolTest {
  protected:
-  ToolTest() {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = fmt::format("s3wake_damaged_{}_{}_{}", ::getpid(), info->test_suite_name(), info->name());
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = fs::temp_directory_path() / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "out");
-  }
-  ~ToolTest() { fs::remove_all(dir_); }
+  ToolTest() { fs::create_directories(dir_ / "out"); }
 
-  ToolRun S3wake(const std::string &args) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const std::string line =
-        std::string(S3WAKE_TOOL_PATH) + " " + args + " >" + out.string() + " 2>" + err.string() + " </dev/null";
-    const int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
-  }
+  ToolRun S3wake(const std::string &args) { return folder_.Run(std::string(S3WAKE_TOOL_PATH) + " " + args); }
 
   fs::path Write(const std::string &name, const Bytes &bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return folder_.Write(name, std::string(bytes.begin(), bytes.end()));
   }
 
   // The image as another PEIM's firmware file, whatever its headers say.
@@ -289,7 +265,8 @@ class ToolTest {
     return args;
   }
 
-  fs::path dir_;
+  s3wake::testing::TestFolder folder_{"s3wake_damaged"};
+  const fs::path &dir_ = folder_.Path();
 };
 
 class DamagedHeaderTest : public ToolTest, public ::testing::TestWithParam<DamagedHeader> {};

@@ -3,6 +3,8 @@
 // runner catches every kind of breach on images built to commit one.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +16,7 @@
 #include "emulator/image_runner.h"
 #include "image_check/image_check.h"
 #include "pe/pe_file.h"
-#include "tests/access_sequences.h"
+#include "chipset_model/access_sequences.h"
 
 namespace s3wake::testing {
 namespace {
@@ -128,12 +130,22 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
 
 // ---- The contract check a user runs (`s3wake check IMAGE`) ------------------
 
-std::vector<std::string> FailingProperties(const image_check::Report &report) {
+// The properties that do not hold: those that fail, and those not run.
+std::vector<std::string> FailingProperties(const image_check::CheckReport &report) {
   std::vector<std::string> names;
   for (const image_check::Property &p : report.Properties) {
-    if (!p.Passed) names.push_back(image_check::PropertyName(p.Id));
+    if (!p.Holds()) names.push_back(image_check::PropertyName(p.Id));
   }
   return names;
+}
+
+// The report in a failure message: each property's evidence.
+std::string Shown(const image_check::CheckReport &report) {
+  std::string out;
+  for (const image_check::Property &p : report.Properties) {
+    out += fmt::format("{}: {}\n", image_check::PropertyName(p.Id), fmt::join(p.Evidence, "; "));
+  }
+  return out;
 }
 
 TEST_P(ShippedImageTest, KeepsEveryPropertyOfTheImageContract) {
@@ -142,7 +154,7 @@ TEST_P(ShippedImageTest, KeepsEveryPropertyOfTheImageContract) {
   options.StackBound = GetParam().stack_bound;
   auto report = image_check::CheckImage(GetParam().path, options);
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
-  EXPECT_THAT(FailingProperties(*report), IsEmpty()) << image_check::FormatReport(*report);
+  EXPECT_THAT(FailingProperties(*report), IsEmpty()) << Shown(*report);
   EXPECT_THAT(report->Get(image_check::PropertyId::kEntryPoint).Evidence.back(),
               HasSubstr("named "));
 }
@@ -174,11 +186,11 @@ TEST_P(WrongImageTest, FailsTheRuleItBreaksAndNoOther) {
   const std::string path = fmt::format("{}/{}.efi", WRONG_IMAGE_DIR, GetParam().file);
   auto report = image_check::CheckImage(path);
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
-  EXPECT_EQ(FailingProperties(*report), GetParam().failing) << image_check::FormatReport(*report);
+  EXPECT_EQ(FailingProperties(*report), GetParam().failing) << Shown(*report);
   EXPECT_FALSE(report->Passed());
   const image_check::Property *first_failing = nullptr;
   for (const image_check::Property &p : report->Properties) {
-    if (!p.Passed && first_failing == nullptr) first_failing = &p;
+    if (!p.Holds() && first_failing == nullptr) first_failing = &p;
   }
   ASSERT_NE(first_failing, nullptr);
   ASSERT_THAT(first_failing->Evidence, Not(IsEmpty()));
@@ -207,8 +219,8 @@ TEST(ImageCheck, FaultyImagesFailTheirProperty) {
     SCOPED_TRACE(c.image);
     auto report = image_check::CheckImage(fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, c.image));
     ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
-    EXPECT_FALSE(report->Get(c.fails).Passed) << image_check::FormatReport(*report);
-    EXPECT_FALSE(report->Get(image_check::PropertyId::kBehaviour).Passed)
+    EXPECT_FALSE(report->Get(c.fails).Holds()) << Shown(*report);
+    EXPECT_FALSE(report->Get(image_check::PropertyId::kBehaviour).Holds())
         << "none of them does the module's job";
   }
 }
@@ -240,7 +252,7 @@ TEST(ImageCheck, NamesTheEntryOnlyFromTheFileOrItsMap) {
     const std::vector<image_check::Property> file = image_check::CheckFile(*image, options);
     const image_check::Property &entry = file.at(3);
     ASSERT_EQ(entry.Id, image_check::PropertyId::kEntryPoint);
-    EXPECT_EQ(entry.Passed, c.passes);
+    EXPECT_EQ(entry.Holds(), c.passes);
     std::string evidence;
     for (const std::string &line : entry.Evidence) evidence += line + "\n";
     EXPECT_THAT(evidence, HasSubstr(c.says));
@@ -257,7 +269,9 @@ TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
                                                       "run-in-place layout", "behaviour", "other load addresses",
                                                       "PEIM contract", "stack bound"));
   for (const image_check::Property &p : report->Properties) {
-    EXPECT_EQ(p.Run, p.Id == image_check::PropertyId::kPeHeader) << image_check::PropertyName(p.Id);
+    EXPECT_EQ(p.Outcome, p.Id == image_check::PropertyId::kPeHeader ? image_check::Verdict::kFails
+                                                                    : image_check::Verdict::kNotRun)
+        << image_check::PropertyName(p.Id);
   }
   // A file that cannot be read at all is an error, not a report.
   auto missing = image_check::CheckImage("/nonexistent/image.efi");
@@ -445,6 +459,65 @@ TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {
   const auto &executed = runner->Executed();
   EXPECT_LT(std::count(executed.begin(), executed.end(), true),
             static_cast<long>(executed.size()));
+}
+
+// ---- A trap at the entry: the image runs no code ------------------------------
+
+// The shipped image with the instruction at its entry replaced by `int3`,
+// and the bytes the entry byte sits at.
+struct TrapAtEntry {
+  std::vector<std::uint8_t> Bytes;
+  std::uint32_t Entry = 0;
+};
+TrapAtEntry EntryTrap() {
+  auto file = pe::LoadPeFile(S3WAKE_IMAGE_PATH);
+  EXPECT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
+  if (!file) return {};
+  TrapAtEntry trap{std::vector<std::uint8_t>(file->Bytes().begin(), file->Bytes().end()),
+                   static_cast<std::uint32_t>(file->Header().ImageBase + file->Header().AddressOfEntryPoint)};
+  trap.Bytes[*file->FileOffsetOf(file->Header().AddressOfEntryPoint, 1)] = 0xCC;
+  return trap;
+}
+
+TEST(FaultSite, ATrapIsReportedAtTheTrapInstruction) {
+  // The sweep skips int3 as padding; the site must still be the int3 itself,
+  // not the instruction after it, and the fault must not carry a second eip.
+  const TrapAtEntry trap = EntryTrap();
+  auto file = pe::ParsePeFile(trap.Bytes, "trap.efi");
+  ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
+  auto image = MakePeImage(std::move(*file));
+  ASSERT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
+  std::string error;
+  auto runner = ImageRunner::FromImage(std::move(*image), &error);
+  ASSERT_NE(runner, nullptr) << error;
+  ChipsetModel model(Machine(0x0C, 0x00));
+  const DispatchResult result = runner->Dispatch(model);
+  EXPECT_EQ(result.End, DispatchEnd::kFaulted);
+  EXPECT_THAT(result.Faults, ElementsAre("raised interrupt 3"));
+  ASSERT_TRUE(result.Site.has_value());
+  EXPECT_EQ(result.Site->Eip, trap.Entry);
+  EXPECT_EQ(result.Site->Instruction, "int3");
+  EXPECT_EQ(FirstBreach(result), "raised interrupt 3 (eip 0xFFFC0200: int3)");
+}
+
+TEST(ImageCheck, AnImageThatRunsNoCodeHasNoStackToHoldToTheBound) {
+  // Every dispatch stops at the entry: nothing shows how deep its stack
+  // goes, so the bound is not run, and a property not run does not hold.
+  const TrapAtEntry trap = EntryTrap();
+  const std::string path = ::testing::TempDir() + "trap_at_entry.efi";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(trap.Bytes.data()), static_cast<std::streamsize>(trap.Bytes.size()));
+  }
+  auto report = image_check::CheckImage(path);
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  const image_check::Property &stack = report->Get(image_check::PropertyId::kStackBound);
+  EXPECT_EQ(stack.Outcome, image_check::Verdict::kNotRun) << Shown(*report);
+  EXPECT_THAT(stack.Evidence, ElementsAre(HasSubstr("not run: none of the")));
+  EXPECT_FALSE(report->Passed());
+  EXPECT_THAT(report->Get(image_check::PropertyId::kPeimContract).Evidence.front(),
+              HasSubstr("raised interrupt 3 (eip 0xFFFC0200: int3)"));
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_P(ImageFormatTest, KeepsEveryFileProperty) {
   for (const auto &p : properties) {
     std::string evidence;
     for (const auto &line : p.Evidence) evidence += "\n  " + line;
-    EXPECT_TRUE(p.Passed) << s3wake::image_check::PropertyName(p.Id) << evidence;
+    EXPECT_TRUE(p.Holds()) << s3wake::image_check::PropertyName(p.Id) << evidence;
   }
   EXPECT_THAT(properties.at(3).Evidence.back(), ::testing::HasSubstr("named "))
       << "the map names the entry";

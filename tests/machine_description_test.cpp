@@ -143,14 +143,32 @@ TEST(MachineFileTest, ReadsEveryField) {
   EXPECT_FALSE(machine->Wakes[1].Board.has_value());
 }
 
-TEST(MachineFileTest, KeysLeftOutKeepTheBaseAndNullMeansNoBoard) {
+TEST(MachineFileTest, KeysLeftOutKeepTheBaseAndNullOrNoneMeansNoBoard) {
   MachineDescription base;
   base.Config.Gpe0Base = 0x0840;
-  auto machine = ParseMachineFile(R"({"board": null})", base);
-  ASSERT_TRUE(static_cast<bool>(machine)) << llvm::toString(machine.takeError());
-  EXPECT_EQ(machine->Config.Gpe0Base, 0x0840);
-  EXPECT_EQ(machine->Config.SleepControlHigh, base.Config.SleepControlHigh);
-  EXPECT_FALSE(machine->Config.BoardStatus.has_value());
+  for (const char *text : {R"({"board": null})", R"({"board": "none"})"}) {
+    SCOPED_TRACE(text);
+    auto machine = ParseMachineFile(text, base);
+    ASSERT_TRUE(static_cast<bool>(machine)) << llvm::toString(machine.takeError());
+    EXPECT_EQ(machine->Config.Gpe0Base, 0x0840);
+    EXPECT_EQ(machine->Config.SleepControlHigh, base.Config.SleepControlHigh);
+    EXPECT_FALSE(machine->Config.BoardStatus.has_value());
+  }
+}
+
+TEST(MachineFileTest, AMachineWrittenAsAFileReadsBackTheSame) {
+  // What every JSON report carries for a machine is a machine file.
+  MachineDescription machine;
+  machine.Config.Pm1EvtBase = 0x0400;
+  machine.Config.Gpe0En = 0x48;
+  machine.Config.BoardStatus.reset();
+  machine.Wakes = {*ParseWake("gpe3:00"), *ParseWake("pwrbtn:none")};
+  const nlohmann::json written = MachineFileJson(machine);
+  EXPECT_EQ(written["board"], "none");
+  EXPECT_EQ(written["gpe0_en"], "0x00000048");
+  auto read = ParseMachineFile(written.dump());
+  ASSERT_TRUE(static_cast<bool>(read)) << llvm::toString(read.takeError());
+  EXPECT_EQ(MachineFileJson(*read), written);
 }
 
 struct BadFile {

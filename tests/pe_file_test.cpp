@@ -17,6 +17,7 @@
 #include "image_check/image_check.h"
 #include "pe/pe_edits.h"
 #include "pe/pe_file.h"
+#include "support/text.h"
 #include "tests/firmware_volume/fv_test_support.h"
 
 namespace s3wake::pe {

@@ -19,10 +19,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <llvm/ADT/StringExtras.h>
+#include <llvm/Support/SHA256.h>
 #include <nlohmann/json.hpp>
 
 #include "emulator/pe_image.h"
 #include "pe/pe_file.h"
+#include "tests/tool_run.h"
 
 namespace {
 
@@ -32,15 +35,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct SimRun {
-  int exit_code;
-  std::string out, err;
-};
+using s3wake::testing::ToolRun;
+using SimRun = ToolRun;
 
-std::string ReadFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string ReadFile(const fs::path &path) { return s3wake::testing::ReadText(path); }
 
 std::string Faulty(const char *name) { return std::string(FAULTY_IMAGE_DIR) + "/" + name + ".efi"; }
 
@@ -62,38 +60,23 @@ bool HasImmediate(const std::string &text, const std::string &immediate) {
 
 class SimulatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("s3wake_sim_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  SimRun Sim(const std::string &args) { return folder_.Run(std::string(S3WAKE_SIM_PATH) + " " + args); }
 
-  SimRun Sim(const std::string &args) {
-    const fs::path out = dir_ / "out", err = dir_ / "err";
-    const std::string command = std::string(S3WAKE_SIM_PATH) + " " + args + " >" + out.string() +
-                                " 2>" + err.string() + " </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
-  }
-
-  fs::path WriteFile(const std::string &name, const std::string &bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
+  fs::path WriteFile(const std::string &name, const std::string &bytes) { return folder_.Write(name, bytes); }
 
   // A copy of the shipped image with its first instruction, at the entry
-  // RVA the header names, replaced by `ret`: EAX is whatever the caller left.
-  fs::path EntryPatchedToRet() {
+  // RVA the header names, replaced by `opcode`: `ret` (EAX is whatever the
+  // caller left) or `int3` (it runs no code of its own).
+  fs::path EntryPatchedTo(char opcode, const std::string &name) {
     auto image = s3wake::LoadPeImage(S3WAKE_IMAGE_PATH);
     EXPECT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
     if (!image) return {};
     std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
-    bytes[FileOffsetOf((*image)->File, (*image)->EntryRva())] = '\xC3';
-    return WriteFile("entry_ret.efi", bytes);
+    bytes[FileOffsetOf((*image)->File, (*image)->EntryRva())] = opcode;
+    return WriteFile(name, bytes);
   }
+  fs::path EntryPatchedToRet() { return EntryPatchedTo('\xC3', "entry_ret.efi"); }
+  fs::path EntryPatchedToTrap() { return EntryPatchedTo('\xCC', "entry_trap.efi"); }
 
   // A copy whose GPE0_EN value on a re-suspend is 0x41 (GPE 0 and GPE 6)
   // instead of 0x40: the instruction that carries the immediate 0x40 is
@@ -118,6 +101,20 @@ class SimulatorTest : public ::testing::Test {
     return {};
   }
 
+  // Every line of a --json run, parsed: each must be one JSON object.
+  static std::vector<nlohmann::json> JsonLines(const SimRun &run) {
+    std::vector<nlohmann::json> out;
+    for (const std::string &line : Lines(run.out)) {
+      auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      EXPECT_TRUE(parsed.is_object()) << "not a JSON object: " << line;
+      out.push_back(parsed);
+    }
+    return out;
+  }
+
+  // A machine from a JSON output, written as a machine file.
+  fs::path MachineFile(const nlohmann::json &machine) { return WriteFile("machine.json", machine.dump()); }
+
   static std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -132,7 +129,8 @@ class SimulatorTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  s3wake::testing::TestFolder folder_{"s3wake_sim"};
+  const fs::path &dir_ = folder_.Path();
 };
 
 // The rows of the access table, as the data sheet has them.
@@ -307,7 +305,7 @@ TEST_F(SimulatorTest, ScenarioStopsAtADispatchThatDoesNotReturn) {
   EXPECT_THAT(run.out, HasSubstr("The scenario stops: dispatch 1 does not return.\n"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x06 — not run: the dispatch after wake 1 did not return.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("boot")));
-  EXPECT_THAT(run.err, HasSubstr("s3wake: error: dispatch 1: does not return"));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: dispatch 1 broke the contract: does not return"));
 }
 
 TEST_F(SimulatorTest, ScenarioShowsWhyAWakeSleepsOn) {
@@ -329,25 +327,26 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   for (const std::string &line : Lines(run.out)) events.push_back(nlohmann::json::parse(line));
   std::vector<std::string> kinds;
   for (const auto &e : events) kinds.push_back(e["event"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"s0", "enter_s3", "wake", "dispatch", "wake", "dispatch",
+  EXPECT_EQ(kinds, (std::vector<std::string>{"scenario", "s0", "enter_s3", "wake", "dispatch", "wake", "dispatch",
                                              "wake", "final"}));
-  const auto &first = events[3];
+  EXPECT_EQ(events[0]["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
+  const auto &first = events[4];
   EXPECT_EQ(first["outcome"], "re-entered S3");
   EXPECT_EQ(first["end"], "returned");
-  EXPECT_EQ(first["status"], 0);
+  EXPECT_EQ(first["status"], "0x00000000");
   EXPECT_EQ(first["accesses"].size(), 20u);
   EXPECT_EQ(first["accesses"][19]["register"], "PM1_CNT");
   // SLP_EN reads back 0: the type stays.
-  EXPECT_EQ(first["after"]["pm1_cnt"], 0x0C00);
+  EXPECT_EQ(first["after"]["pm1_cnt"], "0x0C00");
   EXPECT_EQ(first["after"]["in_s3"], true);
   EXPECT_EQ(first["reason"], "sleep byte 0x0C and board 0x00 (bit 4 clear): re-suspend");
-  const auto &second = events[5];
+  const auto &second = events[6];
   EXPECT_EQ(second["outcome"], "boot continues");
-  EXPECT_TRUE(second["machine"]["board_status"].is_null());
+  EXPECT_EQ(second["machine"]["board"], "none");
   EXPECT_THAT(second["faults"], IsEmpty());
-  EXPECT_EQ(events[6]["impossible"], true);
-  EXPECT_EQ(events[7]["in_s3"], false);
-  EXPECT_EQ(events[7]["registers"]["pm1_sts"], 0x8000);
+  EXPECT_EQ(events[7]["impossible"], true);
+  EXPECT_EQ(events[8]["in_s3"], false);
+  EXPECT_EQ(events[8]["registers"]["pm1_sts"], "0x8000");
 }
 
 // ---- One number syntax, machine files ----------------------------------------
@@ -508,17 +507,17 @@ TEST_F(SimulatorTest, RecordThenCheckFindsTheFirstDifferencePerMachine) {
   const SimRun record = Sim("record -o " + recording.string());
   ASSERT_EQ(record.exit_code, 0) << record.err;
   EXPECT_THAT(record.out, HasSubstr("Recorded 256 dispatches"));
-  EXPECT_EQ(Lines(ReadFile(recording)).size(), 256u);
+  EXPECT_EQ(Lines(ReadFile(recording)).size(), 257u) << "what was recorded, then a line per machine";
   EXPECT_EQ(ReadFile(recording), ReadFile(RECORDED_TRACE_PATH)) << "the shipped recording is today's";
 
   const fs::path patched = Gpe0EnPatched();
   ASSERT_FALSE(patched.empty());
   const SimRun check = Sim("check " + patched.string() + " --against " + recording.string() + " --max-reports 100");
   EXPECT_EQ(check.exit_code, 1);
-  // Line 6 is sleep byte 0x0C with board 0x00: a re-suspend.
-  EXPECT_THAT(check.out, HasSubstr("Line 6 (bases 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00): "
+  // Line 7 is sleep byte 0x0C with board 0x00: a re-suspend.
+  EXPECT_THAT(check.out, HasSubstr("Line 7 (bases 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00): "
                                    "access #18: recorded IoWrite32 0x0824 0x00000040, image IoWrite32 0x0824 0x00000041\n"));
-  EXPECT_THAT(check.out, Not(HasSubstr("Line 1 ")));  // a cold boot: no GPE0_EN write
+  EXPECT_THAT(check.out, Not(HasSubstr("Line 2 ")));  // a cold boot: no GPE0_EN write
   EXPECT_THAT(check.out, HasSubstr("The image differs from 36 of 256 recorded dispatches"));
   EXPECT_THAT(check.err, HasSubstr("s3wake: error: the image differs from"));
 }
@@ -549,13 +548,17 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
   std::string recording = ReadFile(RECORDED_TRACE_PATH);
   const std::vector<std::string> recorded = Lines(recording);
   std::string broken_recording;
-  for (std::size_t i = 0; i < recorded.size(); ++i) broken_recording += (i == 2 ? "{\"machine\": {}, \"trace\": 7}" : recorded[i]) + "\n";
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    broken_recording += (i == 2 ? R"({"machine": {}, "end": "returned", "status": null, "outcome": null, "trace": 7, "faults": []})"
+                                : recorded[i]) + "\n";
+  }
   for (const auto &[token, bytes] :
        {std::pair<std::string, std::string>{"@TRUNCATED", image.substr(0, 300)},
         {"@TEXT", "not an image at all\n"},
         {"@EMPTY", ""},
         {"@TYPO", R"({"pm1_evt_bas": "0x0800"})"},
         {"@OVERLAP", R"({"gpe0_base": "0x0800"})"},
+        {"@OLDREC", recording.substr(recording.find('\n') + 1)},
         {"@BROKENREC", broken_recording}}) {
     const auto at = args.find(token);
     if (at != std::string::npos) args.replace(at, token.size(), WriteFile(token.substr(1), bytes).string());
@@ -570,8 +573,10 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
 
 // clang-format off
 const BadInput kBadInputs[] = {
-  {"MissingFile",     "--image /nonexistent/x.efi info",              "No such file or directory"},
-  {"Directory",       "--image / info",                               "/"},
+  {"MissingFile",     "--image /nonexistent/x.efi info",              "/nonexistent/x.efi: no such file"},
+  {"Directory",       "info /",                                       "/: is a directory"},
+  {"ImageTwice",      std::string("info --image ") + S3WAKE_IMAGE_PATH + " @TEXT", "the image is given twice"},
+  {"TwoImages",       "info @TEXT @EMPTY",                            "one image, not 2"},
   {"TruncatedImage",  "--image @TRUNCATED info",                      "past the end of the file (0x12C bytes)"},
   {"TextFile",        "--image @TEXT dispatch",                       "e_magic at 0x0: 0x6F6E, not 0x5A4D (\"MZ\"): not a PE image"},
   {"EmptyFile",       "--image @EMPTY dispatch",                      "shorter than a DOS header (64 bytes): not a PE image"},
@@ -584,25 +589,196 @@ const BadInput kBadInputs[] = {
   {"BoardTooLarge",   "dispatch --board 0x100",                       "--board: 0x100 is out of range"},
   {"GpeEnTooWide",    "dispatch --gpe0-en 100000000",                 "--gpe0-en: 100000000 is out of range (0x00000000\u20130xFFFFFFFF)"},
   {"BlocksOverlap",   "dispatch --gpe0-base 0x0804",                  "PM1_CNT_BLK 0x0804\u20130x0805 overlaps GPE0_BLK 0x0804\u20130x080B"},
-  {"UnknownOption",   "dispatch --bogus",                             "--bogus"},
-  {"UnknownVerb",     "bogus",                                        "bogus"},
-  {"NoSubcommand",    "",                                             "subcommand"},
+  {"UnknownOption",   "dispatch --bogus",                             "dispatch: unknown option --bogus"},
+  {"MisspeltOption",  "dispatch --pm1-evt-bse 400",                   "dispatch: unknown option --pm1-evt-bse (did you mean --pm1-evt-base?)"},
+  {"OtherVerbsOption", std::string("diff ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH + " --sleep-type-byte 0C",
+                      "diff: unknown option --sleep-type-byte (dispatch takes it, not diff)"},
+  {"OptionWithoutValue", "dispatch --board",                          "dispatch: --board needs a value"},
+  {"UnknownVerb",     "bogus",                                        "unknown verb 'bogus'"},
+  {"MisspeltVerb",    "dispach",                                      "unknown verb 'dispach' (did you mean dispatch?)"},
+  {"NoSubcommand",    "",                                             "no verb given"},
   {"BadWake",         "scenario --wake gpe6",                         "wake 'gpe6'"},
   {"GpeOutOfRange",   "scenario --wake gpe20:00",                     "GPE number 20 is out of range (0x00\u20130x1F)"},
   {"WakeBoardBad",    "scenario --wake pwrbtn:1FF",                   "wake 'pwrbtn:1FF': board status"},
   {"NoWakes",         "scenario",                                     "no wakes"},
-  {"DiffOneImage",    "diff only-one.efi",                            "images"},
+  {"DiffOneImage",    "diff only-one.efi",                            "diff takes two images, FIRST SECOND; 1 given (only-one.efi)"},
+  {"DiffThreeImages", "diff a.efi b.efi c.efi",                       "diff takes two images, FIRST SECOND; 3 given"},
   {"MaxReportsHex",   std::string("diff --max-reports 0x10 ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH, "--max-reports: 0x10 is not a count"},
   {"MachineTypo",     "dispatch --machine @TYPO",                     "unknown key \"pm1_evt_bas\""},
   {"MachineOverlap",  "dispatch --machine @OVERLAP",                  "PM1_EVT_BLK 0x0800\u20130x0803 overlaps GPE0_BLK 0x0800\u20130x0807"},
-  {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "cannot open the machine file"},
+  {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "--machine /nonexistent/m.json: no such file"},
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: trace: expected an array of strings"},
-  {"RecordingMissing","check --against /nonexistent/r.jsonl",         "cannot open the recording"},
+  {"RecordingMissing","check --against /nonexistent/r.jsonl",         "/nonexistent/r.jsonl: no such file"},
+  {"RecordingIsADirectory", "check --against /tmp",                   "/tmp: is a directory"},
+  {"RecordingNotJsonLines", "check --against @TEXT",                  "TEXT: not JSON Lines at line 1"},
+  {"RecordingOldForm", "check --against @OLDREC",                     "OLDREC:1: not a recording"},
+  {"RecordToNoFolder", "record -o /nonexistent/dir/x.jsonl",          "/nonexistent/dir/x.jsonl: cannot write: the folder /nonexistent/dir: no such file"},
+  {"VcdOverTheImage", std::string("dispatch --vcd ") + S3WAKE_IMAGE_PATH, "the output is the input"},
   {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SimulatorBadInputTest, ::testing::ValuesIn(kBadInputs),
                          [](const auto &info) { return std::string(info.param.name); });
+
+
+// ---- One image argument for every verb ------------------------------------------
+
+TEST_F(SimulatorTest, EveryVerbTakesItsImageAsAnArgumentOrWithImage) {
+  const std::string image = S3WAKE_IMAGE_PATH;
+  for (const std::string &verb : {std::string("info"), std::string("dispatch --board 10"),
+                                  std::string("scenario --wake gpe6:10")}) {
+    SCOPED_TRACE(verb);
+    const SimRun positional = Sim(verb + " " + image);
+    const SimRun option = Sim("--image " + image + " " + verb);
+    ASSERT_EQ(positional.exit_code, 0) << positional.err;
+    EXPECT_EQ(positional.out, option.out);
+    EXPECT_THAT(positional.out, HasSubstr("Image:  " + image));
+  }
+  const SimRun record = Sim("record " + image + " -o " + (dir_ / "r.jsonl").string());
+  ASSERT_EQ(record.exit_code, 0) << record.err;
+  EXPECT_THAT(record.out, HasSubstr("dispatches of " + image));
+}
+
+// ---- JSON from every verb, and its machine runs again ------------------------------
+
+TEST_F(SimulatorTest, EveryVerbSpeaksJsonOnRequest) {
+  const std::string recording = (dir_ / "r.jsonl").string();
+  for (const std::string &args :
+       {std::string("info"), std::string("dispatch"), std::string("scenario --wake gpe6:10"),
+        std::string("record -o ") + recording, std::string("check --against ") + RECORDED_TRACE_PATH,
+        std::string("diff --first ") + S3WAKE_IMAGE_PATH + " " + Faulty("never_returns")}) {
+    SCOPED_TRACE(args);
+    const SimRun run = Sim("--json " + args);
+    EXPECT_THAT(run.out, Not(IsEmpty()));
+    JsonLines(run);
+  }
+}
+
+TEST_F(SimulatorTest, AMachineFromAnyJsonOutputRunsAgainWithMachine) {
+  // dispatch: the machine of the dispatch, as given.
+  const SimRun dispatch = Sim("--json dispatch --pm1-evt-base 0400 --pm1-cnt-base 0404 --gpe0-base 0420 "
+                              "--sleep-type-byte 0C --board none --gpe0-en 48 --pm1-en 0");
+  ASSERT_EQ(dispatch.exit_code, 0) << dispatch.err;
+  const nlohmann::json first = JsonLines(dispatch).front()["dispatch"];
+  EXPECT_EQ(first["machine"]["board"], "none");
+  EXPECT_EQ(first["machine"]["pm1_evt_base"], "0x0400");
+  const SimRun again = Sim("--json dispatch --machine " + MachineFile(first["machine"]).string());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(JsonLines(again).front()["dispatch"], first);
+
+  // scenario: the machine with its wakes gives the same timeline.
+  const SimRun scenario = Sim("--json scenario --gpe0-base 0440 --wake gpe6:00 --wake pwrbtn:10");
+  ASSERT_EQ(scenario.exit_code, 0) << scenario.err;
+  const auto events = JsonLines(scenario);
+  const SimRun replayed = Sim("--json scenario --machine " + MachineFile(events.front()["machine"]).string());
+  EXPECT_EQ(replayed.out, scenario.out);
+
+  // diff and check --against: a differing machine, run again, shows the difference.
+  const fs::path patched = Gpe0EnPatched();
+  ASSERT_FALSE(patched.empty());
+  const SimRun diff = Sim("--json diff --first " + std::string(S3WAKE_IMAGE_PATH) + " " + patched.string());
+  const auto diff_lines = JsonLines(diff);
+  ASSERT_GE(diff_lines.size(), 2u) << diff.out;
+  const SimRun differing = Sim("--json dispatch " + patched.string() + " --machine " +
+                               MachineFile(diff_lines[1]["machine"]).string());
+  ASSERT_EQ(differing.exit_code, 0) << differing.err;
+  EXPECT_EQ(JsonLines(differing).front()["dispatch"]["accesses"][17]["value"], "0x00000041");
+  const SimRun against = Sim("--json check " + patched.string() + " --against " + RECORDED_TRACE_PATH);
+  const auto against_lines = JsonLines(against);
+  ASSERT_GE(against_lines.size(), 2u) << against.out;
+  const SimRun recorded_machine = Sim("--json dispatch --machine " + MachineFile(against_lines[0]["machine"]).string());
+  ASSERT_EQ(recorded_machine.exit_code, 0) << recorded_machine.err;
+  EXPECT_EQ(JsonLines(recorded_machine).front()["dispatch"]["accesses"][17]["value"], "0x00000040");
+}
+
+// ---- Fault sites and properties that tell the truth ------------------------------
+
+TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
+  const fs::path trap = EntryPatchedToTrap();
+  const SimRun run = Sim("dispatch " + trap.string());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(LinesStartingWith(run.out, "Outcome:"),
+            std::vector<std::string>{"Outcome:      faulted: raised interrupt 3 (eip 0xFFFC0200: int3)"});
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{
+                                "s3wake: error: dispatch 1 broke the contract: raised interrupt 3 (eip 0xFFFC0200: int3)"});
+  // The eip once, in the site: the fault itself names none.
+  EXPECT_EQ(run.out.find("eip"), run.out.rfind("eip")) << run.out;
+
+  const SimRun check = Sim("check " + trap.string());
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_THAT(check.out, HasSubstr("FAIL  PEIM contract: 65752 of 65752 dispatches break it; first: bases "
+                                   "0x4410/0x5524/0x6638, PM1_CNT[15:8] 0x00, board 0x00: raised interrupt 3 (eip "
+                                   "0xFFFC0200: int3)\n"));
+  EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 65752 dispatches returned\n"));
+  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 232 dispatches at the base "
+                                   "returned\n"));
+  EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (behaviour, PEIM contract), 2 not run: "));
+  EXPECT_THAT(check.out, Not(HasSubstr("PASS  stack bound")));
+}
+
+TEST_F(SimulatorTest, CheckShowsABehaviourDifferenceOnOneLine) {
+  const fs::path patched = Gpe0EnPatched();
+  ASSERT_FALSE(patched.empty());
+  const SimRun run = Sim("check " + patched.string());
+  EXPECT_EQ(run.exit_code, 1);
+  const auto behaviour = LinesStartingWith(run.out, "FAIL  behaviour: ");
+  ASSERT_EQ(behaviour.size(), 1u) << run.out;
+  EXPECT_THAT(behaviour[0], HasSubstr("162 of 65752 dispatches differ from the expected accesses; first: bases "
+                                      "0x4410/0x5524/0x6638, PM1_CNT[15:8] 0x0C, board 0x00: access #18: the image "
+                                      "makes IoWrite32  0x663C <- 0x00000041, the data sheet IoWrite32  0x663C <- "
+                                      "0x00000040"));
+  EXPECT_THAT(behaviour[0], Not(HasSubstr(">  18")));
+  // Each failing property once on stderr, in the same one line.
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: " + patched.string() + ": behaviour: 162 of 65752"));
+  for (const std::string &line : Lines(run.err)) EXPECT_LT(line.size(), 400u) << line;
+}
+
+// ---- The timeline shows its machine ------------------------------------------------
+
+TEST_F(SimulatorTest, ScenarioShowsTheMachinesBases) {
+  const fs::path machine = WriteFile("board.json", R"({"pm1_evt_base": "0x0400", "pm1_cnt_base": "0x0404",
+    "gpe0_base": "0x0420", "gpe0_en": "0x48", "board": "none", "wakes": ["gpe6:00"]})");
+  const SimRun run = Sim("scenario --machine " + machine.string());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(LinesStartingWith(run.out, "Machine:"),
+            std::vector<std::string>{
+                "Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, PM1_EN 0x0100, GPE0_EN 0x00000048"});
+}
+
+// ---- Recordings name the image they were made from ---------------------------------
+
+TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
+  const fs::path recording = dir_ / "trace.jsonl";
+  ASSERT_EQ(Sim("record -o " + recording.string()).exit_code, 0);
+  const std::string image = ReadFile(S3WAKE_IMAGE_PATH);
+  const std::string sha256 = llvm::toHex(
+      llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(image.data()), image.size())),
+      /*LowerCase=*/true);
+  const auto first = nlohmann::json::parse(Lines(ReadFile(recording)).front());
+  EXPECT_EQ(first, (nlohmann::json{{"recording", {{"image", "S3WakeFilterPei.efi"}, {"sha256", sha256},
+                                                  {"bytes", image.size()}, {"tool", "s3wake 1.0.0"}}}}));
+
+  const SimRun same = Sim("check --against " + recording.string());
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_THAT(same.out, Not(HasSubstr("Recorded from")));
+  const fs::path patched = Gpe0EnPatched();
+  ASSERT_FALSE(patched.empty());
+  const SimRun other = Sim("check " + patched.string() + " --against " + recording.string());
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_THAT(other.out, ::testing::StartsWith("Recorded from S3WakeFilterPei.efi (SHA-256 " + sha256 + ", 768 bytes) "
+                                               "by s3wake 1.0.0; this image is gpe0_en_41.efi (SHA-256 "));
+}
+
+TEST_F(SimulatorTest, AnOutputThatCannotBeWrittenSaysWhyAndNamesNoTemporaryFile) {
+  const SimRun run = Sim("record -o " + (dir_ / "nodir" / "x.jsonl").string());
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("no such file"));
+  EXPECT_THAT(run.err, Not(HasSubstr(".x.jsonl")));
+  fs::create_directories(dir_ / "out.jsonl");
+  const SimRun directory = Sim("record -o " + (dir_ / "out.jsonl").string());
+  EXPECT_EQ(directory.exit_code, 2);
+  EXPECT_THAT(directory.err, HasSubstr("out.jsonl: is a directory"));
+}
 
 }  // namespace

@@ -5,24 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/access_sequences.h"
+#include "chipset_model/decision_rule.h"
 #include "chipset_model/sweep_machines.h"
-#include "tests/access_sequences.h"
 
 namespace s3wake::testing {
-namespace {
-
-
-// The rule, stated once: S3 resume byte exactly, and board bit 4 clear.
-bool ShouldReSuspend(std::uint8_t sleep_byte_read, std::uint8_t board) {
-  return sleep_byte_read == 0x0C && (board & 0x10) == 0;
-}
-
-}  // namespace
-
 std::vector<SweepCase> FullDecisionSweep() {
   std::vector<SweepCase> cases;
   for (const MachineConfig &m : DecisionMachines(expect::DistinctBasesMachine(0, 0))) {
-    cases.push_back({m, m.SleepControlHigh, ShouldReSuspend(m.SleepControlHigh, *m.BoardStatus)});
+    cases.push_back({m, SleepByteRead(m), ShouldReSuspend(m)});
   }
   return cases;
 }
@@ -30,9 +21,7 @@ std::vector<SweepCase> FullDecisionSweep() {
 std::vector<SweepCase> CornerBaseSweep() {
   std::vector<SweepCase> cases;
   for (const MachineConfig &m : CornerBaseMachines(expect::DistinctBasesMachine(0, 0))) {
-    // PM1_CNT + 1 past 0xFFFF reaches no device: the bus reads 0xFF.
-    const std::uint8_t read = std::uint64_t{m.Pm1CntBase} + 1 > 0xFFFF ? 0xFF : m.SleepControlHigh;
-    cases.push_back({m, read, ShouldReSuspend(read, *m.BoardStatus)});
+    cases.push_back({m, SleepByteRead(m), ShouldReSuspend(m)});
   }
   return cases;
 }

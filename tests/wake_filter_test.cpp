@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/access_sequences.h"
+#include "chipset_model/access_sequences.h"
 #include "tests/backends.h"
 
 namespace s3wake::testing {

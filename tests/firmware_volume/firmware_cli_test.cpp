@@ -14,12 +14,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
 #include "pe/pe_file.h"
 #include "tests/firmware_volume/fv_test_support.h"
+#include "tests/tool_run.h"
 
 namespace s3wake::fv {
 namespace {
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
@@ -37,21 +40,7 @@ constexpr const char *kUefiExtract = "/usr/bin/UEFIExtract";
 constexpr const char *kDonorPeim = "9D225237-FA01-464C-A949-BAABC02D31D0";
 const EFI_GUID kExtraPeimName = {0x5C0FFEE1, 0x7E57, 0x4A11, {0x8B, 0x0D, 0x1E, 0x55, 0x21, 0x9A, 0x3C, 0x47}};
 
-struct ToolRun {
-  int exit_code;
-  std::string out, err;
-};
-
-ToolRun Execute(const std::string &command, const fs::path &dir) {
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const std::string line = command + " >" + out.string() + " 2>" + err.string() + " </dev/null";
-  const int status = std::system(line.c_str());
-  const Bytes o = ReadBytes(out), e = ReadBytes(err);
-  fs::remove(out);
-  fs::remove(err);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(o.begin(), o.end()),
-          std::string(e.begin(), e.end())};
-}
+using s3wake::testing::ToolRun;
 
 std::string Tool() { return S3WAKE_TOOL_PATH; }
 
@@ -82,7 +71,7 @@ std::vector<std::string> UefiExtractWarnings(const fs::path &file, const fs::pat
   const fs::path work = dir / "uefiextract";
   fs::create_directories(work);
   fs::copy_file(file, work / "input.bin", fs::copy_options::overwrite_existing);
-  const ToolRun run = Execute("cd " + work.string() + " && " + kUefiExtract + " input.bin report", dir);
+  const ToolRun run = s3wake::testing::RunIn(dir, "cd " + work.string() + " && " + kUefiExtract + " input.bin report");
   std::vector<std::string> warnings;
   std::istringstream lines(run.out + run.err);
   for (std::string line; std::getline(lines, line);) {
@@ -157,10 +146,7 @@ std::uint64_t Fnv(const Bytes &bytes, std::uint64_t hash) {
 
 class FirmwareCliTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::TestFolder("s3wake_fw"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  ToolRun S3wake(const std::string &args) { return Execute(Tool() + " " + args, dir_); }
+  ToolRun S3wake(const std::string &args) { return folder_.Run(Tool() + " " + args); }
 
   void RequireOvmf() {
     if (!fs::exists(kOvmf)) GTEST_SKIP() << kOvmf << " is not installed (Debian package ovmf-ia32)";
@@ -196,7 +182,8 @@ class FirmwareCliTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  s3wake::testing::TestFolder folder_{"s3wake_fw"};
+  const fs::path &dir_ = folder_.Path();
   std::string inserted_output_;
 };
 
@@ -254,7 +241,7 @@ TEST_F(FirmwareCliTest, UefiExtractWarningsAreSeen) {
     ASSERT_TRUE(static_cast<bool>(read));
     const File *module = nullptr;
     for (const File &f : read->Files) {
-      if (f.Name == kS3WakeFilterPeiFileGuid) module = &f;
+      if (f.Name == module::kFileGuid) module = &f;
     }
     ASSERT_NE(module, nullptr);
     volume[module->Offset + 16] ^= 1;
@@ -324,7 +311,7 @@ TEST_F(FirmwareCliTest, InsertedImageReadsBackWithEverythingInPlace) {
   }
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0]->Name, kExtraPeimName);
-  EXPECT_EQ(added[1]->Name, kS3WakeFilterPeiFileGuid);
+  EXPECT_EQ(added[1]->Name, module::kFileGuid);
   for (const File *f : added) {
     auto pe32 = FindPe32(*f);
     ASSERT_TRUE(static_cast<bool>(pe32));
@@ -394,6 +381,56 @@ TEST_F(FirmwareCliTest, UefiExtractReadsTheInsertedImage) {
   const Bytes report = ReadBytes(dir_ / "uefiextract" / "input.bin.report.txt");
   const std::string text(report.begin(), report.end());
   EXPECT_THAT(text, HasSubstr("A6455BC0-7B4F-428D-8207-575E30522C91 | S3WakeFilterPei"));
+}
+
+// ---- fv: everything it reads -------------------------------------------------------
+
+TEST_F(FirmwareCliTest, FvShowsABareFirmwareFileWithItsSections) {
+  const ToolRun run = S3wake(std::string("fv ") + S3WAKE_FFS_PATH);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("File A6455BC0-7B4F-428D-8207-575E30522C91 (PEIM), 0x36A bytes: S3WakeFilterPei\n"));
+  for (const char *section : {"PEI_DEPEX", "RAW", "PE32                  ImageBase 0xFFFC0000, data not in place",
+                              "USER_INTERFACE        S3WakeFilterPei", "VERSION               1.0, build 1"}) {
+    EXPECT_THAT(run.out, HasSubstr(section));
+  }
+}
+
+TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
+  RequireOvmf();
+  // Placed, after the extra PEIM: the module's ImageBase is where its data
+  // sits in the PEI volume.
+  const ToolRun placed = S3wake("fv " + Inserted().string());
+  ASSERT_EQ(placed.exit_code, 0) << placed.err;
+  EXPECT_THAT(placed.out, HasSubstr("at address 0x00820000 by its images"));
+  EXPECT_THAT(placed.out, HasSubstr("PE32                  ImageBase 0x008478A0, data at 0x008478A0\n"));
+  EXPECT_THAT(placed.out, Not(HasSubstr("will not run here")));
+  // Left where it was linked, it is flagged; the JSON says the same.
+  const fs::path unplaced = dir_ / "unplaced.fd";
+  const ToolRun insert = S3wake(std::string("--json insert --no-place --firmware ") + kOvmf + " --output " +
+                                unplaced.string());
+  ASSERT_EQ(insert.exit_code, 0) << insert.err;
+  const nlohmann::json inserted = nlohmann::json::parse(insert.out);
+  EXPECT_EQ(inserted["files"][0]["image_base"], "0xFFFC0000");
+  EXPECT_THAT(std::string(inserted["files"][0]["placed"]), HasSubstr("not placed"));
+  const ToolRun shown = S3wake("fv " + unplaced.string());
+  EXPECT_THAT(shown.out, HasSubstr("ImageBase 0xFFFC0000, data at 0x008472A0: will not run here\n"));
+  const ToolRun json = S3wake("--json fv " + unplaced.string());
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr(R"("runs_here":false)"));
+}
+
+TEST_F(FirmwareCliTest, FirmwareVerbsSpeakJsonOnRequest) {
+  const fs::path ffs = dir_ / "m.ffs", placed = dir_ / "placed.efi";
+  const ToolRun file = S3wake(std::string("--json ffs ") + S3WAKE_IMAGE_PATH + " --output " + ffs.string());
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(nlohmann::json::parse(file.out)["file"], "A6455BC0-7B4F-428D-8207-575E30522C91");
+  const ToolRun place = S3wake(std::string("--json place ") + S3WAKE_IMAGE_PATH + " --base 008472A0 --output " +
+                               placed.string());
+  ASSERT_EQ(place.exit_code, 0) << place.err;
+  EXPECT_EQ(nlohmann::json::parse(place.out)["image_base"], "0x008472A0");
+  const ToolRun shown = S3wake("--json fv " + ffs.string());
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["file"]["ui_name"], "S3WakeFilterPei");
 }
 
 // ---- Bad input: one line, exit 2, no output ---------------------------------------

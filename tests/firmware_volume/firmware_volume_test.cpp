@@ -178,7 +178,7 @@ TEST_P(RoundTripTest, VolumeReadsBackAsWritten) {
     if (f.Type != EFI_FV_FILETYPE_FFS_PAD) live.push_back(&f);
   }
   ASSERT_EQ(live.size(), 2u);
-  EXPECT_EQ(live[0]->Name, kS3WakeFilterPeiFileGuid);
+  EXPECT_EQ(live[0]->Name, module::kFileGuid);
   EXPECT_EQ((live[0]->Offset + live[0]->HeaderSize) % 128, 0u) << "module data alignment";
   EXPECT_TRUE(std::equal(live[0]->Bytes.begin(), live[0]->Bytes.end(), module->File.begin()));
   EXPECT_EQ(live[1]->Name, raw.Name);
@@ -281,7 +281,7 @@ Fixture MakeFixture() {
     return fx;
   }
   for (const File &f : v->Files) {
-    if (f.Name == kS3WakeFilterPeiFileGuid) fx.ModuleFile = f.Offset;
+    if (f.Name == module::kFileGuid) fx.ModuleFile = f.Offset;
     if (f.Name == layout.Name) fx.LzmaFile = f.Offset;
   }
   return fx;
@@ -410,6 +410,8 @@ TEST_P(MalformedTest, IsRefusedWithOneLineNamingIt) {
 
   auto bad = ReadFirmwareImage(GetParam().make(fx));
   ASSERT_FALSE(static_cast<bool>(bad));
+  // The one error of malformed input, as the PE reader's: what, where, why.
+  EXPECT_TRUE(bad.errorIsA<MalformedInput>());
   const std::string message = llvm::toString(bad.takeError());
   EXPECT_THAT(message, HasSubstr(GetParam().message));
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;

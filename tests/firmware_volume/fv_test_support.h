@@ -1,5 +1,4 @@
-// Files, temporary folders and small firmware volumes for the firmware
-// volume tests.
+// Files and small firmware volumes for the firmware volume tests.
 #ifndef TESTS_FIRMWARE_VOLUME_FV_TEST_SUPPORT_H_
 #define TESTS_FIRMWARE_VOLUME_FV_TEST_SUPPORT_H_
 
@@ -22,20 +21,6 @@ inline Bytes ReadBytes(const std::filesystem::path &path) {
 inline void WriteBytes(const std::filesystem::path &path, const Bytes &bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                              static_cast<std::streamsize>(bytes.size()));
-}
-
-// A fresh folder per test, removed after it.
-inline std::filesystem::path TestFolder(const std::string &suite) {
-  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-  for (char &c : name) {
-    if (c == '/') c = '_';
-  }
-  const auto path = std::filesystem::temp_directory_path() /
-                    (suite + "_" + std::to_string(::getpid()) + "_" + name);
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path);
-  return path;
 }
 
 // The module's file wrapped in a small volume, as UEFIExtract reads it.

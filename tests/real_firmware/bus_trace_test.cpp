@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "bus_trace/bus_trace.h"
-#include "tests/access_sequences.h"
+#include "chipset_model/access_sequences.h"
 
 namespace s3wake::bus {
 namespace {

@@ -13,10 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -26,35 +23,13 @@
 #include "pe/pe_edits.h"
 #include "pe/pe_file.h"
 #include "placement/image_placement.h"
+#include "support/files.h"
 
 namespace {
-
-using s3wake::fv::Bytes;
 
 int Fail(const std::string &message) {
   std::fprintf(stderr, "fixture_firmware: error: %s\n", message.c_str());
   return 2;
-}
-
-bool Read(const std::string &path, Bytes *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Through a temporary file renamed into place: never half an image.
-bool Write(const std::string &path, const Bytes &bytes) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -74,13 +49,14 @@ int main(int argc, char **argv) {
     return Fail(e.what());
   }
 
+  using s3wake::files::ReadInput;
   s3wake::fv::InsertOptions options;
-  Bytes firmware;
-  if (!Read(firmware_path, &firmware)) return Fail("cannot read " + firmware_path);
+  auto firmware = ReadInput(firmware_path, s3wake::pe::kMaxFileBytes);
+  if (!firmware) return Fail(llvm::toString(firmware.takeError()));
   for (const std::string &path : peims) {
-    Bytes ffs;
-    if (!Read(path, &ffs)) return Fail("cannot read " + path);
-    auto input = s3wake::fv::ReadPeimInput(std::move(ffs), path);
+    auto ffs = ReadInput(path, s3wake::pe::kMaxFileBytes);
+    if (!ffs) return Fail(llvm::toString(ffs.takeError()));
+    auto input = s3wake::fv::ReadPeimInput(std::move(*ffs), path);
     if (!input) return Fail(llvm::toString(input.takeError()));
     options.Extra.push_back(std::move(*input));
   }
@@ -93,7 +69,7 @@ int main(int argc, char **argv) {
   // The module's image only gets its ImageBase set; every other image is
   // placed as `s3wake insert` places it.
   const s3wake::fv::PlaceImageFn place = s3wake::placement::PlaceImageFunction();
-  const Bytes module_bytes(options.Module.Bytes().begin(), options.Module.Bytes().end());
+  const std::vector<std::uint8_t> module_bytes(options.Module.Bytes().begin(), options.Module.Bytes().end());
   options.Place = [place, module_bytes](const s3wake::pe::PeFile &image,
                                         std::uint32_t address) -> llvm::Expected<s3wake::fv::PlacedImage> {
     const llvm::ArrayRef<std::uint8_t> bytes = image.Bytes();
@@ -104,9 +80,9 @@ int main(int argc, char **argv) {
     if (!moved) return moved.takeError();
     return s3wake::fv::PlacedImage{std::move(*moved), "ImageBase set, unproven (a test fixture)"};
   };
-  auto result = s3wake::fv::InsertPeims(firmware, options);
+  auto result = s3wake::fv::InsertPeims(*firmware, options);
   if (!result) return Fail(llvm::toString(result.takeError()));
-  if (!Write(output, result->Output)) return Fail("cannot write " + output);
+  if (llvm::Error e = s3wake::files::WriteOutput(output, result->Output)) return Fail(llvm::toString(std::move(e)));
   for (const s3wake::fv::LandedFile &f : result->Landed) {
     fmt::print("{} at ImageBase 0x{:08X}: {}\n", std::filesystem::path(f.Label).filename().string(), f.ImageBase,
                f.Placed);

@@ -12,7 +12,7 @@
 #include <llvm/Support/Error.h>
 
 #include "bus_trace/bus_trace.h"
-#include "tests/access_sequences.h"
+#include "chipset_model/access_sequences.h"
 
 namespace s3wake::qemu {
 

@@ -17,7 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "bus_trace/dispatch_on_bus.h"
+#include "report_printer/bus_trace_printer.h"
 #include "tests/real_firmware/os_cycles.h"
 
 namespace {
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   auto table = [&](const std::vector<bus::BusAccess> *window) {
     if (brief || !window) return;
     const auto d = explained.find(window->front().Line);
-    if (d != explained.end()) bus::PrintBusDispatch(std::cout, d->second, sim::Format::kTable);
+    if (d != explained.end()) report::Print(std::cout, d->second, report::Style::kTable);
   };
 
   std::printf("== Boot ==\n");

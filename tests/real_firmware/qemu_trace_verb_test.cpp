@@ -12,19 +12,17 @@
 #include <iterator>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/tool_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct VerbRun {
-  int ExitCode;
-  std::string Out, Err;
-};
+using VerbRun = s3wake::testing::ToolRun;
 
-std::string ReadFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string ReadFile(const fs::path &path) { return s3wake::testing::ReadText(path); }
 
 std::string Replace(std::string text, const std::string &from, const std::string &to) {
   const std::size_t at = text.find(from);
@@ -36,31 +34,24 @@ std::string Replace(std::string text, const std::string &from, const std::string
 class QemuTraceVerbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("s3wake_qemu_trace_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     snippet_ = ReadFile(TRACE_SNIPPET);
     ASSERT_FALSE(snippet_.empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  VerbRun QemuTrace(const std::string &log_text) {
-    const fs::path log = dir_ / "trace.log", out = dir_ / "out", err = dir_ / "err";
-    std::ofstream(log, std::ios::binary) << log_text;
-    const std::string command = std::string(S3WAKE_PATH) + " qemu-trace " + log.string() + " >" + out.string() +
-                                " 2>" + err.string() + " </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+  VerbRun S3wake(const std::string &args) { return folder_.Run(std::string(S3WAKE_PATH) + " " + args); }
+  VerbRun QemuTrace(const std::string &log_text, const std::string &options = "") {
+    return S3wake("qemu-trace " + folder_.Write("trace.log", log_text).string() + options);
   }
 
-  fs::path dir_;
+  s3wake::testing::TestFolder folder_{"s3wake_qemu_trace"};
+  const fs::path &dir_ = folder_.Path();
   std::string snippet_;
 };
 
 TEST_F(QemuTraceVerbTest, ShowsTheDispatchWithRegisterNamesAndWhatNeverReachedTheBus) {
   const VerbRun r = QemuTrace(snippet_);
-  ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Err, "");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   for (const char *row : {
            "== Dispatch 1: QEMU trace lines 8..22 ==",
            "Machine: PM1_EVT_BLK 0xFFFF, PM1_CNT_BLK 0xFFFF, GPE0_BLK 0xFFFF, PM1_CNT[15:8] 0xFF, board none",
@@ -71,22 +62,22 @@ TEST_F(QemuTraceVerbTest, ShowsTheDispatchWithRegisterNamesAndWhatNeverReachedTh
            "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues\n",
            "Not on the bus: access 13 (port 0x10000",
        }) {
-    EXPECT_NE(r.Out.find(row), std::string::npos) << row << "\n---\n" << r.Out;
+    EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n---\n" << r.out;
   }
-  EXPECT_EQ(r.Out.find("== Dispatch 2"), std::string::npos);
+  EXPECT_EQ(r.out.find("== Dispatch 2"), std::string::npos);
 }
 
 TEST_F(QemuTraceVerbTest, CountsEveryDispatch) {
   const VerbRun r = QemuTrace(snippet_ + snippet_);
-  ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_NE(r.Out.find("== Dispatch 2: QEMU trace lines 35..49 =="), std::string::npos) << r.Out;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("== Dispatch 2: QEMU trace lines 35..49 =="), std::string::npos) << r.out;
 }
 
 // The same report whether the log is a file, standard input, or a FIFO that
 // another process is still writing.
 TEST_F(QemuTraceVerbTest, ReadsAStreamAsItReadsAFile) {
   const VerbRun from_file = QemuTrace(snippet_ + snippet_);
-  ASSERT_EQ(from_file.ExitCode, 0) << from_file.Err;
+  ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
   const std::string log = (dir_ / "trace.log").string(), fifo = (dir_ / "trace.fifo").string();
   const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
   const std::string verb = std::string(S3WAKE_PATH) + " qemu-trace ";
@@ -104,7 +95,7 @@ TEST_F(QemuTraceVerbTest, ReadsAStreamAsItReadsAFile) {
     const int status = std::system(source.Command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
-    EXPECT_EQ(ReadFile(out), from_file.Out);
+    EXPECT_EQ(ReadFile(out), from_file.out);
   }
 }
 
@@ -139,31 +130,62 @@ TEST_F(QemuTraceVerbTest, EachFaultIsOneLineAndItsExitStatus) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     const VerbRun r = QemuTrace(c.Log);
-    EXPECT_EQ(r.ExitCode, c.Exit) << r.Err;
-    EXPECT_EQ(r.Err.rfind("s3wake: error: ", 0), 0u) << r.Err;
-    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
-    EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Out, "") << "one outcome per run";
+    EXPECT_EQ(r.exit_code, c.Exit) << r.err;
+    EXPECT_EQ(r.err.rfind("s3wake: error: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.Says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "one outcome per run";
   }
 }
 
-// The ffs options the provider's file is made with, and their bad input.
-class ProviderFfsTest : public QemuTraceVerbTest {
- protected:
-  VerbRun S3wake(const std::string &args) {
-    const fs::path out = dir_ / "out", err = dir_ / "err";
-    const std::string command = std::string(S3WAKE_PATH) + " " + args + " >" + out.string() + " 2>" + err.string() +
-                                " </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+TEST_F(QemuTraceVerbTest, ItsJsonMachineRunsAgainWithMachine) {
+  // A log of the module on a board with its blocks at ordinary bases and a
+  // resume the board allows, written as QEMU writes it from the simulator's
+  // own accesses; the machine qemu-trace reads off it, fed back, gives the
+  // same dispatch. (On q35 every block floats to 0xFFFF: overlapping blocks,
+  // which --machine refuses.)
+  const VerbRun simulated = S3wake("--json dispatch --sleep-type-byte 0C --board 00");
+  ASSERT_EQ(simulated.exit_code, 0) << simulated.err;
+  const nlohmann::json accesses = nlohmann::json::parse(simulated.out)["dispatch"]["accesses"];
+  std::string log;
+  for (const nlohmann::json &a : accesses) {
+    const std::string op = a["op"];
+    log += std::string("memory_region_ops_") + (op.rfind("IoRead", 0) == 0 ? "read" : "write") +
+           " cpu 0 mr 0x1 addr 0x" + std::string(a["port"]).substr(2) + " value 0x" +
+           std::string(a["value"]).substr(2) + " size " + std::to_string(a["width"].get<int>() / 8) + " name 'io'\n";
   }
-};
+  const VerbRun json = S3wake("--json qemu-trace " + folder_.Write("board.log", log).string());
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const std::string second_line = json.out.substr(json.out.find('\n') + 1);
+  const nlohmann::json dispatch = nlohmann::json::parse(second_line.substr(0, second_line.find('\n')));
+  EXPECT_EQ(dispatch["machine"]["pm1_cnt_base"], "0x0804");
+  EXPECT_EQ(dispatch["log_lines"], (std::vector<int>{1, 20}));
+  const fs::path machine = folder_.Write("machine.json", dispatch["machine"].dump());
+  const VerbRun again = S3wake("--json dispatch --machine " + machine.string());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out)["dispatch"]["accesses"], accesses);
+}
+
+TEST_F(QemuTraceVerbTest, TakesTheImageAsAnArgumentAndSaysWhyALogCannotBeRead) {
+  const std::string log = folder_.Write("trace.log", snippet_).string();
+  const VerbRun positional = S3wake(std::string("qemu-trace ") + S3WAKE_IMAGE + " " + log);
+  ASSERT_EQ(positional.exit_code, 0) << positional.err;
+  EXPECT_EQ(positional.out, S3wake("qemu-trace " + log).out);
+  const VerbRun directory = S3wake("qemu-trace " + dir_.string());
+  EXPECT_EQ(directory.exit_code, 2);
+  EXPECT_EQ(directory.err, "s3wake: error: " + dir_.string() + ": is a directory\n");
+  const VerbRun missing = S3wake("qemu-trace " + (dir_ / "none.log").string());
+  EXPECT_EQ(missing.err, "s3wake: error: " + (dir_ / "none.log").string() + ": no such file\n");
+}
+
+// The ffs options the provider's file is made with, and their bad input.
+using ProviderFfsTest = QemuTraceVerbTest;
 
 TEST_F(ProviderFfsTest, OtherPeimGetsItsOwnGuidNameAndTrueDepex) {
   const fs::path ffs = dir_ / "provider.ffs";
   const VerbRun r = S3wake(std::string("--image ") + PROVIDER_EFI + " ffs --output " + ffs.string() +
                            " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name CpuIoProviderPei --depex true");
-  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string bytes = ReadFile(ffs);
   ASSERT_GT(bytes.size(), 0x20u);
   // EFI_GUID as stored: Data1..Data3 little-endian, Data4 as written.
@@ -183,9 +205,9 @@ TEST_F(ProviderFfsTest, BadOptionsAreOneLineAndNoFile) {
   for (const std::string &bad : {std::string(" --file-guid 66FC551F-24B2-4FBC-9C8C"), std::string(" --depex false"),
                                  std::string(" --file-guid xyz --depex true")}) {
     const VerbRun r = S3wake(base + bad);
-    EXPECT_EQ(r.ExitCode, 2) << bad;
-    EXPECT_EQ(r.Err.rfind("s3wake: error: ", 0), 0u) << r.Err;
-    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_EQ(r.err.rfind("s3wake: error: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "x.ffs")) << bad;
   }
 }

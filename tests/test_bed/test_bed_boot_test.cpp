@@ -107,9 +107,9 @@ TEST_F(TestBedBootTest, ReSuspendThenResume) {
   ASSERT_TRUE(back.Dispatch);
   EXPECT_TRUE(back.ByAlarm);
   EXPECT_EQ(back.Dispatch->OnBus, 20u);
-  EXPECT_EQ(back.Dispatch->Record.Machine.SleepControlHigh, 0x0C);
-  EXPECT_EQ(back.Dispatch->Record.Machine.BoardStatus, std::optional<std::uint8_t>(0x00));
-  EXPECT_TRUE(back.Dispatch->Record.ReEnteredS3);
+  EXPECT_EQ(back.Dispatch->Dispatch.Machine.SleepControlHigh, 0x0C);
+  EXPECT_EQ(back.Dispatch->Dispatch.Machine.BoardStatus, std::optional<std::uint8_t>(0x00));
+  EXPECT_TRUE(back.Dispatch->Dispatch.ReEnteredS3);
   EXPECT_TRUE(back.BackInS3);
   EXPECT_FALSE(back.Resumed);
 
@@ -117,7 +117,7 @@ TEST_F(TestBedBootTest, ReSuspendThenResume) {
   ASSERT_TRUE(resumed.Dispatch);
   EXPECT_FALSE(resumed.ByAlarm);
   EXPECT_EQ(resumed.Dispatch->OnBus, 16u);
-  EXPECT_EQ(resumed.Dispatch->Record.Machine.BoardStatus, std::optional<std::uint8_t>(0x10));
+  EXPECT_EQ(resumed.Dispatch->Dispatch.Machine.BoardStatus, std::optional<std::uint8_t>(0x10));
   EXPECT_FALSE(resumed.BackInS3);
   ASSERT_TRUE(resumed.Resumed);
   EXPECT_EQ(resumed.Resumed->Text, "s3guest: resumed 2");
@@ -132,7 +132,7 @@ TEST_F(TestBedBootTest, BoardAbsentResumesAtOnce) {
   EXPECT_TRUE(w.Problems.empty()) << Problems(w.Problems);
   EXPECT_EQ(w.Answer, std::nullopt);
   ASSERT_TRUE(w.Dispatch);
-  EXPECT_EQ(w.Dispatch->Record.Machine.BoardStatus, std::nullopt) << "a read of 0x1203 that did not float";
+  EXPECT_EQ(w.Dispatch->Dispatch.Machine.BoardStatus, std::nullopt) << "a read of 0x1203 that did not float";
   EXPECT_EQ(w.Dispatch->OnBus, 16u);
   ASSERT_TRUE(w.Resumed);
   EXPECT_EQ(w.Resumed->Text, "s3guest: resumed 5");

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "simulator/simulation.h"
+#include "simulator/dispatch.h"
 #include "tests/test_bed/test_bed_run.h"
 
 namespace s3wake::qemu {
@@ -132,7 +132,7 @@ class TestBedCheckTest : public ::testing::Test {
     m.SleepControlHigh = sleep_byte;
     m.BoardStatus = board;
     ChipsetModel model(m);
-    const sim::DispatchRecord record = sim::DispatchOn(*runner_, model, m, 1);
+    const sim::DispatchReport record = sim::DispatchOn(*runner_, model, m, 1);
     std::vector<bus::BusAccess> window;
     for (const IoAccess &a : record.Result.Trace) {
       bus::BusAccess b;

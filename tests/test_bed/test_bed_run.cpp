@@ -1,5 +1,7 @@
 #include "tests/test_bed/test_bed_run.h"
 
+#include "report_printer/bus_trace_printer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -205,7 +207,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
     problem("no dispatch of the module on the boot");
   } else {
     r.Boot = dispatches.front();
-    const s3wake::MachineConfig &m = r.Boot->Record.Machine;
+    const s3wake::MachineConfig &m = r.Boot->Dispatch.Machine;
     if (m.SleepControlHigh != 0x00 || !same_answer(answer_for(0), m)) {
       problem(fmt::format("the boot's dispatch read sleep byte 0x{:02X} and board {}; 0x00 and {} were due",
                           m.SleepControlHigh, m.BoardStatus ? fmt::format("0x{:02X}", *m.BoardStatus) : "none",
@@ -253,7 +255,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
       wake_problem("no dispatch of the module");
     } else {
       const bus::BusDispatch &d = *w.Dispatch;
-      const s3wake::MachineConfig &m = d.Record.Machine;
+      const s3wake::MachineConfig &m = d.Dispatch.Machine;
       if (m.Pm1EvtBase != kPm1EvtBlk || m.Pm1CntBase != kPm1CntBlk || m.Gpe0Base != kGpe0Blk) {
         wake_problem(fmt::format("the module read bases 0x{:04X}/0x{:04X}/0x{:04X}; ICH9's 0x{:04X}/0x{:04X}/0x{:04X} "
                                  "were due", m.Pm1EvtBase, m.Pm1CntBase, m.Gpe0Base, kPm1EvtBlk, kPm1CntBlk, kGpe0Blk));
@@ -271,9 +273,9 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
         wake_problem(fmt::format("the dispatch ({:.3f}) is not between this wake ({:.3f}) and the next", d.Seconds,
                                  w.Seconds));
       }
-      if (d.Record.ReEnteredS3 != allow || d.OnBus != (allow ? kReSuspendAccesses : kResumeAccesses)) {
+      if (d.Dispatch.ReEnteredS3 != allow || d.OnBus != (allow ? kReSuspendAccesses : kResumeAccesses)) {
         wake_problem(fmt::format("{} accesses, {}; the board's {} calls for {} accesses and {}", d.OnBus,
-                                 d.Record.ReEnteredS3 ? "a re-suspend" : "no re-suspend", FormatBoardAnswer(w.Answer),
+                                 d.Dispatch.ReEnteredS3 ? "a re-suspend" : "no re-suspend", FormatBoardAnswer(w.Answer),
                                  allow ? kReSuspendAccesses : kResumeAccesses, allow ? "a re-suspend" : "none"));
       } else if (allow) {
         const std::vector<bus::BusAccess> &window = os.Windows[j + 1];
@@ -321,14 +323,14 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
 
 void PrintTestBedStory(std::ostream &os, const TestBedReport &report) {
   if (report.Boot) {
-    os << fmt::format("== Boot: the board answers {} ==\n", FormatBoardAnswer(report.Boot->Record.Machine.BoardStatus));
-    bus::PrintBusDispatch(os, *report.Boot, sim::Format::kTable);
+    os << fmt::format("== Boot: the board answers {} ==\n", FormatBoardAnswer(report.Boot->Dispatch.Machine.BoardStatus));
+    s3wake::report::Print(os, *report.Boot, s3wake::report::Style::kTable);
     os << "The boot goes on.\n\n";
   }
   for (const Wake &w : report.Wakes) {
     os << fmt::format("== Wake {}, from the guest's sleep {}, by {}: the board answers {} ==\n", w.Number, w.GuestCycle,
                       w.ByAlarm ? "its RTC alarm" : "QMP system_wakeup", FormatBoardAnswer(w.Answer));
-    if (w.Dispatch) bus::PrintBusDispatch(os, *w.Dispatch, sim::Format::kTable);
+    if (w.Dispatch) s3wake::report::Print(os, *w.Dispatch, s3wake::report::Style::kTable);
     if (w.BackInS3) {
       os << fmt::format("The VM went back to S3, {:.2f} s after the wake", *w.BackInS3 - w.Seconds);
       if (w.InS3 && w.InS3->Error.empty()) {

@@ -172,10 +172,7 @@ const EFI_PEI_CPU_IO_PPI kCpuIoPpi = {
     MemRead8, MemRead16, MemRead32, MemRead64, MemWrite8, MemWrite16, MemWrite32, MemWrite64,
 };
 
-// gEfiPeiCpuIoPpiInstalledGuid: "the CpuIo member of the services table is
-// now a working CPU I/O PPI".
-const EFI_GUID kCpuIoPpiInstalledGuid = {
-    0xE6AF1F7B, 0xFC3F, 0x46DA, {0xA8, 0x28, 0xA3, 0xB4, 0x57, 0xA4, 0x42, 0x82}};
+const EFI_GUID kCpuIoPpiInstalledGuid = EFI_PEI_CPU_IO_PPI_INSTALLED_GUID;
 
 // The interface pointer is the PPI itself: some cores refuse a null one.
 const EFI_PEI_PPI_DESCRIPTOR kCpuIoPpiInstalled = {

@@ -1,9 +1,11 @@
-// A file that says something about itself that cannot be true: the field
-// that lies, where it sits in the file, and why it cannot be. The reader
-// that finds it also says which part of the input the field belongs to, so
-// that a report can put the finding under that part.
-#ifndef PE_MALFORMED_INPUT_H_
-#define PE_MALFORMED_INPUT_H_
+// A file that says something about itself that cannot be true: the
+// structure or field that lies, where it sits in the input, and why it
+// cannot be. Every reader of user files (PE images, firmware volumes and
+// files) refuses with this one type, so that a tool prints one line for any
+// of them and a report can put a PE finding under the part of the image it
+// belongs to.
+#ifndef SUPPORT_MALFORMED_INPUT_H_
+#define SUPPORT_MALFORMED_INPUT_H_
 
 #include <cstdint>
 #include <string>
@@ -12,9 +14,10 @@
 
 namespace s3wake {
 
-// The parts of an image a finding can belong to, in the order a reader
-// meets them.
+// The parts of a PE image a finding can belong to, in the order a reader
+// meets them; kNone for a finding in another kind of input.
 enum class InputArea : std::uint8_t {
+  kNone,
   kPeHeader,     // DOS header, signature, COFF header, optional header
   kSections,     // the section table and what each section claims
   kDirectories,  // the data directories and what they point at
@@ -25,24 +28,24 @@ enum class InputArea : std::uint8_t {
 class MalformedInput : public llvm::ErrorInfo<MalformedInput> {
  public:
   static char ID;
-  MalformedInput(std::string input, std::string field, std::uint64_t offset, std::string reason,
-                 InputArea area)
-      : input_(std::move(input)), field_(std::move(field)), offset_(offset), reason_(std::move(reason)),
+  MalformedInput(std::string input, std::string structure, std::uint64_t offset, std::string reason,
+                 InputArea area = InputArea::kNone)
+      : input_(std::move(input)), structure_(std::move(structure)), offset_(offset), reason_(std::move(reason)),
         area_(area) {}
 
-  // "FILE: FIELD at 0xOFFSET: REASON", one line.
+  // "INPUT: STRUCTURE at 0xOFFSET: REASON", one line.
   void log(llvm::raw_ostream &os) const override;
   std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
 
   const std::string &Input() const { return input_; }
-  const std::string &Field() const { return field_; }
+  const std::string &Structure() const { return structure_; }
   std::uint64_t Offset() const { return offset_; }
   const std::string &Reason() const { return reason_; }
   InputArea Area() const { return area_; }
 
  private:
   std::string input_;
-  std::string field_;
+  std::string structure_;
   std::uint64_t offset_;
   std::string reason_;
   InputArea area_;
@@ -50,4 +53,4 @@ class MalformedInput : public llvm::ErrorInfo<MalformedInput> {
 
 }  // namespace s3wake
 
-#endif  // PE_MALFORMED_INPUT_H_
+#endif  // SUPPORT_MALFORMED_INPUT_H_

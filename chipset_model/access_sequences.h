@@ -1,14 +1,17 @@
-// Expected access sequences, written the way the data sheet tables read:
-// operation, port, value, in order. Numbers are the hardware's own, never
-// the module's constants, so a wrong constant cannot agree with itself.
-#ifndef TESTS_ACCESS_SEQUENCES_H_
-#define TESTS_ACCESS_SEQUENCES_H_
+// The module's expected access sequences, written the way the data sheet
+// tables read: operation, port, value, in order, in named slices. Numbers
+// are the hardware's own (chipset_model/hardware.h), never the module's
+// constants, so a wrong constant cannot agree with itself. The image
+// contract and the tests both hold dispatches to these.
+#ifndef CHIPSET_MODEL_ACCESS_SEQUENCES_H_
+#define CHIPSET_MODEL_ACCESS_SEQUENCES_H_
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 
 #include "chipset_model/chipset_model.h"
+#include "chipset_model/hardware.h"
 #include "chipset_model/io_access.h"
 
 namespace s3wake::expect {
@@ -32,14 +35,15 @@ constexpr std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v 
 // Accesses 1-12: the ACPI block bases through the PM I/O index/data pair,
 // each index written right before its data read, low byte first.
 inline IoTrace PmIoBaseReads(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint16_t gpe0) {
+  using hw::kPmIoIndexPort, hw::kPmIoDataPort;
   // clang-format off
   return {
-    {IoOp::kIoWrite8, 0xCD6, 0x60}, {IoOp::kIoRead8, 0xCD7, Lo(pm1_evt)},
-    {IoOp::kIoWrite8, 0xCD6, 0x61}, {IoOp::kIoRead8, 0xCD7, Hi(pm1_evt)},
-    {IoOp::kIoWrite8, 0xCD6, 0x62}, {IoOp::kIoRead8, 0xCD7, Lo(pm1_cnt)},
-    {IoOp::kIoWrite8, 0xCD6, 0x63}, {IoOp::kIoRead8, 0xCD7, Hi(pm1_cnt)},
-    {IoOp::kIoWrite8, 0xCD6, 0x68}, {IoOp::kIoRead8, 0xCD7, Lo(gpe0)},
-    {IoOp::kIoWrite8, 0xCD6, 0x69}, {IoOp::kIoRead8, 0xCD7, Hi(gpe0)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, 0x60}, {IoOp::kIoRead8, kPmIoDataPort, Lo(pm1_evt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, 0x61}, {IoOp::kIoRead8, kPmIoDataPort, Hi(pm1_evt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, 0x62}, {IoOp::kIoRead8, kPmIoDataPort, Lo(pm1_cnt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, 0x63}, {IoOp::kIoRead8, kPmIoDataPort, Hi(pm1_cnt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, 0x68}, {IoOp::kIoRead8, kPmIoDataPort, Lo(gpe0)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, 0x69}, {IoOp::kIoRead8, kPmIoDataPort, Hi(gpe0)},
   };
   // clang-format on
 }
@@ -53,9 +57,9 @@ inline IoTrace SleepTypeRead(std::uint16_t pm1_cnt, std::uint8_t value) {
 inline IoTrace BoardProbe(std::uint8_t status) {
   // clang-format off
   return {
-    {IoOp::kIoWrite8, 0x1201, 0xFF},
-    {IoOp::kIoWrite8, 0x1202, 0x13},
-    {IoOp::kIoRead8,  0x1203, status},
+    {IoOp::kIoWrite8, hw::kBoardSelect1Port, hw::kBoardSelect1},
+    {IoOp::kIoWrite8, hw::kBoardSelect2Port, hw::kBoardSelect2},
+    {IoOp::kIoRead8,  hw::kBoardStatusPort,  status},
   };
   // clang-format on
 }
@@ -84,7 +88,7 @@ inline IoTrace Concat(std::initializer_list<IoTrace> parts) {
 // bus returns at PM1_CNT + 1 (0xFF when that address decodes nothing).
 inline IoTrace Dispatch(const MachineConfig &machine, std::uint8_t sleep_byte_read,
                         bool re_suspend) {
-  const std::uint8_t board = machine.BoardStatus.value_or(0xFF);
+  const std::uint8_t board = machine.BoardStatus.value_or(hw::kFloatingBus);
   if (!re_suspend) {
     return Concat({PmIoBaseReads(machine.Pm1EvtBase, machine.Pm1CntBase, machine.Gpe0Base),
                    SleepTypeRead(machine.Pm1CntBase, sleep_byte_read), BoardProbe(board)});
@@ -96,4 +100,4 @@ inline IoTrace Dispatch(const MachineConfig &machine, std::uint8_t sleep_byte_re
 
 }  // namespace s3wake::expect
 
-#endif  // TESTS_ACCESS_SEQUENCES_H_
+#endif  // CHIPSET_MODEL_ACCESS_SEQUENCES_H_

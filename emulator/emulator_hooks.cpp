@@ -1,0 +1,173 @@
+// The image and the harness mapped into Unicorn, and the hooks that watch
+// them: every breach of the contract the hardware can see (a write outside
+// the image's stack, a read of the tables beyond what the module may read,
+// an unmapped or protected access, in, out, an interrupt) stops the
+// dispatch with a fault at the instruction that made it.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include "emulator/image_runner.h"
+#include "emulator/pei_contract.h"
+
+namespace s3wake {
+namespace {
+
+const char *MemoryVerb(uc_mem_type type, bool noun) {
+  switch (type) {
+    case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: return noun ? "write" : "wrote";
+    case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: return "read";
+    case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: return noun ? "fetch" : "jumped to";
+    default: return noun ? "access" : "accessed";
+  }
+}
+
+}  // namespace
+
+// Unicorn calls back through plain functions; these forward to the runner.
+struct ImageRunner::Hooks {
+  static void Block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const auto [first, last] = self->code_.InstructionsIn(address, size);
+    self->block_first_ = first;
+    self->block_last_ = last;
+    for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
+    self->instructions_ += last - first;
+    if (self->instructions_ > self->instruction_limit_ && !self->no_return_) {
+      self->no_return_ = true;
+      self->Fault(fmt::format("does not return: still running after {} instructions", self->instruction_limit_),
+                  "", static_cast<std::uint32_t>(address));
+    }
+  }
+
+  static void Stub(uc_engine *, std::uint64_t address, std::uint32_t, void *user) {
+    static_cast<ImageRunner *>(user)->OnStub(static_cast<std::uint32_t>(address));
+  }
+
+  static std::uint64_t StackLoad(uc_engine *, std::uint64_t offset, unsigned size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    std::uint64_t value = 0;
+    if (offset + size <= kStackSize && size <= sizeof value) {
+      std::memcpy(&value, self->stack_.get() + offset, size);  // little-endian guest and host
+    }
+    return value;
+  }
+
+  static void StackStore(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    if (offset + size <= kStackSize && size <= sizeof value) std::memcpy(self->stack_.get() + offset, &value, size);
+  }
+
+  static void StackWrite(uc_engine *, uc_mem_type, std::uint64_t address, int size, std::int64_t, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const auto start = static_cast<std::uint32_t>(address);
+    if (start + static_cast<std::uint32_t>(size) > self->layout_.EntryEsp) {
+      self->Fault(fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", size, start),
+                  fmt::format("write of {} bytes at {:#010x}", size, start));
+    }
+    self->lowest_write_ = std::min(self->lowest_write_, start);
+  }
+
+  static void TablesRead(uc_engine *, uc_mem_type, std::uint64_t address, int size, std::int64_t, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const auto at = static_cast<std::uint32_t>(address);
+    if (PermittedTableRead(self->layout_, at, size)) return;
+    self->Fault(fmt::format("read {} bytes of {}", size, DescribeAddress(self->layout_, at)),
+                fmt::format("read of {} bytes at {:#010x}", size, at));
+  }
+
+  static bool Invalid(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    self->Fault(fmt::format("{} {} bytes of {}", MemoryVerb(type, false), size, DescribeAddress(self->layout_, address)),
+                fmt::format("{} of {} bytes at {:#010x}", MemoryVerb(type, true), size, address));
+    return false;
+  }
+
+  // Unicorn 2.0.1 calls the in and out hooks with eip still at the start of
+  // the block, and the interrupt hook with eip past `int n`: the site is
+  // found from the code (fault_site.h).
+  static std::uint32_t In(uc_engine *, std::uint32_t port, int size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const std::uint32_t eip =
+        self->code_.PortInstruction(self->block_first_, self->block_last_).value_or(self->Reg(UC_X86_REG_EIP));
+    self->Fault(fmt::format("executed `in` ({} bytes from port {:#06x}), bypassing CpuIo", size, port),
+                fmt::format("in of {} bytes from port {:#06x}", size, port), eip);
+    return 0xFFFFFFFF;
+  }
+
+  static void Out(uc_engine *, std::uint32_t port, int size, std::uint32_t value, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    const std::uint32_t eip =
+        self->code_.PortInstruction(self->block_first_, self->block_last_).value_or(self->Reg(UC_X86_REG_EIP));
+    self->Fault(fmt::format("executed `out` ({} bytes, {:#x} to port {:#06x}), bypassing CpuIo", size, value, port),
+                fmt::format("out of {} bytes, {:#x} to port {:#06x}", size, value, port), eip);
+  }
+
+  static void Interrupt(uc_engine *, std::uint32_t number, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    self->Fault(fmt::format("raised interrupt {}", number), "", self->code_.TrapSite(self->Reg(UC_X86_REG_EIP)));
+  }
+};
+
+bool ImageRunner::MapAndHook(std::string *error) {
+  auto check = [&](uc_err err, const char *what) {
+    if (err != UC_ERR_OK && error) *error = fmt::format("{}: {}", what, uc_strerror(err));
+    return err == UC_ERR_OK;
+  };
+  if (!check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open")) return false;
+
+  // The image, read/execute only: it runs from flash. The pages around it
+  // hold zeros, as the flash part would hold something.
+  const std::size_t image_span = std::size_t{layout_.MapLast} - layout_.MapFirst + 1;
+  const std::array<std::uint8_t, kPage> tables = TablesPage(layout_);
+  std::array<std::uint8_t, kPage> stubs;
+  stubs.fill(0xC3);  // ret
+  std::array<std::uint8_t, kPage> stop;
+  stop.fill(0xF4);  // hlt: never reached, emulation stops on arrival
+  if (!check(uc_mem_map(uc_, layout_.MapFirst, image_span, UC_PROT_READ | UC_PROT_EXEC), "map image") ||
+      !check(uc_mem_write(uc_, layout_.LoadAddress, image_->Memory.data(), image_->Memory.size()), "load image") ||
+      !check(uc_mem_map(uc_, layout_.TablesPage, kPage, UC_PROT_READ), "map tables") ||
+      !check(uc_mem_write(uc_, layout_.TablesPage, tables.data(), kPage), "write tables") ||
+      !check(uc_mem_map(uc_, layout_.StubsPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "map stubs") ||
+      !check(uc_mem_write(uc_, layout_.StubsPage, stubs.data(), kPage), "write stubs") ||
+      !check(uc_mem_map(uc_, layout_.ReturnPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "map return") ||
+      !check(uc_mem_write(uc_, layout_.ReturnPage, stop.data(), kPage), "write return") ||
+      // The stack as a device, not RAM: Unicorn 2.0.1 sends every store to
+      // RAM through its check for self-modifying code, which allocates and
+      // frees a tree each time, and was a third of a dispatch's cost. A store
+      // to a device goes straight to StackStore.
+      !check(uc_mmio_map(uc_, layout_.StackBase, kStackSize, &Hooks::StackLoad, this, &Hooks::StackStore, this),
+             "map stack")) {
+    return false;
+  }
+
+  // Hooks stay narrow: each covers only the range it watches, so the code
+  // of the image runs at full speed between CPU I/O calls. The stack write
+  // hook stays even though StackStore sees every store: only the hook sees
+  // the eip of the store. Translations live as long as the engine: a
+  // profile of a whole diff shows code generation under 0.1 %.
+  uc_hook h;
+  auto hook = [&](int type, void *callback, std::uint64_t begin, std::uint64_t end, const char *what) {
+    return check(uc_hook_add(uc_, &h, type, callback, this, begin, end), what);
+  };
+  auto insn = [&](void *callback, int instruction, const char *what) {
+    return check(uc_hook_add(uc_, &h, UC_HOOK_INSN, callback, this, 1, 0, instruction), what);
+  };
+  return hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::Block), layout_.MapFirst, layout_.MapLast,
+              "hook blocks") &&
+         hook(UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::Stub), layout_.StubsPage, layout_.StubsPage + kPage - 1,
+              "hook stubs") &&
+         hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Hooks::StackWrite), layout_.StackBase,
+              layout_.StackBase + kStackSize - 1, "hook stack") &&
+         hook(UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Hooks::TablesRead), layout_.TablesPage,
+              layout_.TablesPage + kPage - 1, "hook tables") &&
+         hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Hooks::Invalid), 1, 0, "hook invalid") &&
+         insn(reinterpret_cast<void *>(&Hooks::In), UC_X86_INS_IN, "hook in") &&
+         insn(reinterpret_cast<void *>(&Hooks::Out), UC_X86_INS_OUT, "hook out") &&
+         hook(UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::Interrupt), 1, 0, "hook interrupts");
+}
+
+}  // namespace s3wake

@@ -1,0 +1,71 @@
+#include "emulator/fault_site.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace s3wake {
+namespace {
+
+constexpr std::uint8_t kInt3 = 0xCC, kIntN = 0xCD, kInto = 0xCE;
+constexpr std::uint8_t kOperandSize = 0x66;
+
+bool IsPortInstruction(std::uint8_t opcode) {
+  return (opcode >= 0xE4 && opcode <= 0xE7) || (opcode >= 0xEC && opcode <= 0xEF);  // in/out, imm8 or dx
+}
+
+}  // namespace
+
+CodeMap::CodeMap(const PeImage &image, const GuestLayout &layout) : image_(image), layout_(layout) {
+  const std::uint32_t lead = layout.LoadAddress - layout.MapFirst;
+  const std::size_t span = std::size_t{layout.MapLast} - layout.MapFirst + 2;
+  index_.resize(span);
+  std::size_t next = 0;
+  for (std::size_t offset = 0; offset < span; ++offset) {
+    while (next < image.InstructionRvas.size() && std::size_t{lead} + image.InstructionRvas[next] < offset) ++next;
+    index_[offset] = static_cast<std::uint32_t>(next);
+  }
+}
+
+std::optional<std::uint8_t> CodeMap::ByteAt(std::uint32_t eip) const {
+  if (!layout_.InImage(eip) || eip - layout_.LoadAddress >= image_.Memory.size()) return std::nullopt;
+  return image_.Memory[eip - layout_.LoadAddress];
+}
+
+std::uint32_t CodeMap::InstructionBefore(std::uint32_t eip) const {
+  const std::uint32_t rva = eip - layout_.LoadAddress;
+  const auto &rvas = image_.InstructionRvas;
+  const auto after = std::lower_bound(rvas.begin(), rvas.end(), rva);
+  if (eip < layout_.LoadAddress || rva > layout_.SizeOfImage || after == rvas.begin()) return eip;
+  return layout_.LoadAddress + *(after - 1);
+}
+
+std::uint32_t CodeMap::TrapSite(std::uint32_t eip_after) const {
+  // By the bytes before eip, not the sweep: the sweep skips int3 as padding,
+  // and a trap is exactly where padding was run.
+  if (ByteAt(eip_after - 1) == kInt3 || ByteAt(eip_after - 1) == kInto) return eip_after - 1;
+  if (ByteAt(eip_after - 2) == kIntN) return eip_after - 2;
+  return eip_after;
+}
+
+std::optional<std::uint32_t> CodeMap::PortInstruction(std::size_t first, std::size_t last) const {
+  for (std::size_t i = first; i < last && i < image_.InstructionRvas.size(); ++i) {
+    const std::uint32_t eip = layout_.LoadAddress + image_.InstructionRvas[i];
+    std::optional<std::uint8_t> opcode = ByteAt(eip);
+    if (opcode == kOperandSize) opcode = ByteAt(eip + 1);
+    if (opcode && IsPortInstruction(*opcode)) return eip;
+  }
+  return std::nullopt;
+}
+
+FaultSite CodeMap::Site(std::uint32_t eip, std::string access) const {
+  std::string instruction;
+  if (!layout_.InImage(eip)) {
+    instruction = fmt::format("(outside the image: {})", DescribeAddress(layout_, eip));
+  } else {
+    instruction = DisassembleAt(image_, eip - layout_.LoadAddress, eip);
+  }
+  return FaultSite{eip, std::move(instruction), std::move(access)};
+}
+
+}  // namespace s3wake

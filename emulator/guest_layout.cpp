@@ -1,0 +1,95 @@
+#include "emulator/guest_layout.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "emulator/pei_contract.h"
+#include "support/error.h"
+
+namespace s3wake {
+namespace {
+
+// Offsets within the harness block.
+constexpr std::uint32_t kTablesOffset = 0x000000;
+constexpr std::uint32_t kServicesTableOffset = 0x100;
+constexpr std::uint32_t kCpuIoPpiOffset = 0x200;
+constexpr std::uint32_t kStubsOffset = 0x100000;
+constexpr std::uint32_t kServiceStubsOffset = kStubSize * kPpiMembers.size();  // after the PPI's stubs
+constexpr std::uint32_t kStackOffset = 0x200000;
+// The entry esp is 4-byte aligned but not 8-byte aligned, as the calling
+// convention allows.
+constexpr std::uint32_t kEntryEspOffset = kStackOffset + kStackSize - 12;
+static_assert(kEntryEspOffset % 8 == 4, "only 4-byte aligned");
+constexpr std::uint32_t kReturnOffset = 0x300000;
+constexpr std::uint32_t kHarnessSpan = kReturnOffset + kPage;
+static_assert(kServiceStubsOffset + kStubSize * kServiceMembers.size() <= kPage, "one page of stubs");
+
+// Where the harness may go, in order of preference: the first that the
+// image does not cover. An image is at most 16 MiB, so it can cover at most
+// one of these.
+constexpr std::array<std::uint32_t, 3> kHarnessBases = {0x00100000, 0x40000000, 0x80000000};
+constexpr std::array<std::uint32_t, 3> kFileHandles = {0xBADF0000, 0x0BAD0000, 0x5BAD0000};
+
+}  // namespace
+
+llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load) {
+  // The pages the image occupies: it need not start on a page boundary.
+  const std::uint64_t first = load & ~std::uint64_t{kPage - 1};
+  const std::uint64_t end = (std::uint64_t{load} + image.SizeOfImage() + kPage - 1) & ~std::uint64_t{kPage - 1};
+  if (end > (std::uint64_t{1} << 32)) {
+    return Fail(fmt::format("{}: at load address {:#010x} the image ({:#x} bytes) runs past 4 GiB", image.Path(),
+                            load, image.SizeOfImage()));
+  }
+  auto covers = [&](std::uint64_t start, std::uint64_t size) { return start < end && start + size > first; };
+  const auto harness = std::find_if(kHarnessBases.begin(), kHarnessBases.end(),
+                                    [&](std::uint32_t base) { return !covers(base, kHarnessSpan); });
+  if (harness == kHarnessBases.end()) {
+    return Fail(fmt::format("{}: no room for the harness beside the image at {:#010x}", image.Path(), load));
+  }
+  const auto handle = std::find_if(kFileHandles.begin(), kFileHandles.end(), [&](std::uint32_t h) {
+    return !covers(h, kPage) && !(h >= *harness && h < std::uint64_t{*harness} + kHarnessSpan);
+  });
+  GuestLayout g;
+  g.LoadAddress = load;
+  g.MapFirst = static_cast<std::uint32_t>(first);
+  g.MapLast = static_cast<std::uint32_t>(end - 1);
+  g.SizeOfImage = image.SizeOfImage();
+  g.TablesPage = *harness + kTablesOffset;
+  g.PeiServicesSlot = g.TablesPage;
+  g.ServicesTable = g.TablesPage + kServicesTableOffset;
+  g.CpuIoPpi = g.TablesPage + kCpuIoPpiOffset;
+  g.StubsPage = *harness + kStubsOffset;
+  g.PpiStubs = g.StubsPage;
+  g.ServiceStubs = g.StubsPage + kServiceStubsOffset;
+  g.StackBase = *harness + kStackOffset;
+  g.EntryEsp = *harness + kEntryEspOffset;
+  g.ReturnPage = *harness + kReturnOffset;
+  g.FileHandle = *handle;  // three candidates, at most two covered
+  return g;
+}
+
+std::string DescribeAddress(const GuestLayout &g, std::uint64_t address) {
+  if (g.InImage(address)) return fmt::format("{:#010x}, inside the image", address);
+  if (address == g.PeiServicesSlot) return fmt::format("{:#010x}, the PeiServices pointer", address);
+  if (address >= g.ServicesTable && address < g.ServicesTable + kServicesMembersOffset) {
+    return fmt::format("{:#010x}, EFI_PEI_SERVICES.Hdr", address);
+  }
+  const std::uint32_t members = g.ServicesTable + kServicesMembersOffset;
+  if (address >= members && address < members + 4 * kServiceMembers.size()) {
+    return fmt::format("{:#010x}, EFI_PEI_SERVICES.{}", address, kServiceMembers[(address - members) / 4]);
+  }
+  if (address >= g.CpuIoPpi && address < g.CpuIoPpi + 4 * kPpiMembers.size()) {
+    return fmt::format("{:#010x}, EFI_PEI_CPU_IO_PPI.{}", address, OpName(kPpiMembers[(address - g.CpuIoPpi) / 4]));
+  }
+  if (address >= g.FileHandle && address < g.FileHandle + kPage) {
+    return fmt::format("{:#010x}, through the FileHandle", address);
+  }
+  if (address >= g.TablesPage && address < g.TablesPage + kPage) {
+    return fmt::format("{:#010x}, the PEI Foundation's tables", address);
+  }
+  return fmt::format("{:#010x}", address);
+}
+
+}  // namespace s3wake

@@ -1,0 +1,48 @@
+// The module packaged for firmware, from files to files: its firmware file
+// (`ffs`), and its insertion, with other PEIMs, into a firmware image's PEI
+// volume (`insert`). Each takes only an image a PEI core runs in place
+// (image_check's rules), never writes over one of its inputs, and writes
+// its output whole or not at all; each returns a report of what it wrote.
+#ifndef PACKAGING_FIRMWARE_PACKAGING_H_
+#define PACKAGING_FIRMWARE_PACKAGING_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <llvm/Support/Error.h>
+
+#include "firmware_volume/insertion.h"
+#include "firmware_volume/peim_ffs.h"
+
+namespace s3wake::packaging {
+
+struct FfsRequest {
+  std::string Image, Output;
+  fv::PeimFfsOptions File;  // the module's own file unless another name is given
+};
+struct FfsReport {
+  std::string Output;
+  EFI_GUID Name{};
+  std::uint64_t Bytes = 0, Pe32DataOffset = 0;
+  std::uint32_t DataAlignment = 1;
+  bool ErasePolarity = true;
+};
+llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request);
+
+struct InsertRequest {
+  std::string Image, Firmware, Output;
+  std::vector<std::string> Peims;  // other PEIM files, inserted first, in order
+  bool PlaceModule = true;         // false: the module keeps its ImageBase (for tests)
+};
+struct InsertReport {
+  std::string Output;
+  fv::InsertResult Result;  // Output emptied: it is in the file
+};
+// A placement the proof refuses, or a result that does not read back, is a
+// CheckFailed error; anything else is bad input.
+llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request);
+
+}  // namespace s3wake::packaging
+
+#endif  // PACKAGING_FIRMWARE_PACKAGING_H_

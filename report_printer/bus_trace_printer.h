@@ -1,0 +1,18 @@
+// The module's dispatches as QEMU's bus saw them: `qemu-trace`, and the
+// boot tools that show one dispatch of a run.
+#ifndef REPORT_PRINTER_BUS_TRACE_PRINTER_H_
+#define REPORT_PRINTER_BUS_TRACE_PRINTER_H_
+
+#include <ostream>
+
+#include "bus_trace/dispatch_on_bus.h"
+#include "report_printer/printer.h"
+
+namespace s3wake::report {
+
+void Print(std::ostream &os, const bus::BusTraceReport &trace, Style style);
+void Print(std::ostream &os, const bus::BusDispatch &dispatch, Style style);
+
+}  // namespace s3wake::report
+
+#endif  // REPORT_PRINTER_BUS_TRACE_PRINTER_H_

@@ -1,0 +1,46 @@
+#include "simulator/dispatch.h"
+
+#include "chipset_model/decision_rule.h"
+
+namespace s3wake::sim {
+
+Registers ReadRegisters(const ChipsetModel &model) {
+  return {model.Pm1Sts(), model.Pm1En(), model.Pm1Cnt(), model.Gpe0Sts(), model.Gpe0En(), model.InS3()};
+}
+
+Decision Decide(const MachineConfig &m) {
+  Decision d;
+  d.SleepByte = SleepByteRead(m);
+  d.SleepFloats = SleepByteFloats(m);
+  d.Pm1CntBase = m.Pm1CntBase;
+  d.Board = m.BoardStatus;
+  d.ResumeByte = IsS3Resume(d.SleepByte);
+  d.BoardAllows = BoardAllowsReSuspend(BoardRead(m));
+  d.ReSuspend = ShouldReSuspend(m);
+  return d;
+}
+
+DispatchReport DispatchOn(ImageRunner &runner, ChipsetModel &model, const MachineConfig &machine, int number) {
+  DispatchReport report;
+  report.Number = number;
+  report.Machine = machine;
+  report.Rule = Decide(machine);
+  report.Before = ReadRegisters(model);
+  const std::size_t first = model.Notes().size();
+  const unsigned entries = model.S3Entries();
+  report.Result = runner.Dispatch(model);
+  report.Notes.assign(model.Notes().begin() + static_cast<std::ptrdiff_t>(first), model.Notes().end());
+  report.After = ReadRegisters(model);
+  report.ReEnteredS3 = model.S3Entries() > entries;
+  return report;
+}
+
+llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineConfig &machine,
+                                        const RunnerOptions &options) {
+  auto runner = OpenRunner(image, options);
+  if (!runner) return runner.takeError();
+  ChipsetModel model(machine);
+  return DispatchRun{Summarize((*runner)->Image()), DispatchOn(**runner, model, machine, 1)};
+}
+
+}  // namespace s3wake::sim

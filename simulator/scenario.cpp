@@ -1,0 +1,83 @@
+#include "simulator/scenario.h"
+
+#include "chipset_model/hardware.h"
+
+namespace s3wake::sim {
+namespace {
+
+// SLP_TYP 3 with SLP_EN, as the OS writes it.
+constexpr std::uint16_t kEnterS3 = hw::kSlpEn | hw::kSlpTypS3 << hw::kSlpTypShift;
+
+}  // namespace
+
+std::vector<const DispatchReport *> Timeline::DispatchReports() const {
+  std::vector<const DispatchReport *> out;
+  for (const WakeStep &step : Wakes) {
+    if (step.Dispatch) out.push_back(&*step.Dispatch);
+  }
+  return out;
+}
+
+Timeline RunScenario(ImageRunner &runner, const MachineDescription &description) {
+  Timeline t;
+  t.Image = Summarize(runner.Image());
+  t.Machine = description;
+  const MachineConfig &machine = description.Config;
+  // S0: SLP_TYP 0. The OS has armed its wakes and now sleeps. The sleep byte
+  // a dispatch reads is what the wake leaves.
+  MachineConfig s0 = machine;
+  s0.SleepControlHigh = 0x00;
+  ChipsetModel model(s0);
+  t.S0 = ReadRegisters(model);
+  t.EnterS3 = kEnterS3;
+  model.Write(IoOp::kIoWrite16, std::uint64_t{machine.Pm1CntBase} + hw::kPm1CntOffset, kEnterS3);
+  model.ClearTrace();
+  t.S3 = ReadRegisters(model);
+
+  std::optional<std::size_t> ended;  // the wake after which nothing more can happen
+  WakeStep::Kind after_end = WakeStep::Kind::kAwake;
+  for (std::size_t i = 0; i < description.Wakes.size(); ++i) {
+    WakeStep step;
+    step.Number = i + 1;
+    step.Event = description.Wakes[i];
+    if (ended) {
+      step.What = after_end;
+      step.After = *ended;
+      t.Wakes.push_back(std::move(step));
+      continue;
+    }
+    const bool woke = model.SignalWakeEvent(step.Event.Source, step.Event.Gpe);
+    step.AtWake = ReadRegisters(model);
+    if (!woke) {
+      step.What = WakeStep::Kind::kNotEnabled;
+      t.Wakes.push_back(std::move(step));
+      continue;
+    }
+    model.SetBoardStatus(step.Event.Board);
+    MachineConfig now = machine;
+    now.SleepControlHigh = static_cast<std::uint8_t>(model.Pm1Cnt() >> 8);
+    now.BoardStatus = step.Event.Board;
+    step.Dispatch = DispatchOn(runner, model, now, ++t.Dispatches);
+    if (step.Dispatch->Result.End != DispatchEnd::kReturned) {
+      step.Next = WakeStep::Then::kStops;
+      ended = step.Number;
+      after_end = WakeStep::Kind::kNotRun;
+    } else if (!model.InS3()) {
+      step.Next = WakeStep::Then::kBootGoesOn;
+      ended = step.Number;
+      after_end = WakeStep::Kind::kAwake;
+    }
+    t.Wakes.push_back(std::move(step));
+  }
+  t.Final = ReadRegisters(model);
+  return t;
+}
+
+llvm::Expected<Timeline> RunScenario(const std::string &image, const MachineDescription &machine,
+                                     const RunnerOptions &options) {
+  auto runner = OpenRunner(image, options);
+  if (!runner) return runner.takeError();
+  return RunScenario(**runner, machine);
+}
+
+}  // namespace s3wake::sim

@@ -1,0 +1,36 @@
+#include "support/text.h"
+
+#include <fmt/format.h>
+
+namespace s3wake {
+namespace {
+
+unsigned DigitsOf(std::uint64_t max) {
+  unsigned digits = 1;
+  while (digits < 16 && (max >> (4 * digits)) != 0) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+std::string Hex(std::uint64_t value, unsigned digits) { return fmt::format("0x{:0{}X}", value, digits); }
+
+std::string HexRange(std::uint64_t max) {
+  return fmt::format("{}\u2013{}", Hex(0, DigitsOf(max)), Hex(max, DigitsOf(max)));
+}
+
+std::string Printable(llvm::StringRef bytes, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) {
+    const auto byte = static_cast<std::uint8_t>(bytes[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += static_cast<char>(byte);
+    } else {
+      out += fmt::format("\\x{:02X}", byte);
+    }
+  }
+  if (bytes.size() > shown) out += "...";
+  return out;
+}
+
+}  // namespace s3wake

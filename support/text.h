@@ -1,0 +1,25 @@
+// Numbers and bytes as every report shows them.
+#ifndef SUPPORT_TEXT_H_
+#define SUPPORT_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <llvm/ADT/StringRef.h>
+
+namespace s3wake {
+
+// "0x0800": upper-case hex with `digits` digits at least.
+std::string Hex(std::uint64_t value, unsigned digits);
+// "0x0000–0xFFFF": the range of a value up to `max`, in its own width.
+std::string HexRange(std::uint64_t max);
+
+// Bytes from a file or a user shown as text: printable ASCII as is, every
+// other byte (and the backslash) as \xNN, so a report never carries a
+// control byte or invalid UTF-8. Cut after `shown` characters with "...".
+std::string Printable(llvm::StringRef bytes, std::size_t shown = std::string::npos);
+
+}  // namespace s3wake
+
+#endif  // SUPPORT_TEXT_H_
