@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever of the toolchain is missing.
+# Installs, from Debian's packages, whatever of the toolchain is missing, and
+# any packages named as arguments (a script's own extras).
 set -euo pipefail
 
 packages=(
@@ -11,12 +12,11 @@ packages=(
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
   liblzma-dev                      # the LZMA step of firmware volumes
   ovmf-ia32 uefitool-cli           # the firmware image insert works on; an independent reader to check it
-  ovmf                             # the x64 firmware: its PE32 and PE32+ images, for the PE reader's tests
   qemu-system-x86                  # the boot tests: IA-32 OVMF under QEMU
   gtkwave                          # vcd2fst/fst2vcd read the --vcd waveforms back in the tests
-  xvfb x11-apps imagemagick        # scripts/waveform_picture.sh: GTKWave on a virtual display, its picture
-  ovmf cpio                        # the OS's S3 cycles: X64 OVMF (IA-32 PEI), the guest's initramfs
+  ovmf cpio                        # the OS's S3 cycles: X64 OVMF (IA-32 PEI, its PE32 and PE32+ images), the guest's initramfs
   dpkg-dev libglib2.0-dev libpixman-1-dev meson libfdt-dev flex bison  # the QEMU test bed, from source
+  "$@"
 )
 
 sudo_cmd=()

@@ -5,7 +5,7 @@
 # window, cropped. Extra arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh xvfb x11-apps imagemagick  # GTKWave on a virtual display, its picture
 
 build=build/release
 cmake --preset release "$@" >/dev/null
