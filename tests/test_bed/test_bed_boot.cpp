@@ -44,17 +44,10 @@ int main(int argc, char **argv) {
 
   auto wake_answers = ParseBoardAnswers(answers);
   if (!wake_answers) return Fail(2, "--board-answers: " + llvm::toString(wake_answers.takeError()));
-  // The boot reads the board too; a normal boot goes on whatever it says.
-  config.Answers = {BoardAnswer{0x10}};
-  config.Answers.insert(config.Answers.end(), wake_answers->begin(), wake_answers->end());
-  // The guest sleeps once for each answer that holds the machine awake.
-  config.Os.Cycles = 0;
-  for (const BoardAnswer &a : *wake_answers) config.Os.Cycles += AllowsReSuspend(a) ? 0 : 1;
-  if (auto due = PlayScript(config.Answers, config.Os.Cycles); !due || config.Os.Cycles == 0) {
-    return Fail(2, "--board-answers: " + (due ? std::string("no answer holds the machine awake (bit 4 set, or "
-                                                            "absent): the first wake would go back to S3 for ever")
-                                              : llvm::toString(due.takeError())));
-  }
+  auto board = TestBedForWakes(*wake_answers);
+  if (!board) return Fail(2, "--board-answers: " + llvm::toString(board.takeError()));
+  board->Os = config.Os;
+  config = std::move(*board);
   for (const std::string &path : {config.Os.Qemu, config.Os.Firmware, config.Os.VarsTemplate, config.Os.Kernel,
                                   config.Os.Initrd, image}) {
     if (!std::filesystem::exists(path)) return Fail(2, path + " does not exist");

@@ -42,6 +42,35 @@ TEST(BoardAnswersTest, ParsesHexBytesAndAbsent) {
   }
 }
 
+TEST(BoardAnswersTest, TheWakesAnswersGiveTheBootsAnswerAndOneSleepPerAnswerThatHoldsTheMachineAwake) {
+  struct Case {
+    const char *Wakes;
+    const char *Answers;  // nullptr: refused
+    int Cycles;
+  };
+  const Case cases[] = {
+      {"00,00,10", "10,00,00,10", 1},
+      {"10", "10,10", 1},
+      {"10,EF,30,absent", "10,10,EF,30,absent", 3},
+      {"00", nullptr, 0},        // the first wake would go back to S3 for ever
+      {"00,10,00", nullptr, 0},  // the last 0x00 repeats: a later sleep would never end
+      {"10,EF", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    auto config = TestBedForWakes(llvm::cantFail(ParseBoardAnswers(c.Wakes)));
+    if (c.Answers == nullptr) {
+      ASSERT_FALSE(static_cast<bool>(config)) << c.Wakes << " accepted";
+      EXPECT_NE(llvm::toString(config.takeError()).find("allows a re-suspend and the board repeats it"),
+                std::string::npos)
+          << c.Wakes;
+      continue;
+    }
+    ASSERT_TRUE(static_cast<bool>(config)) << c.Wakes << ": " << llvm::toString(config.takeError());
+    EXPECT_EQ(FormatBoardAnswers(config->Answers), c.Answers) << c.Wakes;
+    EXPECT_EQ(config->Os.Cycles, c.Cycles) << c.Wakes;
+  }
+}
+
 struct PlayCase {
   const char *Script;  // the boot's answer first
   int Cycles;

@@ -131,6 +131,26 @@ llvm::Expected<ScriptOutcome> PlayScript(const std::vector<BoardAnswer> &answers
   return out;
 }
 
+llvm::Expected<TestBedConfig> TestBedForWakes(const std::vector<BoardAnswer> &wake_answers) {
+  if (wake_answers.empty()) {
+    return llvm::createStringError(llvm::inconvertibleErrorCode(), "no answers: one per wake, the last holding "
+                                                                   "the machine awake");
+  }
+  if (AllowsReSuspend(wake_answers.back())) {
+    return llvm::createStringError(
+        llvm::inconvertibleErrorCode(),
+        "the last answer, %s, allows a re-suspend and the board repeats it for ever: end the list with one "
+        "that holds the machine awake (bit 4 set, or absent)",
+        FormatBoardAnswer(wake_answers.back()).c_str());
+  }
+  TestBedConfig config;
+  config.Answers = {BoardAnswer{0x10}};
+  config.Answers.insert(config.Answers.end(), wake_answers.begin(), wake_answers.end());
+  config.Os.Cycles = 0;
+  for (const BoardAnswer &a : wake_answers) config.Os.Cycles += AllowsReSuspend(a) ? 0 : 1;
+  return config;
+}
+
 TestBedRun RunTestBed(const TestBedConfig &config) {
   TestBedRun run;
   OsCycleConfig os = config.Os;
