@@ -22,7 +22,8 @@ case ${1:-} in
 esac
 
 build=build/release
-cmake --preset release "$@" >/dev/null
+# -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
+cmake --preset release -U S3WAKE_IMAGE_BASE "$@" >/dev/null
 cmake --build "$build" --target image_benchmark sweep_benchmark s3wake os_boot firmware_os firmware_os_control \
   os_guest
 [[ -z $build_only ]] || exit 0

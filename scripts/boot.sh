@@ -57,7 +57,8 @@ fi
 
 bash scripts/install-deps.sh
 build=${S3WAKE_BUILD_DIR:-build/release}
-cmake --preset release -B "$build" "${cmake_args[@]}" >/dev/null
+# -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
+cmake --preset release -B "$build" -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
 
 if [[ -n $os ]]; then
   cmake --build "$build" --target s3wake os_boot firmware_os os_guest

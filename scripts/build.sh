@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build/release
-cmake --preset release "$@" >/dev/null
+# -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
+cmake --preset release -U S3WAKE_IMAGE_BASE "$@" >/dev/null
 cmake --build "$build" --target s3wake_image s3wake_mingw_image s3wake s3wake_ffs
 
 sim="$build/s3wake"
