@@ -33,8 +33,8 @@ struct DispatchResult {
   IoTrace Trace;                             // this dispatch's accesses, in order
   // Every contract breach, one line each. kFaulted: the first is what stopped
   // it. kReturned: breaches seen at the return (callee-saved registers, esp,
-  // DF) and any status other than EFI_SUCCESS. kNoReturn: "does not return:
-  // still running after N instructions".
+  // DF) and any status other than EFI_SUCCESS. kNoReturn: "does not return
+  // within N instructions".
   std::vector<std::string> Faults;
   std::optional<FaultSite> Site;  // kFaulted and kNoReturn
   // Measured on the image only; zero for the host build.

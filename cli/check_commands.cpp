@@ -61,7 +61,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
   commands->push_back({check, [&common, check_image, against, against_option, max_reports, map] {
                          auto path = check_image->Path();
                          if (!path) return Error(path.takeError());
-                         auto reports = sim::ParseCount(*max_reports, 1000000);
+                         auto reports = sim::ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          if (against_option->count() > 0) {
                            auto comparison = sim::CheckAgainstFile(*path, *against, *reports);

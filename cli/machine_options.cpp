@@ -97,9 +97,8 @@ llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   if (option_->count() == 0) return options;
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.
-  auto limit = sim::ParseCount(limit_, 100000000);
+  auto limit = sim::ParseCount(limit_, 1, 100000000);
   if (!limit) return Fail("--max-instructions: " + llvm::toString(limit.takeError()));
-  if (*limit == 0) return Fail("--max-instructions: 0 lets nothing run");
   options.InstructionLimit = *limit;
   return options;
 }

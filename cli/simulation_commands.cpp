@@ -126,7 +126,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (!machine) return Error(machine.takeError());
                          auto runner_options = diff_runner->Options();
                          if (!runner_options) return Error(runner_options.takeError());
-                         auto reports = sim::ParseCount(*max_reports, 1000000);
+                         auto reports = sim::ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          sim::DiffOptions options;
                          options.Bases = machine->Config;

@@ -32,15 +32,21 @@ struct ImageRunner::Hooks {
   static void Block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
     const auto [first, last] = self->code_.InstructionsIn(address, size);
+    // A block that would run past the limit is stopped before its first
+    // instruction, so it counts nothing: its last instruction, the only one
+    // that can return, would be past the limit.
+    if (self->instructions_ + (last - first) > self->instruction_limit_) {
+      if (!self->no_return_) {
+        self->no_return_ = true;
+        self->Fault(fmt::format("does not return within {} instructions", self->instruction_limit_), "",
+                    static_cast<std::uint32_t>(address));
+      }
+      return;
+    }
     self->block_first_ = first;
     self->block_last_ = last;
     for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
     self->instructions_ += last - first;
-    if (self->instructions_ > self->instruction_limit_ && !self->no_return_) {
-      self->no_return_ = true;
-      self->Fault(fmt::format("does not return: still running after {} instructions", self->instruction_limit_),
-                  "", static_cast<std::uint32_t>(address));
-    }
   }
 
   static void Stub(uc_engine *, std::uint64_t address, std::uint32_t, void *user) {

@@ -20,7 +20,7 @@ std::string BoardText(const std::optional<std::uint8_t> &board);
 // "0x00000000 (EFI_SUCCESS)", "0xEAEAEAEA (no EFI_STATUS name)"
 std::string StatusText(std::uint64_t status);
 // The one outcome: "returned 0x00000000 (EFI_SUCCESS); re-entered S3",
-// "faulted: <breach> (eip ...)", "does not return: ... (eip ...)".
+// "faulted: <breach> (eip ...)", "does not return within N instructions (eip ...)".
 std::string OutcomeText(const sim::DispatchReport &dispatch);
 // "sleep byte 0x0C and board 0x00 (bit 4 clear): re-suspend", and what the
 // image did when that differs.

@@ -25,7 +25,7 @@ llvm::Expected<std::uint64_t> ParseHex(const std::string &text, std::uint64_t ma
   return value;
 }
 
-llvm::Expected<std::uint64_t> ParseCount(const std::string &text, std::uint64_t max) {
+llvm::Expected<std::uint64_t> ParseCount(const std::string &text, std::uint64_t min, std::uint64_t max) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     return Fail(fmt::format("{} is not a count (decimal digits)", Echo(text)));
   }
@@ -33,8 +33,8 @@ llvm::Expected<std::uint64_t> ParseCount(const std::string &text, std::uint64_t 
   const std::string significant = first == std::string::npos ? "0" : text.substr(first);
   std::uint64_t value = 0;
   if (significant.size() <= 19) value = std::stoull(significant, nullptr, 10);
-  if (significant.size() > 19 || value > max) {
-    return Fail(fmt::format("{} is out of range (0–{})", Echo(text), max));
+  if (significant.size() > 19 || value < min || value > max) {
+    return Fail(fmt::format("{} is out of range ({}–{})", Echo(text), min, max));
   }
   return value;
 }

@@ -19,8 +19,8 @@ namespace s3wake::sim {
 // "0x10000 is out of range (0x0000–0xFFFF)"; the caller names the option.
 llvm::Expected<std::uint64_t> ParseHex(const std::string &text, std::uint64_t max);
 
-// A decimal count up to `max`.
-llvm::Expected<std::uint64_t> ParseCount(const std::string &text, std::uint64_t max);
+// A decimal count from `min` to `max`.
+llvm::Expected<std::uint64_t> ParseCount(const std::string &text, std::uint64_t min, std::uint64_t max);
 
 // The board's status byte in hex, or "none" for no device at 0x1200.
 llvm::Expected<std::optional<std::uint8_t>> ParseBoard(const std::string &text);

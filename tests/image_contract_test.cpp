@@ -365,7 +365,7 @@ const FaultCase kFaults[] = {
    "", ""},
   {"deep_stack", DispatchEnd::kReturned, "stack bytes, over the bound of 60",
    "", ""},
-  {"never_returns", DispatchEnd::kNoReturn, "does not return: still running after 100000 instructions",
+  {"never_returns", DispatchEnd::kNoReturn, "does not return within 100000 instructions",
    "cmpl $0, (%esp)", ""},
   {"calls_on_callers_stack", DispatchEnd::kFaulted, "in the caller's frame",
    "calll *%eax", "write of 4 bytes at 0x0030fff8"},
@@ -405,8 +405,9 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
     ChipsetModel loop_model(Machine(0x0C, 0x00)), model(Machine(0x0C, 0x00));
     const DispatchResult stuck = looping->Dispatch(loop_model);
     EXPECT_EQ(stuck.End, DispatchEnd::kNoReturn);
-    EXPECT_THAT(stuck.Faults, ElementsAre("does not return: still running after 500 instructions"));
-    EXPECT_LE(stuck.Instructions, 500u + 16u) << "stopped within a block of the limit";
+    EXPECT_THAT(stuck.Faults, ElementsAre("does not return within 500 instructions"));
+    EXPECT_LE(stuck.Instructions, 500u) << "only what ran is counted";
+    EXPECT_GT(stuck.Instructions, 500u - 16u) << "stopped within a block of the limit";
     EXPECT_TRUE(shipped->Dispatch(model).KeptContract());
   }
   RunnerOptions tiny;

@@ -65,11 +65,12 @@ const HexCase kHexCases[] = {
 INSTANTIATE_TEST_SUITE_P(Values, HexTest, ::testing::ValuesIn(kHexCases));
 
 TEST(CountTest, DecimalWithoutOctal) {
-  auto ten = ParseCount("010", 100);
+  auto ten = ParseCount("010", 0, 100);
   ASSERT_TRUE(static_cast<bool>(ten));
   EXPECT_EQ(*ten, 10u);
-  EXPECT_EQ(ErrorOf(ParseCount("0x10", 100)), "0x10 is not a count (decimal digits)");
-  EXPECT_EQ(ErrorOf(ParseCount("101", 100)), "101 is out of range (0\u2013100)");
+  EXPECT_EQ(ErrorOf(ParseCount("0x10", 0, 100)), "0x10 is not a count (decimal digits)");
+  EXPECT_EQ(ErrorOf(ParseCount("101", 0, 100)), "101 is out of range (0\u2013100)");
+  EXPECT_EQ(ErrorOf(ParseCount("0", 1, 100)), "0 is out of range (1\u2013100)");
 }
 
 TEST(BoardTest, AByteOrNone) {

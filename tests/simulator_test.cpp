@@ -257,7 +257,13 @@ TEST_F(SimulatorTest, TheInstructionLimitIsTheUsers) {
   const SimRun run = Sim("dispatch --max-instructions 50");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"),
-              ::testing::ElementsAre(HasSubstr("does not return: still running after 50 instructions")));
+              ::testing::ElementsAre(HasSubstr("does not return within 50 instructions")));
+  // What it counts ran: no more than the limit.
+  const std::vector<std::string> counted = LinesStartingWith(run.out, "Instructions:");
+  ASSERT_EQ(counted.size(), 1u) << run.out;
+  const unsigned long ran = std::stoul(counted[0].substr(counted[0].find(':') + 1));
+  EXPECT_LE(ran, 50u) << counted[0];
+  EXPECT_GT(ran, 30u) << counted[0];
 }
 
 // ---- Wake cycles as a timeline -----------------------------------------------
@@ -301,7 +307,7 @@ TEST_F(SimulatorTest, ScenarioTimelineFromS0ToTheBootGoingOn) {
 TEST_F(SimulatorTest, ScenarioStopsAtADispatchThatDoesNotReturn) {
   const SimRun run = Sim("--image " + Faulty("never_returns") + " scenario --wake gpe6:00 --wake gpe6:00");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return: still running after"));
+  EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return within 100000 instructions"));
   EXPECT_THAT(run.out, HasSubstr("The scenario stops: dispatch 1 does not return.\n"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x06 — not run: the dispatch after wake 1 did not return.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("boot")));
@@ -429,7 +435,7 @@ TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
                          " --pm1-evt-base 0400 --pm1-cnt-base 0404 --gpe0-base 0420");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.out, HasSubstr("Differ: bases 0x0400/0x0404/0x0420, PM1_CNT[15:8] 0x00, board 0x00\n"));
-  EXPECT_THAT(run.out, HasSubstr("  second image: does not return: still running after 10000 instructions"));
+  EXPECT_THAT(run.out, HasSubstr("  second image: does not return within 10000 instructions"));
   EXPECT_THAT(run.out, HasSubstr("stopped at the first difference, dispatch 1 of 65752"));
   EXPECT_EQ(LinesStartingWith(run.out, "Differ:").size(), 1u);
   // stderr is not a terminal here: no progress line, only the verdict.
@@ -593,6 +599,9 @@ const BadInput kBadInputs[] = {
   {"MisspeltOption",  "dispatch --pm1-evt-bse 400",                   "dispatch: unknown option --pm1-evt-bse (did you mean --pm1-evt-base?)"},
   {"OtherVerbsOption", std::string("diff ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH + " --sleep-type-byte 0C",
                       "diff: unknown option --sleep-type-byte (dispatch takes it, not diff)"},
+  {"OthersOption",    std::string("diff ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH + " --vcd w.vcd",
+                      "diff: unknown option --vcd (dispatch, scenario, qemu-trace take it, not diff)"},
+  {"NoInstructions",  "dispatch --max-instructions 0",                "--max-instructions: 0 is out of range (1\u2013100000000)"},
   {"OptionWithoutValue", "dispatch --board",                          "dispatch: --board needs a value"},
   {"UnknownVerb",     "bogus",                                        "unknown verb 'bogus'"},
   {"MisspeltVerb",    "dispach",                                      "unknown verb 'dispach' (did you mean dispatch?)"},
