@@ -117,7 +117,8 @@ std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
     const std::string nearest = Nearest(name, known);
     return fmt::format("{}: unknown option {}{}", verb->get_name(), name,
                        !nearest.empty() ? fmt::format(" (did you mean {}?)", nearest)
-                       : !owners.empty() ? fmt::format(" ({} takes it, not {})", fmt::join(owners, ", "), verb->get_name())
+                       : !owners.empty() ? fmt::format(" ({} {} it, not {})", fmt::join(owners, ", "),
+                                                       owners.size() == 1 ? "takes" : "take", verb->get_name())
                                          : "");
   }
   return fmt::format("{}: unexpected argument '{}'", verb->get_name(), word);

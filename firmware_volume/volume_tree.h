@@ -32,6 +32,7 @@ struct ImageNode {
   std::uint16_t Machine = 0;
   std::optional<std::uint64_t> DataAddress;  // none: the volume's address is not known
   std::string Malformed;  // the PE reader's refusal, when it refuses the section
+  // False only when the data is known to sit elsewhere than its ImageBase.
   bool RunsHere() const { return !DataAddress || *DataAddress == ImageBase; }
 };
 

@@ -81,7 +81,8 @@ json SectionsJson(const std::vector<fv::SectionNode> &sections) {
       j["image"] = image.Malformed.empty()
                        ? json{{"image_base", Hex(image.ImageBase, 8)},
                               {"data_address", image.DataAddress ? json(Hex(*image.DataAddress, 8)) : json(nullptr)},
-                              {"runs_here", image.RunsHere()}}
+                              // Unknown for data not in place (a bare file): null, as its address.
+                              {"runs_here", image.DataAddress ? json(image.RunsHere()) : json(nullptr)}}
                        : json{{"malformed", image.Malformed}};
     }
     if (!s.Children.empty()) j["sections"] = SectionsJson(s.Children);

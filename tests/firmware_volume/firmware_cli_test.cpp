@@ -393,6 +393,10 @@ TEST_F(FirmwareCliTest, FvShowsABareFirmwareFileWithItsSections) {
                               "USER_INTERFACE        S3WakeFilterPei", "VERSION               1.0, build 1"}) {
     EXPECT_THAT(run.out, HasSubstr(section));
   }
+  // Where it would run is not known until it sits in a volume.
+  const ToolRun json = S3wake(std::string("--json fv ") + S3WAKE_FFS_PATH);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr(R"("data_address":null,"image_base":"0xFFFC0000","runs_here":null)"));
 }
 
 TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
