@@ -12,8 +12,8 @@ namespace s3wake::fv {
 
 namespace {
 
-llvm::Error Layout(const std::string &why) {
-  return Fail("input is not of the expected layout (a first volume with one FV_IMAGE file, LZMA, holding the "
+llvm::Error Layout(const std::string &firmware, const std::string &why) {
+  return Fail(firmware + " is not of the expected layout (a first volume with one FV_IMAGE file, LZMA, holding the "
               "PEI volume): " + why);
 }
 
@@ -32,12 +32,12 @@ void CollectNames(const Volume &v, std::vector<EFI_GUID> *names) {
 
 // The PEI volume's address, from the images already in it: a firmware
 // build places each PEIM's PE32 at base + offset, and so must we.
-llvm::Expected<std::uint64_t> PeiVolumeBase(const Volume &pei) {
+llvm::Expected<std::uint64_t> PeiVolumeBase(const std::string &firmware, const Volume &pei) {
   auto bases = ImpliedBases(pei);
-  if (!bases) return Layout(llvm::toString(bases.takeError()));
-  if (bases->empty()) return Layout("no PE32 image in the PEI volume to tell its address");
+  if (!bases) return Layout(firmware, llvm::toString(bases.takeError()));
+  if (bases->empty()) return Layout(firmware, "no PE32 image in the PEI volume to tell its address");
   if (bases->size() > 1) {
-    return Layout(fmt::format("the PEI images imply two bases, 0x{:X} and 0x{:X} (file {})", (*bases)[0].Base,
+    return Layout(firmware, fmt::format("the PEI images imply two bases, 0x{:X} and 0x{:X} (file {})", (*bases)[0].Base,
                               (*bases)[1].Base, FormatGuid((*bases)[1].Files.front())));
   }
   return bases->front().Base;
@@ -84,34 +84,35 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
 
 llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options) {
   if (llvm::Error e = CheckInputNames(options)) return std::move(e);
-  auto read = ReadFirmwareImage(firmware, options.ReadLimits);
-  if (!read) return Fail("input: " + llvm::toString(read.takeError()));
+  const std::string &name = options.FirmwareName;
+  auto read = ReadFirmwareImage(firmware, options.ReadLimits, name);
+  if (!read) return read.takeError();
   const FirmwareImage &image = **read;
 
   // ---- The layout ---------------------------------------------------------------
   const Volume &outer = image.Volumes.front();
-  if (!outer.HasFiles) return Layout("the first volume is not a firmware file system");
+  if (!outer.HasFiles) return Layout(name, "the first volume is not a firmware file system");
   const File *fv_file = nullptr;
   for (const File &f : outer.Files) {
     if (f.Deleted || IsPad(f)) continue;
     if (fv_file != nullptr || f.Type != EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
-      return Layout(fmt::format("the first volume holds file {} of type 0x{:02X}", FormatGuid(f.Name), f.Type));
+      return Layout(name, fmt::format("the first volume holds file {} of type 0x{:02X}", FormatGuid(f.Name), f.Type));
     }
     fv_file = &f;
   }
-  if (fv_file == nullptr) return Layout("the first volume holds no FV_IMAGE file");
+  if (fv_file == nullptr) return Layout(name, "the first volume holds no FV_IMAGE file");
   if (AlignUp(fv_file->Offset + fv_file->Size, 8) != outer.FreeOffset) {
-    return Layout("the FV_IMAGE file is not the last file of the first volume");
+    return Layout(name, "the FV_IMAGE file is not the last file of the first volume");
   }
   const Section *lzma = nullptr;
   for (const Section &s : fv_file->Sections) {
     if (s.Type != EFI_SECTION_GUID_DEFINED || !s.Lzma) continue;
-    if (lzma != nullptr) return Layout("the FV_IMAGE file has two LZMA sections");
+    if (lzma != nullptr) return Layout(name, "the FV_IMAGE file has two LZMA sections");
     lzma = &s;
   }
-  if (lzma == nullptr) return Layout("the FV_IMAGE file has no LZMA section");
+  if (lzma == nullptr) return Layout(name, "the FV_IMAGE file has no LZMA section");
   if (lzma->HeaderSize != sizeof(EFI_COMMON_SECTION_HEADER) || lzma->DataOffset != sizeof(EFI_GUID_DEFINED_SECTION)) {
-    return Layout("the LZMA section has a header this tool does not rebuild");
+    return Layout(name, "the LZMA section has a header this tool does not rebuild");
   }
   const Section *pei_section = nullptr;
   for (const Section &s : lzma->Children) {
@@ -120,10 +121,10 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
       return !f.Deleted && f.Type == EFI_FV_FILETYPE_PEI_CORE;
     });
     if (!has_core) continue;
-    if (pei_section != nullptr) return Layout("two volumes hold a PEI core");
+    if (pei_section != nullptr) return Layout(name, "two volumes hold a PEI core");
     pei_section = &s;
   }
-  if (pei_section == nullptr) return Layout("no volume in the LZMA data holds a PEI core");
+  if (pei_section == nullptr) return Layout(name, "no volume in the LZMA data holds a PEI core");
   const Volume &pei = *pei_section->Nested;
 
   // ---- Names ------------------------------------------------------------------------
@@ -131,11 +132,11 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   for (const Volume &v : image.Volumes) CollectNames(v, &names);
   auto present = [&](const EFI_GUID &name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   if (present(module::kFileGuid)) {
-    return Fail(fmt::format("input: the module's file {} is already in the image",
+    return Fail(fmt::format("{}: the module's file {} is already in the image", name,
                             FormatGuid(module::kFileGuid)));
   }
 
-  auto base = PeiVolumeBase(pei);
+  auto base = PeiVolumeBase(name, pei);
   if (!base) return base.takeError();
 
   InsertResult result;
@@ -151,7 +152,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   std::uint64_t free_offset = pei.FreeOffset;
   auto address_of = [&](std::uint64_t offset) -> llvm::Expected<std::uint32_t> {
     const std::uint64_t address = *base + offset;
-    if (address > UINT32_MAX) return Layout(fmt::format("address 0x{:X} above 4 GiB", address));
+    if (address > UINT32_MAX) return Layout(name, fmt::format("address 0x{:X} above 4 GiB", address));
     return static_cast<std::uint32_t>(address);
   };
   auto place = [&](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<PlacedImage> {
@@ -250,7 +251,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   file.insert(file.end(), data.begin(), data.end());
   const std::uint64_t file_size = file.size();
   if (fv_file->HeaderSize == sizeof(EFI_FFS_FILE_HEADER)) {
-    if (file_size >= MAX_FFS_SIZE) return Layout("the rebuilt FV_IMAGE file needs a large-file header");
+    if (file_size >= MAX_FFS_SIZE) return Layout(name, "the rebuilt FV_IMAGE file needs a large-file header");
     file[offsetof(EFI_FFS_FILE_HEADER, Size)] = static_cast<std::uint8_t>(file_size);
     file[offsetof(EFI_FFS_FILE_HEADER, Size) + 1] = static_cast<std::uint8_t>(file_size >> 8);
     file[offsetof(EFI_FFS_FILE_HEADER, Size) + 2] = static_cast<std::uint8_t>(file_size >> 16);

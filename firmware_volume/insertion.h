@@ -42,6 +42,7 @@ struct PeimInput {
 llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, const Limits &limits = {});
 
 struct InsertOptions {
+  std::string FirmwareName = "firmware";  // stands for the firmware image in messages
   pe::PeFile Module;             // S3WakeFilterPei.efi
   bool WithModule = true;        // false: the other PEIMs alone (a control image for tests)
   std::vector<PeimInput> Extra;  // other PEIM files, inserted first, in order

@@ -40,6 +40,7 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
     if (llvm::Error e = image_check::CheckIntake(peim->Image, image_check::Rules::kPeim)) return std::move(e);
     options.Extra.push_back(std::move(*peim));
   }
+  options.FirmwareName = request.Firmware;
   options.Place = placement::PlaceImageFunction();
   options.PlaceModule = request.PlaceModule;
   auto firmware = files::ReadInput(request.Firmware, pe::kMaxFileBytes);

@@ -544,13 +544,19 @@ TEST_P(BadInsertTest, GetsOneLineExitTwoAndNoOutput) {
   const fs::path out_dir = dir_ / "out";
   fs::create_directories(out_dir);
   const fs::path output = out_dir / "NEW.fd";
-  const ToolRun run = S3wake(GetParam().args(dir_, inserted) + " --output " + output.string());
+  const std::string args = GetParam().args(dir_, inserted);
+  const ToolRun run = S3wake(args + " --output " + output.string());
   EXPECT_EQ(run.exit_code, 2) << run.err;
   EXPECT_THAT(run.out, IsEmpty());
   EXPECT_EQ(Lines(run.err), 1u) << run.err;
   EXPECT_THAT(run.err, ::testing::StartsWith("s3wake: error: "));
   EXPECT_THAT(run.err, HasSubstr(GetParam().message));
   EXPECT_TRUE(fs::is_empty(out_dir)) << "left a file behind";
+  // The line names the input it is about (a path given), whichever of them that is.
+  std::istringstream words(args);
+  bool named = false;
+  for (std::string word; words >> word;) named |= word.find('/') != std::string::npos && run.err.find(word) != std::string::npos;
+  EXPECT_TRUE(named) << "names none of the inputs: " << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInsertTest, ::testing::ValuesIn(kBadInserts),

@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
     if (!input) return Fail(llvm::toString(input.takeError()));
     options.Extra.push_back(std::move(*input));
   }
+  options.FirmwareName = firmware_path;
   options.WithModule = !unproven.empty();
   if (options.WithModule) {
     auto module = s3wake::pe::LoadPeFile(unproven);
