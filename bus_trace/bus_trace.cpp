@@ -181,15 +181,21 @@ llvm::Error PortLogParser::Line(llvm::StringRef line) {
 }
 
 llvm::Error ReadPortLog(std::istream &in, const std::string &name, PortLogParser &parser) {
+  // A line that does not parse is named with its log; a failed check keeps its kind.
+  auto named = [&](llvm::Error e) {
+    return llvm::handleErrors(std::move(e), [&](const llvm::StringError &s) { return Fail(name + ": " + s.getMessage()); });
+  };
   std::vector<char> block(1 << 16);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (llvm::Error e = parser.Feed(llvm::StringRef(block.data(), static_cast<std::size_t>(in.gcount())))) return e;
+    if (llvm::Error e = parser.Feed(llvm::StringRef(block.data(), static_cast<std::size_t>(in.gcount())))) {
+      return named(std::move(e));
+    }
   }
   if (in.bad()) {
     return Fail(fmt::format("{}: cannot read: {}", name, files::Why({errno, std::generic_category()})));
   }
-  return parser.Finish();
+  return named(parser.Finish());
 }
 
 llvm::Error DispatchScanner::Add(BusAccess access) {

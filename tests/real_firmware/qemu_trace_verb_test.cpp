@@ -125,7 +125,7 @@ TEST_F(QemuTraceVerbTest, EachFaultIsOneLineAndItsExitStatus) {
       {"cut short", snippet_.substr(0, snippet_.rfind('\n', snippet_.find("addr 0x1202")) + 1), 1,
        "not the start of a dispatch of the module"},
       {"malformed line", Replace(snippet_, "addr 0x1201 value 0xff size 1", "addr 0x1201 value 0xff size 3"), 2,
-       "QEMU trace line 20, column"},
+       "trace.log: QEMU trace line 20, column"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
