@@ -15,6 +15,9 @@ namespace s3wake::hw {
 constexpr std::uint64_t kIoSpaceLast = 0xFFFF;
 // What a read returns where nothing is decoded: the bus floats high.
 constexpr std::uint8_t kFloatingBus = 0xFF;
+// A block base read through a PM I/O pair that nothing decodes: two
+// floating bytes.
+constexpr std::uint16_t kFloatingBase = 0xFFFF;
 
 // PM I/O register space: the index written at one port, the byte read at
 // the next.

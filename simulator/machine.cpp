@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "chipset_model/hardware.h"
 #include "simulator/numbers.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -191,6 +192,7 @@ llvm::Error CheckBlocksApart(const MachineConfig &m) {
   for (std::size_t i = 0; i < std::size(blocks); ++i) {
     for (std::size_t j = i + 1; j < std::size(blocks); ++j) {
       const Block &a = blocks[i], &b = blocks[j];
+      if (a.Base == hw::kFloatingBase && b.Base == hw::kFloatingBase) continue;
       if (a.Base < b.Base + b.Bytes && b.Base < a.Base + a.Bytes) {
         return Fail(fmt::format("{} {}\u2013{} overlaps {} {}\u2013{}", a.Name, Hex(a.Base, 4),
                                 Hex(a.Base + a.Bytes - 1, 4), b.Name, Hex(b.Base, 4),

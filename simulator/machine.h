@@ -72,6 +72,8 @@ llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
 
 // The three blocks must not share a port: PM1 event 4 bytes (STS, EN),
 // PM1 control 2 bytes, GPE0 8 bytes (STS 4, EN 4). One line naming both.
+// Blocks whose bases both floated to 0xFFFF (a machine without the PM I/O
+// pair, as QEMU's q35 is) are not a layout, and share their port.
 llvm::Error CheckBlocksApart(const MachineConfig &machine);
 
 }  // namespace s3wake::sim

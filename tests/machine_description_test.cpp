@@ -232,6 +232,8 @@ const BlocksCase kBlocks[] = {
   {"Pm1EnOverPm1Cnt",     0x0802, 0x0804, 0x0820, "PM1_EVT_BLK 0x0802\u20130x0805 overlaps PM1_CNT_BLK 0x0804\u20130x0805"},
   {"Gpe0EndTouchesEvt",   0x0808, 0x0804, 0x0801, "PM1_EVT_BLK 0x0808\u20130x080B overlaps GPE0_BLK 0x0801\u20130x0808"},
   {"TopOfIoSpace",        0xFFFC, 0xFFFA, 0xFFF0, ""},
+  {"AllFloating",         0xFFFF, 0xFFFF, 0xFFFF, ""},  // no PM I/O pair: every base reads 0xFFFF
+  {"OneFloatingOverAnother", 0xFFFC, 0xFFFF, 0x0800, "PM1_EVT_BLK 0xFFFC\u20130xFFFF overlaps PM1_CNT_BLK 0xFFFF\u20130x10000"},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Layouts, BlocksTest, ::testing::ValuesIn(kBlocks),

@@ -142,8 +142,7 @@ TEST_F(QemuTraceVerbTest, ItsJsonMachineRunsAgainWithMachine) {
   // A log of the module on a board with its blocks at ordinary bases and a
   // resume the board allows, written as QEMU writes it from the simulator's
   // own accesses; the machine qemu-trace reads off it, fed back, gives the
-  // same dispatch. (On q35 every block floats to 0xFFFF: overlapping blocks,
-  // which --machine refuses.)
+  // same dispatch.
   const VerbRun simulated = S3wake("--json dispatch --sleep-type-byte 0C --board 00");
   ASSERT_EQ(simulated.exit_code, 0) << simulated.err;
   const nlohmann::json accesses = nlohmann::json::parse(simulated.out)["dispatch"]["accesses"];
@@ -164,6 +163,17 @@ TEST_F(QemuTraceVerbTest, ItsJsonMachineRunsAgainWithMachine) {
   const VerbRun again = S3wake("--json dispatch --machine " + machine.string());
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(nlohmann::json::parse(again.out)["dispatch"]["accesses"], accesses);
+
+  // On q35 every base floats to 0xFFFF: the three blocks share that port, and
+  // the machine still runs again, to the same accesses.
+  const VerbRun q35 = S3wake("--json qemu-trace " + folder_.Write("q35.log", snippet_).string());
+  ASSERT_EQ(q35.exit_code, 0) << q35.err;
+  const std::string q35_line = q35.out.substr(q35.out.find('\n') + 1);
+  const nlohmann::json floating = nlohmann::json::parse(q35_line.substr(0, q35_line.find('\n')));
+  ASSERT_EQ(floating["machine"]["pm1_evt_base"], "0xFFFF");
+  const VerbRun rerun = S3wake("--json dispatch --machine " + folder_.Write("q35.json", floating["machine"].dump()).string());
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(nlohmann::json::parse(rerun.out)["dispatch"]["accesses"], floating["accesses"]);
 }
 
 TEST_F(QemuTraceVerbTest, TakesTheImageAsAnArgumentAndSaysWhyALogCannotBeRead) {
