@@ -24,7 +24,7 @@ trap cleanup EXIT
 signals=(read write dispatch width pm_io_index pm_io_data pm1_cnt_15_8 board_select_1 board_select_2
   board_status gpe0_sts gpe0_en pm1_sts pm1_cnt)
 {
-  echo "[dumpfile] \"$work/scenario.vcd\""
+  echo "[dumpfile] \"scenario.vcd\""
   echo "[size] 1600 900"
   echo "[pos] 0 0"
   echo "[sst_width] 1"
@@ -45,8 +45,11 @@ echo 'gtkwave::/Time/Zoom/Zoom_Full' >"$work/zoom.tcl"
 Xvfb :97 -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 sleep 1
-DISPLAY=:97 gtkwave -S "$work/zoom.tcl" "$work/scenario.vcd" "$work/scenario.gtkw" >/dev/null 2>&1 &
+# From inside the work folder, by relative names: GTKWave shows the file's
+# path, and a temporary one would make each picture differ.
+(cd "$work" && DISPLAY=:97 exec gtkwave -S zoom.tcl scenario.vcd scenario.gtkw >/dev/null 2>&1) &
 gtkwave_pid=$!
 sleep 5
-DISPLAY=:97 xwd -root -silent | /usr/bin/convert xwd:- -trim +repage docs/waveform.png
+# No time stamps in the file: the same waveform gives the same bytes.
+DISPLAY=:97 xwd -root -silent | /usr/bin/convert xwd:- -trim +repage -strip docs/waveform.png
 echo "Wrote docs/waveform.png"
