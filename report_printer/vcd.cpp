@@ -76,7 +76,8 @@ class Writer {
         Add(RegisterSignal(c.Dispatch->Notes[c.Index], OpWidthBits(a.Op)), std::max(8u, OpWidthBits(a.Op)));
       }
     }
-    std::string out = fmt::format("$date s3wake $end\n$version {} $end\n$comment {} $end\n$timescale 1ns $end\n",
+    // No $date: the same accesses give the same file.
+    std::string out = fmt::format("$version {} $end\n$comment {} $end\n$timescale 1ns $end\n",
                                   "s3wake report printer", comment_);
     out += "$scope module s3wake $end\n";
     for (const Signal &s : signals_) out += fmt::format("$var wire {} {} {} $end\n", s.Width, s.Id, s.Name);
@@ -84,10 +85,11 @@ class Writer {
     out += "#0\n$dumpvars\n";
     for (const Signal &s : signals_) out += s.Width == 1 ? fmt::format("0{}\n", s.Id) : fmt::format("bx {}\n", s.Id);
     out += "$end\n";
+    std::uint64_t now = 0;  // the time the last marker set: each time is marked once
     for (const Cycle &c : cycles) {
       const IoAccess &a = c.Dispatch->Result.Trace[c.Index];
       const unsigned width = OpWidthBits(a.Op);
-      out += fmt::format("#{}\n", c.Time);
+      if (c.Time != now) out += fmt::format("#{}\n", c.Time);
       out += Value("dispatch", static_cast<std::uint64_t>(c.Dispatch->Number));
       out += Value("port", a.Port);
       out += Value("data", a.Data);
@@ -95,7 +97,8 @@ class Writer {
       if (c.Index < c.Dispatch->Notes.size()) out += Value(RegisterSignal(c.Dispatch->Notes[c.Index], width), a.Data);
       const std::string &strobe = IsRead(a.Op) ? "read" : "write";
       out += fmt::format("1{}\n", Find(strobe).Id);
-      out += fmt::format("#{}\n0{}\n", c.Time + kCycle / 2, Find(strobe).Id);
+      now = c.Time + kCycle / 2;
+      out += fmt::format("#{}\n0{}\n", now, Find(strobe).Id);
     }
     if (!cycles.empty()) out += fmt::format("#{}\n", cycles.back().Time + kCycle);
     return out;

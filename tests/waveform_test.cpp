@@ -152,9 +152,18 @@ TEST_F(WaveformTest, ADispatchReadsBackAccessForAccess) {
                                                         {"pm1_sts", "8100"}, {"pm1_cnt", "2C00"}}) {
     EXPECT_EQ(waves.At(signal, end), value) << signal;
   }
-  // Time is the order of the accesses, 10 units each.
+  // Time is the order of the accesses, 10 units each, and the file marks
+  // each time once, in order.
   EXPECT_EQ(reads.front(), 10u);
   EXPECT_EQ(writes.front(), 0u);
+  std::istringstream raw(ReadText(vcd));
+  long long last = -1;
+  for (std::string line; std::getline(raw, line);) {
+    if (line.empty() || line[0] != '#') continue;
+    const long long t = std::stoll(line.substr(1));
+    EXPECT_GT(t, last) << "time " << line << " after #" << last;
+    last = t;
+  }
 }
 
 TEST_F(WaveformTest, AScenarioNumbersItsDispatches) {
