@@ -30,7 +30,7 @@ json AccessJson(std::size_t index, const IoAccess &a, const std::string &target)
           {"width", width},
           {"port", Hex(a.Port, 4)},
           {"value", Hex(a.Data, std::max(2u, width / 4))},
-          {"register", target}};
+          {"register", target.empty() ? json(nullptr) : json(target)}};  // null: the run kept no register notes (diff)
 }
 
 json SiteJson(const std::optional<FaultSite> &site) {

@@ -689,6 +689,8 @@ TEST_F(SimulatorTest, AMachineFromAnyJsonOutputRunsAgainWithMachine) {
   const SimRun diff = Sim("--json diff --first " + std::string(S3WAKE_IMAGE_PATH) + " " + patched.string());
   const auto diff_lines = JsonLines(diff);
   ASSERT_GE(diff_lines.size(), 2u) << diff.out;
+  // diff runs without the model's notes: no register named, rather than an empty name.
+  EXPECT_EQ(diff_lines[1]["first"]["accesses"][17]["register"], nullptr) << diff_lines[1].dump();
   const SimRun differing = Sim("--json dispatch " + patched.string() + " --machine " +
                                MachineFile(diff_lines[1]["machine"]).string());
   ASSERT_EQ(differing.exit_code, 0) << differing.err;
