@@ -44,10 +44,10 @@ int main(int argc, char **argv) {
 
   auto wake_answers = ParseBoardAnswers(answers);
   if (!wake_answers) return Fail(2, "--board-answers: " + llvm::toString(wake_answers.takeError()));
-  auto board = TestBedForWakes(*wake_answers);
-  if (!board) return Fail(2, "--board-answers: " + llvm::toString(board.takeError()));
-  board->Os = config.Os;
-  config = std::move(*board);
+  auto script = ScriptForWakes(*wake_answers);
+  if (!script) return Fail(2, "--board-answers: " + llvm::toString(script.takeError()));
+  config.Answers = std::move(script->Answers);
+  config.Os.Cycles = script->GuestSleeps;
   for (const std::string &path : {config.Os.Qemu, config.Os.Firmware, config.Os.VarsTemplate, config.Os.Kernel,
                                   config.Os.Initrd, image}) {
     if (!std::filesystem::exists(path)) return Fail(2, path + " does not exist");

@@ -57,17 +57,17 @@ TEST(BoardAnswersTest, TheWakesAnswersGiveTheBootsAnswerAndOneSleepPerAnswerThat
       {"10,EF", nullptr, 0},
   };
   for (const Case &c : cases) {
-    auto config = TestBedForWakes(llvm::cantFail(ParseBoardAnswers(c.Wakes)));
+    auto script = ScriptForWakes(llvm::cantFail(ParseBoardAnswers(c.Wakes)));
     if (c.Answers == nullptr) {
-      ASSERT_FALSE(static_cast<bool>(config)) << c.Wakes << " accepted";
-      EXPECT_NE(llvm::toString(config.takeError()).find("allows a re-suspend and the board repeats it"),
+      ASSERT_FALSE(static_cast<bool>(script)) << c.Wakes << " accepted";
+      EXPECT_NE(llvm::toString(script.takeError()).find("allows a re-suspend and the board repeats it"),
                 std::string::npos)
           << c.Wakes;
       continue;
     }
-    ASSERT_TRUE(static_cast<bool>(config)) << c.Wakes << ": " << llvm::toString(config.takeError());
-    EXPECT_EQ(FormatBoardAnswers(config->Answers), c.Answers) << c.Wakes;
-    EXPECT_EQ(config->Os.Cycles, c.Cycles) << c.Wakes;
+    ASSERT_TRUE(static_cast<bool>(script)) << c.Wakes << ": " << llvm::toString(script.takeError());
+    EXPECT_EQ(FormatBoardAnswers(script->Answers), c.Answers) << c.Wakes;
+    EXPECT_EQ(script->GuestSleeps, c.Cycles) << c.Wakes;
   }
 }
 

@@ -131,7 +131,7 @@ llvm::Expected<ScriptOutcome> PlayScript(const std::vector<BoardAnswer> &answers
   return out;
 }
 
-llvm::Expected<TestBedConfig> TestBedForWakes(const std::vector<BoardAnswer> &wake_answers) {
+llvm::Expected<WakeScript> ScriptForWakes(const std::vector<BoardAnswer> &wake_answers) {
   if (wake_answers.empty()) {
     return llvm::createStringError(llvm::inconvertibleErrorCode(), "no answers: one per wake, the last holding "
                                                                    "the machine awake");
@@ -143,12 +143,11 @@ llvm::Expected<TestBedConfig> TestBedForWakes(const std::vector<BoardAnswer> &wa
         "that holds the machine awake (bit 4 set, or absent)",
         FormatBoardAnswer(wake_answers.back()).c_str());
   }
-  TestBedConfig config;
-  config.Answers = {BoardAnswer{0x10}};
-  config.Answers.insert(config.Answers.end(), wake_answers.begin(), wake_answers.end());
-  config.Os.Cycles = 0;
-  for (const BoardAnswer &a : wake_answers) config.Os.Cycles += AllowsReSuspend(a) ? 0 : 1;
-  return config;
+  WakeScript script;
+  script.Answers = {BoardAnswer{0x10}};
+  script.Answers.insert(script.Answers.end(), wake_answers.begin(), wake_answers.end());
+  for (const BoardAnswer &a : wake_answers) script.GuestSleeps += AllowsReSuspend(a) ? 0 : 1;
+  return script;
 }
 
 TestBedRun RunTestBed(const TestBedConfig &config) {

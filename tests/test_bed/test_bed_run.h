@@ -58,12 +58,16 @@ struct TestBedConfig {
   std::vector<BoardAnswer> Answers;
 };
 
-// The run for a list of the wakes' answers: the boot answers 0x10 (a normal
-// boot goes on whatever the board says), and the guest sleeps once per answer
-// that holds the machine awake. An error for a list that ends on an answer
-// allowing a re-suspend: the board repeats its last answer, so a sleep after
-// it would never end. Fills Answers and Os.Cycles only.
-llvm::Expected<TestBedConfig> TestBedForWakes(const std::vector<BoardAnswer> &wake_answers);
+// The board's script for a list of the wakes' answers: the boot answers 0x10
+// (a normal boot goes on whatever the board says), and the guest sleeps once
+// per answer that holds the machine awake. An error for a list that ends on
+// an answer allowing a re-suspend: the board repeats its last answer, so a
+// sleep after it would never end.
+struct WakeScript {
+  std::vector<BoardAnswer> Answers;  // the boot's first: TestBedConfig::Answers
+  int GuestSleeps = 0;               // OsCycleConfig::Cycles
+};
+llvm::Expected<WakeScript> ScriptForWakes(const std::vector<BoardAnswer> &wake_answers);
 
 // What the harness read while the firmware had sent the machine back to S3.
 struct InS3Reading {
