@@ -29,7 +29,7 @@ struct Figures {
 
 MachineConfig Machine(std::uint8_t sleep_high, std::uint8_t board) {
   MachineConfig m;
-  m.SleepControlHigh = sleep_high;
+  m.SleepTypeByte = sleep_high;
   m.BoardStatus = board;
   return m;
 }

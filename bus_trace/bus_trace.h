@@ -73,7 +73,8 @@ class PortLogParser {
 llvm::Error ReadPortLog(std::istream &in, const std::string &name, PortLogParser &parser);
 
 // The module's first access: 0x60 written to the PM I/O index port.
-constexpr IoAccess kModuleFirstAccess{IoOp::kIoWrite8, hw::kPmIoIndexPort, hw::kPmIoPm1EvtBlk};
+constexpr IoAccess kModuleFirstAccess{IoOp::kIoWrite8, hw::kPmIoIndexPort,
+                                      hw::BlockOf(hw::kBlocks[0].Id).PmIoIndex};
 // The accesses of the module's longest dispatch (20), and the one after it.
 constexpr std::size_t kDispatchWindow = 21;
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/decision_rule.h"
 #include "chipset_model/hardware.h"
 #include "support/error.h"
 #include "support/text.h"
@@ -12,7 +13,7 @@ namespace s3wake::bus {
 
 namespace {
 
-constexpr std::size_t kBaseReads = 12;  // six index writes, six data reads
+constexpr std::size_t kBaseReads = 4 * std::size(hw::kBlocks);  // an index write and a data read per byte
 
 llvm::Error Broken(const BusAccess &first, const std::string &what) {
   return llvm::make_error<CheckFailed>(fmt::format("line {}: {}", first.Line, what));
@@ -27,23 +28,26 @@ bool Is(const BusAccess &a, bool write, std::uint64_t port) {
 // board probe.
 std::optional<MachineConfig> MachineFromBus(llvm::ArrayRef<BusAccess> ports) {
   if (ports.size() < kBaseReads) return std::nullopt;
-  std::uint8_t bytes[6];
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (!Is(ports[2 * i], true, hw::kPmIoIndexPort) || !Is(ports[2 * i + 1], false, hw::kPmIoDataPort)) {
-      return std::nullopt;
-    }
-    bytes[i] = static_cast<std::uint8_t>(ports[2 * i + 1].Value);
-  }
+  // Each block's base: its two PM I/O registers, the index written then the
+  // data read, low byte first, in the register map's order.
   MachineConfig m;
-  m.Pm1EvtBase = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-  m.Pm1CntBase = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
-  m.Gpe0Base = static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8);
-  std::size_t next = kBaseReads;
+  std::size_t next = 0;
+  for (const hw::Block &block : hw::kBlocks) {
+    std::uint16_t base = 0;
+    for (unsigned byte = 0; byte < 2; ++byte, next += 2) {
+      if (!Is(ports[next], true, hw::kPmIoIndexPort) || ports[next].Value != block.PmIoIndex + byte ||
+          !Is(ports[next + 1], false, hw::kPmIoDataPort)) {
+        return std::nullopt;
+      }
+      base = static_cast<std::uint16_t>(base | ports[next + 1].Value << (8 * byte));
+    }
+    m.Base(block.Id) = base;
+  }
   // The sleep-type byte: on the bus when PM1_CNT + 1 is a port, else all ones.
-  m.SleepControlHigh = hw::kFloatingBus;
-  if (std::uint64_t{m.Pm1CntBase} + 1 <= hw::kIoSpaceLast) {
+  m.SleepTypeByte = hw::kFloatingBus;
+  if (!SleepTypeByteFloats(m)) {
     if (next >= ports.size() || ports[next].Write) return std::nullopt;
-    m.SleepControlHigh = static_cast<std::uint8_t>(ports[next].Value);
+    m.SleepTypeByte = static_cast<std::uint8_t>(ports[next].Value);
     ++next;
   }
   // The board's answer: the read of its status port after its two select writes.
@@ -63,7 +67,7 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
   if (!machine) {
     return Broken(window.front(), fmt::format("{} written to {}, but what follows is not the start of a dispatch of "
                                               "the module (block bases, sleep-type byte, board probe)",
-                                              Hex(hw::kPmIoPm1EvtBlk, 2), Hex(hw::kPmIoIndexPort, 3)));
+                                              Hex(kModuleFirstAccess.Data, 2), Hex(kModuleFirstAccess.Port, 3)));
   }
   ChipsetModel model(*machine);
   BusDispatch d;
@@ -123,7 +127,7 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
   }
   if (report.Dispatches.empty()) {
     return llvm::make_error<CheckFailed>(fmt::format("{}: the module was never dispatched (no {} written to {})",
-                                                     name, Hex(hw::kPmIoPm1EvtBlk, 2), Hex(hw::kPmIoIndexPort, 3)));
+                                                     name, Hex(kModuleFirstAccess.Data, 2), Hex(kModuleFirstAccess.Port, 3)));
   }
   return report;
 }

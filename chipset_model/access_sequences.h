@@ -24,7 +24,7 @@ inline MachineConfig DistinctBasesMachine(std::uint8_t sleep_high,
   m.Pm1EvtBase = 0x4410;
   m.Pm1CntBase = 0x5524;
   m.Gpe0Base = 0x6638;
-  m.SleepControlHigh = sleep_high;
+  m.SleepTypeByte = sleep_high;
   m.BoardStatus = board;
   return m;
 }
@@ -36,21 +36,31 @@ constexpr std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v 
 // each index written right before its data read, low byte first.
 inline IoTrace PmIoBaseReads(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint16_t gpe0) {
   using hw::kPmIoIndexPort, hw::kPmIoDataPort;
+  constexpr std::uint8_t kEvt = hw::BlockOf(hw::BlockId::kPm1Evt).PmIoIndex;
+  constexpr std::uint8_t kCnt = hw::BlockOf(hw::BlockId::kPm1Cnt).PmIoIndex;
+  constexpr std::uint8_t kGpe = hw::BlockOf(hw::BlockId::kGpe0).PmIoIndex;
+  static_assert(kEvt == 0x60 && kCnt == 0x62 && kGpe == 0x68, "the data sheet's PM I/O registers");
   // clang-format off
   return {
-    {IoOp::kIoWrite8, kPmIoIndexPort, 0x60}, {IoOp::kIoRead8, kPmIoDataPort, Lo(pm1_evt)},
-    {IoOp::kIoWrite8, kPmIoIndexPort, 0x61}, {IoOp::kIoRead8, kPmIoDataPort, Hi(pm1_evt)},
-    {IoOp::kIoWrite8, kPmIoIndexPort, 0x62}, {IoOp::kIoRead8, kPmIoDataPort, Lo(pm1_cnt)},
-    {IoOp::kIoWrite8, kPmIoIndexPort, 0x63}, {IoOp::kIoRead8, kPmIoDataPort, Hi(pm1_cnt)},
-    {IoOp::kIoWrite8, kPmIoIndexPort, 0x68}, {IoOp::kIoRead8, kPmIoDataPort, Lo(gpe0)},
-    {IoOp::kIoWrite8, kPmIoIndexPort, 0x69}, {IoOp::kIoRead8, kPmIoDataPort, Hi(gpe0)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, kEvt},     {IoOp::kIoRead8, kPmIoDataPort, Lo(pm1_evt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, kEvt + 1}, {IoOp::kIoRead8, kPmIoDataPort, Hi(pm1_evt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, kCnt},     {IoOp::kIoRead8, kPmIoDataPort, Lo(pm1_cnt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, kCnt + 1}, {IoOp::kIoRead8, kPmIoDataPort, Hi(pm1_cnt)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, kGpe},     {IoOp::kIoRead8, kPmIoDataPort, Lo(gpe0)},
+    {IoOp::kIoWrite8, kPmIoIndexPort, kGpe + 1}, {IoOp::kIoRead8, kPmIoDataPort, Hi(gpe0)},
   };
   // clang-format on
 }
 
+// The port of a register at the given block base: the sum at full width,
+// never wrapped to 16 bits.
+inline std::uint64_t PortOf(hw::RegisterId id, std::uint16_t block_base) {
+  return std::uint64_t{block_base} + hw::RegisterOf(id).Offset;
+}
+
 // Access 13: bits 15:8 of PM1_CNT, one byte above the block base.
 inline IoTrace SleepTypeRead(std::uint16_t pm1_cnt, std::uint8_t value) {
-  return {{IoOp::kIoRead8, std::uint64_t{pm1_cnt} + 1, value}};
+  return {{IoOp::kIoRead8, PortOf(hw::RegisterId::kPm1Cnt, pm1_cnt) + 1, value}};
 }
 
 // Accesses 14-16: the board device's two select writes and its status.
@@ -65,14 +75,15 @@ inline IoTrace BoardProbe(std::uint8_t status) {
 }
 
 // Accesses 17-20: clear all GPE0 status, arm GPE 6 alone, clear WAK_STS and
-// PWRBTN_STS, then SLP_TYP 3 with SLP_EN. Sums are 64-bit, never wrapped.
+// PWRBTN_STS, then SLP_TYP 3 with SLP_EN.
 inline IoTrace ReSuspend(std::uint16_t pm1_evt, std::uint16_t pm1_cnt, std::uint16_t gpe0) {
+  using hw::RegisterId;
   // clang-format off
   return {
-    {IoOp::kIoWrite32, std::uint64_t{gpe0},     0xFFFFFFFF},
-    {IoOp::kIoWrite32, std::uint64_t{gpe0} + 4, 1u << 6},
-    {IoOp::kIoWrite16, pm1_evt,                 1u << 15 | 1u << 8},
-    {IoOp::kIoWrite16, pm1_cnt,                 1u << 13 | 3u << 10},
+    {IoOp::kIoWrite32, PortOf(RegisterId::kGpe0Sts, gpe0),   hw::kGpe0StsClearAll},
+    {IoOp::kIoWrite32, PortOf(RegisterId::kGpe0En, gpe0),    hw::kGpe0EnWakeGpeOnly},
+    {IoOp::kIoWrite16, PortOf(RegisterId::kPm1Sts, pm1_evt), hw::kPm1StsClearWake},
+    {IoOp::kIoWrite16, PortOf(RegisterId::kPm1Cnt, pm1_cnt), hw::kPm1CntEnterS3},
   };
   // clang-format on
 }

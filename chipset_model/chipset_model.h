@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "chipset_model/hardware.h"
 #include "chipset_model/io_access.h"
 
 namespace s3wake {
@@ -29,7 +30,7 @@ struct MachineConfig {
   std::uint16_t Gpe0Base = 0x0820;
   // Bits 15:8 of PM1_CNT as the hardware left them: 0x0C after a wake from
   // S3, 0x00 on a cold boot.
-  std::uint8_t SleepControlHigh = 0x00;
+  std::uint8_t SleepTypeByte = 0x00;
   // The board's status byte at 0x1203; empty when no device is fitted.
   std::optional<std::uint8_t> BoardStatus;
   // Wake state that earlier firmware and the wake itself left behind.
@@ -37,6 +38,24 @@ struct MachineConfig {
   std::uint16_t Pm1En = 0x0100;  // PWRBTN_EN
   std::uint32_t Gpe0Sts = 0x00000000;
   std::uint32_t Gpe0En = 0x00000000;
+
+  // A block's base by its name in the register map.
+  std::uint16_t Base(hw::BlockId block) const {
+    switch (block) {
+      case hw::BlockId::kPm1Evt: return Pm1EvtBase;
+      case hw::BlockId::kPm1Cnt: return Pm1CntBase;
+      case hw::BlockId::kGpe0: return Gpe0Base;
+    }
+    return 0;
+  }
+  std::uint16_t &Base(hw::BlockId block) {
+    switch (block) {
+      case hw::BlockId::kPm1Evt: return Pm1EvtBase;
+      case hw::BlockId::kPm1Cnt: return Pm1CntBase;
+      case hw::BlockId::kGpe0: break;
+    }
+    return Gpe0Base;
+  }
 };
 
 // A machine in one line, as every report names it: "bases
@@ -49,6 +68,12 @@ enum class IoTarget : std::uint8_t {
   kNone, kPmIoIndex, kPmIoData, kPm1Sts, kPm1En, kPm1Cnt, kGpe0Sts, kGpe0En,
   kBoardSelect1, kBoardSelect2, kBoardStatus,
 };
+// The ACPI register a target is, when it is one.
+std::optional<hw::RegisterId> AcpiRegister(IoTarget target);
+constexpr IoTarget TargetOf(hw::RegisterId id) {
+  return static_cast<IoTarget>(static_cast<unsigned>(IoTarget::kPm1Sts) + static_cast<unsigned>(id));
+}
+static_assert(TargetOf(hw::RegisterId::kGpe0En) == IoTarget::kGpe0En, "IoTarget in the register map's order");
 
 // Where one access landed: the register, the byte of it where the access
 // starts, and the PM I/O index latched at the time.
@@ -78,11 +103,12 @@ class ChipsetModel {
 
   // Machine state.
   bool InS3() const { return in_s3_; }
-  std::uint16_t Pm1Sts() const { return pm1_sts_; }
-  std::uint16_t Pm1En() const { return pm1_en_; }
-  std::uint16_t Pm1Cnt() const { return pm1_cnt_; }
-  std::uint32_t Gpe0Sts() const { return gpe0_sts_; }
-  std::uint32_t Gpe0En() const { return gpe0_en_; }
+  std::uint32_t Register(hw::RegisterId id) const { return acpi_[static_cast<unsigned>(id)]; }
+  std::uint16_t Pm1Sts() const { return static_cast<std::uint16_t>(Register(hw::RegisterId::kPm1Sts)); }
+  std::uint16_t Pm1En() const { return static_cast<std::uint16_t>(Register(hw::RegisterId::kPm1En)); }
+  std::uint16_t Pm1Cnt() const { return static_cast<std::uint16_t>(Register(hw::RegisterId::kPm1Cnt)); }
+  std::uint32_t Gpe0Sts() const { return Register(hw::RegisterId::kGpe0Sts); }
+  std::uint32_t Gpe0En() const { return Register(hw::RegisterId::kGpe0En); }
   std::uint8_t PmIoIndexLatch() const { return pmio_index_; }
   // PM1_CNT writes that did not start a sleep (no SLP_EN, or another type).
   const std::vector<std::uint16_t> &NonSleepPm1CntWrites() const { return ignored_pm1_cnt_; }
@@ -96,7 +122,8 @@ class ChipsetModel {
   bool SignalWakeEvent(WakeSource source, unsigned gpe = 0);
 
   static const char *TargetName(IoTarget target);
-  static const char *PmIoRegisterName(std::uint8_t index);
+  // "PM1_EVT_BLK 7:0", or "other" for an index that holds no block base.
+  static std::string PmIoRegisterName(std::uint8_t index);
   // "PM1_CNT 15:8", "PM I/O data [0x62] PM1_CNT_BLK 7:0", "GPE0_EN", ...
   static std::string DescribeTarget(const AccessNote &note, unsigned width_bits);
 
@@ -104,13 +131,13 @@ class ChipsetModel {
   std::uint8_t ReadByte(std::uint64_t port);
   void WriteByte(std::uint64_t port, std::uint8_t value);
   IoTarget Decode(std::uint64_t port, unsigned *byte) const;
-  std::uint16_t PmIoBase(std::uint8_t low_index) const;
+  std::uint16_t PmIoBase(hw::BlockId block) const;
+  std::uint32_t &At(hw::RegisterId id) { return acpi_[static_cast<unsigned>(id)]; }
   void Record(IoOp op, std::uint64_t port, std::uint64_t data);
 
   std::array<std::uint8_t, 256> pmio_{};
   std::uint8_t pmio_index_ = 0;
-  std::uint16_t pm1_sts_, pm1_en_, pm1_cnt_;
-  std::uint32_t gpe0_sts_, gpe0_en_;
+  std::array<std::uint32_t, std::size(hw::kRegisters)> acpi_{};  // by RegisterId
   std::optional<std::uint8_t> board_status_;
   std::optional<std::uint8_t> pm1_cnt_high_written_;
   bool in_s3_ = false;

@@ -14,22 +14,22 @@
 
 namespace s3wake {
 
-constexpr bool IsS3Resume(std::uint8_t sleep_byte_read) { return sleep_byte_read == hw::kS3ResumeSleepByte; }
+constexpr bool IsS3Resume(std::uint8_t sleep_type_byte) { return sleep_type_byte == hw::kS3ResumeSleepTypeByte; }
 constexpr bool BoardAllowsReSuspend(std::uint8_t board_read) { return (board_read & hw::kBoardHoldsAwake) == 0; }
-constexpr bool ShouldReSuspend(std::uint8_t sleep_byte_read, std::uint8_t board_read) {
-  return IsS3Resume(sleep_byte_read) && BoardAllowsReSuspend(board_read);
+constexpr bool ShouldReSuspend(std::uint8_t sleep_type_byte, std::uint8_t board_read) {
+  return IsS3Resume(sleep_type_byte) && BoardAllowsReSuspend(board_read);
 }
 
 // Whether PM1_CNT bits 15:8, at the block base + 1, lie past I/O space.
-constexpr bool SleepByteFloats(const MachineConfig &m) { return std::uint64_t{m.Pm1CntBase} + 1 > hw::kIoSpaceLast; }
+constexpr bool SleepTypeByteFloats(const MachineConfig &m) { return std::uint64_t{m.Pm1CntBase} + 1 > hw::kIoSpaceLast; }
 
 // What the module reads on `m`: the bus as it answers.
-constexpr std::uint8_t SleepByteRead(const MachineConfig &m) {
-  return SleepByteFloats(m) ? hw::kFloatingBus : m.SleepControlHigh;
+constexpr std::uint8_t SleepTypeByteRead(const MachineConfig &m) {
+  return SleepTypeByteFloats(m) ? hw::kFloatingBus : m.SleepTypeByte;
 }
 constexpr std::uint8_t BoardRead(const MachineConfig &m) { return m.BoardStatus.value_or(hw::kFloatingBus); }
 
-constexpr bool ShouldReSuspend(const MachineConfig &m) { return ShouldReSuspend(SleepByteRead(m), BoardRead(m)); }
+constexpr bool ShouldReSuspend(const MachineConfig &m) { return ShouldReSuspend(SleepTypeByteRead(m), BoardRead(m)); }
 
 }  // namespace s3wake
 

@@ -10,7 +10,7 @@ std::vector<MachineConfig> DecisionMachines(const MachineConfig &bases) {
   for (unsigned sleep = 0; sleep < 256; ++sleep) {
     for (unsigned board = 0; board < 256; ++board) {
       MachineConfig m = bases;
-      m.SleepControlHigh = static_cast<std::uint8_t>(sleep);
+      m.SleepTypeByte = static_cast<std::uint8_t>(sleep);
       m.BoardStatus = static_cast<std::uint8_t>(board);
       machines.push_back(m);
     }
@@ -28,7 +28,7 @@ std::vector<MachineConfig> CornerBaseMachines(const MachineConfig &bases) {
         for (const std::uint8_t board : {0x00, 0xEF, 0x10, 0xFF}) {
           MachineConfig m = bases;
           m.*block = corner;
-          m.SleepControlHigh = sleep;
+          m.SleepTypeByte = sleep;
           m.BoardStatus = board;
           machines.push_back(m);
         }

@@ -30,9 +30,9 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   }
   if (parts & kDecision) {
     AddNumber(verb, "--sleep-type-byte", 0xFF,
-              [](MachineConfig &m, std::uint64_t v) { m.SleepControlHigh = static_cast<std::uint8_t>(v); },
+              [](MachineConfig &m, std::uint64_t v) { m.SleepTypeByte = static_cast<std::uint8_t>(v); },
               fmt::format("PM1_CNT bits 15:8 as the hardware left them, 0x0C: resume from S3 [{}]",
-                          Hex(d.SleepControlHigh, 2)));
+                          Hex(d.SleepTypeByte, 2)));
     board_option_ = verb->add_option("--board", board_, "board status byte at 0x1203 (hex), or none for no device [0x00]");
   }
   if (parts & kWakes) {

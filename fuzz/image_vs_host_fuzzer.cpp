@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   machine.Pm1EvtBase = static_cast<std::uint16_t>(data[0] | data[1] << 8);
   machine.Pm1CntBase = static_cast<std::uint16_t>(data[2] | data[3] << 8);
   machine.Gpe0Base = static_cast<std::uint16_t>(data[4] | data[5] << 8);
-  machine.SleepControlHigh = data[6];
+  machine.SleepTypeByte = data[6];
   machine.BoardStatus = data[7];
 
   s3wake::ChipsetModel host_model(machine), image_model(machine);

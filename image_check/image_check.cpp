@@ -335,7 +335,7 @@ std::vector<Case> BehaviourCases() {
   std::vector<MachineConfig> machines = DecisionMachines(expect::DistinctBasesMachine(0, 0));
   for (const MachineConfig &m : CornerBaseMachines(expect::DistinctBasesMachine(0, 0))) machines.push_back(m);
   for (const MachineConfig &m : machines) {
-    cases.push_back({m, expect::Dispatch(m, SleepByteRead(m), ShouldReSuspend(m))});
+    cases.push_back({m, expect::Dispatch(m, SleepTypeByteRead(m), ShouldReSuspend(m))});
   }
   return cases;
 }
@@ -460,8 +460,8 @@ std::vector<Case> MovedCases(const std::vector<Case> &behaviour) {
   std::vector<Case> cases;
   for (const Case &c : behaviour) {
     const MachineConfig &m = c.Machine;
-    const bool decisive_sleep = m.SleepControlHigh == 0x00 || m.SleepControlHigh == 0x0C ||
-                                m.SleepControlHigh == 0x2C || m.SleepControlHigh == 0x0D;
+    const bool decisive_sleep = m.SleepTypeByte == 0x00 || m.SleepTypeByte == 0x0C ||
+                                m.SleepTypeByte == 0x2C || m.SleepTypeByte == 0x0D;
     const std::uint8_t board = m.BoardStatus.value_or(0xFF);
     const bool decisive_board = board == 0x00 || board == 0x10 || board == 0xEF || board == 0xFF;
     const bool at_distinct_bases = m.Pm1EvtBase == 0x4410 && m.Pm1CntBase == 0x5524 && m.Gpe0Base == 0x6638;

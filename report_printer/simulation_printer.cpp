@@ -20,7 +20,7 @@ void ImageTable(std::ostream &os, const sim::ImageSummary &i) {
 void DispatchTable(std::ostream &os, const sim::DispatchReport &d) {
   const MachineConfig &m = d.Machine;
   fmt::print(os, "Machine: PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, PM1_CNT[15:8] {}, board {}\n",
-             Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4), Hex(m.SleepControlHigh, 2),
+             Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
              BoardText(m.BoardStatus));
   fmt::print(os, "Before:  {}\n", RegistersLine(d.Before));
   fmt::print(os, "  {:>3}  {:<10} {:>5}  {:<8} {:<11} {}\n", "#", "Operation", "Width", "Port", "Value", "Register");

@@ -57,7 +57,7 @@ std::string ReasonText(const sim::DispatchReport &d) {
   std::string line =
       rule.ResumeByte
           ? fmt::format("{} and {}", sleep, board)
-          : fmt::format("{} is not {} (no resume from S3), {}", sleep, Hex(hw::kS3ResumeSleepByte, 2), board);
+          : fmt::format("{} is not {} (no resume from S3), {}", sleep, Hex(hw::kS3ResumeSleepTypeByte, 2), board);
   line += rule.ReSuspend ? ": re-suspend" : ": boot continues";
   if (d.Result.End != DispatchEnd::kReturned) {
     line += fmt::format("; this image {}", d.Result.End == DispatchEnd::kFaulted ? "faulted" : "did not return");

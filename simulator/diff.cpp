@@ -64,7 +64,7 @@ std::vector<std::string> OnlyIn(const DispatchResult &a, const DispatchResult &b
 InputGroup GroupOf(const MachineConfig &m, const MachineConfig &bases, bool corner) {
   InputGroup g;
   if (!corner) {
-    g.ResumeByte = IsS3Resume(m.SleepControlHigh);
+    g.ResumeByte = IsS3Resume(m.SleepTypeByte);
     g.BoardAllows = BoardAllowsReSuspend(BoardRead(m));
     return g;
   }

@@ -10,8 +10,8 @@ Registers ReadRegisters(const ChipsetModel &model) {
 
 Decision Decide(const MachineConfig &m) {
   Decision d;
-  d.SleepByte = SleepByteRead(m);
-  d.SleepFloats = SleepByteFloats(m);
+  d.SleepByte = SleepTypeByteRead(m);
+  d.SleepFloats = SleepTypeByteFloats(m);
   d.Pm1CntBase = m.Pm1CntBase;
   d.Board = m.BoardStatus;
   d.ResumeByte = IsS3Resume(d.SleepByte);

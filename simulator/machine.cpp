@@ -113,7 +113,7 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
       {"pm1_evt_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1EvtBase = static_cast<std::uint16_t>(v); }},
       {"pm1_cnt_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1CntBase = static_cast<std::uint16_t>(v); }},
       {"gpe0_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Gpe0Base = static_cast<std::uint16_t>(v); }},
-      {"sleep_type_byte", 0xFF, [](MachineConfig &c, std::uint64_t v) { c.SleepControlHigh = static_cast<std::uint8_t>(v); }},
+      {"sleep_type_byte", 0xFF, [](MachineConfig &c, std::uint64_t v) { c.SleepTypeByte = static_cast<std::uint8_t>(v); }},
       {"pm1_en", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1En = static_cast<std::uint16_t>(v); }},
       {"gpe0_en", 0xFFFFFFFF, [](MachineConfig &c, std::uint64_t v) { c.Gpe0En = static_cast<std::uint32_t>(v); }},
   };
@@ -156,7 +156,7 @@ json MachineFileJson(const MachineConfig &m) {
   return {{"pm1_evt_base", Hex(m.Pm1EvtBase, 4)},
           {"pm1_cnt_base", Hex(m.Pm1CntBase, 4)},
           {"gpe0_base", Hex(m.Gpe0Base, 4)},
-          {"sleep_type_byte", Hex(m.SleepControlHigh, 2)},
+          {"sleep_type_byte", Hex(m.SleepTypeByte, 2)},
           {"board", m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none")},
           {"pm1_en", Hex(m.Pm1En, 4)},
           {"gpe0_en", Hex(m.Gpe0En, 8)}};
@@ -182,21 +182,14 @@ llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
 }
 
 llvm::Error CheckBlocksApart(const MachineConfig &m) {
-  struct Block {
-    const char *Name;
-    std::uint32_t Base, Bytes;
-  };
-  const Block blocks[] = {{"PM1_EVT_BLK", m.Pm1EvtBase, 4},
-                          {"PM1_CNT_BLK", m.Pm1CntBase, 2},
-                          {"GPE0_BLK", m.Gpe0Base, 8}};
-  for (std::size_t i = 0; i < std::size(blocks); ++i) {
-    for (std::size_t j = i + 1; j < std::size(blocks); ++j) {
-      const Block &a = blocks[i], &b = blocks[j];
-      if (a.Base == hw::kFloatingBase && b.Base == hw::kFloatingBase) continue;
-      if (a.Base < b.Base + b.Bytes && b.Base < a.Base + a.Bytes) {
-        return Fail(fmt::format("{} {}\u2013{} overlaps {} {}\u2013{}", a.Name, Hex(a.Base, 4),
-                                Hex(a.Base + a.Bytes - 1, 4), b.Name, Hex(b.Base, 4),
-                                Hex(b.Base + b.Bytes - 1, 4)));
+  for (std::size_t i = 0; i < std::size(hw::kBlocks); ++i) {
+    for (std::size_t j = i + 1; j < std::size(hw::kBlocks); ++j) {
+      const hw::Block &a = hw::kBlocks[i], &b = hw::kBlocks[j];
+      const std::uint32_t at = m.Base(a.Id), bt = m.Base(b.Id);
+      if (at == hw::kFloatingBase && bt == hw::kFloatingBase) continue;
+      if (at < bt + b.Bytes && bt < at + a.Bytes) {
+        return Fail(fmt::format("{} {}\u2013{} overlaps {} {}\u2013{}", a.Name, Hex(at, 4), Hex(at + a.Bytes - 1, 4),
+                                b.Name, Hex(bt, 4), Hex(bt + b.Bytes - 1, 4)));
       }
     }
   }

@@ -36,7 +36,7 @@ struct MachineDescription {
   // having armed GPE 6 and the power button.
   MachineConfig Config = [] {
     MachineConfig m;
-    m.SleepControlHigh = 0x0C;
+    m.SleepTypeByte = 0x0C;
     m.BoardStatus = 0x00;
     m.Gpe0En = 0x00000040;
     m.Pm1En = 0x0100;

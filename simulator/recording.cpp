@@ -164,7 +164,7 @@ std::vector<MachineConfig> RecordedMachines(const MachineConfig &bases) {
   for (const std::uint8_t sleep : sleep_bytes) {
     for (const auto &board : boards) {
       MachineConfig m = bases;
-      m.SleepControlHigh = sleep;
+      m.SleepTypeByte = sleep;
       m.BoardStatus = board;
       machines.push_back(m);
     }

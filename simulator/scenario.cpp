@@ -3,12 +3,6 @@
 #include "chipset_model/hardware.h"
 
 namespace s3wake::sim {
-namespace {
-
-// SLP_TYP 3 with SLP_EN, as the OS writes it.
-constexpr std::uint16_t kEnterS3 = hw::kSlpEn | hw::kSlpTypS3 << hw::kSlpTypShift;
-
-}  // namespace
 
 std::vector<const DispatchReport *> Timeline::DispatchReports() const {
   std::vector<const DispatchReport *> out;
@@ -26,11 +20,13 @@ Timeline RunScenario(ImageRunner &runner, const MachineDescription &description)
   // S0: SLP_TYP 0. The OS has armed its wakes and now sleeps. The sleep byte
   // a dispatch reads is what the wake leaves.
   MachineConfig s0 = machine;
-  s0.SleepControlHigh = 0x00;
+  s0.SleepTypeByte = 0x00;
   ChipsetModel model(s0);
   t.S0 = ReadRegisters(model);
-  t.EnterS3 = kEnterS3;
-  model.Write(IoOp::kIoWrite16, std::uint64_t{machine.Pm1CntBase} + hw::kPm1CntOffset, kEnterS3);
+  // The OS enters S3 with the same write the module makes.
+  t.EnterS3 = hw::kPm1CntEnterS3;
+  model.Write(IoOp::kIoWrite16, std::uint64_t{machine.Pm1CntBase} + hw::RegisterOf(hw::RegisterId::kPm1Cnt).Offset,
+              hw::kPm1CntEnterS3);
   model.ClearTrace();
   t.S3 = ReadRegisters(model);
 
@@ -55,7 +51,7 @@ Timeline RunScenario(ImageRunner &runner, const MachineDescription &description)
     }
     model.SetBoardStatus(step.Event.Board);
     MachineConfig now = machine;
-    now.SleepControlHigh = static_cast<std::uint8_t>(model.Pm1Cnt() >> 8);
+    now.SleepTypeByte = static_cast<std::uint8_t>(model.Pm1Cnt() >> 8);
     now.BoardStatus = step.Event.Board;
     step.Dispatch = DispatchOn(runner, model, now, ++t.Dispatches);
     if (step.Dispatch->Result.End != DispatchEnd::kReturned) {

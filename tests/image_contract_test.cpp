@@ -430,7 +430,7 @@ TEST(FaultyImageBehaviour, JunkAboveAlDefeatsAWideCompare) {
   auto runner = LoadFaulty("trusts_upper_eax");
   ASSERT_NE(runner, nullptr);
   MachineConfig machine;
-  machine.SleepControlHigh = 0x0C;
+  machine.SleepTypeByte = 0x0C;
   ChipsetModel model(machine);
   const DispatchResult result = runner->Dispatch(model);
   EXPECT_THAT(result.Faults, IsEmpty());

@@ -134,7 +134,7 @@ TEST(MachineFileTest, ReadsEveryField) {
   EXPECT_EQ(m.Pm1EvtBase, 0x400);  // "0400" is hex here too
   EXPECT_EQ(m.Pm1CntBase, 0x404);
   EXPECT_EQ(m.Gpe0Base, 0x420);
-  EXPECT_EQ(m.SleepControlHigh, 0x0C);
+  EXPECT_EQ(m.SleepTypeByte, 0x0C);
   EXPECT_EQ(m.BoardStatus, std::optional<std::uint8_t>(0xEF));
   EXPECT_EQ(m.Pm1En, 0x0000);
   EXPECT_EQ(m.Gpe0En, 0x48u);
@@ -152,7 +152,7 @@ TEST(MachineFileTest, KeysLeftOutKeepTheBaseAndNullOrNoneMeansNoBoard) {
     auto machine = ParseMachineFile(text, base);
     ASSERT_TRUE(static_cast<bool>(machine)) << llvm::toString(machine.takeError());
     EXPECT_EQ(machine->Config.Gpe0Base, 0x0840);
-    EXPECT_EQ(machine->Config.SleepControlHigh, base.Config.SleepControlHigh);
+    EXPECT_EQ(machine->Config.SleepTypeByte, base.Config.SleepTypeByte);
     EXPECT_FALSE(machine->Config.BoardStatus.has_value());
   }
 }

@@ -13,7 +13,7 @@ namespace s3wake::testing {
 std::vector<SweepCase> FullDecisionSweep() {
   std::vector<SweepCase> cases;
   for (const MachineConfig &m : DecisionMachines(expect::DistinctBasesMachine(0, 0))) {
-    cases.push_back({m, SleepByteRead(m), ShouldReSuspend(m)});
+    cases.push_back({m, SleepTypeByteRead(m), ShouldReSuspend(m)});
   }
   return cases;
 }
@@ -21,7 +21,7 @@ std::vector<SweepCase> FullDecisionSweep() {
 std::vector<SweepCase> CornerBaseSweep() {
   std::vector<SweepCase> cases;
   for (const MachineConfig &m : CornerBaseMachines(expect::DistinctBasesMachine(0, 0))) {
-    cases.push_back({m, SleepByteRead(m), ShouldReSuspend(m)});
+    cases.push_back({m, SleepTypeByteRead(m), ShouldReSuspend(m)});
   }
   return cases;
 }
@@ -34,13 +34,13 @@ std::vector<std::string> RunSweep(ModuleBackend &backend, const std::vector<Swee
     ChipsetModel model(c.Machine);
     const DispatchResult result = backend.Dispatch(model);
     ++*dispatched;
-    const IoTrace expected = expect::Dispatch(c.Machine, c.SleepByteRead, c.ReSuspend);
+    const IoTrace expected = expect::Dispatch(c.Machine, c.SleepTypeByteRead, c.ReSuspend);
     const bool ok = result.KeptContract() && FirstDifference(result.Trace, expected) < 0;
     if (!ok && reports.size() < max_reports) {
       reports.push_back(fmt::format(
           "{}: bases {:#06x}/{:#06x}/{:#06x} sleep {:#04x} board {:#04x}: status {:#x}, {}{}",
           backend.Name(), c.Machine.Pm1EvtBase, c.Machine.Pm1CntBase, c.Machine.Gpe0Base,
-          c.Machine.SleepControlHigh, c.Machine.BoardStatus.value_or(0xFF), result.Status,
+          c.Machine.SleepTypeByte, c.Machine.BoardStatus.value_or(0xFF), result.Status,
           result.Faults.empty() ? "" : result.Faults.front() + "\n",
           DescribeDifference(result.Trace, expected)));
     }

@@ -16,7 +16,7 @@ namespace s3wake::testing {
 
 struct SweepCase {
   MachineConfig Machine;
-  std::uint8_t SleepByteRead;  // what the bus answers at PM1_CNT + 1
+  std::uint8_t SleepTypeByteRead;  // what the bus answers at PM1_CNT + 1
   bool ReSuspend;
 };
 

@@ -107,7 +107,7 @@ TEST_F(TestBedBootTest, ReSuspendThenResume) {
   ASSERT_TRUE(back.Dispatch);
   EXPECT_TRUE(back.ByAlarm);
   EXPECT_EQ(back.Dispatch->OnBus, 20u);
-  EXPECT_EQ(back.Dispatch->Dispatch.Machine.SleepControlHigh, 0x0C);
+  EXPECT_EQ(back.Dispatch->Dispatch.Machine.SleepTypeByte, 0x0C);
   EXPECT_EQ(back.Dispatch->Dispatch.Machine.BoardStatus, std::optional<std::uint8_t>(0x00));
   EXPECT_TRUE(back.Dispatch->Dispatch.ReEnteredS3);
   EXPECT_TRUE(back.BackInS3);

@@ -158,7 +158,7 @@ class TestBedCheckTest : public ::testing::Test {
     m.Pm1EvtBase = 0x600;
     m.Pm1CntBase = 0x604;
     m.Gpe0Base = 0x620;
-    m.SleepControlHigh = sleep_byte;
+    m.SleepTypeByte = sleep_byte;
     m.BoardStatus = board;
     ChipsetModel model(m);
     const sim::DispatchReport record = sim::DispatchOn(*runner_, model, m, 1);

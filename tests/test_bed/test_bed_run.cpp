@@ -227,9 +227,9 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
   } else {
     r.Boot = dispatches.front();
     const s3wake::MachineConfig &m = r.Boot->Dispatch.Machine;
-    if (m.SleepControlHigh != 0x00 || !same_answer(answer_for(0), m)) {
+    if (m.SleepTypeByte != 0x00 || !same_answer(answer_for(0), m)) {
       problem(fmt::format("the boot's dispatch read sleep byte 0x{:02X} and board {}; 0x00 and {} were due",
-                          m.SleepControlHigh, m.BoardStatus ? fmt::format("0x{:02X}", *m.BoardStatus) : "none",
+                          m.SleepTypeByte, m.BoardStatus ? fmt::format("0x{:02X}", *m.BoardStatus) : "none",
                           FormatBoardAnswer(answer_for(0))));
     }
   }
@@ -279,9 +279,9 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
         wake_problem(fmt::format("the module read bases 0x{:04X}/0x{:04X}/0x{:04X}; ICH9's 0x{:04X}/0x{:04X}/0x{:04X} "
                                  "were due", m.Pm1EvtBase, m.Pm1CntBase, m.Gpe0Base, kPm1EvtBlk, kPm1CntBlk, kGpe0Blk));
       }
-      if (m.SleepControlHigh != kSleepByteS3) {
+      if (m.SleepTypeByte != kSleepByteS3) {
         wake_problem(fmt::format("the module read sleep byte 0x{:02X}; 0x0C (SLP_TYP 3 kept across the wake) was due",
-                                 m.SleepControlHigh));
+                                 m.SleepTypeByte));
       }
       if (!same_answer(w.Answer, m)) {
         wake_problem(fmt::format("the board answered {}; the script's {} was due",
