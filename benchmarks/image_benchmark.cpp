@@ -41,7 +41,7 @@ bool Measure(ImageRunner &runner, Figures *f) {
   for (const auto &[sleep, board] : {std::pair{0x00, 0x00}, {0x0C, 0x10}, {0x0C, 0x00}}) {
     ChipsetModel model(Machine(static_cast<std::uint8_t>(sleep), static_cast<std::uint8_t>(board)));
     const DispatchResult r = runner.Dispatch(model);
-    clean = clean && r.Faults.empty() && r.Status == 0;
+    clean = clean && r.KeptContract();
     f->stack = std::max(f->stack, r.StackBytes);
     if (sleep == 0x00) f->normal_boot = r.Instructions;
     // Up to and including the call that writes PM1_CNT: the last access.

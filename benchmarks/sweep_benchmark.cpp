@@ -9,12 +9,11 @@ namespace s3wake::testing {
 namespace {
 
 void BM_FullDecisionSweep(benchmark::State &state, Build build) {
-  const auto cases = FullDecisionSweep();
-  ModuleBackend &backend = BackendFor(build);
+  const auto cases = SweepCases(sweep::MachineSet::kExhaustive);
   std::size_t total = 0;
   for (auto _ : state) {
     std::size_t dispatched = 0;
-    const auto reports = RunSweep(backend, cases, 1, &dispatched);
+    const auto reports = SweepAgainstDataSheet(build, cases, 1, 1, &dispatched);
     if (!reports.empty()) state.SkipWithError(reports.front().c_str());
     total += dispatched;
   }
@@ -27,11 +26,11 @@ BENCHMARK_CAPTURE(BM_FullDecisionSweep, HostBuild, Build::kHost)->Unit(benchmark
 
 // The same sweep on two engines, one per core.
 void BM_FullDecisionSweepTwoWorkers(benchmark::State &state, Build build) {
-  const auto cases = FullDecisionSweep();
+  const auto cases = SweepCases(sweep::MachineSet::kExhaustive);
   std::size_t total = 0;
   for (auto _ : state) {
     std::size_t dispatched = 0;
-    const auto reports = RunSweepInParallel(build, cases, 1, 2, &dispatched);
+    const auto reports = SweepAgainstDataSheet(build, cases, 1, 2, &dispatched);
     if (!reports.empty()) state.SkipWithError(reports.front().c_str());
     total += dispatched;
   }

@@ -71,9 +71,9 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
   }
   ChipsetModel model(*machine);
   BusDispatch d;
-  d.Dispatch = sim::DispatchOn(runner, model, *machine, number);
+  d.Dispatch = simulator::DispatchOn(runner, model, *machine, number);
   const IoTrace &calls = d.Dispatch.Result.Trace;
-  if (!d.Dispatch.Result.Faults.empty()) {
+  if (!d.Dispatch.Result.Breaches.empty()) {
     return Broken(window.front(), "on the machine the bus shows, the image breaks its contract: " +
                                       FirstBreach(d.Dispatch.Result));
   }
@@ -110,7 +110,7 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
   ImageRunner *runner = opened->get();
   BusTraceReport report;
   report.Log = name;
-  report.Image = sim::Summarize(runner->Image());
+  report.Image = simulator::Summarize(runner->Image());
   DispatchScanner scanner([&](llvm::ArrayRef<BusAccess> window) -> llvm::Expected<std::size_t> {
     auto dispatch = DispatchOnBus(*runner, window, static_cast<int>(report.Dispatches.size()) + 1);
     if (!dispatch) return dispatch.takeError();

@@ -27,7 +27,7 @@
 namespace s3wake::bus {
 
 struct BusDispatch {
-  sim::DispatchReport Dispatch;  // the image under emulation on the machine the bus shows
+  simulator::DispatchReport Dispatch;  // the image under emulation on the machine the bus shows
   std::size_t OnBus = 0;         // accesses of the window that are the dispatch's
   std::uint64_t FirstLine = 0, LastLine = 0;  // in the log
   double Seconds = -1;  // when its first access was made (see BusAccess::Seconds)
@@ -44,7 +44,7 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
 // `qemu-trace`: every dispatch in a whole log.
 struct BusTraceReport {
   std::string Log;
-  sim::ImageSummary Image;
+  simulator::ImageSummary Image;
   std::vector<BusDispatch> Dispatches;
 };
 

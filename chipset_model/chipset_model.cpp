@@ -18,7 +18,7 @@ unsigned WidthBytes(IoOp op) { return OpWidthBits(op) / 8; }
 }  // namespace
 
 std::string DescribeMachine(const MachineConfig &m) {
-  return fmt::format("bases {}/{}/{}, PM1_CNT[15:8] {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
+  return fmt::format("bases {}/{}/{}, sleep-type byte {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
                      Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
                      m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
 }

@@ -59,7 +59,7 @@ struct MachineConfig {
 };
 
 // A machine in one line, as every report names it: "bases
-// 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00" (board "none"
+// 0x0800/0x0804/0x0820, sleep-type byte 0x0C, board 0x00" (board "none"
 // when no device answers).
 std::string DescribeMachine(const MachineConfig &machine);
 

@@ -50,10 +50,6 @@ std::string DescribeStatus(std::uint64_t status) {
   return name == nullptr ? raw : fmt::format("{} ({})", name, raw);
 }
 
-std::string StatusFault(std::uint64_t status) {
-  return fmt::format("returned {}, not EFI_SUCCESS", DescribeStatus(status));
-}
-
 const char *DispatchEndName(DispatchEnd end) {
   switch (end) {
     case DispatchEnd::kReturned: return "returned";
@@ -63,14 +59,24 @@ const char *DispatchEndName(DispatchEnd end) {
   return "?";
 }
 
-std::string SiteText(const FaultSite &site) {
-  return fmt::format(" (eip {}: {}{}{})", Hex(site.Eip, 8), site.Instruction, site.Access.empty() ? "" : "; ",
-                     site.Access);
+const char *DispatchEndToken(DispatchEnd end) {
+  switch (end) {
+    case DispatchEnd::kReturned: return "returned";
+    case DispatchEnd::kFaulted: return "faulted";
+    case DispatchEnd::kNoReturn: return "no_return";
+  }
+  return "?";
+}
+
+std::string SiteText(const FaultSite &site, const Breach &first) {
+  const std::string access = BreachAccessText(first);
+  return fmt::format(" (eip {}: {}{}{})", Hex(site.Eip, 8), site.Instruction, access.empty() ? "" : "; ", access);
 }
 
 std::string FirstBreach(const DispatchResult &r) {
-  std::string text = r.Faults.empty() ? std::string(DispatchEndName(r.End)) : r.Faults.front();
-  if (r.Site) text += SiteText(*r.Site);
+  if (r.Breaches.empty()) return DispatchEndName(r.End);
+  std::string text = BreachText(r.Breaches.front());
+  if (r.Site) text += SiteText(*r.Site, r.Breaches.front());
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chipset_model/breach.h"
 #include "chipset_model/chipset_model.h"
 
 namespace s3wake {
@@ -20,22 +21,20 @@ enum class DispatchEnd : std::uint8_t {
   kNoReturn,  // still running at the instruction limit
 };
 
-// Where a dispatch stopped.
+// Where a dispatch stopped: the first breach's instruction.
 struct FaultSite {
   std::uint32_t Eip = 0;
   std::string Instruction;  // the instruction at Eip, disassembled
-  std::string Access;       // what it touched; empty if it touched nothing
 };
 
 struct DispatchResult {
   DispatchEnd End = DispatchEnd::kReturned;
   std::uint64_t Status = ~std::uint64_t{0};  // raw EAX; meaningful only when End == kReturned
   IoTrace Trace;                             // this dispatch's accesses, in order
-  // Every contract breach, one line each. kFaulted: the first is what stopped
-  // it. kReturned: breaches seen at the return (callee-saved registers, esp,
-  // DF) and any status other than EFI_SUCCESS. kNoReturn: "does not return
-  // within N instructions".
-  std::vector<std::string> Faults;
+  // Every contract breach. kFaulted: the first is what stopped it.
+  // kReturned: breaches seen at the return (callee-saved registers, esp, DF)
+  // and any status other than EFI_SUCCESS. kNoReturn: kNoReturn.
+  std::vector<Breach> Breaches;
   std::optional<FaultSite> Site;  // kFaulted and kNoReturn
   // Measured on the image only; zero for the host build.
   std::uint64_t Instructions = 0;            // executed inside the image
@@ -44,7 +43,7 @@ struct DispatchResult {
 
   // Returned EFI_SUCCESS with no breach: what the PEIM contract asks.
   bool KeptContract() const {
-    return End == DispatchEnd::kReturned && Status == 0 && Faults.empty();
+    return End == DispatchEnd::kReturned && Status == 0 && Breaches.empty();
   }
 };
 
@@ -53,12 +52,11 @@ struct DispatchResult {
 const char *EfiStatusName(std::uint64_t status);
 // "EFI_NOT_READY (0x80000006)", or the raw value alone when it has no name.
 std::string DescribeStatus(std::uint64_t status);
-// The line a dispatch's Faults gets for a status other than EFI_SUCCESS.
-std::string StatusFault(std::uint64_t status);
-const char *DispatchEndName(DispatchEnd end);
-// " (eip 0xFFFC0200: int3; access)": where a dispatch stopped, as every
-// report shows it once.
-std::string SiteText(const FaultSite &site);
+const char *DispatchEndName(DispatchEnd end);   // "returned", "faulted", "does not return"
+const char *DispatchEndToken(DispatchEnd end);  // "returned", "faulted", "no_return"
+// " (eip 0xFFFC0200: int3; access)": where a dispatch stopped and what the
+// breach that stopped it touched, as every report shows it once.
+std::string SiteText(const FaultSite &site, const Breach &first);
 // The first breach with its site, in one line: "raised interrupt 3 (eip
 // 0xFFFC0200: int3)"; how the dispatch ended when it broke nothing.
 std::string FirstBreach(const DispatchResult &result);

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "chipset_model/sweep_machines.h"
 #include "cli/command.h"
 #include "cli/machine_options.h"
 #include "image_check/image_check.h"
 #include "simulator/numbers.h"
 #include "simulator/recording.h"
+#include "sweep/machine_sets.h"
 
 namespace s3wake::cli {
 
@@ -33,13 +33,11 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          auto machine = record_machine->Describe();
                          if (!machine) return Error(machine.takeError());
                          std::vector<MachineConfig> machines;
-                         if (*all) {
-                           machines = DecisionMachines(machine->Config);
-                           for (const MachineConfig &m : CornerBaseMachines(machine->Config)) machines.push_back(m);
-                         } else {
-                           machines = sim::RecordedMachines(machine->Config);
+                         for (const sweep::SweepCase &c : sweep::Machines(
+                                  *all ? sweep::MachineSet::kExhaustive : sweep::MachineSet::kDecisive, machine->Config)) {
+                           machines.push_back(c.Machine);
                          }
-                         auto recorded = sim::RecordToFile(*path, machines, *output, {*path, record_machine->File()});
+                         auto recorded = simulator::RecordToFile(*path, machines, *output, {*path, record_machine->File()});
                          if (!recorded) return Error(recorded.takeError());
                          report::Print(std::cout, *recorded, common.Style());
                          std::cout.flush();
@@ -61,10 +59,10 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
   commands->push_back({check, [&common, check_image, against, against_option, max_reports, map] {
                          auto path = check_image->Path();
                          if (!path) return Error(path.takeError());
-                         auto reports = sim::ParseCount(*max_reports, 0, 1000000);
+                         auto reports = simulator::ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          if (against_option->count() > 0) {
-                           auto comparison = sim::CheckAgainstFile(*path, *against, *reports);
+                           auto comparison = simulator::CheckAgainstFile(*path, *against, *reports);
                            if (!comparison) return Error(comparison.takeError());
                            report::Print(std::cout, *comparison, common.Style());
                            std::cout.flush();

@@ -63,19 +63,19 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          request.Image = *path;
                          request.Output = o->Output;
                          if (o->ErasePolarity != "0" && o->ErasePolarity != "1") {
-                           return Error(fmt::format("--erase-polarity: {} is neither 0 nor 1", sim::Echo(o->ErasePolarity)));
+                           return Error(fmt::format("--erase-polarity: {} is neither 0 nor 1", simulator::Echo(o->ErasePolarity)));
                          }
                          request.File.ErasePolarity = o->ErasePolarity == "1";
                          if (!o->FileName.empty()) {
                            auto guid = fv::ParseGuid(o->FileName);
-                           if (!guid) return Error("--file-guid: not a GUID: " + sim::Echo(o->FileName));
+                           if (!guid) return Error("--file-guid: not a GUID: " + simulator::Echo(o->FileName));
                            request.File.Name = *guid;
                          }
                          if (!o->UiName.empty()) request.File.UserInterface = o->UiName;
                          if (o->Depex == "true") {
                            request.File.Depex = fv::TrueDepex();
                          } else if (o->Depex != "cpu-io") {
-                           return Error(fmt::format("--depex: {} is neither cpu-io nor true", sim::Echo(o->Depex)));
+                           return Error(fmt::format("--depex: {} is neither cpu-io nor true", simulator::Echo(o->Depex)));
                          }
                          return Show(packaging::WriteFfsFile(request), common);
                        }});
@@ -88,9 +88,9 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          auto path = place_image->Path();
                          if (!path) return Error(path.takeError());
                          // Hex, as every address the tool takes: 008472A0 is 0x008472A0.
-                         auto base = sim::ParseHex(o->Base, 0xFFFFFFFF);
+                         auto base = simulator::ParseHex(o->Base, 0xFFFFFFFF);
                          if (!base) return Error("--base: " + llvm::toString(base.takeError()));
-                         return Show(placement::PlaceFile(*path, static_cast<std::uint32_t>(*base), o->Output), common);
+                         return Show(placement::PlaceImageFile(*path, static_cast<std::uint32_t>(*base), o->Output), common);
                        }});
 
   CLI::App *insert =

@@ -7,7 +7,7 @@
 
 namespace s3wake::cli {
 MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
-  const sim::MachineDescription defaults;
+  const simulator::MachineDescription defaults;
   const MachineConfig &d = defaults.Config;
   file_option_ = verb->add_option("--machine", file_,
                                   "a machine file (JSON); options given here override it");
@@ -54,33 +54,33 @@ void MachineOptions::AddNumber(CLI::App *verb, const std::string &name, std::uin
   numbers_.push_back(std::move(number));
 }
 
-llvm::Expected<sim::MachineDescription> MachineOptions::Describe() const {
-  sim::MachineDescription machine;
+llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
+  simulator::MachineDescription machine;
   if (file_option_->count() > 0) {
-    auto from_file = sim::ReadMachineFile(file_);
+    auto from_file = simulator::ReadMachineFile(file_);
     if (!from_file) return Fail("--machine " + llvm::toString(from_file.takeError()));
     machine = std::move(*from_file);
   }
   for (const auto &number : numbers_) {
     if (number->Option->count() == 0) continue;
-    auto value = sim::ParseHex(number->Text, number->Max);
+    auto value = simulator::ParseHex(number->Text, number->Max);
     if (!value) return Fail(number->Option->get_name() + ": " + llvm::toString(value.takeError()));
     number->Set(machine.Config, *value);
   }
   if (board_option_ != nullptr && board_option_->count() > 0) {
-    auto board = sim::ParseBoard(board_);
+    auto board = simulator::ParseBoard(board_);
     if (!board) return Fail("--board: " + llvm::toString(board.takeError()));
     machine.Config.BoardStatus = *board;
   }
   if (wakes_option_ != nullptr && wakes_option_->count() > 0) {
     machine.Wakes.clear();
     for (const std::string &text : wakes_) {
-      auto wake = sim::ParseWake(text);
+      auto wake = simulator::ParseWake(text);
       if (!wake) return Fail("--wake: " + llvm::toString(wake.takeError()));
       machine.Wakes.push_back(*wake);
     }
   }
-  if (llvm::Error err = sim::CheckBlocksApart(machine.Config)) {
+  if (llvm::Error err = simulator::CheckBlocksApart(machine.Config)) {
     return Fail(llvm::toString(std::move(err)));
   }
   return machine;
@@ -97,7 +97,7 @@ llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   if (option_->count() == 0) return options;
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.
-  auto limit = sim::ParseCount(limit_, 1, 100000000);
+  auto limit = simulator::ParseCount(limit_, 1, 100000000);
   if (!limit) return Fail("--max-instructions: " + llvm::toString(limit.takeError()));
   options.InstructionLimit = *limit;
   return options;

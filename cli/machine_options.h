@@ -27,7 +27,7 @@ class MachineOptions {
 
   // The machine: defaults, the file, then the command line; blocks checked
   // apart. Errors name the option or the file.
-  llvm::Expected<sim::MachineDescription> Describe() const;
+  llvm::Expected<simulator::MachineDescription> Describe() const;
   // The --machine file, empty when none was given.
   const std::string &File() const { return file_; }
 

@@ -144,7 +144,7 @@ int Run(int argc, char **argv) {
   app.footer(kNumberRule);
   app.fallthrough();  // --image and --json go before or after the verb
   app.allow_extras();  // left-over words are told in our own words below
-  app.set_version_flag("--version", sim::ToolVersion());
+  app.set_version_flag("--version", simulator::ToolVersion());
   CommonOptions common;
   common.ImageOption = app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
   app.add_flag("--json", common.Json, "one JSON object per line instead of tables");

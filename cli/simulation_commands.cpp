@@ -21,9 +21,9 @@ namespace {
 
 // Each breach on stderr as well as in the report: a script that only looks
 // at the exit status and stderr still learns what went wrong.
-int ContractExit(const std::vector<const sim::DispatchReport *> &dispatches) {
+int ContractExit(const std::vector<const simulator::DispatchReport *> &dispatches) {
   int status = 0;
-  for (const sim::DispatchReport *d : dispatches) {
+  for (const simulator::DispatchReport *d : dispatches) {
     for (const std::string &line : report::BreachLines(*d)) status = Broken(line);
   }
   return status;
@@ -38,7 +38,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
   commands->push_back({info, [&common, info_image] {
                          auto path = info_image->Path();
                          if (!path) return Error(path.takeError());
-                         auto summary = sim::DescribeImage(*path);
+                         auto summary = simulator::DescribeImage(*path);
                          if (!summary) return Error(summary.takeError());
                          report::Print(std::cout, *summary, common.Style());
                          return 0;
@@ -61,7 +61,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (auto e = dispatch_vcd->CheckAgainst({*path, dispatch_machine->File()})) {
                            return Error(std::move(e));
                          }
-                         auto run = sim::RunDispatch(*path, machine->Config, *options);
+                         auto run = simulator::RunDispatch(*path, machine->Config, *options);
                          if (!run) return Error(run.takeError());
                          if (auto e = dispatch_vcd->Write(report::Vcd(*run))) return Error(std::move(e));
                          report::Print(std::cout, *run, common.Style());
@@ -93,7 +93,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (auto e = scenario_vcd->CheckAgainst({*path, scenario_machine->File()})) {
                            return Error(std::move(e));
                          }
-                         auto timeline = sim::RunScenario(*path, *machine, *options);
+                         auto timeline = simulator::RunScenario(*path, *machine, *options);
                          if (!timeline) return Error(timeline.takeError());
                          if (auto e = scenario_vcd->Write(report::Vcd(*timeline))) return Error(std::move(e));
                          report::Print(std::cout, *timeline, common.Style(), *timeline_options);
@@ -126,14 +126,14 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (!machine) return Error(machine.takeError());
                          auto runner_options = diff_runner->Options();
                          if (!runner_options) return Error(runner_options.takeError());
-                         auto reports = sim::ParseCount(*max_reports, 0, 1000000);
+                         auto reports = simulator::ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
-                         sim::DiffOptions options;
+                         simulator::DiffOptions options;
                          options.Bases = machine->Config;
                          options.MaxReports = *reports;
                          options.First = *first;
                          // A progress line on a terminal only.
-                         sim::DiffProgress progress;
+                         simulator::DiffProgress progress;
                          if (::isatty(STDERR_FILENO) != 0) {
                            progress = [](std::size_t compared, std::size_t total, std::size_t differing) {
                              std::fprintf(stderr, "\rs3wake diff: %zu of %zu dispatches compared, %zu differ",
@@ -141,7 +141,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                              std::fflush(stderr);
                            };
                          }
-                         auto result = sim::DiffImageFiles((*diff_images)[0], (*diff_images)[1], options,
+                         auto result = simulator::DiffImageFiles((*diff_images)[0], (*diff_images)[1], options,
                                                            *runner_options, progress);
                          if (progress) std::fprintf(stderr, "\r\033[K");
                          if (!result) return Error(result.takeError());

@@ -25,19 +25,21 @@ void ImageRunner::OnStub(std::uint32_t address) {
   if (address >= layout_.ServiceStubs) {
     const std::uint32_t index = (address - layout_.ServiceStubs) / kStubSize;
     const char *name = index < kServiceMembers.size() ? kServiceMembers[index] : "?";
-    Fault(fmt::format("called PEI service {}", name), fmt::format("call of EFI_PEI_SERVICES.{}", name), call);
+    Fault(Breach{BreachKind::kPeiServiceCalled, name, GuestRegion::kOther, 0, 0, 0, 0, {}}, call);
     return;
   }
   const std::uint32_t index = (address - layout_.PpiStubs) / kStubSize;
   if (index >= kPpiMembers.size()) {
-    Fault(fmt::format("jumped into the stub page at {:#010x}", address), "", call);
+    Fault(Breach{BreachKind::kStubPageJump, {}, GuestRegion::kOther, address, 0, 0, 0, {}}, call);
     return;
   }
   const IoOp op = kPpiMembers[index];
-  // Formatted only for a fault: this runs on every CPU I/O call.
-  auto access = [op] { return fmt::format("call of EFI_PEI_CPU_IO_PPI.{}", OpName(op)); };
+  // Made only for a fault: this runs on every CPU I/O call.
+  auto breach = [op](BreachKind kind, std::uint64_t address = 0, std::uint64_t expected = 0) {
+    return Breach{kind, OpName(op), GuestRegion::kOther, address, expected, 0, 0, {}};
+  };
   if ((eflags & kEflagsDf) != 0) {
-    Fault(fmt::format("called {} with the direction flag set", OpName(op)), access(), call);
+    Fault(breach(BreachKind::kCpuIoDirectionFlag), call);
     return;
   }
   // cdecl: [esp] return address, then PeiServices, This, Address (two
@@ -46,7 +48,7 @@ void ImageRunner::OnStub(std::uint32_t address) {
   // with.
   std::array<std::uint32_t, 7> args{};
   if (esp < layout_.StackBase || esp + sizeof args > layout_.StackBase + kStackSize) {
-    Fault(fmt::format("called {} with esp {:#010x}, off the stack", OpName(op), esp), access(), call);
+    Fault(breach(BreachKind::kCpuIoEspOffStack, esp), call);
     return;
   }
   std::memcpy(args.data(), StackAt(esp), sizeof args);
@@ -56,18 +58,14 @@ void ImageRunner::OnStub(std::uint32_t address) {
   instructions_to_last_access_ = instructions_;
 
   if (args[1] != layout_.PeiServicesSlot) {
-    Fault(fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", OpName(op), args[1],
-                      layout_.PeiServicesSlot),
-          access(), call);
+    Fault(breach(BreachKind::kCpuIoWrongPeiServices, args[1], layout_.PeiServicesSlot), call);
   }
   if (args[2] != layout_.CpuIoPpi) {
-    Fault(fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", OpName(op), args[2],
-                      layout_.CpuIoPpi),
-          access(), call);
+    Fault(breach(BreachKind::kCpuIoWrongThis, args[2], layout_.CpuIoPpi), call);
   }
   if (!IsPermittedMember(op)) {
     model_->RecordOtherCall(op, port, data);
-    Fault(fmt::format("called CPU I/O member {}", OpName(op)), access(), call);
+    Fault(breach(BreachKind::kCpuIoMemberForbidden), call);
     return;
   }
 

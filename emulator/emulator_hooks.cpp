@@ -16,12 +16,11 @@
 namespace s3wake {
 namespace {
 
-const char *MemoryVerb(uc_mem_type type, bool noun) {
+BreachKind MemoryBreach(uc_mem_type type) {
   switch (type) {
-    case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: return noun ? "write" : "wrote";
-    case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: return "read";
-    case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: return noun ? "fetch" : "jumped to";
-    default: return noun ? "access" : "accessed";
+    case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: return BreachKind::kMemoryWrite;
+    case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: return BreachKind::kMemoryFetch;
+    default: return BreachKind::kMemoryRead;
   }
 }
 
@@ -38,7 +37,7 @@ struct ImageRunner::Hooks {
     if (self->instructions_ + (last - first) > self->instruction_limit_) {
       if (!self->no_return_) {
         self->no_return_ = true;
-        self->Fault(fmt::format("does not return within {} instructions", self->instruction_limit_), "",
+        self->Fault(Breach{BreachKind::kNoReturn, {}, GuestRegion::kOther, 0, 0, self->instruction_limit_, 0, {}},
                     static_cast<std::uint32_t>(address));
       }
       return;
@@ -71,8 +70,7 @@ struct ImageRunner::Hooks {
     auto *self = static_cast<ImageRunner *>(user);
     const auto start = static_cast<std::uint32_t>(address);
     if (start + static_cast<std::uint32_t>(size) > self->layout_.EntryEsp) {
-      self->Fault(fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", size, start),
-                  fmt::format("write of {} bytes at {:#010x}", size, start));
+      self->Fault(self->At(BreachKind::kCallerFrameWrite, start, static_cast<std::uint32_t>(size)));
     }
     self->lowest_write_ = std::min(self->lowest_write_, start);
   }
@@ -81,14 +79,12 @@ struct ImageRunner::Hooks {
     auto *self = static_cast<ImageRunner *>(user);
     const auto at = static_cast<std::uint32_t>(address);
     if (PermittedTableRead(self->layout_, at, size)) return;
-    self->Fault(fmt::format("read {} bytes of {}", size, DescribeAddress(self->layout_, at)),
-                fmt::format("read of {} bytes at {:#010x}", size, at));
+    self->Fault(self->At(BreachKind::kTableRead, at, static_cast<std::uint32_t>(size)));
   }
 
   static bool Invalid(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
-    self->Fault(fmt::format("{} {} bytes of {}", MemoryVerb(type, false), size, DescribeAddress(self->layout_, address)),
-                fmt::format("{} of {} bytes at {:#010x}", MemoryVerb(type, true), size, address));
+    self->Fault(self->At(MemoryBreach(type), address, static_cast<std::uint32_t>(size)));
     return false;
   }
 
@@ -99,8 +95,9 @@ struct ImageRunner::Hooks {
     auto *self = static_cast<ImageRunner *>(user);
     const std::uint32_t eip =
         self->code_.PortInstruction(self->block_first_, self->block_last_).value_or(self->Reg(UC_X86_REG_EIP));
-    self->Fault(fmt::format("executed `in` ({} bytes from port {:#06x}), bypassing CpuIo", size, port),
-                fmt::format("in of {} bytes from port {:#06x}", size, port), eip);
+    self->Fault(Breach{BreachKind::kInInstruction, {}, GuestRegion::kOther, port, 0, 0,
+                       static_cast<std::uint32_t>(size), {}},
+                eip);
     return 0xFFFFFFFF;
   }
 
@@ -108,13 +105,15 @@ struct ImageRunner::Hooks {
     auto *self = static_cast<ImageRunner *>(user);
     const std::uint32_t eip =
         self->code_.PortInstruction(self->block_first_, self->block_last_).value_or(self->Reg(UC_X86_REG_EIP));
-    self->Fault(fmt::format("executed `out` ({} bytes, {:#x} to port {:#06x}), bypassing CpuIo", size, value, port),
-                fmt::format("out of {} bytes, {:#x} to port {:#06x}", size, value, port), eip);
+    self->Fault(Breach{BreachKind::kOutInstruction, {}, GuestRegion::kOther, port, 0, value,
+                       static_cast<std::uint32_t>(size), {}},
+                eip);
   }
 
   static void Interrupt(uc_engine *, std::uint32_t number, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
-    self->Fault(fmt::format("raised interrupt {}", number), "", self->code_.TrapSite(self->Reg(UC_X86_REG_EIP)));
+    self->Fault(Breach{BreachKind::kInterrupt, {}, GuestRegion::kOther, 0, 0, number, 0, {}},
+                self->code_.TrapSite(self->Reg(UC_X86_REG_EIP)));
   }
 };
 

@@ -58,14 +58,14 @@ std::optional<std::uint32_t> CodeMap::PortInstruction(std::size_t first, std::si
   return std::nullopt;
 }
 
-FaultSite CodeMap::Site(std::uint32_t eip, std::string access) const {
+FaultSite CodeMap::Site(std::uint32_t eip) const {
   std::string instruction;
   if (!layout_.InImage(eip)) {
     instruction = fmt::format("(outside the image: {})", DescribeAddress(layout_, eip));
   } else {
     instruction = DisassembleAt(image_, eip - layout_.LoadAddress, eip);
   }
-  return FaultSite{eip, std::move(instruction), std::move(access)};
+  return FaultSite{eip, std::move(instruction)};
 }
 
 }  // namespace s3wake

@@ -40,8 +40,8 @@ class CodeMap {
   // The first in or out instruction among the instructions [first, last).
   std::optional<std::uint32_t> PortInstruction(std::size_t first, std::size_t last) const;
 
-  // The site: eip, its instruction disassembled, and what it touched.
-  FaultSite Site(std::uint32_t eip, std::string access) const;
+  // The site: eip and its instruction disassembled.
+  FaultSite Site(std::uint32_t eip) const;
 
  private:
   // The byte at `eip` in the image, if it is one.

@@ -70,26 +70,35 @@ llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load
   return g;
 }
 
-std::string DescribeAddress(const GuestLayout &g, std::uint64_t address) {
-  if (g.InImage(address)) return fmt::format("{:#010x}, inside the image", address);
-  if (address == g.PeiServicesSlot) return fmt::format("{:#010x}, the PeiServices pointer", address);
+GuestRegion RegionOf(const GuestLayout &g, std::uint64_t address, std::string *member) {
+  member->clear();
+  if (g.InImage(address)) return GuestRegion::kImage;
+  if (address == g.PeiServicesSlot) return GuestRegion::kPeiServicesPointer;
   if (address >= g.ServicesTable && address < g.ServicesTable + kServicesMembersOffset) {
-    return fmt::format("{:#010x}, EFI_PEI_SERVICES.Hdr", address);
+    return GuestRegion::kServicesHeader;
   }
   const std::uint32_t members = g.ServicesTable + kServicesMembersOffset;
   if (address >= members && address < members + 4 * kServiceMembers.size()) {
-    return fmt::format("{:#010x}, EFI_PEI_SERVICES.{}", address, kServiceMembers[(address - members) / 4]);
+    *member = kServiceMembers[(address - members) / 4];
+    return GuestRegion::kServicesMember;
   }
   if (address >= g.CpuIoPpi && address < g.CpuIoPpi + 4 * kPpiMembers.size()) {
-    return fmt::format("{:#010x}, EFI_PEI_CPU_IO_PPI.{}", address, OpName(kPpiMembers[(address - g.CpuIoPpi) / 4]));
+    *member = OpName(kPpiMembers[(address - g.CpuIoPpi) / 4]);
+    return GuestRegion::kCpuIoMember;
   }
-  if (address >= g.FileHandle && address < g.FileHandle + kPage) {
-    return fmt::format("{:#010x}, through the FileHandle", address);
-  }
-  if (address >= g.TablesPage && address < g.TablesPage + kPage) {
-    return fmt::format("{:#010x}, the PEI Foundation's tables", address);
-  }
-  return fmt::format("{:#010x}", address);
+  if (address >= g.FileHandle && address < g.FileHandle + kPage) return GuestRegion::kFileHandle;
+  if (address >= g.TablesPage && address < g.TablesPage + kPage) return GuestRegion::kFoundationTables;
+  return GuestRegion::kOther;
+}
+
+std::string DescribeAddress(const GuestLayout &g, std::uint64_t address) {
+  Breach where;
+  where.Kind = BreachKind::kMemoryRead;
+  where.Address = address;
+  where.Region = RegionOf(g, address, &where.Member);
+  // "read 0 bytes of <where>": the words after "of" are the place.
+  const std::string text = BreachText(where);
+  return text.substr(text.find(" of ") + 4);
 }
 
 }  // namespace s3wake

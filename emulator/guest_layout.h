@@ -11,6 +11,7 @@
 
 #include <llvm/Support/Error.h>
 
+#include "chipset_model/breach.h"
 #include "emulator/pe_image.h"
 
 namespace s3wake {
@@ -43,6 +44,9 @@ struct GuestLayout {
 // The map for `image` loaded at `load`: the harness where the image is not.
 // An error when the image would run past 4 GiB there.
 llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load);
+
+// What lies at a guest address, and the table member there when it is one.
+GuestRegion RegionOf(const GuestLayout &layout, std::uint64_t address, std::string *member);
 
 // "0xfffc0280, inside the image", "0x00100118, EFI_PEI_SERVICES.GetBootMode",
 // "0xbadf0000, through the FileHandle", ...: what a fault touched.

@@ -57,6 +57,13 @@ llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path,
   return runner;
 }
 
+llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(std::unique_ptr<PeImage> image, const RunnerOptions &options) {
+  std::string error;
+  auto runner = ImageRunner::FromImage(std::move(image), &error, options);
+  if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
+  return runner;
+}
+
 std::unique_ptr<ImageRunner> ImageRunner::FromImage(std::unique_ptr<PeImage> image, std::string *error,
                                                     const RunnerOptions &options) {
   if (options.InstructionLimit == 0) {
@@ -82,15 +89,24 @@ std::uint32_t ImageRunner::Reg(int reg) const {
 
 void ImageRunner::ResetCoverage() { executed_.assign(executed_.size(), false); }
 
-void ImageRunner::Fault(std::string message, std::string access, std::optional<std::uint32_t> eip) {
-  if (faults_.empty()) site_ = code_.Site(eip.value_or(Reg(UC_X86_REG_EIP)), std::move(access));
-  faults_.push_back(std::move(message));
+void ImageRunner::Fault(Breach breach, std::optional<std::uint32_t> eip) {
+  if (breaches_.empty()) site_ = code_.Site(eip.value_or(Reg(UC_X86_REG_EIP)));
+  breaches_.push_back(std::move(breach));
   uc_emu_stop(uc_);
+}
+
+Breach ImageRunner::At(BreachKind kind, std::uint64_t address, std::uint32_t size) const {
+  Breach b;
+  b.Kind = kind;
+  b.Address = address;
+  b.Size = size;
+  b.Region = RegionOf(layout_, address, &b.Member);
+  return b;
 }
 
 DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   model_ = &model;
-  faults_.clear();
+  breaches_.clear();
   site_.reset();
   no_return_ = false;
   instructions_ = 0;
@@ -121,18 +137,21 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
 
   DispatchResult result;
   const std::uint32_t eip = Reg(UC_X86_REG_EIP);
-  if (faults_.empty() && err != UC_ERR_OK) {
+  if (breaches_.empty() && err != UC_ERR_OK) {
     // Unicorn stopped it without a hook seeing why: an undefined opcode, a
     // privileged instruction.
-    faults_.push_back(fmt::format("emulation stopped: {}", uc_strerror(err)));
-    site_ = code_.Site(eip, "");
-  } else if (faults_.empty() && eip != layout_.ReturnPage) {
-    faults_.push_back("stopped before the return");
-    site_ = code_.Site(eip, "");
+    Breach stopped;
+    stopped.Kind = BreachKind::kEmulationStopped;
+    stopped.Detail = uc_strerror(err);
+    breaches_.push_back(std::move(stopped));
+    site_ = code_.Site(eip);
+  } else if (breaches_.empty() && eip != layout_.ReturnPage) {
+    breaches_.push_back(Breach{BreachKind::kStoppedBeforeReturn, {}, GuestRegion::kOther, 0, 0, 0, 0, {}});
+    site_ = code_.Site(eip);
   }
   if (no_return_) {
     result.End = DispatchEnd::kNoReturn;
-  } else if (!faults_.empty()) {
+  } else if (!breaches_.empty()) {
     result.End = DispatchEnd::kFaulted;
   } else {
     result.End = DispatchEnd::kReturned;
@@ -141,26 +160,30 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
     // on every path.
     auto expect_reg = [&](int reg, const char *name, std::uint32_t want) {
       const std::uint32_t got = Reg(reg);
-      if (got != want) faults_.push_back(fmt::format("returned with {} {:#010x}, not {:#010x}", name, got, want));
+      if (got != want) breaches_.push_back(Breach{BreachKind::kRegisterAtReturn, name, GuestRegion::kOther, 0, want, got, 0, {}});
     };
     expect_reg(UC_X86_REG_ESP, "esp", layout_.EntryEsp + 4);
     expect_reg(UC_X86_REG_EBX, "ebx", kCallerEbx);
     expect_reg(UC_X86_REG_ESI, "esi", kCallerEsi);
     expect_reg(UC_X86_REG_EDI, "edi", kCallerEdi);
     expect_reg(UC_X86_REG_EBP, "ebp", kCallerEbp);
-    if ((Reg(UC_X86_REG_EFLAGS) & kEflagsDf) != 0) faults_.push_back("returned with DF set");
+    if ((Reg(UC_X86_REG_EFLAGS) & kEflagsDf) != 0) {
+      breaches_.push_back(Breach{BreachKind::kDirectionFlagAtReturn, {}, GuestRegion::kOther, 0, 0, 0, 0, {}});
+    }
     result.Status = Reg(UC_X86_REG_EAX);
-    if (result.Status != 0) faults_.push_back(StatusFault(result.Status));
+    if (result.Status != 0) {
+      breaches_.push_back(Breach{BreachKind::kStatusNotSuccess, {}, GuestRegion::kOther, 0, 0, result.Status, 0, {}});
+    }
   }
   if (result.End != DispatchEnd::kReturned) result.Site = std::move(site_);
   result.Trace.assign(model.Trace().begin() + static_cast<long>(first_access), model.Trace().end());
-  result.Faults = std::move(faults_);
+  result.Breaches = std::move(breaches_);
   result.Instructions = instructions_;
   result.InstructionsToLastAccess = instructions_to_last_access_;
   result.StackBytes = layout_.EntryEsp - lowest_write_;
   dirty_from_ = lowest_write_;
   model_ = nullptr;
-  faults_.clear();
+  breaches_.clear();
   site_.reset();
   return result;
 }

@@ -72,8 +72,10 @@ class ImageRunner : public ModuleBackend {
   ImageRunner(std::unique_ptr<PeImage> image, const GuestLayout &layout, const RunnerOptions &options);
   bool MapAndHook(std::string *error);
   // Records a breach and stops the emulation; the first one fixes the site:
-  // eip (the current one when not given), its instruction, and the access.
-  void Fault(std::string message, std::string access = {}, std::optional<std::uint32_t> eip = std::nullopt);
+  // eip (the current one when not given) and its instruction.
+  void Fault(Breach breach, std::optional<std::uint32_t> eip = std::nullopt);
+  // A breach at a guest address: what lies there filled in.
+  Breach At(BreachKind kind, std::uint64_t address, std::uint32_t size) const;
   // The callee side of a call to a stub (cpu_io_stub.cpp).
   void OnStub(std::uint32_t address);
   // The call instruction that pushed the return address at `esp`.
@@ -96,7 +98,7 @@ class ImageRunner : public ModuleBackend {
 
   // State of the dispatch in progress.
   ChipsetModel *model_ = nullptr;
-  std::vector<std::string> faults_;
+  std::vector<Breach> breaches_;
   std::optional<FaultSite> site_;
   bool no_return_ = false;
   std::size_t block_first_ = 0, block_last_ = 0;  // the running block's instructions
@@ -108,6 +110,9 @@ class ImageRunner : public ModuleBackend {
 
 // The runner for the image at `path`, or an error that says why it cannot run.
 llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path, const RunnerOptions &options = {});
+// The same for an image already read.
+llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(std::unique_ptr<PeImage> image,
+                                                        const RunnerOptions &options = {});
 
 }  // namespace s3wake
 

@@ -191,7 +191,7 @@ std::uint64_t FileOffsetFor(std::uint64_t free_offset, std::uint32_t header_size
   return at;
 }
 
-llvm::Expected<Placement> PlaceFile(Bytes *volume, std::uint64_t *free_offset, llvm::ArrayRef<std::uint8_t> file,
+llvm::Expected<FileSlot> PutFile(Bytes *volume, std::uint64_t *free_offset, llvm::ArrayRef<std::uint8_t> file,
                                     bool erase_polarity) {
   const std::uint8_t attributes = file[offsetof(EFI_FFS_FILE_HEADER, Attributes)];
   const std::uint32_t header_size = (attributes & FFS_ATTRIB_LARGE_FILE) ? sizeof(EFI_FFS_FILE_HEADER2)
@@ -209,7 +209,7 @@ llvm::Expected<Placement> PlaceFile(Bytes *volume, std::uint64_t *free_offset, l
   std::copy(file.begin(), file.end(), volume->begin() + static_cast<std::ptrdiff_t>(at));
   *free_offset = AlignUp(end, 8);
   // Alignment padding after a file is erased bytes, like free space.
-  return Placement{at, at + header_size};
+  return FileSlot{at, at + header_size};
 }
 
 llvm::Expected<Bytes> MakeVolume(const VolumeLayout &layout, const std::vector<Bytes> &files) {
@@ -252,8 +252,8 @@ llvm::Expected<Bytes> MakeVolume(const VolumeLayout &layout, const std::vector<B
   }
   RefreshVolumeChecksum(&out, 0);
   for (const Bytes &file : files) {
-    auto placed = PlaceFile(&out, &free_offset, file, layout.ErasePolarity);
-    if (!placed) return placed.takeError();
+    auto slot = PutFile(&out, &free_offset, file, layout.ErasePolarity);
+    if (!slot) return slot.takeError();
   }
   return out;
 }

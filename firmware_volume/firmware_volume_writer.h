@@ -56,7 +56,7 @@ struct VolumeLayout {
 };
 
 // Where a file went in a volume: the file's offset and its data's.
-struct Placement {
+struct FileSlot {
   std::uint64_t FileOffset = 0;
   std::uint64_t DataOffset = 0;
 };
@@ -64,9 +64,9 @@ struct Placement {
 // Puts `file` (laid out, checksummed) into `volume` at its free space, at
 // the first offset that gives its data its alignment; the gap becomes a
 // pad file. Advances *free_offset. Fails when it does not fit.
-llvm::Expected<Placement> PlaceFile(Bytes *volume, std::uint64_t *free_offset, llvm::ArrayRef<std::uint8_t> file,
+llvm::Expected<FileSlot> PutFile(Bytes *volume, std::uint64_t *free_offset, llvm::ArrayRef<std::uint8_t> file,
                                     bool erase_polarity);
-// Where PlaceFile would put a file of `header_size` whose data needs
+// Where PutFile would put a file of `header_size` whose data needs
 // `alignment`: the file offset at or after `free_offset`.
 std::uint64_t FileOffsetFor(std::uint64_t free_offset, std::uint32_t header_size, std::uint32_t alignment);
 

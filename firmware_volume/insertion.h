@@ -22,10 +22,23 @@
 
 namespace s3wake::fv {
 
+// How an image was made to run where its data lands.
+struct Placement {
+  enum class How : std::uint8_t {
+    kAlreadyThere,  // its ImageBase already is that address
+    kRelocated,     // its base relocations applied (Count of them)
+    kProven,        // relocation-free: shown to behave the same there on Count dispatches
+    kNotPlaced,     // left as built (insert --no-place): a PEI core will not run it
+    kUnproven,      // ImageBase set with no proof: test fixtures and fuzzers only
+  } Method = How::kAlreadyThere;
+  std::uint64_t Count = 0;
+};
+const char *PlacementToken(Placement::How how);  // "already_there", ...
+
 // An image set to run at an address, and how that was made true.
 struct PlacedImage {
   pe::PeFile Image;  // same size as before
-  std::string How;   // "base relocations applied (57)", ...
+  Placement How;
 };
 // Sets a PE32 image to run at `address`, or says why it cannot.
 using PlaceImageFn = std::function<llvm::Expected<PlacedImage>(const pe::PeFile &image, std::uint32_t address)>;
@@ -59,7 +72,8 @@ struct LandedFile {
   std::uint64_t FvOffset = 0;  // of the file in the PEI volume
   std::uint64_t Size = 0;
   std::uint32_t ImageBase = 0;  // of its image: where its PE32 data sits, once placed
-  std::string Placed;           // how the image was made to run there, or that it was not
+  std::uint32_t DataAddress = 0;  // where its PE32 data sits
+  Placement Placed;             // how the image was made to run there, or that it was not
 };
 
 struct InsertResult {

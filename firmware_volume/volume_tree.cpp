@@ -145,6 +145,11 @@ llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &v) {
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path) {
   auto bytes = files::ReadInput(path, pe::kMaxFileBytes);
   if (!bytes) return bytes.takeError();
+  return ReadVolumeTree(std::move(*bytes), path);
+}
+
+llvm::Expected<VolumeTree> ReadVolumeTree(Bytes held, const std::string &path) {
+  auto bytes = &held;
   VolumeTree tree;
   tree.Path = path;
   constexpr std::size_t kSignatureAt = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);

@@ -87,6 +87,8 @@ llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &volume);
 
 // Reads a firmware image, a volume, or a bare firmware file.
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path);
+// The same for bytes already read; `path` names them in messages.
+llvm::Expected<VolumeTree> ReadVolumeTree(Bytes bytes, const std::string &path);
 
 // "PEIM", "FIRMWARE_VOLUME_IMAGE", ... and "PE32", "USER_INTERFACE", ...
 const char *FileTypeName(std::uint8_t type);

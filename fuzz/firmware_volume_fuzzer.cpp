@@ -25,7 +25,7 @@ const s3wake::pe::PeFile &ModuleImage() {
 llvm::Expected<s3wake::fv::PlacedImage> SetBase(const s3wake::pe::PeFile &image, std::uint32_t address) {
   auto moved = s3wake::pe::SetImageBase(image, address);
   if (!moved) return moved.takeError();
-  return s3wake::fv::PlacedImage{std::move(*moved), "header field set"};
+  return s3wake::fv::PlacedImage{std::move(*moved), {s3wake::fv::Placement::How::kUnproven, 0}};
 }
 
 }  // namespace

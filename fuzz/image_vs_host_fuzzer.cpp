@@ -1,8 +1,9 @@
 // The shipping image against the host build on a fuzzed bus. Eight bytes
 // set what the chipset answers: the PM1 event, PM1 control and GPE0 block
 // bases (low byte first, as PM I/O 0x60-0x63 and 0x68-0x69 hold them), the
-// sleep-type byte and the board's status. Both builds must make the same
-// accesses, return EFI_SUCCESS, and keep the contract.
+// sleep-type byte and the board's status. The host build must keep the
+// contract, and the image must agree with it by the one rule: the same
+// accesses, end, status, S3 entry and breaches.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "chipset_model/chipset_model.h"
 #include "emulator/image_runner.h"
 #include "host_fake/host_backend.h"
+#include "sweep/agreement.h"
 
 namespace {
 
@@ -28,12 +30,6 @@ s3wake::ImageRunner &Image(const char *path) {
   return *runner;
 }
 
-void Trap(const char *why, const s3wake::DispatchResult &r) {
-  std::fprintf(stderr, "image_vs_host: %s%s%s\n", why, r.Faults.empty() ? "" : ": ",
-               r.Faults.empty() ? "" : r.Faults.front().c_str());
-  __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -45,15 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   machine.SleepTypeByte = data[6];
   machine.BoardStatus = data[7];
 
-  s3wake::ChipsetModel host_model(machine), image_model(machine);
   s3wake::HostBuildBackend host;
-  const s3wake::DispatchResult expected = host.Dispatch(host_model);
-  const s3wake::DispatchResult actual = Image(S3WAKE_IMAGE_PATH).Dispatch(image_model);
-  if (!expected.KeptContract()) Trap("the host build broke the contract", expected);
-  if (!actual.KeptContract()) Trap("the image broke the contract", actual);
-  if (actual.Trace != expected.Trace) {
-    std::fprintf(stderr, "image_vs_host: the accesses differ\n%s",
-                 s3wake::DescribeDifference(actual.Trace, expected.Trace, "image", "host build").c_str());
+  const s3wake::sweep::Dispatched expected = s3wake::sweep::DispatchOn(host, machine);
+  const s3wake::sweep::Dispatched actual = s3wake::sweep::DispatchOn(Image(S3WAKE_IMAGE_PATH), machine);
+  // The host build keeps the contract on every bus; the image must do
+  // exactly what the host build does, by the rule every comparison uses.
+  if (!expected.Result.KeptContract()) {
+    std::fprintf(stderr, "image_vs_host: the host build broke the contract: %s\n",
+                 s3wake::FirstBreach(expected.Result).c_str());
+    __builtin_trap();
+  }
+  if (const auto d = s3wake::sweep::FirstDisagreement(actual, expected)) {
+    std::fprintf(stderr, "image_vs_host: %s: %s\n", s3wake::DescribeMachine(machine).c_str(),
+                 s3wake::sweep::DisagreementValue(*d, actual, expected, "the image", "the host build").TableText().c_str());
     __builtin_trap();
   }
   return 0;

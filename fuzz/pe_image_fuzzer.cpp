@@ -30,7 +30,8 @@ void OneLine(llvm::Error error) {
 // Printable ASCII only: a file's bytes reach a report escaped or not at all.
 void Printable(const std::vector<s3wake::image_check::Property> &properties) {
   for (const auto &p : properties) {
-    for (const std::string &line : p.Evidence) {
+    for (const s3wake::image_check::Finding &f : p.Findings) {
+      const std::string line = s3wake::image_check::FindingText(f);
       if (std::any_of(line.begin(), line.end(), [](char c) { return c < 0x20 || c > 0x7E; })) __builtin_trap();
     }
   }

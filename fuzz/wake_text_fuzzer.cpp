@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
-  auto wake = s3wake::sim::ParseWake(text);
+  auto wake = s3wake::simulator::ParseWake(text);
   if (!wake) {
     // A reason, on one line, as the command line prints it.
     const std::string error = llvm::toString(wake.takeError());

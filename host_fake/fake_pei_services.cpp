@@ -37,8 +37,12 @@ FakePeiServices &FakePeiServices::Owner(CONST EFI_PEI_SERVICES **services,
   // This is the first member of CpuIoWithOwner, so the cast is exact.
   auto *self = reinterpret_cast<const CpuIoWithOwner *>(This)->Owner;
   if (services != self->PeiServices()) {
-    self->faults_.push_back(fmt::format("{} called with a PeiServices other than the table's",
-                                        member));
+    Breach wrong;
+    wrong.Kind = BreachKind::kCpuIoWrongPeiServices;
+    wrong.Member = member;
+    wrong.Address = reinterpret_cast<std::uintptr_t>(services);
+    wrong.Expected = reinterpret_cast<std::uintptr_t>(self->PeiServices());
+    self->breaches_.push_back(std::move(wrong));
   }
   return *self;
 }

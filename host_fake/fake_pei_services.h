@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chipset_model/breach.h"
 #include "chipset_model/chipset_model.h"
 #include "platform/pi_pei_services.h"
 
@@ -22,8 +23,8 @@ class FakePeiServices {
   // What the PEI Foundation hands a PEIM.
   CONST EFI_PEI_SERVICES **PeiServices() { return &services_pointer_; }
 
-  // Calls that passed a PeiServices or This other than this table's.
-  const std::vector<std::string> &Faults() const { return faults_; }
+  // Calls that passed a PeiServices other than this table's.
+  const std::vector<Breach> &Breaches() const { return breaches_; }
 
  private:
   // The PPI comes first so that a This pointer leads back to its owner.
@@ -49,7 +50,7 @@ class FakePeiServices {
   CpuIoWithOwner cpu_io_{};
   EFI_PEI_SERVICES services_{};
   CONST EFI_PEI_SERVICES *services_pointer_ = &services_;
-  std::vector<std::string> faults_;
+  std::vector<Breach> breaches_;
 };
 
 }  // namespace s3wake

@@ -14,8 +14,13 @@ DispatchResult HostBuildBackend::Dispatch(ChipsetModel &model) {
   result.Status = S3WakeFilterEntry(&file_handle_stand_in, services.PeiServices());
   result.Trace.assign(model.Trace().begin() + static_cast<long>(first), model.Trace().end());
   result.End = DispatchEnd::kReturned;  // native code either returns or takes the test down
-  result.Faults = services.Faults();
-  if (result.Status != 0) result.Faults.push_back(StatusFault(result.Status));
+  result.Breaches = services.Breaches();
+  if (result.Status != 0) {
+    Breach status;
+    status.Kind = BreachKind::kStatusNotSuccess;
+    status.Value = result.Status;
+    result.Breaches.push_back(std::move(status));
+  }
   return result;
 }
 

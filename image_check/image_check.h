@@ -1,8 +1,10 @@
 // The image contract, checked on any file: the same checks the project's own
 // image tests run on the images it builds, so that a user's `check IMAGE`
 // and CI cannot drift apart. Each property comes back holding, failing or
-// not run, with the evidence for it, one line per fact; the report printer
-// shows it.
+// not run, with its findings as data (findings.h); the report printer
+// words them. The checks live by job: the file's rules (file_rules.h), the
+// linker map (linker_map.h) and the image run under emulation
+// (behaviour.h); this file puts them together.
 #ifndef IMAGE_CHECK_IMAGE_CHECK_H_
 #define IMAGE_CHECK_IMAGE_CHECK_H_
 
@@ -15,6 +17,7 @@
 
 #include <llvm/Support/Error.h>
 
+#include "image_check/findings.h"
 #include "pe/pe_file.h"
 
 namespace s3wake::image_check {
@@ -35,19 +38,20 @@ constexpr PropertyId kAllProperties[] = {
     PropertyId::kPeHeader,  PropertyId::kSections,           PropertyId::kDirectories,
     PropertyId::kEntryPoint, PropertyId::kRunInPlace,        PropertyId::kBehaviour,
     PropertyId::kOtherLoadAddresses, PropertyId::kPeimContract, PropertyId::kStackBound};
-const char *PropertyName(PropertyId id);  // "PE header", "sections", ...
+const char *PropertyName(PropertyId id);   // "PE header", "sections", ...
+const char *PropertyToken(PropertyId id);  // "pe_header", "sections", ... for JSON
 
 // A property holds, fails, or was not run: something it needs failed
 // first, or there was nothing to measure. Only a property that holds
 // counts as holding.
 enum class Verdict : std::uint8_t { kHolds, kFails, kNotRun };
+const char *VerdictToken(Verdict verdict);  // "holds", "fails", "not_run"
 
 struct Property {
   PropertyId Id;
   Verdict Outcome = Verdict::kNotRun;
-  // What was found, one line each; the first says why when it fails or was
-  // not run.
-  std::vector<std::string> Evidence;
+  // What was found; the first says why when it fails or was not run.
+  std::vector<Finding> Findings;
   bool Holds() const { return Outcome == Verdict::kHolds; }
 };
 
@@ -90,8 +94,10 @@ struct CheckReport {
   // property the lying field belongs to fails with it and the rest are not
   // run. Bad input, where a broken rule is not.
   std::optional<std::string> Malformed;
-  // Every property holds.
-  bool Passed() const;
+  // Holds when every property holds; fails when one fails; otherwise not
+  // run, for nothing shows the image keeps the contract.
+  Verdict Overall() const;
+  bool Passed() const { return Overall() == Verdict::kHolds; }
   const Property &Get(PropertyId id) const;
   std::size_t Count(Verdict verdict) const;
 };

@@ -17,9 +17,16 @@ llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
   if (llvm::Error e = image_check::CheckIntake(*image, rules)) return std::move(e);
   auto file = fv::MakePeimFfs(*image, request.File);
   if (!file) return file.takeError();
+  // Read back what is about to be written: the report shows the file as
+  // any reader of it will see it.
+  auto back = fv::ReadVolumeTree(file->File, request.Output);
+  if (!back || !back->File) {
+    return llvm::make_error<CheckFailed>("the written file does not read back: " +
+                                         (back ? std::string("not a firmware file") : llvm::toString(back.takeError())));
+  }
   if (llvm::Error e = files::WriteOutput(request.Output, file->File)) return std::move(e);
-  return FfsReport{request.Output,         request.File.Name,   file->File.size(),
-                   file->Pe32DataOffset,   file->DataAlignment, request.File.ErasePolarity};
+  return FfsReport{request.Image,         request.Output,      std::move(*back->File),
+                   file->Pe32DataOffset,  file->DataAlignment, request.File.ErasePolarity};
 }
 
 llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
@@ -53,7 +60,7 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
                                               llvm::toString(back.takeError()));
   }
   if (llvm::Error e = files::WriteOutput(request.Output, result->Output)) return std::move(e);
-  InsertReport report{request.Output, std::move(*result)};
+  InsertReport report{request.Image, request.Firmware, request.Output, std::move(*result)};
   report.Result.Output.clear();
   return report;
 }

@@ -13,6 +13,7 @@
 #include <llvm/Support/Error.h>
 
 #include "firmware_volume/insertion.h"
+#include "firmware_volume/volume_tree.h"
 #include "firmware_volume/peim_ffs.h"
 
 namespace s3wake::packaging {
@@ -22,9 +23,9 @@ struct FfsRequest {
   fv::PeimFfsOptions File;  // the module's own file unless another name is given
 };
 struct FfsReport {
-  std::string Output;
-  EFI_GUID Name{};
-  std::uint64_t Bytes = 0, Pe32DataOffset = 0;
+  std::string Image, Output;  // paths as given
+  fv::FileNode File;          // the file written, as the reader reads it back
+  std::uint64_t Pe32DataOffset = 0;
   std::uint32_t DataAlignment = 1;
   bool ErasePolarity = true;
 };
@@ -36,7 +37,7 @@ struct InsertRequest {
   bool PlaceModule = true;         // false: the module keeps its ImageBase (for tests)
 };
 struct InsertReport {
-  std::string Output;
+  std::string Image, Firmware, Output;  // paths as given
   fv::InsertResult Result;  // Output emptied: it is in the file
 };
 // A placement the proof refuses, or a result that does not read back, is a

@@ -260,10 +260,14 @@ class Parser {
       return Fail(Field::kSizeOfHeaders, 0, InputArea::kLayout,
                   fmt::format("0x{:X}: not a multiple of FileAlignment 0x{:X}", h.SizeOfHeaders, h.FileAlignment));
     }
-    if (h.SizeOfImage == 0 || h.SizeOfImage % h.SectionAlignment != 0) {
-      return Fail(Field::kSizeOfImage, 0, InputArea::kLayout,
-                  fmt::format("0x{:X}: not a non-zero multiple of SectionAlignment 0x{:X}", h.SizeOfImage,
-                              h.SectionAlignment));
+    if (h.SizeOfImage == 0) {
+      return Fail(Field::kSizeOfImage, 0, InputArea::kLayout, "0: an image takes memory");
+    }
+    // Loaders round SizeOfImage up to the section alignment; real EFI
+    // binaries rely on it.
+    if (h.SizeOfImage % h.SectionAlignment != 0) {
+      f_.notes_.push_back({Note::Kind::kSizeOfImageOffAlignment, Field::kSizeOfImage, f_.OffsetOf(Field::kSizeOfImage),
+                           h.SizeOfImage, h.SectionAlignment});
     }
     if (h.SizeOfHeaders > h.SizeOfImage) {
       return Fail(Field::kSizeOfHeaders, 0, InputArea::kLayout,
@@ -502,6 +506,17 @@ const Section *PeFile::SectionAt(std::uint32_t rva) const {
   return nullptr;
 }
 
+const Section *PeFile::CodeAt(std::uint32_t rva) const {
+  const Section *found = nullptr;
+  for (const Section &s : sections_) {
+    if (rva >= s.VirtualAddress && rva - s.VirtualAddress < s.FileSize() &&
+        s.Has(llvm::COFF::IMAGE_SCN_MEM_EXECUTE)) {
+      found = &s;
+    }
+  }
+  return found;
+}
+
 std::optional<std::uint64_t> PeFile::FileOffsetOf(std::uint32_t rva, std::uint32_t size) const {
   for (const Section &s : sections_) {
     if (rva >= s.VirtualAddress && std::uint64_t{rva - s.VirtualAddress} + size <= s.FileSize()) {
@@ -602,6 +617,15 @@ llvm::Expected<PeFile> LoadPeFile(const std::string &path) {
   auto bytes = files::ReadInput(path, kMaxFileBytes);
   if (!bytes) return bytes.takeError();
   return ParsePeFile(*bytes, path);
+}
+
+std::string NoteText(const Note &note) {
+  switch (note.What) {
+    case Note::Kind::kSizeOfImageOffAlignment:
+      return fmt::format("{} at 0x{:X}: 0x{:X} is not a multiple of SectionAlignment 0x{:X} (a loader rounds it up)",
+                         FieldLabel(note.Where), note.Offset, note.Value, note.Bound);
+  }
+  return "?";
 }
 
 }  // namespace s3wake::pe

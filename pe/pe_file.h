@@ -136,6 +136,20 @@ struct DataDirectory {
   bool Empty() const { return Rva == 0 && Size == 0; }
 };
 
+// What a real loader takes but is out of the ordinary: the reader accepts
+// it and says so; `check` holds the module and any PEIM to the stricter rule.
+struct Note {
+  enum class Kind : std::uint8_t {
+    kSizeOfImageOffAlignment,  // SizeOfImage (Value) not a multiple of SectionAlignment (Bound): a loader rounds it up
+  } What;
+  Field Where;
+  std::uint64_t Offset = 0;  // of the field in the file
+  std::uint64_t Value = 0, Bound = 0;
+};
+// "SizeOfImage at 0xD0: 0x28340 is not a multiple of SectionAlignment 0x200
+// (a loader rounds it up)"
+std::string NoteText(const Note &note);
+
 struct BaseRelocation {
   std::uint32_t Rva = 0;  // what it fixes up
   std::uint8_t Type = 0;  // llvm::COFF::BaseRelocationType
@@ -153,11 +167,17 @@ class PeFile {
   DataDirectory Directory(unsigned index) const;
   // Every base relocation, in the directory's order; padding left out.
   const std::vector<BaseRelocation> &Relocations() const { return relocations_; }
+  // What the reader took but found out of the ordinary.
+  const std::vector<Note> &Notes() const { return notes_; }
 
   // The section's raw data in the file: what the loader copies.
   llvm::ArrayRef<std::uint8_t> Contents(const Section &section) const;
   // The section whose memory holds `rva`, or null.
   const Section *SectionAt(std::uint32_t rva) const;
+  // The executable section whose file data holds `rva`: where a loader that
+  // runs the image in place finds code there. Null when none does (the
+  // zero-filled rest of a section is no code).
+  const Section *CodeAt(std::uint32_t rva) const;
   // The file offset of the `size` bytes at `rva`, when one section's file
   // data holds them all.
   std::optional<std::uint64_t> FileOffsetOf(std::uint32_t rva, std::uint32_t size) const;
@@ -175,6 +195,7 @@ class PeFile {
   std::vector<Section> sections_;
   std::vector<DataDirectory> directories_;
   std::vector<BaseRelocation> relocations_;
+  std::vector<Note> notes_;
   // File offsets of the structures, once read.
   std::uint64_t coff_header_ = 0;
   std::uint64_t optional_header_ = 0;

@@ -22,14 +22,10 @@
 
 namespace s3wake::placement {
 
-enum class How { kAlreadyThere, kRelocated, kProven };
-
 struct Placed {
   pe::PeFile Image;
-  How Method = How::kAlreadyThere;
+  fv::Placement How;
   std::uint32_t OldBase = 0, NewBase = 0;
-  std::uint64_t Relocations = 0;  // applied (kRelocated)
-  std::uint64_t Dispatches = 0;   // compared at each address (kProven)
 };
 
 // Bad input (not an IA-32 PE32, a base not aligned to its sections, a
@@ -40,17 +36,13 @@ llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_bas
 // The same, as the insertion step calls it.
 fv::PlaceImageFn PlaceImageFunction();
 
-// "relocation-free, identical under emulation on 65752 dispatches", ...
-std::string Describe(const Placed &placed);
-
 // `place`: the image at `image` set to run at `base`, written to `output`.
 struct PlacementReport {
   std::string Image, Output;  // paths as given
-  How Method = How::kAlreadyThere;
+  fv::Placement How;
   std::uint32_t OldBase = 0, NewBase = 0;
-  std::string How;  // Describe() of the placement
 };
-llvm::Expected<PlacementReport> PlaceFile(const std::string &image, std::uint32_t base, const std::string &output);
+llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::uint32_t base, const std::string &output);
 
 }  // namespace s3wake::placement
 

@@ -1,49 +1,70 @@
 #include "report_printer/bus_trace_printer.h"
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include "chipset_model/hardware.h"
-#include "report_printer/json_vocabulary.h"
+#include "report_printer/vocabulary.h"
 #include "support/text.h"
 
 namespace s3wake::report {
+namespace {
 
-void Print(std::ostream &os, const bus::BusDispatch &d, Style style) {
-  if (style == Style::kJson) {
-    json j = DispatchJson(d.Dispatch);
-    j["log_lines"] = {d.FirstLine, d.LastLine};
-    json seconds = json::array();
-    for (const double s : d.CallSeconds) seconds.push_back(s < 0 ? json(nullptr) : json(s));
-    j["seconds"] = seconds;
-    os << j.dump() << "\n";
-    return;
-  }
-  fmt::print(os, "== Dispatch {}: QEMU trace lines {}..{} ==\n", d.Dispatch.Number, d.FirstLine, d.LastLine);
-  fmt::print(os,
-             "Every access up to port {} below is on QEMU's bus, value for value; the table and the\n"
-             "lines under it come from the image run under emulation on the machine the bus shows.\n",
-             Hex(hw::kIoSpaceLast, 4));
-  Print(os, d.Dispatch, Style::kTable);
+void BusDispatchLines(Writer &w, const bus::BusDispatch &d) {
+  w.Line("== ", "QEMU trace lines {first_log_line}..{last_log_line} ==",
+         {{"first_log_line", Value::Count(d.FirstLine)}, {"last_log_line", Value::Count(d.LastLine)}});
+  w.Prose(fmt::format("Every access up to port {} below is on QEMU's bus, value for value; the table and the\n"
+                      "lines under it come from the image run under emulation on the machine the bus shows.",
+                      Hex(hw::kIoSpaceLast, 4)));
+  DispatchLines(w, d.Dispatch);
+  // When each of the image's calls was on QEMU's bus, in microseconds from
+  // the dispatch's first access; null for a call that made no bus cycle,
+  // or for every call when the log has no time stamps.
+  std::vector<Value> times;
+  std::vector<std::string> shown, off_bus;
   const IoTrace &calls = d.Dispatch.Result.Trace;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].Port <= hw::kIoSpaceLast) continue;
-    fmt::print(os,
-               "Not on the bus: access {} (port 0x{:X} is above I/O space; the provider makes no bus cycle and "
-               "returns all ones)\n",
-               i + 1, calls[i].Port);
+    const double s = i < d.CallSeconds.size() ? d.CallSeconds[i] : -1;
+    if (s < 0 || d.Seconds < 0) {
+      times.push_back(Value::Null());
+      shown.push_back("-");
+    } else {
+      const auto us = static_cast<std::uint64_t>((s - d.Seconds) * 1e6 + 0.5);
+      times.push_back(Value::Count(us));
+      shown.push_back(fmt::format("{}", us));
+    }
+    if (calls[i].Port > hw::kIoSpaceLast) {
+      off_bus.push_back(fmt::format("Not on the bus: access {} (port 0x{:X} is above I/O space; the provider makes no "
+                                    "bus cycle and returns all ones)",
+                                    i + 1, calls[i].Port));
+    }
   }
+  w.Line("Bus time: ", "{bus_time_us}",
+         {{"bus_time_us", Value::List(times, fmt::format("{} (microseconds from the first access, by access)",
+                                                        fmt::join(shown, " ")))}});
+  for (const std::string &line : off_bus) w.Prose(line);
+}
+
+}  // namespace
+
+void PrintTable(std::ostream &os, const bus::BusDispatch &dispatch) {
+  Render(os, Style::kTable, schema::kQemuTrace, [&](Writer &w) { BusDispatchLines(w, dispatch); });
 }
 
 void Print(std::ostream &os, const bus::BusTraceReport &trace, Style style) {
-  if (style == Style::kJson) {
-    os << json{{"log", trace.Log}, {"image", ImageJson(trace.Image)}, {"dispatches", trace.Dispatches.size()}}.dump()
-       << "\n";
-  }
-  for (const bus::BusDispatch &d : trace.Dispatches) {
-    Print(os, d, style);
-    if (style == Style::kTable) os << "\n";
-  }
+  Render(os, style, schema::kQemuTrace, [&](Writer &w) {
+    w.BeginObject("log");
+    w.Line("Log:    ", "{path}", {{"path", Value::Text(trace.Log)}});
+    w.EndObject();
+    ImageLines(w, trace.Image);
+    w.BeginList("dispatches");
+    for (const bus::BusDispatch &d : trace.Dispatches) {
+      w.BeginItem();
+      w.Prose("");
+      BusDispatchLines(w, d);
+      w.EndItem();
+    }
+    w.EndList();
+  });
 }
 
 }  // namespace s3wake::report

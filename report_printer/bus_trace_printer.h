@@ -11,7 +11,8 @@
 namespace s3wake::report {
 
 void Print(std::ostream &os, const bus::BusTraceReport &trace, Style style);
-void Print(std::ostream &os, const bus::BusDispatch &dispatch, Style style);
+// One dispatch on the bus as a table, for the boot tools' stories.
+void PrintTable(std::ostream &os, const bus::BusDispatch &dispatch);
 
 }  // namespace s3wake::report
 

@@ -1,11 +1,10 @@
 // The image contract's report, and recordings: what was recorded, and how an
 // image compares with a recording.
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
-#include "report_printer/json_vocabulary.h"
+#include "chipset_model/values.h"
 #include "report_printer/printer.h"
-#include "report_printer/words.h"
+#include "report_printer/vocabulary.h"
 
 namespace s3wake::report {
 namespace {
@@ -21,79 +20,83 @@ const char *Tag(Verdict v) {
   return "?";
 }
 
-const char *StatusWord(Verdict v) {
-  switch (v) {
-    case Verdict::kHolds: return "pass";
-    case Verdict::kFails: return "fail";
-    case Verdict::kNotRun: return "not run";
-  }
-  return "?";
-}
-
-std::vector<std::string> Names(const image_check::CheckReport &r, Verdict v) {
-  std::vector<std::string> names;
+std::vector<Value> Names(const image_check::CheckReport &r, Verdict v) {
+  std::vector<Value> names;
   for (const image_check::Property &p : r.Properties) {
-    if (p.Outcome == v) names.push_back(image_check::PropertyName(p.Id));
+    if (p.Outcome == v) names.push_back(Value::Token(image_check::PropertyToken(p.Id), image_check::PropertyName(p.Id)));
   }
   return names;
 }
 
-std::string Joined(const std::vector<std::string> &items, const char *separator) {
-  std::string out;
-  for (const std::string &item : items) out += (out.empty() ? "" : separator) + item;
-  return out;
+// A finding as JSON carries its kind beside its values.
+Value FindingValue(const image_check::Finding &f) {
+  Fields fields{{"finding", Value::Token(image_check::FindingToken(f.Id))}};
+  fields.insert(fields.end(), f.Values.begin(), f.Values.end());
+  return Value::Object(std::move(fields), image_check::FindingText(f));
 }
 
-void CheckTable(std::ostream &os, const image_check::CheckReport &r) {
+void CheckLines(Writer &w, const image_check::CheckReport &r) {
+  w.BeginObject("image");
+  w.Line("Image:  ", "{path}", {{"path", Value::Text(r.Path)}});
+  w.EndObject();
+  w.BeginList("properties");
   for (const image_check::Property &p : r.Properties) {
-    fmt::print(os, "{}  {}: {}\n", Tag(p.Outcome), image_check::PropertyName(p.Id), Joined(p.Evidence, "; "));
+    w.BeginItem();
+    std::vector<Value> findings;
+    std::string words;
+    for (const image_check::Finding &f : p.Findings) {
+      findings.push_back(FindingValue(f));
+      words += (words.empty() ? "" : "; ") + image_check::FindingText(f);
+    }
+    w.Line(std::string(Tag(p.Outcome)) + "  ", "{property}: {findings}{verdict}",
+           {{"property", Value::Token(image_check::PropertyToken(p.Id), image_check::PropertyName(p.Id))},
+            {"verdict", Value::Token(image_check::VerdictToken(p.Outcome), "")},
+            {"findings", Value::List(findings, words)}});
+    w.EndItem();
   }
+  w.EndList();
+  const Verdict overall = r.Overall();
+  const std::vector<Value> failing = Names(r, Verdict::kFails), not_run = Names(r, Verdict::kNotRun);
   const std::size_t total = r.Properties.size();
-  if (r.Passed()) {
-    fmt::print(os, "All {} properties hold: {} keeps the image contract.\n", total, r.Path);
-    return;
+  // The summary in the words of its verdict; the lists it does not name
+  // are empty.
+  std::string text, failing_words, not_run_words;
+  switch (overall) {
+    case Verdict::kHolds: text = "All {property_count} properties hold: {path} {verdict}.{failing}{not_run}"; break;
+    case Verdict::kNotRun:
+      text = "{not_run}: {path} {verdict}.{failing}{property_count}";
+      not_run_words = fmt::format("{} of {} properties not run ({})", not_run.size(), total,
+                                  Value::List(not_run).TableText());
+      break;
+    case Verdict::kFails:
+      text = "{failing}{not_run}: {path} {verdict}.{property_count}";
+      failing_words =
+          fmt::format("{} of {} properties fail ({})", failing.size(), total, Value::List(failing).TableText());
+      if (!not_run.empty()) not_run_words = fmt::format(", {} not run", not_run.size());
+      break;
   }
-  const std::vector<std::string> failing = Names(r, Verdict::kFails), not_run = Names(r, Verdict::kNotRun);
-  if (failing.empty()) {
-    fmt::print(os, "{} of {} properties not run ({}): {} is not shown to keep the image contract.\n", not_run.size(),
-               total, Joined(not_run, ", "), r.Path);
-    return;
-  }
-  fmt::print(os, "{} of {} properties fail ({}){}: {} breaks the image contract.\n", failing.size(), total,
-             Joined(failing, ", "), not_run.empty() ? "" : fmt::format(", {} not run", not_run.size()), r.Path);
+  w.Line("", text,
+         {{"verdict", Value::Token(image_check::VerdictToken(overall),
+                                   overall == Verdict::kHolds   ? "keeps the image contract"
+                                   : overall == Verdict::kFails ? "breaks the image contract"
+                                                                : "is not shown to keep the image contract")},
+          {"property_count", Value::Count(total).Worded(overall == Verdict::kHolds ? fmt::format("{}", total) : "")},
+          {"path", Value::Text(r.Path)},
+          {"failing", Value::List(failing, failing_words)},
+          {"not_run", Value::List(not_run, not_run_words)}});
 }
 
-void CheckJson(std::ostream &os, const image_check::CheckReport &r) {
-  for (const image_check::Property &p : r.Properties) {
-    os << json{{"property", image_check::PropertyName(p.Id)},
-               {"status", StatusWord(p.Outcome)},
-               {"passed", p.Holds()},
-               {"evidence", p.Evidence}}
-              .dump()
-       << "\n";
-  }
-  os << json{{"image", r.Path},
-             {"passed", r.Passed()},
-             {"failing", Names(r, Verdict::kFails)},
-             {"not_run", Names(r, Verdict::kNotRun)},
-             {"malformed", r.Malformed ? json(*r.Malformed) : json(nullptr)}}
-            .dump()
-     << "\n";
-}
-
-json ProvenanceJson(const sim::Provenance &p) {
-  return {{"image", p.Image}, {"sha256", p.Sha256}, {"bytes", p.Bytes}, {"tool", p.Tool}};
-}
-
-std::string ProvenanceText(const sim::Provenance &p) {
-  return fmt::format("{} (SHA-256 {}, {} bytes)", p.Image, p.Sha256, p.Bytes);
+Value ProvenanceValue(const simulator::Provenance &p) {
+  return Value::Object({{"path", Value::Text(p.Image)},
+                        {"sha256", Value::Text(p.Sha256)},
+                        {"file_bytes", Value::Bytes(p.Bytes)}},
+                       fmt::format("{} (SHA-256 {}, {} bytes)", p.Image, p.Sha256, p.Bytes));
 }
 
 }  // namespace
 
 void Print(std::ostream &os, const image_check::CheckReport &check, Style style) {
-  if (style == Style::kJson) return CheckJson(os, check);
-  CheckTable(os, check);
+  Render(os, style, schema::kCheck, [&](Writer &w) { CheckLines(w, check); });
 }
 
 std::vector<std::string> FailureLines(const image_check::CheckReport &r) {
@@ -101,58 +104,65 @@ std::vector<std::string> FailureLines(const image_check::CheckReport &r) {
   for (const image_check::Property &p : r.Properties) {
     if (p.Outcome != Verdict::kFails) continue;
     lines.push_back(fmt::format("{}: {}: {}", r.Path, image_check::PropertyName(p.Id),
-                                p.Evidence.empty() ? "fails" : p.Evidence.front()));
+                                p.Findings.empty() ? "fails" : image_check::FindingText(p.Findings.front())));
   }
   if (lines.empty() && !r.Passed()) {
     lines.push_back(fmt::format("{}: {} not run: nothing shows it keeps the image contract", r.Path,
-                                Joined(Names(r, Verdict::kNotRun), ", ")));
+                                Value::List(Names(r, Verdict::kNotRun)).TableText()));
   }
   return lines;
 }
 
-void Print(std::ostream &os, const sim::RecordReport &r, Style style) {
-  if (style == Style::kJson) {
-    os << json{{"recorded", r.Dispatches}, {"image", r.Image}, {"output", r.Output},
-               {"recording", ProvenanceJson(r.From)}, {"kept_contract", r.Clean}}
-              .dump()
-       << "\n";
-    return;
-  }
-  fmt::print(os, "Recorded {} dispatches of {} in {}.\n", r.Dispatches, r.Image, r.Output);
+void Print(std::ostream &os, const simulator::RecordReport &r, Style style) {
+  Render(os, style, schema::kRecord, [&](Writer &w) {
+    w.Line("Recorded ", "{dispatch_count} dispatches of {image} in {output} with {tool}; {contract}.",
+           {{"dispatch_count", Value::Count(r.Dispatches)},
+            {"image", Value::Object({{"path", Value::Text(r.Image)},
+                                     {"sha256", Value::Text(r.From.Sha256)},
+                                     {"file_bytes", Value::Bytes(r.From.Bytes)}},
+                                    fmt::format("{} (SHA-256 {}, {} bytes)", r.Image, r.From.Sha256, r.From.Bytes))},
+            {"output", Value::Object({{"path", Value::Text(r.Output)}}, r.Output)},
+            {"tool", Value::Text(r.From.Tool)},
+            {"contract", Value::Object({{"verdict", Value::Token(r.Clean ? "holds" : "fails")}},
+                                       r.Clean ? "each kept the contract" : "some broke the contract")}});
+  });
 }
 
-void Print(std::ostream &os, const sim::RecordingComparison &c, Style style) {
-  if (style == Style::kJson) {
-    for (const sim::RecordedDifference &d : c.Shown) {
-      os << json{{"line", d.Line}, {"machine", MachineJson(d.Machine)}, {"difference", d.What},
-                 {"recorded", d.Recorded}, {"image", d.Image}}
-                .dump()
-         << "\n";
+void Print(std::ostream &os, const simulator::RecordingComparison &c, Style style) {
+  Render(os, style, schema::kCheckAgainst, [&](Writer &w) {
+    const bool same_image = c.Recorded.SameImage(c.Image);
+    w.BeginObject("image");
+    w.Line("Image:     ", "{path}, {sha256}, {file_bytes} bytes",
+           {{"path", Value::Text(c.ImagePath)},
+            {"sha256", Value::Text(c.Image.Sha256).Worded("SHA-256 " + c.Image.Sha256)},
+            {"file_bytes", Value::Bytes(c.Image.Bytes)}});
+    w.EndObject();
+    w.BeginObject("recording");
+    w.Line("Recording: ", "{path}, of {image} by {tool}{same_file}",
+           {{"path", Value::Text(c.Path)},
+            {"image", ProvenanceValue(c.Recorded)},
+            {"tool", Value::Text(c.Recorded.Tool)},
+            {"same_file", Value::Bool(same_image, same_image ? ": this very image" : ": another image than this one")}});
+    w.EndObject();
+    w.BeginList("differences");
+    for (const simulator::RecordedDifference &d : c.Shown) {
+      w.BeginItem();
+      w.Line("Line ", "{line} ({machine}): {disagreement}",
+             {{"line", Value::Count(d.Line)},
+              {"machine", ShortMachineValue(d.Machine)},
+              {"disagreement", sweep::DisagreementValue(d.Where, d.Recorded, d.Replayed, "recorded", "this image")}});
+      w.EndItem();
     }
-    os << json{{"recording", c.Path},
-               {"recorded_from", ProvenanceJson(c.Recorded)},
-               {"image", ProvenanceJson(c.Image)},
-               {"same_image", c.Recorded.SameImage(c.Image)},
-               {"compared", c.Compared},
-               {"differing", c.Differing}}
-              .dump()
-       << "\n";
-    return;
-  }
-  if (!c.Recorded.SameImage(c.Image)) {
-    fmt::print(os, "Recorded from {} by {}; this image is {}.\n", ProvenanceText(c.Recorded), c.Recorded.Tool,
-               ProvenanceText(c.Image));
-  }
-  for (const sim::RecordedDifference &d : c.Shown) {
-    fmt::print(os, "Line {} ({}): {}: recorded {}, image {}\n", d.Line, DescribeMachine(d.Machine), d.What, d.Recorded,
-               d.Image);
-  }
-  if (c.Same()) {
-    fmt::print(os, "The image matches all {} recorded dispatches in {}.\n", c.Compared, c.Path);
-  } else {
-    fmt::print(os, "The image differs from {} of {} recorded dispatches in {}{}.\n", c.Differing, c.Compared, c.Path,
-               c.Differing > c.MaxReports ? fmt::format(" (first {} shown)", c.MaxReports) : "");
-  }
+    w.EndList();
+    const bool same = c.Same();
+    const bool cut = c.Differing > c.MaxReports;
+    w.Line("", same ? "The image {verdict} all {compared} recorded dispatches{differing}{max_reports}."
+                    : "The image {verdict} {differing} of {compared} recorded dispatches{max_reports}.",
+           {{"verdict", Value::Token(same ? "holds" : "fails", same ? "matches" : "differs from")},
+            {"compared", Value::Count(c.Compared)},
+            {"differing", Value::Count(c.Differing).Worded(same ? "" : fmt::format("{}", c.Differing))},
+            {"max_reports", Value::Count(c.MaxReports).Worded(cut ? fmt::format(" (first {} shown)", c.MaxReports) : "")}});
+  });
 }
 
 }  // namespace s3wake::report

@@ -3,184 +3,237 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
+#include "chipset_model/values.h"
 #include "report_printer/firmware_printer.h"
-#include "report_printer/json_vocabulary.h"
+#include "report_printer/vocabulary.h"
 #include "support/text.h"
 
 namespace s3wake::report {
 namespace {
 
-std::string Short(std::uint64_t v) { return fmt::format("0x{:X}", v); }
+// Offsets in a file are 32-bit hex like addresses; the table keeps them short.
+Value OffsetValue(std::uint64_t v) { return AddressValue(v).Worded(fmt::format("0x{:X}", v)); }
+Value SizeValue(std::uint64_t v) { return Value::Bytes(v, true); }
+Value GuidValue(const EFI_GUID &g) { return Value::Text(fv::FormatGuid(g)); }
 
-std::string ImageText(const fv::ImageNode &image) {
-  if (!image.Malformed.empty()) return "not a PE image the reader takes: " + image.Malformed;
-  std::string text = "ImageBase " + Hex(image.ImageBase, 8);
-  if (!image.DataAddress) return text + ", data not in place";
-  text += ", data at " + Hex(*image.DataAddress, 8);
-  return image.RunsHere() ? text : text + ": will not run here";
-}
-
-void SectionsTable(std::ostream &os, const std::vector<fv::SectionNode> &sections, const std::string &indent);
-
-void VolumeTable(std::ostream &os, const fv::VolumeNode &v, const std::string &indent) {
-  fmt::print(os,
-             "{}Volume {} at {} {}: 0x{:X} bytes, erase polarity {}, alignment 0x{:X}, files from 0x{:X}, free 0x{:X} "
-             "bytes from 0x{:X}{}\n",
-             indent, v.Name ? fv::FormatGuid(*v.Name) : std::string("(no name)"), Short(v.Offset),
-             v.InSection ? "in its section" : "in the file", v.Length, v.ErasePolarity ? 1 : 0, v.Alignment,
-             v.FilesOffset, v.Length - v.FreeOffset, v.FreeOffset,
-             v.Address ? fmt::format(", at address {} by its images", Hex(*v.Address, 8)) : "");
-  for (const fv::FileNode &f : v.Files) {
-    fmt::print(os, "{}  {:>8}  {:>8}  {:<21} {}{}{}\n", indent, Short(f.Offset), Short(f.Size),
-               fv::FileTypeName(f.Type), fv::FormatGuid(f.Name), f.UiName.empty() ? "" : " " + f.UiName,
-               f.Deleted ? " (deleted)" : "");
-    SectionsTable(os, f.Sections, indent + "            ");
+Value PlacementValue(const fv::Placement &p, std::uint32_t data_address) {
+  std::string words;
+  switch (p.Method) {
+    case fv::Placement::How::kAlreadyThere: words = "already at that base"; break;
+    case fv::Placement::How::kRelocated: words = fmt::format("base relocations applied ({})", p.Count); break;
+    case fv::Placement::How::kProven:
+      words = fmt::format("relocation-free, identical under emulation on {} dispatches", p.Count);
+      break;
+    case fv::Placement::How::kNotPlaced:
+      words = fmt::format("not placed (--no-place): its data sits at {}", Hex(data_address, 8));
+      break;
+    case fv::Placement::How::kUnproven: words = "ImageBase set, unproven"; break;
   }
+  return Value::Object({{"how", Value::Token(fv::PlacementToken(p.Method))},
+                        {"relocation_count", p.Method == fv::Placement::How::kRelocated ? Value::Count(p.Count) : Value::Null()},
+                        {"dispatch_count", p.Method == fv::Placement::How::kProven ? Value::Count(p.Count) : Value::Null()}},
+                       words);
 }
 
-void SectionsTable(std::ostream &os, const std::vector<fv::SectionNode> &sections, const std::string &indent) {
+Value Pe32Value(const fv::ImageNode &image) {
+  if (!image.Malformed.empty()) {
+    return Value::Object({{"malformed", Value::Text(image.Malformed)}},
+                         "not a PE image the reader takes: " + image.Malformed);
+  }
+  std::string words = "ImageBase " + Hex(image.ImageBase, 8);
+  if (!image.DataAddress) {
+    words += ", data not in place";
+  } else {
+    words += ", data at " + Hex(*image.DataAddress, 8);
+    if (!image.RunsHere()) words += ": will not run here";
+  }
+  return Value::Object({{"image_base", AddressValue(image.ImageBase)},
+                        {"data_address", image.DataAddress ? AddressValue(*image.DataAddress) : Value::Null()},
+                        // Unknown for data not in place (a bare file): null, as its address.
+                        {"runs_here", image.DataAddress ? Value::Bool(image.RunsHere()) : Value::Null()}},
+                       words);
+}
+
+void VolumeLines(Writer &w, const fv::VolumeNode &v, const std::string &indent);
+
+void SectionsLines(Writer &w, const std::vector<fv::SectionNode> &sections, const std::string &indent) {
+  w.BeginList("sections");
   for (const fv::SectionNode &s : sections) {
+    w.BeginItem();
+    Fields fields{{"offset", OffsetValue(s.Offset)},
+                  {"bytes", SizeValue(s.Size)},
+                  {"type", Value::Token(fv::SectionTypeName(s.Type))},
+                  {"text", s.Text.empty() ? Value::Null() : Value::Text(s.Text)},
+                  {"decompressed_bytes", s.Decompressed != 0 ? SizeValue(s.Decompressed).Worded(
+                                                                    fmt::format("LZMA: decompresses to 0x{:X} bytes",
+                                                                                s.Decompressed))
+                                                              : Value::Null()},
+                  {"pe32", s.Image ? Pe32Value(*s.Image) : Value::Null()}};
     std::string what;
-    if (s.Image) what = ImageText(*s.Image);
-    if (!s.Text.empty()) what = s.Text;
-    if (s.Decompressed != 0) what = fmt::format("LZMA: decompresses to 0x{:X} bytes", s.Decompressed);
-    const std::string type = what.empty() ? fv::SectionTypeName(s.Type) : fmt::format("{:<21} {}", fv::SectionTypeName(s.Type), what);
-    fmt::print(os, "{}{:>8}  {:>8}  {}\n", indent, Short(s.Offset), Short(s.Size), type);
-    SectionsTable(os, s.Children, indent + "  ");
-    if (s.Nested) VolumeTable(os, *s.Nested, indent + "  ");
-  }
-}
-
-json SectionsJson(const std::vector<fv::SectionNode> &sections);
-
-json VolumeJson(const fv::VolumeNode &v) {
-  json files = json::array();
-  for (const fv::FileNode &f : v.Files) files.push_back(FileJson(f));
-  return {{"name", v.Name ? json(fv::FormatGuid(*v.Name)) : json(nullptr)},
-          {"offset", Short(v.Offset)},
-          {"in_section", v.InSection},
-          {"length", Short(v.Length)},
-          {"erase_polarity", v.ErasePolarity ? 1 : 0},
-          {"alignment", Short(v.Alignment)},
-          {"files_offset", Short(v.FilesOffset)},
-          {"free_offset", Short(v.FreeOffset)},
-          {"address", v.Address ? json(Hex(*v.Address, 8)) : json(nullptr)},
-          {"files", files}};
-}
-
-json SectionsJson(const std::vector<fv::SectionNode> &sections) {
-  json out = json::array();
-  for (const fv::SectionNode &s : sections) {
-    json j = {{"type", fv::SectionTypeName(s.Type)}, {"offset", Short(s.Offset)}, {"size", Short(s.Size)}};
-    if (!s.Text.empty()) j["text"] = s.Text;
-    if (s.Decompressed != 0) j["decompressed"] = Short(s.Decompressed);
-    if (s.Image) {
-      const fv::ImageNode &image = *s.Image;
-      j["image"] = image.Malformed.empty()
-                       ? json{{"image_base", Hex(image.ImageBase, 8)},
-                              {"data_address", image.DataAddress ? json(Hex(*image.DataAddress, 8)) : json(nullptr)},
-                              // Unknown for data not in place (a bare file): null, as its address.
-                              {"runs_here", image.DataAddress ? json(image.RunsHere()) : json(nullptr)}}
-                       : json{{"malformed", image.Malformed}};
+    for (const char *key : {"text", "decompressed_bytes", "pe32"}) {
+      if (!Find(fields, key)->IsNull()) what = fmt::format("{{{}}}", key);
     }
-    if (!s.Children.empty()) j["sections"] = SectionsJson(s.Children);
-    if (s.Nested) j["volume"] = VolumeJson(*s.Nested);
-    out.push_back(j);
+    // Columns: offset and size right-aligned in 8, the type padded when words follow.
+    const std::string offset = fmt::format("{:>8}", Find(fields, "offset")->TableText());
+    const std::string size = fmt::format("{:>8}", Find(fields, "bytes")->TableText());
+    const std::string type = what.empty() ? fv::SectionTypeName(s.Type)
+                                          : fmt::format("{:<21} ", fv::SectionTypeName(s.Type));
+    fields[0].Val = fields[0].Val.Worded(offset);
+    fields[1].Val = fields[1].Val.Worded(size);
+    fields[2].Val = fields[2].Val.Worded(type);
+    w.Line(indent, "{offset}  {bytes}  {type}" + what, fields);
+    if (!s.Children.empty()) SectionsLines(w, s.Children, indent + "  ");
+    if (s.Nested) {
+      w.BeginObject("volume");
+      VolumeLines(w, *s.Nested, indent + "  ");
+      w.EndObject();
+    }
+    w.EndItem();
   }
-  return out;
+  w.EndList();
+}
+
+void FileFields(Writer &w, const fv::FileNode &f, const std::string &indent, bool in_volume) {
+  Fields fields{{"offset", OffsetValue(f.Offset).Worded(fmt::format("{:>8}", fmt::format("0x{:X}", f.Offset)))},
+                {"bytes", SizeValue(f.Size).Worded(fmt::format("{:>8}", fmt::format("0x{:X}", f.Size)))},
+                {"type", Value::Token(fv::FileTypeName(f.Type)).Worded(fmt::format("{:<21}", fv::FileTypeName(f.Type)))},
+                {"guid", GuidValue(f.Name)},
+                {"ui_name", f.UiName.empty() ? Value::Null("") : Value::Text(f.UiName).Worded((in_volume ? " " : ": ") + f.UiName)},
+                {"deleted", Value::Bool(f.Deleted, f.Deleted ? " (deleted)" : "")}};
+  if (in_volume) {
+    w.Line(indent + "  ", "{offset}  {bytes}  {type} {guid}{ui_name}{deleted}", fields);
+  } else {
+    fields[0].Val = fields[0].Val.Worded(fmt::format("0x{:X}", f.Offset));
+    fields[1].Val = fields[1].Val.Worded(fmt::format("0x{:X}", f.Size));
+    fields[2].Val = fields[2].Val.Worded(fv::FileTypeName(f.Type));
+    w.Line("File ", "{guid} ({type}) at {offset}, {bytes} bytes{ui_name}{deleted}", fields);
+  }
+  SectionsLines(w, f.Sections, in_volume ? indent + "            " : "  ");
+}
+
+void VolumeLines(Writer &w, const fv::VolumeNode &v, const std::string &indent) {
+  w.Line(indent + "Volume ",
+         "{guid} at {offset} {in_section}: {bytes} bytes, erase polarity {erase_polarity}, alignment {alignment_bytes}, "
+         "files from {files_offset}, free {free_bytes} bytes from {free_offset}{address}",
+         {{"guid", v.Name ? GuidValue(*v.Name) : Value::Null("(no name)")},
+          {"offset", OffsetValue(v.Offset)},
+          {"in_section", Value::Bool(v.InSection, v.InSection ? "in its section" : "in the file")},
+          {"bytes", SizeValue(v.Length)},
+          {"erase_polarity", Value::Count(v.ErasePolarity ? 1 : 0)},
+          {"alignment_bytes", SizeValue(v.Alignment)},
+          {"files_offset", OffsetValue(v.FilesOffset)},
+          {"free_bytes", SizeValue(v.Length - v.FreeOffset)},
+          {"free_offset", OffsetValue(v.FreeOffset)},
+          {"address", v.Address ? AddressValue(*v.Address).Worded(", at address " + Hex(*v.Address, 8) + " by its images")
+                                : Value::Null("")}});
+  w.BeginList("files");
+  for (const fv::FileNode &f : v.Files) {
+    w.BeginItem();
+    FileFields(w, f, indent, true);
+    w.EndItem();
+  }
+  w.EndList();
 }
 
 }  // namespace
 
-json FileJson(const fv::FileNode &f) {
-  return {{"name", fv::FormatGuid(f.Name)}, {"type", fv::FileTypeName(f.Type)}, {"offset", Short(f.Offset)},
-          {"size", Short(f.Size)},          {"ui_name", f.UiName},               {"deleted", f.Deleted},
-          {"sections", SectionsJson(f.Sections)}};
-}
-
 void Print(std::ostream &os, const fv::VolumeTree &tree, Style style) {
-  if (style == Style::kJson) {
-    json volumes = json::array();
-    for (const fv::VolumeNode &v : tree.Volumes) volumes.push_back(VolumeJson(v));
-    os << json{{"path", tree.Path}, {"volumes", volumes}, {"file", tree.File ? FileJson(*tree.File) : json(nullptr)}}
-              .dump()
-       << "\n";
-    return;
-  }
-  for (const fv::VolumeNode &v : tree.Volumes) VolumeTable(os, v, "");
-  if (tree.File) {
-    const fv::FileNode &f = *tree.File;
-    fmt::print(os, "File {} ({}), 0x{:X} bytes{}{}\n", fv::FormatGuid(f.Name), fv::FileTypeName(f.Type), f.Size,
-               f.UiName.empty() ? "" : ": " + f.UiName, f.Deleted ? " (deleted)" : "");
-    SectionsTable(os, f.Sections, "  ");
-  }
+  Render(os, style, schema::kFv, [&](Writer &w) {
+    w.Line("Firmware: ", "{path}", {{"path", Value::Text(tree.Path)}});
+    w.BeginList("volumes");
+    for (const fv::VolumeNode &v : tree.Volumes) {
+      w.BeginItem();
+      VolumeLines(w, v, "");
+      w.EndItem();
+    }
+    w.EndList();
+    if (tree.File) {
+      w.BeginObject("file");
+      FileFields(w, *tree.File, "", false);
+      w.EndObject();
+    }
+  });
 }
 
 void Print(std::ostream &os, const packaging::FfsReport &r, Style style) {
-  if (style == Style::kJson) {
-    os << json{{"output", r.Output},
-               {"bytes", r.Bytes},
-               {"file", fv::FormatGuid(r.Name)},
-               {"type", "PEIM"},
-               {"pe32_data_offset", Short(r.Pe32DataOffset)},
-               {"data_alignment", Short(r.DataAlignment)},
-               {"erase_polarity", r.ErasePolarity ? 1 : 0}}
-              .dump()
-       << "\n";
-    return;
-  }
-  fmt::print(os,
-             "Wrote {}: 0x{:X} bytes, file {} (PEIM), PE32 data at 0x{:X}, data alignment 0x{:X}, erase polarity {}\n",
-             r.Output, r.Bytes, fv::FormatGuid(r.Name), r.Pe32DataOffset, r.DataAlignment, r.ErasePolarity ? 1 : 0);
+  Render(os, style, schema::kFfs, [&](Writer &w) {
+    w.BeginObject("image");
+    w.Line("Image:  ", "{path}", {{"path", Value::Text(r.Image)}});
+    w.EndObject();
+    w.BeginObject("output");
+    w.Line("Wrote ", "{path}", {{"path", Value::Text(r.Output)}});
+    w.EndObject();
+    w.Line("", "PE32 data at {pe32_data_offset}, data alignment {data_alignment_bytes}, erase polarity {erase_polarity}",
+           {{"pe32_data_offset", OffsetValue(r.Pe32DataOffset)},
+            {"data_alignment_bytes", SizeValue(r.DataAlignment)},
+            {"erase_polarity", Value::Count(r.ErasePolarity ? 1 : 0)}});
+    w.BeginObject("file");
+    FileFields(w, r.File, "", false);
+    w.EndObject();
+  });
 }
 
 void Print(std::ostream &os, const placement::PlacementReport &r, Style style) {
-  if (style == Style::kJson) {
-    os << json{{"image", r.Image}, {"output", r.Output}, {"image_base", Hex(r.NewBase, 8)},
-               {"was", Hex(r.OldBase, 8)}, {"placed", r.How}}
-              .dump()
-       << "\n";
-    return;
-  }
-  fmt::print(os, "Placed {} at {} (was {}): {}\nWrote {}\n", r.Image, Hex(r.NewBase, 8), Hex(r.OldBase, 8), r.How,
-             r.Output);
+  Render(os, style, schema::kPlace, [&](Writer &w) {
+    w.BeginObject("image");
+    w.Line("Image:  ", "{path}, ImageBase {image_base}",
+           {{"path", Value::Text(r.Image)}, {"image_base", AddressValue(r.OldBase)}});
+    w.EndObject();
+    w.Line("Placed: ", "{placement}", {{"placement", PlacementValue(r.How, r.NewBase)}});
+    w.BeginObject("output");
+    w.Line("Wrote ", "{path}, ImageBase {image_base}",
+           {{"path", Value::Text(r.Output)}, {"image_base", AddressValue(r.NewBase)}});
+    w.EndObject();
+  });
 }
 
 void Print(std::ostream &os, const packaging::InsertReport &report, Style style) {
   const fv::InsertResult &r = report.Result;
-  if (style == Style::kJson) {
-    json landed = json::array();
+  Render(os, style, schema::kInsert, [&](Writer &w) {
+    w.BeginObject("image");
+    w.Line("Image:    ", "{path}", {{"path", Value::Text(report.Image)}});
+    w.EndObject();
+    w.BeginObject("firmware");
+    w.Line("Firmware: ", "{path}", {{"path", Value::Text(report.Firmware)}});
+    w.EndObject();
+    w.Line("PEI volume ",
+           "{guid} at {address}: {bytes} bytes, free {free_bytes_before} before, {free_bytes_after} after",
+           {{"guid", GuidValue(r.PeiFvName)},
+            {"address", AddressValue(r.PeiFvBase)},
+            {"bytes", SizeValue(r.PeiFvLength)},
+            {"free_bytes_before", SizeValue(r.FreeBefore)},
+            {"free_bytes_after", SizeValue(r.FreeAfter)}},
+           "pei_volume");
+    std::vector<Fields> rows;
     for (const fv::LandedFile &f : r.Landed) {
-      landed.push_back({{"file", fv::FormatGuid(f.Name)}, {"from", f.Label}, {"fv_offset", Short(f.FvOffset)},
-                        {"size", Short(f.Size)}, {"image_base", Hex(f.ImageBase, 8)}, {"placed", f.Placed}});
+      rows.push_back({{"guid", GuidValue(f.Name)},
+                      {"path", Value::Text(f.Label).Worded(std::filesystem::path(f.Label).filename().string())},
+                      {"offset", OffsetValue(f.FvOffset)},
+                      {"bytes", SizeValue(f.Size)},
+                      {"image_base", AddressValue(f.ImageBase)},
+                      {"data_address", AddressValue(f.DataAddress)},
+                      {"placement", PlacementValue(f.Placed, f.DataAddress)}});
     }
-    os << json{{"output", report.Output},
-               {"pei_volume", {{"name", fv::FormatGuid(r.PeiFvName)}, {"address", Hex(r.PeiFvBase, 8)},
-                               {"length", Short(r.PeiFvLength)}, {"free_before", Short(r.FreeBefore)},
-                               {"free_after", Short(r.FreeAfter)}}},
-               {"files", landed},
-               {"lzma_bytes", Short(r.DecompressedSize)},
-               {"fv_image_file", {{"before", Short(r.FvImageFileBefore)}, {"after", Short(r.FvImageFileAfter)}}},
-               {"outer_volume", Short(r.OuterFvLength)}}
-              .dump()
-       << "\n";
-    return;
-  }
-  fmt::print(os, "PEI volume {} at {}: 0x{:X} bytes, free 0x{:X} before, 0x{:X} after\n", fv::FormatGuid(r.PeiFvName),
-             Hex(r.PeiFvBase, 8), r.PeiFvLength, r.FreeBefore, r.FreeAfter);
-  fmt::print(os, "  {:<36}  {:<20}  {:>9}  {:>6}  {:<10}  {}\n", "File", "From", "FV offset", "Size", "ImageBase",
-             "Placed");
-  for (const fv::LandedFile &f : r.Landed) {
-    fmt::print(os, "  {}  {:<20}  {:>9}  {:>6}  {}  {}\n", fv::FormatGuid(f.Name),
-               std::filesystem::path(f.Label).filename().string(), Short(f.FvOffset), Short(f.Size),
-               Hex(f.ImageBase, 8), f.Placed);
-  }
-  fmt::print(os,
-             "LZMA data 0x{:X} bytes; FV_IMAGE file 0x{:X} -> 0x{:X} bytes; outer volume 0x{:X} bytes, as before\n"
-             "Wrote {}\n",
-             r.DecompressedSize, r.FvImageFileBefore, r.FvImageFileAfter, r.OuterFvLength, report.Output);
+    w.Rows("files", "  ",
+           {{"guid", "File", 36},
+            {"path", "From", 20},
+            {"offset", "FV offset", 9, true},
+            {"bytes", "Size", 6, true},
+            {"image_base", "ImageBase", 10},
+            {"data_address", "Data at", 10},
+            {"placement", "Placed", 0}},
+           rows);
+    w.Line("", "LZMA data {decompressed_bytes} bytes; FV_IMAGE file {fv_image_file_bytes_before} -> "
+               "{fv_image_file_bytes_after} bytes; outer volume {outer_volume_bytes} bytes, as before",
+           {{"decompressed_bytes", SizeValue(r.DecompressedSize)},
+            {"fv_image_file_bytes_before", SizeValue(r.FvImageFileBefore)},
+            {"fv_image_file_bytes_after", SizeValue(r.FvImageFileAfter)},
+            {"outer_volume_bytes", SizeValue(r.OuterFvLength)}});
+    w.BeginObject("output");
+    w.Line("Wrote ", "{path}", {{"path", Value::Text(report.Output)}});
+    w.EndObject();
+  });
 }
 
 }  // namespace s3wake::report

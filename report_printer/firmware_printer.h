@@ -4,8 +4,6 @@
 
 #include <ostream>
 
-#include <nlohmann/json.hpp>
-
 #include "firmware_volume/volume_tree.h"
 #include "packaging/firmware_packaging.h"
 #include "placement/image_placement.h"
@@ -17,9 +15,6 @@ void Print(std::ostream &os, const fv::VolumeTree &tree, Style style);
 void Print(std::ostream &os, const packaging::FfsReport &file, Style style);
 void Print(std::ostream &os, const placement::PlacementReport &placed, Style style);
 void Print(std::ostream &os, const packaging::InsertReport &inserted, Style style);
-
-// A firmware file: {"name", "type", "offset", "size", "ui_name", "deleted", "sections"}.
-nlohmann::json FileJson(const fv::FileNode &file);
 
 }  // namespace s3wake::report
 

@@ -1,9 +1,10 @@
 // The one printer of the tools' reports. Each verb's library returns a
-// report as plain data; this layer renders any of them in a style: the
-// table a person reads, or JSON, one object per line, for programs. Each
-// report is walked once per style, and a printer decides nothing: what it
-// shows was decided by the library that made the report. Waveforms of the
-// reports with a bus trace are in vcd.h.
+// report as plain data; this layer walks it once through a Writer
+// (writer.h), which renders the walk as the table a person reads or as one
+// JSON object for programs, naming its schema. A printer decides nothing:
+// what it shows was decided by the library that made the report; it only
+// puts numbers and kinds into words. Waveforms of the reports with a bus
+// trace are in vcd.h.
 #ifndef REPORT_PRINTER_PRINTER_H_
 #define REPORT_PRINTER_PRINTER_H_
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "image_check/image_check.h"
+#include "report_printer/writer.h"
 #include "simulator/diff.h"
 #include "simulator/dispatch.h"
 #include "simulator/image_summary.h"
@@ -20,24 +22,21 @@
 
 namespace s3wake::report {
 
-enum class Style { kTable, kJson };
-
 struct TimelineOptions {
   bool Accesses = false;  // each dispatch's whole access table, not its summary
 };
 
-void Print(std::ostream &os, const sim::ImageSummary &image, Style style);
-void Print(std::ostream &os, const sim::DispatchRun &run, Style style);
-void Print(std::ostream &os, const sim::DispatchReport &dispatch, Style style);
-void Print(std::ostream &os, const sim::Timeline &timeline, Style style, const TimelineOptions &options = {});
-void Print(std::ostream &os, const sim::DiffReport &diff, Style style);
+void Print(std::ostream &os, const simulator::ImageSummary &image, Style style);
+void Print(std::ostream &os, const simulator::DispatchRun &run, Style style);
+void Print(std::ostream &os, const simulator::Timeline &timeline, Style style, const TimelineOptions &options = {});
+void Print(std::ostream &os, const simulator::DiffReport &diff, Style style);
 void Print(std::ostream &os, const image_check::CheckReport &check, Style style);
-void Print(std::ostream &os, const sim::RecordReport &record, Style style);
-void Print(std::ostream &os, const sim::RecordingComparison &comparison, Style style);
+void Print(std::ostream &os, const simulator::RecordReport &record, Style style);
+void Print(std::ostream &os, const simulator::RecordingComparison &comparison, Style style);
 
 // The lines for stderr when a dispatch broke the contract, one per breach:
 // "dispatch 1 broke the contract: <breach> (eip ...)".
-std::vector<std::string> BreachLines(const sim::DispatchReport &dispatch);
+std::vector<std::string> BreachLines(const simulator::DispatchReport &dispatch);
 // The lines for stderr when a check fails: "<path>: <property>: <why>".
 std::vector<std::string> FailureLines(const image_check::CheckReport &check);
 

@@ -1,287 +1,259 @@
 // The simulator's reports: an image, a dispatch, a timeline of wakes, a
-// diff of two images.
+// diff of two images. Each is walked once; the writer makes the table or
+// the JSON of the walk.
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
-#include "report_printer/json_vocabulary.h"
+#include "chipset_model/values.h"
 #include "report_printer/printer.h"
-#include "report_printer/words.h"
+#include "report_printer/vocabulary.h"
 #include "support/text.h"
 
 namespace s3wake::report {
 namespace {
 
-void ImageTable(std::ostream &os, const sim::ImageSummary &i) {
-  fmt::print(os, "Image:  {}\n", i.Path);
-  fmt::print(os, "        {} bytes, {} bytes of code, base {}, entry {}, subsystem {}\n", i.FileBytes, i.CodeBytes,
-             Hex(i.ImageBase, 8), Hex(i.EntryAddress(), 8), i.Subsystem);
-}
+using simulator::WakeStep;
 
-void DispatchTable(std::ostream &os, const sim::DispatchReport &d) {
-  const MachineConfig &m = d.Machine;
-  fmt::print(os, "Machine: PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, PM1_CNT[15:8] {}, board {}\n",
-             Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
-             BoardText(m.BoardStatus));
-  fmt::print(os, "Before:  {}\n", RegistersLine(d.Before));
-  fmt::print(os, "  {:>3}  {:<10} {:>5}  {:<8} {:<11} {}\n", "#", "Operation", "Width", "Port", "Value", "Register");
-  for (std::size_t i = 0; i < d.Result.Trace.size(); ++i) {
-    const IoAccess &a = d.Result.Trace[i];
-    const unsigned width = OpWidthBits(a.Op);
-    fmt::print(os, "  {:>3}  {:<10} {:>5}  {:<8} {:<11} {}\n", i + 1, OpName(a.Op), width, Hex(a.Port, 4),
-               Hex(a.Data, std::max(2u, width / 4)), TargetText(d, i));
-  }
-  fmt::print(os, "After:   {}\n", RegistersLine(d.After));
-  fmt::print(os, "Outcome:      {}\n", OutcomeText(d));
-  fmt::print(os, "Reason:       {}\n", ReasonText(d));
-  if (d.Result.KeptContract()) {
-    fmt::print(os, "Contract:     kept\n");
-  } else {
-    for (const std::string &fault : d.Result.Faults) fmt::print(os, "Contract:     broken: {}\n", fault);
-  }
-  fmt::print(os, "Instructions: {}\n", d.Result.Instructions);
-  fmt::print(os, "Stack:        {} bytes\n", d.Result.StackBytes);
-}
-
-std::string SourceText(const sim::Wake &w) {
-  return w.Source == WakeSource::kPowerButton ? "power button" : fmt::format("GPE {}", Hex(w.Gpe, 2));
+Value SourceValue(const simulator::Wake &w) {
+  const bool gpe = w.Source == WakeSource::kGpe;
+  return Value::Object({{"source", Value::Token(gpe ? "gpe" : "power_button")}, {"gpe", gpe ? ByteValue(w.Gpe) : Value::Null()}},
+                       gpe ? fmt::format("GPE {}", Hex(w.Gpe, 2)) : std::string("power button"));
 }
 
 // Why a wake whose enable bit is clear leaves the machine asleep.
-std::string NotEnabledText(const sim::WakeStep &step) {
+std::string NotEnabledText(const WakeStep &step) {
   if (step.Event.Source == WakeSource::kPowerButton) {
     return fmt::format("PM1_EN {} has PWRBTN_EN (bit 8) clear", Hex(step.AtWake.Pm1En, 4));
   }
   return fmt::format("GPE0_EN {} has bit {} clear", Hex(step.AtWake.Gpe0En, 8), step.Event.Gpe);
 }
 
-std::string NoWakeText(const sim::WakeStep &step) {
+Value WhatValue(const WakeStep &step) {
   switch (step.What) {
-    case sim::WakeStep::Kind::kAwake:
-      return fmt::format("cannot happen: the machine is awake (the boot went on after wake {})", step.After);
-    case sim::WakeStep::Kind::kNotRun:
-      return fmt::format("not run: the dispatch after wake {} did not return", step.After);
-    case sim::WakeStep::Kind::kNotEnabled:
-      return fmt::format("not enabled ({}); the machine sleeps on", NotEnabledText(step));
-    case sim::WakeStep::Kind::kWoke:
-      break;
+    case WakeStep::Kind::kWoke: return Value::Token("woke", "wakes the machine");
+    case WakeStep::Kind::kNotEnabled:
+      return Value::Token("not_enabled", fmt::format("\u2014 not enabled ({}); the machine sleeps on", NotEnabledText(step)));
+    case WakeStep::Kind::kAwake:
+      return Value::Token("awake", fmt::format("\u2014 cannot happen: the machine is awake (the boot went on after wake {})",
+                                               step.After));
+    case WakeStep::Kind::kNotRun:
+      return Value::Token("not_run", fmt::format("\u2014 not run: the dispatch after wake {} did not return", step.After));
   }
-  return "";
+  return Value::Null();
 }
 
-std::string BlocksLine(const sim::MachineDescription &d) {
-  const MachineConfig &m = d.Config;
-  return fmt::format("PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, PM1_EN {}, GPE0_EN {}", Hex(m.Pm1EvtBase, 4),
-                     Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4), Hex(m.Pm1En, 4), Hex(m.Gpe0En, 8));
-}
-
-void TimelineTable(std::ostream &os, const sim::Timeline &t, const TimelineOptions &options) {
-  ImageTable(os, t.Image);
-  fmt::print(os, "Machine: {}\n", BlocksLine(t.Machine));
-  fmt::print(os, "S0:      {}\n", RegistersLine(t.S0));
-  fmt::print(os, "The OS enters S3: PM1_CNT <- {}.\n", Hex(t.EnterS3, 4));
-  fmt::print(os, "S3:      {}\n", RegistersLine(t.S3));
-  bool ended = false;
-  for (const sim::WakeStep &step : t.Wakes) {
-    const std::string source = SourceText(step.Event);
-    if (step.What != sim::WakeStep::Kind::kWoke) {
-      fmt::print(os, "\nWake {}: {} \u2014 {}.\n", step.Number, source, NoWakeText(step));
-      if (step.What == sim::WakeStep::Kind::kNotEnabled) {
-        fmt::print(os, "         PM1_STS {}  GPE0_STS {}\n", Hex(step.AtWake.Pm1Sts, 4), Hex(step.AtWake.Gpe0Sts, 8));
-      }
-      continue;
-    }
-    const sim::DispatchReport &d = *step.Dispatch;
-    fmt::print(os, "\nWake {}: {} wakes the machine: PM1_STS {}, GPE0_STS {}; board answers {}.\n", step.Number,
-               source, Hex(step.AtWake.Pm1Sts, 4), Hex(step.AtWake.Gpe0Sts, 8),
-               step.Event.Board ? Hex(*step.Event.Board, 2) : "nothing");
-    if (options.Accesses) {
-      fmt::print(os, "Dispatch {}:\n", d.Number);
-      DispatchTable(os, d);
-    } else {
-      fmt::print(os, "  Dispatch {}: {} accesses, {} instructions, {} bytes of stack\n", d.Number,
-                 d.Result.Trace.size(), d.Result.Instructions, d.Result.StackBytes);
-      fmt::print(os, "  Outcome:  {}\n", OutcomeText(d));
-      fmt::print(os, "  Reason:   {}\n", ReasonText(d));
-      for (const std::string &fault : d.Result.Faults) fmt::print(os, "  Contract: broken: {}\n", fault);
-      fmt::print(os, "  After:    {}\n", RegistersLine(d.After));
-    }
-    switch (step.Next) {
-      case sim::WakeStep::Then::kStops:
-        fmt::print(os, "The scenario stops: dispatch {} {}.\n", d.Number, DispatchEndName(d.Result.End));
-        ended = true;
-        break;
-      case sim::WakeStep::Then::kBootGoesOn:
-        fmt::print(os, "The boot goes on after wake {}.\n", step.Number);
-        ended = true;
-        break;
-      case sim::WakeStep::Then::kBackInS3:
-        fmt::print(os, "Back in S3 after wake {}.\n", step.Number);
-        break;
-    }
+Value ThenValue(const WakeStep &step) {
+  const simulator::DispatchReport &d = *step.Dispatch;
+  switch (step.Next) {
+    case WakeStep::Then::kStops:
+      return Value::Token("scenario_stops",
+                          fmt::format("The scenario stops: dispatch {} {}.", d.Number, DispatchEndName(d.Result.End)));
+    case WakeStep::Then::kBootGoesOn:
+      return Value::Token("boot_goes_on", fmt::format("The boot goes on after wake {}.", step.Number));
+    case WakeStep::Then::kBackInS3:
+      return Value::Token("back_in_s3", fmt::format("Back in S3 after wake {}.", step.Number));
   }
-  if (!ended && t.EndsInS3()) fmt::print(os, "The scenario ends with the machine in S3.\n");
-  fmt::print(os, "\nFinal:   {}\n", RegistersLine(t.Final));
+  return Value::Null();
 }
 
-void TimelineJson(std::ostream &os, const sim::Timeline &t) {
-  auto emit = [&](const json &j) { os << j.dump() << "\n"; };
-  emit({{"event", "scenario"}, {"image", ImageJson(t.Image)}, {"machine", sim::MachineFileJson(t.Machine)}});
-  emit({{"event", "s0"}, {"registers", RegistersJson(t.S0)}});
-  emit({{"event", "enter_s3"}, {"pm1_cnt_write", Hex(t.EnterS3, 4)}, {"registers", RegistersJson(t.S3)}});
-  for (const sim::WakeStep &step : t.Wakes) {
-    json wake = {{"event", "wake"}, {"wake", step.Number}, {"source", step.Event.Text},
-                 {"woke", step.What == sim::WakeStep::Kind::kWoke}};
-    if (step.What != sim::WakeStep::Kind::kWoke) {
-      wake["impossible"] = step.What == sim::WakeStep::Kind::kAwake;
-      wake["why"] = NoWakeText(step);
-    }
-    if (step.What == sim::WakeStep::Kind::kWoke || step.What == sim::WakeStep::Kind::kNotEnabled) {
-      wake["registers"] = RegistersJson(step.AtWake);
-    }
-    emit(wake);
-    if (!step.Dispatch) continue;
-    json d = DispatchJson(*step.Dispatch);
-    d["event"] = "dispatch";
-    d["wake"] = step.Number;
-    emit(d);
-  }
-  emit({{"event", "final"}, {"in_s3", t.EndsInS3()}, {"dispatches", t.Dispatches}, {"registers", RegistersJson(t.Final)}});
-}
-
-std::string GroupText(const sim::InputGroup &g) {
-  if (g.Sweep == sim::InputGroup::Kind::kDecision) {
-    return fmt::format("{} \u00d7 board statuses with bit 4 {}",
-                       g.ResumeByte ? "sleep byte 0x0C" : "sleep bytes other than 0x0C",
-                       g.BoardAllows ? "clear" : "set");
-  }
-  std::string corners;
-  for (const std::uint16_t c : g.Corners) corners += (corners.empty() ? "" : " ") + Hex(c, 4);
-  return fmt::format("corner bases of {}{}", g.Block, corners.empty() ? "" : " (" + corners + ")");
-}
-
-std::string FieldText(const sim::FieldDifference &f) {
-  return fmt::format("{}: {} / {}{}{}", f.Name, f.First, f.Second, f.Unit.empty() ? "" : " " + f.Unit,
-                     f.Why.empty() ? "" : ": " + f.Why);
-}
-
-void DiffTable(std::ostream &os, const sim::DiffReport &r) {
-  if (r.Headers.empty()) {
-    fmt::print(os, "Headers and layout: the same.\n");
+void WakeLines(Writer &w, const WakeStep &step, const TimelineOptions &options) {
+  w.Prose("");
+  const bool woke = step.What == WakeStep::Kind::kWoke;
+  const bool registers = woke || step.What == WakeStep::Kind::kNotEnabled;
+  const bool ended = step.What == WakeStep::Kind::kAwake || step.What == WakeStep::Kind::kNotRun;
+  // The board answers only a wake that woke the machine; the wake that
+  // ended the cycle is in the words of what happened.
+  const std::string board = step.Event.Board ? Hex(*step.Event.Board, 2) : "nothing";
+  w.Line("Wake ", "{number}: {event} {what}{after_wake}{board}.",
+         {{"number", Value::Count(step.Number)},
+          {"event", SourceValue(step.Event)},
+          {"what", WhatValue(step)},
+          {"after_wake", ended ? Value::Count(step.After).Worded("") : Value::Null("")},
+          {"board", BoardValue(step.Event.Board).Worded(woke ? "; board answers " + board : "")}});
+  if (registers) {
+    w.Line("         ", RegistersValue(step.AtWake), "at_wake");
   } else {
-    fmt::print(os, "Headers and layout differ:\n");
-    for (const sim::FieldDifference &f : r.Headers) fmt::print(os, "  {}\n", FieldText(f));
+    w.Line("", "", {{"at_wake", Value::Null()}});
   }
-  for (const sim::DifferingDispatch &d : r.Shown) {
-    fmt::print(os, "Differ: {}\n", DescribeMachine(d.First.Machine));
-    fmt::print(os, "  first image:  {}\n", OutcomeText(d.First));
-    fmt::print(os, "  second image: {}\n", OutcomeText(d.Second));
-    if (d.FirstDifferentAccess >= 0) {
-      os << DescribeDifference(d.First.Result.Trace, d.Second.Result.Trace, "first image", "second image");
-    } else {
-      const std::size_t n = d.First.Result.Trace.size();
-      fmt::print(os, "  same {} access{}\n", n, n == 1 ? "" : "es");
-    }
-    for (const std::string &fault : d.OnlyFirstBreaks) fmt::print(os, "  first image breaks the contract: {}\n", fault);
-    for (const std::string &fault : d.OnlySecondBreaks) fmt::print(os, "  second image breaks the contract: {}\n", fault);
-  }
-  if (r.Differing == 0) {
-    fmt::print(os, "Behaviour: the images agree on all {} dispatches compared.\n", r.Compared);
+  if (!step.Dispatch) {
+    w.Line("", "", {{"dispatch", Value::Null()}, {"then", Value::Null()}});
     return;
   }
-  if (r.StoppedAtFirst) {
-    fmt::print(os, "Behaviour: the images differ; stopped at the first difference, dispatch {} of {}.\n", r.Compared,
-               r.Total);
-    return;
+  w.BeginObject("dispatch");
+  if (options.Accesses) {
+    DispatchLines(w, *step.Dispatch);
+  } else {
+    DispatchSummaryLines(w, *step.Dispatch);
   }
-  fmt::print(os, "Behaviour: the images differ on {} of {} dispatches compared{}.\n", r.Differing, r.Compared,
-             r.Differing > r.MaxReports ? fmt::format(" (first {} shown)", r.MaxReports) : "");
-  fmt::print(os, "Differing inputs:\n");
-  for (const sim::InputGroup &g : r.Groups) {
-    fmt::print(os, "  {}: {}\n", GroupText(g),
-               g.Differing == g.Total ? fmt::format("all {} cases", g.Total)
-                                      : fmt::format("{} of {} cases", g.Differing, g.Total));
-  }
+  w.EndObject();
+  w.Line("", "{then}", {{"then", ThenValue(step)}});
 }
 
-void DiffJson(std::ostream &os, const sim::DiffReport &r) {
-  json headers = json::array();
-  for (const sim::FieldDifference &f : r.Headers) {
-    headers.push_back({{"field", f.Name}, {"first", f.First}, {"second", f.Second}, {"unit", f.Unit}, {"why", f.Why}});
+void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOptions &options) {
+  ImageLines(w, t.Image);
+  w.Line("Machine: ", simulator::MachineDescriptionValue(t.Machine), "machine");
+  w.Line("S0:      ", RegistersValue(t.S0), "s0");
+  w.Line("The OS enters S3: ", "PM1_CNT <- {pm1_cnt_write}.", {{"pm1_cnt_write", RegisterValue(t.EnterS3, 16)}},
+         "enter_s3");
+  w.Line("S3:      ", RegistersValue(t.S3), "s3");
+  w.BeginList("wakes");
+  for (const WakeStep &step : t.Wakes) {
+    w.BeginItem();
+    WakeLines(w, step, options);
+    w.EndItem();
   }
-  os << json{{"images", {ImageJson(r.First), ImageJson(r.Second)}}, {"headers", headers}}.dump() << "\n";
-  auto side = [](const sim::DispatchReport &d) {
-    json j = DispatchJson(d);
-    for (const char *key : {"dispatch", "machine", "before", "after"}) j.erase(key);
-    return j;
-  };
-  for (const sim::DifferingDispatch &d : r.Shown) {
-    os << json{{"machine", MachineJson(d.First.Machine)},
-               {"first_difference", d.FirstDifferentAccess < 0 ? json(nullptr) : json(d.FirstDifferentAccess + 1)},
-               {"first", side(d.First)},
-               {"second", side(d.Second)}}
-              .dump()
-       << "\n";
+  w.EndList();
+  w.Prose("");
+  w.BeginObject("final");
+  w.Line("Final:   ", RegistersValue(t.Final), "registers");
+  w.Line("", "{ends_in_s3} after {dispatch_count} dispatches.",
+         {{"ends_in_s3", Value::Bool(t.EndsInS3(), t.EndsInS3() ? "The scenario ends with the machine in S3"
+                                                                 : "The machine is running")},
+          {"dispatch_count", Value::Count(static_cast<std::uint64_t>(t.Dispatches))}});
+  w.EndObject();
+}
+
+Value GroupValue(const simulator::InputGroup &g) {
+  const bool decision = g.Group.Kind == sweep::CaseGroup::Sweep::kDecision;
+  std::vector<Value> corners;
+  for (const std::uint16_t c : g.Corners) corners.push_back(PortValue(c));
+  const std::string words =
+      decision ? fmt::format("{} \u00d7 board statuses with bit 4 {}",
+                             g.Group.S3Resume ? "sleep-type byte 0x0C" : "sleep-type bytes other than 0x0C",
+                             g.Group.BoardAllows ? "clear" : "set")
+               : fmt::format("corner bases of {} ({})", hw::BlockOf(g.Group.Block).Name, Value::List(corners).TableText());
+  return Value::Object({{"sweep", Value::Token(decision ? "decision" : "corner")},
+                        {"s3_resume", decision ? Value::Bool(g.Group.S3Resume) : Value::Null()},
+                        {"board_allows", decision ? Value::Bool(g.Group.BoardAllows) : Value::Null()},
+                        {"block", decision ? Value::Null() : Value::Token(hw::BlockOf(g.Group.Block).Name)},
+                        {"corners", Value::List(corners)}},
+                       words);
+}
+
+// A file rule, as one image holds it, in a line.
+Value RuleSide(image_check::Verdict verdict, const std::vector<image_check::Finding> &findings) {
+  std::vector<Value> listed;
+  std::string words;
+  for (const image_check::Finding &f : findings) {
+    Fields fields{{"finding", Value::Token(image_check::FindingToken(f.Id))}};
+    fields.insert(fields.end(), f.Values.begin(), f.Values.end());
+    listed.push_back(Value::Object(fields));
+    words += (words.empty() ? "" : "; ") + image_check::FindingText(f);
   }
-  json groups = json::array();
-  for (const sim::InputGroup &g : r.Groups) {
-    json corners = json::array();
-    for (const std::uint16_t c : g.Corners) corners.push_back(Hex(c, 4));
-    groups.push_back({{"inputs", GroupText(g)}, {"corners", corners}, {"differing", g.Differing}, {"of", g.Total}});
+  return Value::Object({{"verdict", Value::Token(image_check::VerdictToken(verdict))}, {"findings", Value::List(listed)}},
+                       fmt::format("{} ({})", image_check::VerdictToken(verdict), words));
+}
+
+void DiffLines(Writer &w, const simulator::DiffReport &r) {
+  w.BeginList("images");
+  for (const simulator::ImageSummary *image : {&r.First, &r.Second}) {
+    w.BeginItem();
+    w.Prose(image == &r.First ? "First image:" : "Second image:");
+    ImageBody(w, *image);
+    w.EndItem();
   }
-  os << json{{"compared", r.Compared},
-             {"of", r.Total},
-             {"differing", r.Differing},
-             {"stopped_at_first", r.StoppedAtFirst},
-             {"groups", groups},
-             {"behaviour_agrees", r.Differing == 0},
-             {"headers_agree", r.Headers.empty()}}
-            .dump()
-     << "\n";
+  w.EndList();
+
+  w.BeginObject("headers");
+  const bool headers_agree = r.HeadersAgree();
+  std::vector<Value> fields;
+  for (const std::string &f : r.Headers) fields.push_back(Value::Token(f));
+  w.Line("Headers and layout: ", "{verdict}{differing_fields}.",
+         {{"verdict", Value::Token(headers_agree ? "holds" : "fails", headers_agree ? "the same" : "differ")},
+          {"differing_fields",
+           Value::List(fields, fields.empty() ? std::string() : " in " + Value::List(fields).TableText())}});
+  w.BeginList("rules");
+  for (const simulator::RuleDifference &d : r.Rules) {
+    w.BeginItem();
+    w.Line("  ", "{property}: first image {first}; second image {second}",
+           {{"property", Value::Token(image_check::PropertyToken(d.Property), image_check::PropertyName(d.Property))},
+            {"first", RuleSide(d.First, d.FirstFindings)},
+            {"second", RuleSide(d.Second, d.SecondFindings)}});
+    w.EndItem();
+  }
+  w.EndList();
+  w.EndObject();
+
+  w.BeginObject("behaviour");
+  w.BeginList("differing_dispatches");
+  for (const simulator::DifferingDispatch &d : r.Shown) {
+    w.BeginItem();
+    w.Line("Differ: ", MachineValue(d.Machine), "machine");
+    w.Line("  ", "{disagreement}",
+           {{"disagreement", sweep::DisagreementValue(d.Where, d.First, d.Second, "the first image", "the second")}});
+    w.BeginList("outcomes");
+    for (const sweep::Dispatched *x : {&d.First, &d.Second}) {
+      w.BeginItem();
+      Fields outcome = OutcomeFields(x->Result, x->ReEnteredS3);
+      outcome.push_back({"breaches", BreachesValue(x->Result)});
+      const bool kept = x->Result.Breaches.empty();
+      outcome.back().Val = outcome.back().Val.Worded(kept ? "" : "; " + FirstBreach(x->Result));
+      w.Line(x == &d.First ? "  first image:  " : "  second image: ", OutcomeText(x->Result) + "{breaches}", outcome);
+      w.EndItem();
+    }
+    w.EndList();
+    w.EndItem();
+  }
+  w.EndList();
+  const bool agree = r.BehaviourAgrees();
+  const bool cut = r.Differing > r.MaxReports;
+  std::string text = agree ? "the images {verdict} on all {compared} dispatches compared{total}{stopped_at_first}{differing}{max_reports}."
+                           : r.StoppedAtFirst
+                                 ? "the images {verdict}; {stopped_at_first} dispatch {compared} of {total}{differing}{max_reports}."
+                                 : "the images {verdict} on {differing} of {compared} dispatches compared{total}{stopped_at_first}{max_reports}.";
+  w.Line("Behaviour: ", text,
+         {{"verdict", Value::Token(agree ? "holds" : "fails", agree ? "agree" : "differ")},
+          {"compared", Value::Count(r.Compared)},
+          {"total", Value::Count(r.Total).Worded(r.StoppedAtFirst ? fmt::format("{}", r.Total) : std::string())},
+          {"differing", Value::Count(r.Differing).Worded(agree || r.StoppedAtFirst ? std::string()
+                                                                                    : fmt::format("{}", r.Differing))},
+          {"stopped_at_first", Value::Bool(r.StoppedAtFirst, r.StoppedAtFirst ? "stopped at the first difference," : "")},
+          {"max_reports", Value::Count(r.MaxReports).Worded(cut ? fmt::format(" (first {} shown)", r.MaxReports) : "")}});
+  if (!r.Groups.empty()) w.Prose("Differing inputs:");
+  w.BeginList("groups");
+  for (const simulator::InputGroup &g : r.Groups) {
+    w.BeginItem();
+    const bool all = g.Differing == g.Total;
+    w.Line("  ", all ? "{group}: all {total} cases{differing}" : "{group}: {differing} of {total} cases",
+           {{"group", GroupValue(g)},
+            {"differing", all ? Value::Count(g.Differing).Worded("") : Value::Count(g.Differing)},
+            {"total", Value::Count(g.Total)}});
+    w.EndItem();
+  }
+  w.EndList();
+  w.EndObject();
+  const bool same = r.Same();
+  w.Line("", "{verdict}", {{"verdict", Value::Token(same ? "holds" : "fails",
+                                                    same ? "The images agree." : "The images differ.")}});
 }
 
 }  // namespace
 
-void Print(std::ostream &os, const sim::ImageSummary &image, Style style) {
-  if (style == Style::kJson) {
-    os << json{{"image", ImageJson(image)}}.dump() << "\n";
-    return;
-  }
-  ImageTable(os, image);
-  for (const std::string &line : image.Entry) fmt::print(os, "Entry:  {}\n", line);
+void Print(std::ostream &os, const simulator::ImageSummary &image, Style style) {
+  Render(os, style, schema::kInfo, [&](Writer &w) { ImageLines(w, image); });
 }
 
-void Print(std::ostream &os, const sim::DispatchRun &run, Style style) {
-  if (style == Style::kJson) {
-    os << json{{"image", ImageJson(run.Image)}, {"dispatch", DispatchJson(run.Dispatch)}}.dump() << "\n";
-    return;
-  }
-  ImageTable(os, run.Image);
-  DispatchTable(os, run.Dispatch);
+void Print(std::ostream &os, const simulator::DispatchRun &run, Style style) {
+  Render(os, style, schema::kDispatch, [&](Writer &w) {
+    ImageLines(w, run.Image);
+    w.BeginObject("dispatch");
+    DispatchLines(w, run.Dispatch);
+    w.EndObject();
+  });
 }
 
-void Print(std::ostream &os, const sim::DispatchReport &dispatch, Style style) {
-  if (style == Style::kJson) {
-    os << DispatchJson(dispatch).dump() << "\n";
-    return;
-  }
-  DispatchTable(os, dispatch);
+void Print(std::ostream &os, const simulator::Timeline &timeline, Style style, const TimelineOptions &options) {
+  Render(os, style, schema::kScenario, [&](Writer &w) { TimelineLines(w, timeline, options); });
 }
 
-void Print(std::ostream &os, const sim::Timeline &timeline, Style style, const TimelineOptions &options) {
-  if (style == Style::kJson) return TimelineJson(os, timeline);
-  TimelineTable(os, timeline, options);
+void Print(std::ostream &os, const simulator::DiffReport &diff, Style style) {
+  Render(os, style, schema::kDiff, [&](Writer &w) { DiffLines(w, diff); });
 }
 
-void Print(std::ostream &os, const sim::DiffReport &diff, Style style) {
-  if (style == Style::kJson) return DiffJson(os, diff);
-  DiffTable(os, diff);
-}
-
-std::vector<std::string> BreachLines(const sim::DispatchReport &d) {
+std::vector<std::string> BreachLines(const simulator::DispatchReport &d) {
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < d.Result.Faults.size(); ++i) {
-    lines.push_back(fmt::format("dispatch {} broke the contract: {}{}", d.Number, d.Result.Faults[i],
-                                i == 0 && d.Result.Site ? SiteText(*d.Result.Site) : ""));
+  for (std::size_t i = 0; i < d.Result.Breaches.size(); ++i) {
+    lines.push_back(fmt::format("dispatch {} broke the contract: {}", d.Number,
+                                i == 0 ? FirstBreach(d.Result) : BreachText(d.Result.Breaches[i])));
   }
   return lines;
 }

@@ -18,7 +18,7 @@ constexpr std::uint64_t kCycle = 10;  // one access: the strobe high for half of
 // One access on the bus, at a time.
 struct Cycle {
   std::uint64_t Time = 0;
-  const sim::DispatchReport *Dispatch = nullptr;
+  const simulator::DispatchReport *Dispatch = nullptr;
   std::size_t Index = 0;  // into the dispatch's trace
 };
 
@@ -58,9 +58,9 @@ std::string Bits(std::uint64_t value, unsigned width) {
   return bits;
 }
 
-class Writer {
+class VcdWriter {
  public:
-  explicit Writer(std::string comment) : comment_(std::move(comment)) {}
+  explicit VcdWriter(std::string comment) : comment_(std::move(comment)) {}
 
   std::string Write(const std::vector<Cycle> &cycles) {
     // The signals first: the bus, then each register signal in order of first use.
@@ -130,10 +130,10 @@ class Writer {
 
 // Accesses in the order they were made, kCycle apart, a gap of a few
 // cycles between dispatches.
-std::vector<Cycle> InOrder(const std::vector<const sim::DispatchReport *> &dispatches) {
+std::vector<Cycle> InOrder(const std::vector<const simulator::DispatchReport *> &dispatches) {
   std::vector<Cycle> cycles;
   std::uint64_t time = 0;
-  for (const sim::DispatchReport *d : dispatches) {
+  for (const simulator::DispatchReport *d : dispatches) {
     for (std::size_t i = 0; i < d->Result.Trace.size(); ++i, time += kCycle) cycles.push_back({time, d, i});
     time += 4 * kCycle;
   }
@@ -142,19 +142,19 @@ std::vector<Cycle> InOrder(const std::vector<const sim::DispatchReport *> &dispa
 
 }  // namespace
 
-std::string Vcd(const sim::DispatchRun &run) {
-  return Writer("one dispatch of " + Printable(run.Image.Path) + "; time is the order of the accesses")
+std::string Vcd(const simulator::DispatchRun &run) {
+  return VcdWriter("one dispatch of " + Printable(run.Image.Path) + "; time is the order of the accesses")
       .Write(InOrder({&run.Dispatch}));
 }
 
-std::string Vcd(const sim::Timeline &timeline) {
-  return Writer("the dispatches of a scenario of " + Printable(timeline.Image.Path) +
+std::string Vcd(const simulator::Timeline &timeline) {
+  return VcdWriter("the dispatches of a scenario of " + Printable(timeline.Image.Path) +
                 "; time is the order of the accesses")
       .Write(InOrder(timeline.DispatchReports()));
 }
 
 std::string Vcd(const bus::BusTraceReport &trace) {
-  std::vector<const sim::DispatchReport *> dispatches;
+  std::vector<const simulator::DispatchReport *> dispatches;
   double first = -1;
   for (const bus::BusDispatch &d : trace.Dispatches) {
     dispatches.push_back(&d.Dispatch);
@@ -163,7 +163,7 @@ std::string Vcd(const bus::BusTraceReport &trace) {
     }
   }
   if (first < 0) {
-    return Writer("the dispatches in " + Printable(trace.Log) + "; the log has no time stamps: time is their order")
+    return VcdWriter("the dispatches in " + Printable(trace.Log) + "; the log has no time stamps: time is their order")
         .Write(InOrder(dispatches));
   }
   std::vector<Cycle> cycles;
@@ -171,13 +171,15 @@ std::string Vcd(const bus::BusTraceReport &trace) {
   for (const bus::BusDispatch &d : trace.Dispatches) {
     for (std::size_t i = 0; i < d.Dispatch.Result.Trace.size(); ++i) {
       const double s = i < d.CallSeconds.size() ? d.CallSeconds[i] : -1;
-      const auto stamp = s < 0 ? next : static_cast<std::uint64_t>(std::llround((s - first) * 1e9));
+      // QEMU stamps whole microseconds; seconds since the epoch as a double
+      // hold them to a quarter of one, so round to the microsecond.
+      const auto stamp = s < 0 ? next : static_cast<std::uint64_t>(std::llround((s - first) * 1e6)) * 1000;
       const std::uint64_t time = std::max(stamp, next);
       cycles.push_back({time, &d.Dispatch, i});
       next = time + kCycle;
     }
   }
-  return Writer("the dispatches in " + Printable(trace.Log) + "; time is QEMU's time stamps from the first access, in ns")
+  return VcdWriter("the dispatches in " + Printable(trace.Log) + "; time is QEMU's time stamps from the first access, in ns")
       .Write(cycles);
 }
 

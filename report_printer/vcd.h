@@ -21,8 +21,8 @@
 
 namespace s3wake::report {
 
-std::string Vcd(const sim::DispatchRun &run);
-std::string Vcd(const sim::Timeline &timeline);
+std::string Vcd(const simulator::DispatchRun &run);
+std::string Vcd(const simulator::Timeline &timeline);
 std::string Vcd(const bus::BusTraceReport &trace);
 
 }  // namespace s3wake::report

@@ -2,7 +2,7 @@
 
 #include "chipset_model/decision_rule.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 Registers ReadRegisters(const ChipsetModel &model) {
   return {model.Pm1Sts(), model.Pm1En(), model.Pm1Cnt(), model.Gpe0Sts(), model.Gpe0En(), model.InS3()};
@@ -10,11 +10,10 @@ Registers ReadRegisters(const ChipsetModel &model) {
 
 Decision Decide(const MachineConfig &m) {
   Decision d;
-  d.SleepByte = SleepTypeByteRead(m);
-  d.SleepFloats = SleepTypeByteFloats(m);
-  d.Pm1CntBase = m.Pm1CntBase;
+  d.SleepTypeByte = SleepTypeByteRead(m);
+  d.SleepTypeByteFloats = SleepTypeByteFloats(m);
   d.Board = m.BoardStatus;
-  d.ResumeByte = IsS3Resume(d.SleepByte);
+  d.S3Resume = IsS3Resume(d.SleepTypeByte);
   d.BoardAllows = BoardAllowsReSuspend(BoardRead(m));
   d.ReSuspend = ShouldReSuspend(m);
   return d;
@@ -43,4 +42,4 @@ llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineC
   return DispatchRun{Summarize((*runner)->Image()), DispatchOn(**runner, model, machine, 1)};
 }
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator

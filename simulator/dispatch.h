@@ -16,7 +16,7 @@
 #include "emulator/image_runner.h"
 #include "simulator/image_summary.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 // The ACPI registers a person watches to see why a wake sleeps on or wakes.
 struct Registers {
@@ -28,11 +28,10 @@ Registers ReadRegisters(const ChipsetModel &model);
 
 // What the rule says for a machine, and the bus values it went by.
 struct Decision {
-  std::uint8_t SleepByte = 0;  // as read: 0xFF when PM1_CNT + 1 is past I/O space
-  bool SleepFloats = false;
-  std::uint16_t Pm1CntBase = 0;
+  std::uint8_t SleepTypeByte = 0;  // as read: 0xFF when PM1_CNT + 1 is past I/O space
+  bool SleepTypeByteFloats = false;
   std::optional<std::uint8_t> Board;  // none: no device, the bus reads 0xFF
-  bool ResumeByte = false;   // the sleep byte read is the S3 resume byte
+  bool S3Resume = false;     // the sleep-type byte read is the S3 resume byte
   bool BoardAllows = false;  // the board's answer has bit 4 clear
   bool ReSuspend = false;
 };
@@ -58,6 +57,6 @@ struct DispatchRun {
 llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineConfig &machine,
                                         const RunnerOptions &options);
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator
 
 #endif  // SIMULATOR_DISPATCH_H_

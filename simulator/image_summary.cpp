@@ -1,20 +1,23 @@
 #include "simulator/image_summary.h"
 
-#include "image_check/image_check.h"
+#include "support/text.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 ImageSummary Summarize(const PeImage &image) {
+  const pe::PeFile &f = image.File;
   ImageSummary s;
   s.Path = image.Path();
-  s.FileBytes = image.File.Bytes().size();
+  s.FileBytes = f.Bytes().size();
   s.CodeBytes = image.CodeSize;
   s.ImageBase = image.ImageBase();
   s.EntryRva = image.EntryRva();
-  s.Subsystem = image.File.Header().Subsystem;
-  for (const image_check::Property &p : image_check::CheckFile(image.File)) {
-    if (p.Id == image_check::PropertyId::kEntryPoint) s.Entry = p.Evidence;
-  }
+  s.Subsystem = f.Header().Subsystem;
+  s.SizeOfImage = f.Header().SizeOfImage;
+  s.TimeDateStamp = f.Header().TimeDateStamp;
+  if (const pe::Section *code = f.CodeAt(s.EntryRva)) s.EntrySection = Printable(code->Name);
+  if (auto symbol = f.SymbolAt(s.EntryRva)) s.EntrySymbol = Printable(*symbol);
+  s.Notes = f.Notes();
   return s;
 }
 
@@ -24,4 +27,4 @@ llvm::Expected<ImageSummary> DescribeImage(const std::string &path) {
   return Summarize(**image);
 }
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator

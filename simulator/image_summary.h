@@ -4,6 +4,7 @@
 #define SIMULATOR_IMAGE_SUMMARY_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 
 #include "emulator/pe_image.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 struct ImageSummary {
   std::string Path;
@@ -20,8 +21,15 @@ struct ImageSummary {
   std::uint32_t ImageBase = 0;
   std::uint32_t EntryRva = 0;
   std::uint16_t Subsystem = 0;
-  // Where the entry is and what names it, as the image contract finds it.
-  std::vector<std::string> Entry;
+  std::uint32_t SizeOfImage = 0;
+  std::uint32_t TimeDateStamp = 0;
+  // The executable section whose file data holds the entry; none when no
+  // section does.
+  std::optional<std::string> EntrySection;
+  // What the file's own symbol table names the entry; none without one.
+  std::optional<std::string> EntrySymbol;
+  // What the reader took but found out of the ordinary.
+  std::vector<pe::Note> Notes;
 
   std::uint32_t EntryAddress() const { return ImageBase + EntryRva; }
 };
@@ -30,6 +38,6 @@ ImageSummary Summarize(const PeImage &image);
 // The image at `path`, read and described, nothing run.
 llvm::Expected<ImageSummary> DescribeImage(const std::string &path);
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator
 
 #endif  // SIMULATOR_IMAGE_SUMMARY_H_

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "chipset_model/hardware.h"
+#include "chipset_model/values.h"
+#include "support/value_json.h"
 #include "simulator/numbers.h"
 #include "support/error.h"
 #include "support/files.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 namespace {
 
 using nlohmann::json;
@@ -152,24 +154,23 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
   return machine;
 }
 
-json MachineFileJson(const MachineConfig &m) {
-  return {{"pm1_evt_base", Hex(m.Pm1EvtBase, 4)},
-          {"pm1_cnt_base", Hex(m.Pm1CntBase, 4)},
-          {"gpe0_base", Hex(m.Gpe0Base, 4)},
-          {"sleep_type_byte", Hex(m.SleepTypeByte, 2)},
-          {"board", m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none")},
-          {"pm1_en", Hex(m.Pm1En, 4)},
-          {"gpe0_en", Hex(m.Gpe0En, 8)}};
+Value MachineDescriptionValue(const MachineDescription &d) {
+  const Value machine = MachineValue(d.Config);
+  Fields fields = machine.Fields();
+  std::string words = machine.TableText();
+  if (!d.Wakes.empty()) {
+    std::vector<Value> wakes;
+    for (const Wake &wake : d.Wakes) wakes.push_back(Value::Text(wake.Text));
+    words += ", wakes " + Value::List(wakes).TableText();
+    fields.push_back({"wakes", Value::List(std::move(wakes))});
+  }
+  return Value::Object(std::move(fields), words);
 }
 
-json MachineFileJson(const MachineDescription &machine) {
-  json j = MachineFileJson(machine.Config);
-  if (!machine.Wakes.empty()) {
-    json wakes = json::array();
-    for (const Wake &w : machine.Wakes) wakes.push_back(w.Text);
-    j["wakes"] = wakes;
-  }
-  return j;
+nlohmann::ordered_json MachineFileJson(const MachineConfig &m) { return ToJson(MachineValue(m)); }
+
+nlohmann::ordered_json MachineFileJson(const MachineDescription &machine) {
+  return ToJson(MachineDescriptionValue(machine));
 }
 
 llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
@@ -196,4 +197,4 @@ llvm::Error CheckBlocksApart(const MachineConfig &m) {
   return llvm::Error::success();
 }
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator

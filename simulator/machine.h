@@ -1,5 +1,5 @@
 // One machine as a user describes it, on the command line or in a machine
-// file: where the chipset puts the ACPI blocks, what PM1_CNT[15:8] holds at
+// file: where the chipset puts the ACPI blocks, what the sleep-type byte (PM1_CNT[15:8]) holds at
 // dispatch, what the board answers, what the OS left enabled, and the wakes
 // of a scenario.
 #ifndef SIMULATOR_MACHINE_H_
@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chipset_model/chipset_model.h"
+#include "support/value.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 // A wake in a scenario: the event and what the board answers this time.
 struct Wake {
@@ -62,8 +63,11 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
 // The machine in a machine file's own words and numbers (hex strings, the
 // board "none" when no device answers): any output's machine runs again as
 // it stands with --machine. With the wakes when there are any.
-nlohmann::json MachineFileJson(const MachineConfig &machine);
-nlohmann::json MachineFileJson(const MachineDescription &machine);
+nlohmann::ordered_json MachineFileJson(const MachineConfig &machine);
+nlohmann::ordered_json MachineFileJson(const MachineDescription &machine);
+// The same as a report's value: the machine file's object, with its wakes
+// when it has any, in words that name each field.
+Value MachineDescriptionValue(const MachineDescription &machine);
 
 // Files bigger than this are refused before parsing: a machine is a few lines.
 constexpr std::size_t kMaxMachineFileBytes = 64 * 1024;
@@ -76,6 +80,6 @@ llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
 // pair, as QEMU's q35 is) are not a layout, and share their port.
 llvm::Error CheckBlocksApart(const MachineConfig &machine);
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator
 
 #endif  // SIMULATOR_MACHINE_H_

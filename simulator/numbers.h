@@ -13,7 +13,7 @@
 
 #include "support/text.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 // A hex value up to `max`. Errors read "0xZZ is not a number" or
 // "0x10000 is out of range (0x0000–0xFFFF)"; the caller names the option.
@@ -30,6 +30,6 @@ llvm::Expected<std::optional<std::uint8_t>> ParseBoard(const std::string &text);
 // readable line whatever the input held.
 inline std::string Echo(const std::string &text) { return Printable(text, 40); }
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator
 
 #endif  // SIMULATOR_NUMBERS_H_

@@ -8,140 +8,198 @@
 #include <llvm/Support/SHA256.h>
 #include <nlohmann/json.hpp>
 
-#include "chipset_model/sweep_machines.h"
-#include "simulator/dispatch.h"
+#include "chipset_model/values.h"
 #include "simulator/machine.h"
 #include "simulator/numbers.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/value_json.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 namespace {
 
 using nlohmann::json;
 
-std::string AccessText(const IoAccess &a) {
-  return fmt::format("{} {} {}", OpName(a.Op), Hex(a.Port, 4), Hex(a.Data, std::max(2u, OpWidthBits(a.Op) / 4)));
+// A recorded dispatch in the one vocabulary: the fields every report gives
+// a dispatch's outcome.
+nlohmann::ordered_json LineJson(const RecordedDispatch &d) {
+  const DispatchResult &r = d.Seen.Result;
+  const bool returned = r.End == DispatchEnd::kReturned;
+  std::vector<Value> accesses, breaches;
+  for (const IoAccess &a : r.Trace) accesses.push_back(AccessValue(a));
+  for (const Breach &b : r.Breaches) breaches.push_back(BreachValue(b));
+  return ToJson(Value::Object(
+      {{"machine", MachineValue(d.Machine)},
+       {"end", Value::Token(DispatchEndToken(r.End))},
+       {"status", returned ? AddressValue(r.Status) : Value::Null()},
+       {"afterwards", returned ? Value::Token(d.Seen.ReEnteredS3 ? "re_entered_s3" : "boot_continues") : Value::Null()},
+       {"accesses", Value::List(std::move(accesses))},
+       {"breaches", Value::List(std::move(breaches))}}));
 }
 
-RecordedDispatch Recorded(const MachineConfig &machine, const DispatchReport &r) {
-  RecordedDispatch d;
-  d.Machine = machine;
-  d.End = DispatchEndName(r.Result.End);
-  if (r.Result.End == DispatchEnd::kReturned) {
-    d.Status = Hex(r.Result.Status, 8);
-    d.Outcome = r.ReEnteredS3 ? "re-entered S3" : "boot continues";
-  }
-  for (const IoAccess &a : r.Result.Trace) d.Trace.push_back(AccessText(a));
-  d.Faults = r.Result.Faults;
-  return d;
-}
-
-json OrNull(const std::string &text) { return text.empty() ? json(nullptr) : json(text); }
-
-json LineJson(const RecordedDispatch &d) {
-  return {{"machine", MachineFileJson(d.Machine)}, {"end", d.End},     {"status", OrNull(d.Status)},
-          {"outcome", OrNull(d.Outcome)},          {"trace", d.Trace}, {"faults", d.Faults}};
-}
-
-// The first thing that differs between a recorded dispatch and a fresh one,
-// in the order a reader cares about; empty What when they agree.
-RecordedDifference Compare(const RecordedDispatch &recorded, const RecordedDispatch &now) {
-  RecordedDifference d;
-  d.Line = recorded.Line;
-  d.Machine = recorded.Machine;
-  for (std::size_t i = 0; i < std::max(recorded.Trace.size(), now.Trace.size()); ++i) {
-    const std::string r = i < recorded.Trace.size() ? recorded.Trace[i] : "(nothing)";
-    const std::string n = i < now.Trace.size() ? now.Trace[i] : "(nothing)";
-    if (r != n) {
-      d.What = fmt::format("access #{}", i + 1);
-      d.Recorded = r;
-      d.Image = n;
-      return d;
-    }
-  }
-  const std::pair<const char *, std::pair<std::string, std::string>> fields[] = {
-      {"end", {recorded.End, now.End}},
-      {"status", {recorded.Status, now.Status}},
-      {"outcome", {recorded.Outcome, now.Outcome}},
-      {"faults", {json(recorded.Faults).dump(), json(now.Faults).dump()}}};
-  for (const auto &[name, values] : fields) {
-    if (values.first == values.second) continue;
-    d.What = name;
-    d.Recorded = values.first.empty() ? "none" : values.first;
-    d.Image = values.second.empty() ? "none" : values.second;
-    return d;
-  }
-  return d;
-}
-
-llvm::Error CheckKeys(const json &line, std::initializer_list<const char *> keys) {
-  if (!line.is_object()) return Fail("expected a JSON object");
+llvm::Error CheckKeys(const json &line, std::initializer_list<const char *> keys, const char *what) {
+  if (!line.is_object()) return Fail(fmt::format("{}: expected a JSON object", what));
   for (const auto &item : line.items()) {
     if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; }) == keys.end()) {
-      return Fail(fmt::format("unknown key \"{}\"", Echo(item.key())));
+      return Fail(fmt::format("{}: unknown key \"{}\"", what, Echo(item.key())));
     }
   }
   for (const char *key : keys) {
-    if (!line.contains(key)) return Fail(fmt::format("missing \"{}\"", key));
+    if (!line.contains(key)) return Fail(fmt::format("{}: missing \"{}\"", what, key));
   }
   return llvm::Error::success();
 }
 
-llvm::Expected<std::string> StringOrNull(const json &line, const char *key) {
-  const json &value = line.at(key);
-  if (value.is_null()) return std::string();
-  if (!value.is_string()) return Fail(fmt::format("{}: expected a string or null", key));
-  return value.get<std::string>();
+llvm::Expected<std::uint64_t> HexField(const json &object, const char *key, std::uint64_t max) {
+  const json &value = object.at(key);
+  if (!value.is_string()) return Fail(fmt::format("{}: expected a hex string", key));
+  auto parsed = ParseHex(value.get<std::string>(), max);
+  if (!parsed) return Fail(fmt::format("{}: {}", key, llvm::toString(parsed.takeError())));
+  return parsed;
 }
 
-llvm::Expected<std::vector<std::string>> Strings(const json &line, const char *key) {
-  const json &value = line.at(key);
-  std::vector<std::string> out;
-  if (!value.is_array()) return Fail(fmt::format("{}: expected an array of strings", key));
-  for (const json &item : value) {
-    if (!item.is_string()) return Fail(fmt::format("{}: expected an array of strings", key));
-    out.push_back(item.get<std::string>());
+llvm::Expected<IoAccess> ReadAccess(const json &a) {
+  if (llvm::Error e = CheckKeys(a, {"op", "width", "port", "value"}, "access")) return std::move(e);
+  if (!a["op"].is_string()) return Fail("access: op: expected a CPU I/O member's name");
+  std::optional<IoOp> op;
+  for (unsigned i = 0; i <= static_cast<unsigned>(IoOp::kMemWrite); ++i) {
+    if (a["op"] == OpName(static_cast<IoOp>(i))) op = static_cast<IoOp>(i);
+  }
+  if (!op) return Fail(fmt::format("access: op: {} is no CPU I/O member", Echo(a["op"].get<std::string>())));
+  if (!a["width"].is_number_unsigned() || a["width"].get<unsigned>() != OpWidthBits(*op)) {
+    return Fail(fmt::format("access: width: {} does not make {} bits", a["width"].dump(), OpWidthBits(*op)));
+  }
+  auto port = HexField(a, "port", UINT64_MAX);
+  if (!port) return port.takeError();
+  auto value = HexField(a, "value", UINT64_MAX);
+  if (!value) return value.takeError();
+  return IoAccess{*op, *port, *value};
+}
+
+llvm::Expected<Breach> ReadBreach(const json &b) {
+  if (!b.is_object() || !b.contains("breach") || !b["breach"].is_string()) {
+    return Fail("breach: expected an object with a \"breach\" kind");
+  }
+  Breach out;
+  bool known = false;
+  for (unsigned i = 0; i <= static_cast<unsigned>(BreachKind::kStatusNotSuccess); ++i) {
+    if (b["breach"] == BreachToken(static_cast<BreachKind>(i))) {
+      out.Kind = static_cast<BreachKind>(i);
+      known = true;
+    }
+  }
+  if (!known) return Fail(fmt::format("breach: {} is no kind of breach", Echo(b["breach"].get<std::string>())));
+  for (const auto &item : b.items()) {
+    const std::string &key = item.key();
+    const json &v = item.value();
+    if (key == "breach") continue;
+    if (key == "member" || key == "register" || key == "detail") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return Fail(fmt::format("breach: {}: expected a string", key));
+      (key == "detail" ? out.Detail : out.Member) = v.get<std::string>();
+      continue;
+    }
+    if (key == "region") {
+      bool region = false;
+      for (unsigned i = 0; i <= static_cast<unsigned>(GuestRegion::kFoundationTables); ++i) {
+        if (v == RegionToken(static_cast<GuestRegion>(i))) {
+          out.Region = static_cast<GuestRegion>(i);
+          region = true;
+        }
+      }
+      if (!region) return Fail("breach: region: not a region of the guest");
+      continue;
+    }
+    if (key == "bytes" || key == "vector" || key == "instruction_limit") {
+      if (!v.is_number_unsigned()) return Fail(fmt::format("breach: {}: expected a count", key));
+      if (key == "bytes") {
+        out.Size = v.get<std::uint32_t>();
+      } else {
+        out.Value = v.get<std::uint64_t>();
+      }
+      continue;
+    }
+    auto number = HexField(b, key.c_str(), UINT64_MAX);
+    if (!number) return Fail("breach: " + llvm::toString(number.takeError()));
+    if (key == "address" || key == "port") {
+      out.Address = *number;
+    } else if (key == "expected_address" || key == "expected_value") {
+      out.Expected = *number;
+    } else if (key == "value" || key == "status") {
+      out.Value = *number;
+    } else {
+      return Fail(fmt::format("breach: unknown key \"{}\"", Echo(key)));
+    }
   }
   return out;
 }
 
-llvm::Expected<Provenance> ReadProvenance(const json &line) {
-  if (llvm::Error e = CheckKeys(line, {"recording"})) return std::move(e);
-  const json &r = line.at("recording");
-  if (llvm::Error e = CheckKeys(r, {"image", "sha256", "bytes", "tool"})) return Fail("recording: " + llvm::toString(std::move(e)));
-  if (!r["image"].is_string() || !r["sha256"].is_string() || !r["tool"].is_string() ||
-      !r["bytes"].is_number_unsigned()) {
-    return Fail("recording: expected image, sha256 and tool as strings and bytes as a count");
-  }
-  return Provenance{r["image"].get<std::string>(), r["sha256"].get<std::string>(), r["bytes"].get<std::uint64_t>(),
-                    r["tool"].get<std::string>()};
-}
-
 llvm::Expected<RecordedDispatch> ReadDispatch(const json &line) {
-  if (llvm::Error e = CheckKeys(line, {"machine", "end", "status", "outcome", "trace", "faults"})) return std::move(e);
+  if (llvm::Error e = CheckKeys(line, {"machine", "end", "status", "afterwards", "accesses", "breaches"}, "dispatch")) {
+    return std::move(e);
+  }
   if (!line["machine"].is_object()) return Fail("machine: expected an object");
   auto machine = ParseMachineFile(line["machine"].dump());
   if (!machine) return Fail("machine: " + llvm::toString(machine.takeError()));
   RecordedDispatch d;
   d.Machine = machine->Config;
-  auto end = StringOrNull(line, "end");
-  auto status = StringOrNull(line, "status");
-  auto outcome = StringOrNull(line, "outcome");
-  auto trace = Strings(line, "trace");
-  auto faults = Strings(line, "faults");
-  if (!end) return end.takeError();
-  if (!status) return status.takeError();
-  if (!outcome) return outcome.takeError();
-  if (!trace) return trace.takeError();
-  if (!faults) return faults.takeError();
-  d.End = *end;
-  d.Status = *status;
-  d.Outcome = *outcome;
-  d.Trace = std::move(*trace);
-  d.Faults = std::move(*faults);
+  DispatchResult &r = d.Seen.Result;
+  bool end = false;
+  for (const DispatchEnd e : {DispatchEnd::kReturned, DispatchEnd::kFaulted, DispatchEnd::kNoReturn}) {
+    if (line["end"] == DispatchEndToken(e)) {
+      r.End = e;
+      end = true;
+    }
+  }
+  if (!end) return Fail("end: expected returned, faulted or no_return");
+  const bool returned = r.End == DispatchEnd::kReturned;
+  if (returned) {
+    auto status = HexField(line, "status", UINT64_MAX);
+    if (!status) return status.takeError();
+    r.Status = *status;
+    const json &after = line["afterwards"];
+    if (after != "re_entered_s3" && after != "boot_continues") {
+      return Fail("afterwards: expected re_entered_s3 or boot_continues for a dispatch that returned");
+    }
+    d.Seen.ReEnteredS3 = after == "re_entered_s3";
+  } else if (!line["status"].is_null() || !line["afterwards"].is_null()) {
+    return Fail("status and afterwards: expected null for a dispatch that did not return");
+  }
+  if (!line["accesses"].is_array()) return Fail("accesses: expected an array");
+  for (const json &a : line["accesses"]) {
+    auto access = ReadAccess(a);
+    if (!access) return access.takeError();
+    r.Trace.push_back(*access);
+  }
+  if (!line["breaches"].is_array()) return Fail("breaches: expected an array");
+  for (const json &b : line["breaches"]) {
+    auto breach = ReadBreach(b);
+    if (!breach) return breach.takeError();
+    r.Breaches.push_back(std::move(*breach));
+  }
   return d;
+}
+
+llvm::Expected<Provenance> ReadProvenance(const json &line) {
+  if (line.is_object() && !line.contains("schema") && line.contains("recording")) {
+    // What an s3wake before the versioned vocabulary wrote.
+    return Fail("a recording in the first format: its first line has no \"schema\", and its dispatches keep their "
+                "accesses as text and their faults as prose; record the image again with this s3wake");
+  }
+  if (!line.is_object() || !line.contains("schema")) return Fail("its first line has no \"schema\"");
+  if (line["schema"] != kRecordingSchema) {
+    return Fail(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));
+  }
+  if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool"}, "recording")) return std::move(e);
+  const json &image = line["image"];
+  if (llvm::Error e = CheckKeys(image, {"path", "sha256", "file_bytes"}, "image")) return std::move(e);
+  if (!image["path"].is_string() || !image["sha256"].is_string() || !line["tool"].is_string() ||
+      !image["file_bytes"].is_number_unsigned()) {
+    return Fail("expected image path, sha256 and tool as strings and file_bytes as a count");
+  }
+  return Provenance{image["path"].get<std::string>(), image["sha256"].get<std::string>(),
+                    image["file_bytes"].get<std::uint64_t>(), line["tool"].get<std::string>()};
 }
 
 }  // namespace
@@ -154,42 +212,25 @@ Provenance ProvenanceOf(const PeImage &image) {
           image.File.Bytes().size(), ToolVersion()};
 }
 
-std::vector<MachineConfig> RecordedMachines(const MachineConfig &bases) {
-  // The sleep bytes the rule must tell apart: cold boot, the S3 resume, SLP_EN
-  // still set, one bit either side of SLP_TYP, and the other sleep types.
-  const std::uint8_t sleep_bytes[] = {0x00, 0x0C, 0x2C, 0x0D, 0x8C, 0x04, 0x10, 0x14};
-  // Bit 4 clear alone, every bit but bit 4, bit 4 alone, all set, no device.
-  const std::optional<std::uint8_t> boards[] = {0x00, 0xEF, 0x10, 0xFF, std::nullopt};
-  std::vector<MachineConfig> machines;
-  for (const std::uint8_t sleep : sleep_bytes) {
-    for (const auto &board : boards) {
-      MachineConfig m = bases;
-      m.SleepTypeByte = sleep;
-      m.BoardStatus = board;
-      machines.push_back(m);
-    }
-  }
-  for (const MachineConfig &m : CornerBaseMachines(bases)) machines.push_back(m);
-  return machines;
-}
-
 Recording Record(ImageRunner &runner, const std::vector<MachineConfig> &machines) {
   Recording recording;
   recording.From = ProvenanceOf(runner.Image());
   for (const MachineConfig &machine : machines) {
-    ChipsetModel model(machine);
-    const DispatchReport r = DispatchOn(runner, model, machine, 1);
-    recording.Clean = recording.Clean && r.Result.KeptContract();
-    recording.Dispatches.push_back(Recorded(machine, r));
+    RecordedDispatch d;
+    d.Machine = machine;
+    d.Seen = sweep::DispatchOn(runner, machine);
+    recording.Clean = recording.Clean && d.Seen.Result.KeptContract();
+    recording.Dispatches.push_back(std::move(d));
   }
   return recording;
 }
 
 std::string RecordingText(const Recording &recording) {
   const Provenance &p = recording.From;
-  std::string text =
-      json{{"recording", {{"image", p.Image}, {"sha256", p.Sha256}, {"bytes", p.Bytes}, {"tool", p.Tool}}}}.dump() +
-      "\n";
+  nlohmann::ordered_json first = {{"schema", kRecordingSchema}};
+  first["image"] = {{"path", p.Image}, {"sha256", p.Sha256}, {"file_bytes", p.Bytes}};
+  first["tool"] = p.Tool;
+  std::string text = first.dump() + "\n";
   for (const RecordedDispatch &d : recording.Dispatches) text += LineJson(d).dump() + "\n";
   return text;
 }
@@ -214,16 +255,14 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
     }
     if (number == 1) {
       auto from = ReadProvenance(parsed);
-      if (!from) {
-        return Fail(fmt::format("{}:1: not a recording: {} (its first line says which image was recorded)", path,
-                                llvm::toString(from.takeError())));
-      }
+      if (!from) return Fail(fmt::format("{}:1: not a recording this s3wake reads: {}", path, llvm::toString(from.takeError())));
       recording.From = std::move(*from);
       continue;
     }
     auto dispatch = ReadDispatch(parsed);
     if (!dispatch) return Fail(fmt::format("{}:{}: {}", path, number, llvm::toString(dispatch.takeError())));
     dispatch->Line = number;
+    recording.Clean = recording.Clean && dispatch->Seen.Result.KeptContract();
     recording.Dispatches.push_back(std::move(*dispatch));
   }
   if (number == 0) return Fail(fmt::format("{}: empty: not a recording", path));
@@ -247,13 +286,14 @@ RecordingComparison CheckAgainst(ImageRunner &runner, const Recording &recording
   c.Path = path;
   c.Recorded = recording.From;
   c.Image = ProvenanceOf(runner.Image());
+  c.ImagePath = runner.Image().Path();
   c.MaxReports = max_reports;
   for (const RecordedDispatch &recorded : recording.Dispatches) {
-    ChipsetModel model(recorded.Machine);
-    const RecordedDifference d = Compare(recorded, Recorded(recorded.Machine, DispatchOn(runner, model, recorded.Machine, 1)));
+    const sweep::Dispatched now = sweep::DispatchOn(runner, recorded.Machine);
     ++c.Compared;
-    if (d.What.empty()) continue;
-    if (++c.Differing <= max_reports) c.Shown.push_back(d);
+    const auto where = sweep::FirstDisagreement(recorded.Seen, now);
+    if (!where) continue;
+    if (++c.Differing <= max_reports) c.Shown.push_back({recorded.Line, recorded.Machine, *where, recorded.Seen, now});
   }
   return c;
 }
@@ -267,4 +307,4 @@ llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, c
   return CheckAgainst(**runner, *recording, path, max_reports);
 }
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator

@@ -1,13 +1,15 @@
 // Recorded traces: what an image did on a set of machines, so that a
 // released image's behaviour can be pinned without keeping the old binary.
-// A recording is JSON Lines. The first line says what was recorded:
-//   {"recording": {"image": "S3WakeFilterPei.efi", "sha256": "…", "bytes": 768,
-//                  "tool": "s3wake 1.0.0"}}
-// then one line per machine:
+// A recording is JSON Lines in the reports' own vocabulary. The first line
+// says what was recorded:
+//   {"schema": "urn:s3wake:recording:2",
+//    "image": {"path": "S3WakeFilterPei.efi", "sha256": "…", "file_bytes": 768},
+//    "tool": "s3wake 1.0.0"}
+// then one line per machine, each dispatch as every report states it:
 //   {"machine": {<a machine file's keys>}, "end": "returned",
-//    "status": "0x00000000", "outcome": "re-entered S3",
-//    "trace": ["IoWrite8 0x0CD6 0x60", "IoRead8 0x0CD7 0x00", ...],
-//    "faults": []}
+//    "status": "0x00000000", "afterwards": "re_entered_s3",
+//    "accesses": [{"op": "IoWrite8", "width": 8, "port": "0x0CD6", "value": "0x60"}, ...],
+//    "breaches": []}
 #ifndef SIMULATOR_RECORDING_H_
 #define SIMULATOR_RECORDING_H_
 
@@ -19,8 +21,13 @@
 #include <llvm/Support/Error.h>
 
 #include "emulator/image_runner.h"
+#include "sweep/agreement.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
+
+// The schema of a recording's first line; the lines after it are
+// "$defs/dispatch" of the same schema.
+constexpr const char *kRecordingSchema = "urn:s3wake:recording:2";
 
 // Which image, and which tool: a recording's first line.
 struct Provenance {
@@ -37,11 +44,7 @@ const char *ToolVersion();
 
 struct RecordedDispatch {
   MachineConfig Machine;
-  std::string End;       // "returned", "faulted", "does not return"
-  std::string Status;    // "0x00000000"; empty unless it returned
-  std::string Outcome;   // "re-entered S3", "boot continues"; empty unless it returned
-  std::vector<std::string> Trace;  // "IoWrite8 0x0CD6 0x60"
-  std::vector<std::string> Faults;
+  sweep::Dispatched Seen;
   std::size_t Line = 0;  // in the file it was read from
 };
 
@@ -51,16 +54,12 @@ struct Recording {
   bool Clean = true;  // every dispatch kept the contract
 };
 
-// The decision table (8 sleep bytes that matter x 5 board answers, one of
-// them no device) at `bases`, then each block at the corners.
-std::vector<MachineConfig> RecordedMachines(const MachineConfig &bases);
-
 // Dispatches the image on each machine.
 Recording Record(ImageRunner &runner, const std::vector<MachineConfig> &machines);
 
 // The file's text, and the file read back. A recording bigger than
-// kMaxRecordingBytes is refused: the default set is a few hundred lines,
-// and even every sleep byte x board status fits.
+// kMaxRecordingBytes is refused: the default set is under a thousand lines,
+// and even every sleep-type byte x board status fits.
 constexpr std::size_t kMaxRecordingBytes = std::size_t{128} << 20;
 std::string RecordingText(const Recording &recording);
 llvm::Expected<Recording> ReadRecording(const std::string &path);
@@ -75,15 +74,17 @@ struct RecordReport {
 llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<MachineConfig> &machines,
                                           const std::string &output, const std::vector<std::string> &inputs);
 
-// `check --against`: the image run on every recorded machine.
+// `check --against`: the image run on every recorded machine, each
+// dispatch held to its recording by the one rule.
 struct RecordedDifference {
   std::size_t Line = 0;
   MachineConfig Machine;
-  std::string What;            // "access #18", "end", "status", "outcome", "faults"
-  std::string Recorded, Image;  // the two values
+  sweep::Disagreement Where;
+  sweep::Dispatched Recorded, Replayed;
 };
 struct RecordingComparison {
-  std::string Path;
+  std::string Path;  // of the recording
+  std::string ImagePath;
   Provenance Recorded, Image;
   std::size_t Compared = 0, Differing = 0, MaxReports = 0;
   std::vector<RecordedDifference> Shown;  // the first MaxReports
@@ -95,6 +96,6 @@ RecordingComparison CheckAgainst(ImageRunner &runner, const Recording &recording
 llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, const std::string &path,
                                                      std::size_t max_reports);
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator
 
 #endif  // SIMULATOR_RECORDING_H_

@@ -2,7 +2,7 @@
 
 #include "chipset_model/hardware.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 std::vector<const DispatchReport *> Timeline::DispatchReports() const {
   std::vector<const DispatchReport *> out;
@@ -76,4 +76,4 @@ llvm::Expected<Timeline> RunScenario(const std::string &image, const MachineDesc
   return RunScenario(**runner, machine);
 }
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator

@@ -17,7 +17,7 @@
 #include "simulator/dispatch.h"
 #include "simulator/machine.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 
 struct WakeStep {
   std::size_t Number = 0;  // 1-based, as given
@@ -54,6 +54,6 @@ Timeline RunScenario(ImageRunner &runner, const MachineDescription &machine);
 llvm::Expected<Timeline> RunScenario(const std::string &image, const MachineDescription &machine,
                                      const RunnerOptions &options);
 
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator
 
 #endif  // SIMULATOR_SCENARIO_H_

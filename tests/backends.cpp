@@ -19,7 +19,10 @@ class UnloadableImage : public ModuleBackend {
   DispatchResult Dispatch(ChipsetModel &) override {
     DispatchResult result;
     result.End = DispatchEnd::kFaulted;
-    result.Faults.push_back("the image did not load: " + reason_);
+    Breach unloaded;
+    unloaded.Kind = BreachKind::kEmulationStopped;
+    unloaded.Detail = "the image did not load: " + reason_;
+    result.Breaches.push_back(std::move(unloaded));
     return result;
   }
 

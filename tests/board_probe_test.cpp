@@ -40,7 +40,7 @@ TEST_P(BoardProbeTest, ThreeAccessesThenBit4Decides) {
 
   EXPECT_EQ(CheckReSuspendAllowed(services.PeiServices()), GetParam().expected);
   EXPECT_EQ(model.Trace(), expect::BoardProbe(GetParam().status.value_or(0xFF)));
-  EXPECT_TRUE(services.Faults().empty());
+  EXPECT_TRUE(services.Breaches().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, BoardProbeTest, ::testing::ValuesIn(kProbeCases),

@@ -151,7 +151,10 @@ TEST(StatusTest, NamesEachEncodingAndShowsTheRawValue) {
   };
   // clang-format on
   for (const Case &c : cases) EXPECT_EQ(DescribeStatus(c.status), c.described);
-  EXPECT_EQ(StatusFault(0x80000006), "returned EFI_NOT_READY (0x80000006), not EFI_SUCCESS");
+  Breach not_ready;
+  not_ready.Kind = BreachKind::kStatusNotSuccess;
+  not_ready.Value = 0x80000006;
+  EXPECT_EQ(BreachText(not_ready), "returned EFI_NOT_READY (0x80000006), not EFI_SUCCESS");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -168,9 +169,7 @@ const DamagedHeader kDamagedHeaders[] = {
   {"FileAlignmentAboveSectionAlignment", Set32(Field::kFileAlignment, 0x40), At(Field::kFileAlignment), kLayout,
    "0x40, above SectionAlignment 0x20"},
   {"SizeOfImageZero", Set32(Field::kSizeOfImage, 0), At(Field::kSizeOfImage), kLayout,
-   "0x0: not a non-zero multiple of SectionAlignment 0x20"},
-  {"SizeOfImageOffItsAlignment", Set32(Field::kSizeOfImage, 0x301), At(Field::kSizeOfImage), kLayout,
-   "0x301: not a non-zero multiple"},
+   "0: an image takes memory"},
   {"ImageRunsPast4GiB", Set32(Field::kImageBase, 0xFFFFFF00), At(Field::kImageBase), kHeader,
    "with SizeOfImage 0x300 the image runs past 4 GiB"},
   // Each section's claims.
@@ -326,9 +325,14 @@ const Misfit kMisfits[] = {
   {"ImageBaseOffItsSectionAlignment", Set32(Field::kImageBase, 0xFFFC0001), "PE header",
    "ImageBase 0xFFFC0001 is not a multiple of its section alignment 0x20"},
   {"EntryOutsideEverySection", Set32(Field::kAddressOfEntryPoint, 0x100), "entry point",
-   "entry 0xFFFC0100 (RVA 0x0100) is not in the file data of an executable section"},
+   "entry 0xFFFC0100 (RVA 0x00000100) is not in the file data of an executable section"},
   {"ImportDirectory", Both(Set32(Field::kDirectoryRva, 0x200, 1), Set32(Field::kDirectorySize, 0x14, 1)),
-   "directories", "import directory at RVA 0x0200, 20 bytes"},
+   "directories", "import directory at RVA 0x00000200, 20 bytes"},
+  // Real EFI binaries carry a SizeOfImage off the section alignment and
+  // loaders round it up: the reader takes it and says so; a PEIM run in
+  // place must fill its last section.
+  {"SizeOfImageOffItsAlignment", Set32(Field::kSizeOfImage, 0x301), "run-in-place layout",
+   "SizeOfImage 0x301 is not a multiple of SectionAlignment 0x20: a loader rounds it up"},
 };
 // clang-format on
 
@@ -364,6 +368,44 @@ TEST_P(MisfitTest, CheckFailsItAndFfsAndInsertRefuseIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MisfitTest, ::testing::ValuesIn(kMisfits),
                          [](const auto &info) { return std::string(info.param.name); });
+
+class UnusualTest : public ToolTest, public ::testing::Test {};
+
+TEST_F(UnusualTest, InfoTakesWhatALoaderRunsAndSaysWhatIsUnusual) {
+  const pe::PeFile &good = Shipped();
+  Bytes bytes(good.Bytes().begin(), good.Bytes().end());
+  Set32(Field::kSizeOfImage, 0x301)(bytes, good);
+  const fs::path bad = Write("bad.efi", bytes);
+  const ToolRun info = S3wake("info " + bad.string());
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr(fmt::format("Note:   SizeOfImage at 0x{:X}: 0x301 is not a multiple of SectionAlignment "
+                                              "0x20 (a loader rounds it up)\n",
+                                              good.OffsetOf(Field::kSizeOfImage))));
+  const ToolRun json = S3wake("--json info " + bad.string());
+  EXPECT_THAT(json.out, HasSubstr(R"("notes":[{"note":"size_of_image_off_alignment","size_of_image":769,"section_alignment":32}])"));
+  // The shipped image has nothing out of the ordinary.
+  EXPECT_THAT(S3wake("info " + std::string(S3WAKE_IMAGE_PATH)).out, Not(HasSubstr("Note:")));
+}
+
+TEST_F(UnusualTest, AVirtualSizeOfZeroMeansTheRawDataForEveryVerb) {
+  // A linker may leave VirtualSize 0; a loader then maps SizeOfRawData. The
+  // reader states that rule once, and every verb counts the same bytes.
+  const pe::PeFile &good = Shipped();
+  Bytes bytes(good.Bytes().begin(), good.Bytes().end());
+  Set32(Field::kSectionVirtualSize, 0, 0)(bytes, good);
+  const fs::path zero = Write("zero.efi", bytes);
+  const std::uint32_t raw = good.Sections().front().SizeOfRawData;
+  ASSERT_NE(raw, good.Sections().front().VirtualSize) << "the fixture must change what counts";
+
+  const ToolRun info = S3wake("info " + zero.string());
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr(fmt::format(" bytes, {} bytes of code,", raw)));
+  const ToolRun check = S3wake("check " + zero.string());
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr(fmt::format("PASS  sections: one section: .text (code, read, execute, {} bytes at RVA", raw)));
+  EXPECT_THAT(check.out, HasSubstr("PASS  entry point: entry 0xFFFC0200 (RVA 0x00000200), in .text"));
+  EXPECT_EQ(S3wake("dispatch " + zero.string()).exit_code, 0) << "it runs as the shipped image does";
+}
 
 }  // namespace
 }  // namespace s3wake

@@ -1,5 +1,6 @@
-// Every sleep-type byte against every board status, and the corner bases,
-// on the image and on the host build.
+// Every sleep-type byte against every board status, and each block at the
+// corners of I/O space, on the images and on the host build, each
+// dispatch held to the data sheet.
 #include <gtest/gtest.h>
 
 #include "tests/backends.h"
@@ -10,23 +11,13 @@ namespace {
 
 class ExhaustiveSweepTest : public ::testing::TestWithParam<Build> {};
 
-TEST_P(ExhaustiveSweepTest, EverySleepByteTimesEveryBoardStatus) {
+TEST_P(ExhaustiveSweepTest, EveryMachineOfTheSweepAgreesWithTheDataSheet) {
   std::size_t dispatched = 0;
-  const auto cases = FullDecisionSweep();
+  const auto cases = SweepCases(sweep::MachineSet::kExhaustive);
   // Both cores: each worker has an engine of its own.
-  for (const auto &report : RunSweepInParallel(GetParam(), cases, 5, 2, &dispatched)) {
-    ADD_FAILURE() << report;
-  }
-  EXPECT_EQ(dispatched, 65536u);
-}
-
-TEST_P(ExhaustiveSweepTest, CornerBasesOfEachBlock) {
-  std::size_t dispatched = 0;
-  const auto cases = CornerBaseSweep();
-  for (const auto &report : RunSweep(BackendFor(GetParam()), cases, 5, &dispatched)) {
-    ADD_FAILURE() << report;
-  }
-  EXPECT_EQ(dispatched, cases.size());
+  for (const auto &report : SweepAgainstDataSheet(GetParam(), cases, 5, 2, &dispatched)) ADD_FAILURE() << report;
+  // 256 x 256 decisions, then 3 blocks x 6 corners x 8 bytes x 5 answers.
+  EXPECT_EQ(dispatched, 65536u + 720u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBuilds, ExhaustiveSweepTest, ::testing::ValuesIn(AllBuilds()),

@@ -18,6 +18,8 @@
 #include "pe/pe_file.h"
 #include "chipset_model/access_sequences.h"
 
+#include "tests/texts.h"
+
 namespace s3wake::testing {
 namespace {
 
@@ -66,7 +68,7 @@ constexpr Path kPaths[] = {
 // Everything a dispatch must satisfy: the runner's own findings (which
 // include a status other than EFI_SUCCESS), and the stack bound.
 std::vector<std::string> ContractBreaches(const DispatchResult &result, std::uint32_t stack_bound) {
-  std::vector<std::string> breaches = result.Faults;
+  std::vector<std::string> breaches = BreachTexts(result);
   if (result.StackBytes > stack_bound) {
     breaches.push_back(
         fmt::format("used {} stack bytes, over the bound of {}", result.StackBytes, stack_bound));
@@ -119,7 +121,7 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
         ChipsetModel at_base(Machine(sleep, board)), elsewhere(Machine(sleep, board));
         const DispatchResult expected = runner_->Dispatch(at_base);
         const DispatchResult actual = moved->Dispatch(elsewhere);
-        EXPECT_THAT(actual.Faults, IsEmpty());
+        EXPECT_THAT(BreachTexts(actual), IsEmpty());
         EXPECT_EQ(actual.Status, expected.Status);
         EXPECT_EQ(FirstDifference(actual.Trace, expected.Trace), -1)
             << DescribeDifference(actual.Trace, expected.Trace);
@@ -143,7 +145,7 @@ std::vector<std::string> FailingProperties(const image_check::CheckReport &repor
 std::string Shown(const image_check::CheckReport &report) {
   std::string out;
   for (const image_check::Property &p : report.Properties) {
-    out += fmt::format("{}: {}\n", image_check::PropertyName(p.Id), fmt::join(p.Evidence, "; "));
+    out += fmt::format("{}: {}\n", image_check::PropertyName(p.Id), fmt::join(FindingTexts(p), "; "));
   }
   return out;
 }
@@ -155,7 +157,7 @@ TEST_P(ShippedImageTest, KeepsEveryPropertyOfTheImageContract) {
   auto report = image_check::CheckImage(GetParam().path, options);
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
   EXPECT_THAT(FailingProperties(*report), IsEmpty()) << Shown(*report);
-  EXPECT_THAT(report->Get(image_check::PropertyId::kEntryPoint).Evidence.back(),
+  EXPECT_THAT(FindingTexts(report->Get(image_check::PropertyId::kEntryPoint)).back(),
               HasSubstr("named "));
 }
 
@@ -193,8 +195,8 @@ TEST_P(WrongImageTest, FailsTheRuleItBreaksAndNoOther) {
     if (!p.Holds() && first_failing == nullptr) first_failing = &p;
   }
   ASSERT_NE(first_failing, nullptr);
-  ASSERT_THAT(first_failing->Evidence, Not(IsEmpty()));
-  EXPECT_THAT(first_failing->Evidence.front(), HasSubstr(GetParam().evidence));
+  ASSERT_THAT(FindingTexts(*first_failing), Not(IsEmpty()));
+  EXPECT_THAT(FindingTexts(*first_failing).front(), HasSubstr(GetParam().evidence));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, WrongImageTest, ::testing::ValuesIn(kWrongImages),
@@ -254,7 +256,7 @@ TEST(ImageCheck, NamesTheEntryOnlyFromTheFileOrItsMap) {
     ASSERT_EQ(entry.Id, image_check::PropertyId::kEntryPoint);
     EXPECT_EQ(entry.Holds(), c.passes);
     std::string evidence;
-    for (const std::string &line : entry.Evidence) evidence += line + "\n";
+    for (const std::string &line : FindingTexts(entry)) evidence += line + "\n";
     EXPECT_THAT(evidence, HasSubstr(c.says));
   }
 }
@@ -389,7 +391,7 @@ TEST_P(FaultyImageTest, RunnerReportsTheFault) {
   } else {
     ASSERT_TRUE(result.Site.has_value());
     EXPECT_THAT(result.Site->Instruction, HasSubstr(GetParam().instruction));
-    EXPECT_THAT(result.Site->Access, HasSubstr(GetParam().access));
+    EXPECT_THAT(BreachAccessText(result.Breaches.front()), HasSubstr(GetParam().access));
   }
 }
 
@@ -405,7 +407,7 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
     ChipsetModel loop_model(Machine(0x0C, 0x00)), model(Machine(0x0C, 0x00));
     const DispatchResult stuck = looping->Dispatch(loop_model);
     EXPECT_EQ(stuck.End, DispatchEnd::kNoReturn);
-    EXPECT_THAT(stuck.Faults, ElementsAre("does not return within 500 instructions"));
+    EXPECT_THAT(BreachTexts(stuck), ElementsAre("does not return within 500 instructions"));
     EXPECT_LE(stuck.Instructions, 500u) << "only what ran is counted";
     EXPECT_GT(stuck.Instructions, 500u - 16u) << "stopped within a block of the limit";
     EXPECT_TRUE(shipped->Dispatch(model).KeptContract());
@@ -433,7 +435,7 @@ TEST(FaultyImageBehaviour, JunkAboveAlDefeatsAWideCompare) {
   machine.SleepTypeByte = 0x0C;
   ChipsetModel model(machine);
   const DispatchResult result = runner->Dispatch(model);
-  EXPECT_THAT(result.Faults, IsEmpty());
+  EXPECT_THAT(BreachTexts(result), IsEmpty());
   EXPECT_THAT(result.Trace, ElementsAre(IoAccess{IoOp::kIoWrite8, 0xCD6, 0x60},
                                         IoAccess{IoOp::kIoRead8, 0x805, 0x0C}));
 }
@@ -445,9 +447,9 @@ TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
   ChipsetModel model_a(Machine(0, 0)), model_b(Machine(0, 0));
   const DispatchResult a = at_base->Dispatch(model_a);
   const DispatchResult b = moved->Dispatch(model_b);
-  EXPECT_THAT(a.Faults, IsEmpty()) << "works at its base";
-  ASSERT_THAT(b.Faults, Not(IsEmpty()));
-  EXPECT_THAT(b.Faults.front(), HasSubstr("read 2 bytes of 0xfffc"));
+  EXPECT_THAT(BreachTexts(a), IsEmpty()) << "works at its base";
+  ASSERT_THAT(BreachTexts(b), Not(IsEmpty()));
+  EXPECT_THAT(BreachTexts(b).front(), HasSubstr("read 2 bytes of 0xfffc"));
 }
 
 TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {
@@ -494,7 +496,7 @@ TEST(FaultSite, ATrapIsReportedAtTheTrapInstruction) {
   ChipsetModel model(Machine(0x0C, 0x00));
   const DispatchResult result = runner->Dispatch(model);
   EXPECT_EQ(result.End, DispatchEnd::kFaulted);
-  EXPECT_THAT(result.Faults, ElementsAre("raised interrupt 3"));
+  EXPECT_THAT(BreachTexts(result), ElementsAre("raised interrupt 3"));
   ASSERT_TRUE(result.Site.has_value());
   EXPECT_EQ(result.Site->Eip, trap.Entry);
   EXPECT_EQ(result.Site->Instruction, "int3");
@@ -514,9 +516,9 @@ TEST(ImageCheck, AnImageThatRunsNoCodeHasNoStackToHoldToTheBound) {
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
   const image_check::Property &stack = report->Get(image_check::PropertyId::kStackBound);
   EXPECT_EQ(stack.Outcome, image_check::Verdict::kNotRun) << Shown(*report);
-  EXPECT_THAT(stack.Evidence, ElementsAre(HasSubstr("not run: none of the")));
+  EXPECT_THAT(FindingTexts(stack), ElementsAre(HasSubstr("not run: none of the")));
   EXPECT_FALSE(report->Passed());
-  EXPECT_THAT(report->Get(image_check::PropertyId::kPeimContract).Evidence.front(),
+  EXPECT_THAT(FindingTexts(report->Get(image_check::PropertyId::kPeimContract)).front(),
               HasSubstr("raised interrupt 3 (eip 0xFFFC0200: int3)"));
   std::remove(path.c_str());
 }

@@ -15,9 +15,12 @@
 #include "image_check/image_check.h"
 #include "pe/pe_file.h"
 
+#include "tests/texts.h"
+
 namespace {
 
 namespace COFF = llvm::COFF;
+using s3wake::testing::FindingTexts;
 
 struct ImageBuild {
   const char *name;
@@ -68,10 +71,10 @@ TEST_P(ImageFormatTest, KeepsEveryFileProperty) {
   ASSERT_EQ(properties.size(), 5u) << "header, sections, directories, entry, layout";
   for (const auto &p : properties) {
     std::string evidence;
-    for (const auto &line : p.Evidence) evidence += "\n  " + line;
+    for (const auto &line : FindingTexts(p)) evidence += "\n  " + line;
     EXPECT_TRUE(p.Holds()) << s3wake::image_check::PropertyName(p.Id) << evidence;
   }
-  EXPECT_THAT(properties.at(3).Evidence.back(), ::testing::HasSubstr("named "))
+  EXPECT_THAT(FindingTexts(properties.at(3)).back(), ::testing::HasSubstr("named "))
       << "the map names the entry";
 }
 

@@ -9,7 +9,7 @@
 #include "simulator/machine.h"
 #include "simulator/numbers.h"
 
-namespace s3wake::sim {
+namespace s3wake::simulator {
 namespace {
 
 using ::testing::HasSubstr;
@@ -164,7 +164,7 @@ TEST(MachineFileTest, AMachineWrittenAsAFileReadsBackTheSame) {
   machine.Config.Gpe0En = 0x48;
   machine.Config.BoardStatus.reset();
   machine.Wakes = {*ParseWake("gpe3:00"), *ParseWake("pwrbtn:none")};
-  const nlohmann::json written = MachineFileJson(machine);
+  const nlohmann::ordered_json written = MachineFileJson(machine);
   EXPECT_EQ(written["board"], "none");
   EXPECT_EQ(written["gpe0_en"], "0x00000048");
   auto read = ParseMachineFile(written.dump());
@@ -240,4 +240,4 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BlocksTest, ::testing::ValuesIn(kBlocks),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace s3wake::sim
+}  // namespace s3wake::simulator

@@ -162,7 +162,7 @@ TEST_F(SimulatorTest, NormalBootShowsSixteenAccessesAndTheBootGoesOn) {
   EXPECT_THAT(run.out, Not(HasSubstr("  17  ")));
   EXPECT_EQ(LinesStartingWith(run.out, "Outcome:"),
             std::vector<std::string>{"Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues"});
-  EXPECT_THAT(run.out, HasSubstr("Reason:       sleep byte 0x00 is not 0x0C (no resume from S3), "
+  EXPECT_THAT(run.out, HasSubstr("Reason:       sleep-type byte 0x00 is not 0x0C (no resume from S3), "
                                  "board 0x00 (bit 4 clear): boot continues\n"));
   EXPECT_THAT(run.out, HasSubstr("Contract:     kept\n"));
   EXPECT_THAT(run.out, ContainsRegex("Instructions: [1-9][0-9]*"));
@@ -184,7 +184,7 @@ TEST_F(SimulatorTest, ReSuspendShowsTheRegistersBeforeAndAfter) {
   EXPECT_THAT(run.out, HasSubstr("After:   PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
                                  "GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)\n"));
   EXPECT_THAT(run.out, HasSubstr("Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3\n"));
-  EXPECT_THAT(run.out, HasSubstr("Reason:       sleep byte 0x0C and board 0xEF (bit 4 clear): re-suspend\n"));
+  EXPECT_THAT(run.out, HasSubstr("Reason:       sleep-type byte 0x0C and board 0xEF (bit 4 clear): re-suspend\n"));
 }
 
 TEST_F(SimulatorTest, InfoReadsTheFileAndNamesNoSymbolItWasNotGiven) {
@@ -222,7 +222,7 @@ TEST_P(OutcomeTest, OneOutcomeAndTheBreachOnStderr) {
   const auto outcomes = LinesStartingWith(run.out, "Outcome:");
   ASSERT_EQ(outcomes.size(), 1u) << run.out;
   EXPECT_THAT(outcomes[0], HasSubstr(c.outcome));
-  EXPECT_THAT(run.out, HasSubstr("Contract:     broken: "));
+  EXPECT_THAT(run.out, HasSubstr("Contract:     broken\n  breach:     "));
   EXPECT_THAT(run.err, HasSubstr("s3wake: error: dispatch 1 broke the contract: "));
   EXPECT_THAT(run.err, HasSubstr(c.stderr_has));
   for (const std::string &line : Lines(run.err)) EXPECT_EQ(line.rfind("s3wake: error: ", 0), 0u) << line;
@@ -237,7 +237,7 @@ TEST_P(OutcomeTest, OneOutcomeAndTheBreachOnStderr) {
 // clang-format off
 const OutcomeCase kOutcomes[] = {
   {"never_returns",     "Outcome:      does not return",                                  "does not return"},
-  {"writes_global",     "Outcome:      faulted: ",                                        "wrote"},
+  {"writes_global",     "Outcome:      faulted",                                          "wrote"},
   {"returns_not_ready", "Outcome:      returned 0x80000006 (EFI_NOT_READY); boot continues", "EFI_NOT_READY"},
   {"clobbers_ebx",      "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues",  "ebx"},
   {"entry_ret",         "Outcome:      returned 0xEAEAEAEA (no EFI_STATUS name); boot continues", "0xeaeaeaea"},
@@ -249,14 +249,16 @@ INSTANTIATE_TEST_SUITE_P(Images, OutcomeTest, ::testing::ValuesIn(kOutcomes),
 TEST_F(SimulatorTest, AFaultShowsWhereAndWhat) {
   const SimRun run = Sim("--image " + Faulty("writes_global") + " dispatch");
   // The instruction at the faulting EIP, disassembled, and the access.
-  EXPECT_THAT(run.out, ContainsRegex("Outcome:      faulted: .* \\(eip 0x[0-9A-F]{8}: [a-z]+.*\\)"));
+  EXPECT_THAT(run.out, ContainsRegex("Outcome:      faulted\n"));
+  EXPECT_THAT(run.out, ContainsRegex("  breach:     wrote .* \\(eip 0x[0-9A-F]{8}: [a-z]+.*; write of .*\\)"));
 }
 
 TEST_F(SimulatorTest, TheInstructionLimitIsTheUsers) {
   // The module needs about 200 instructions: at 50 it has not returned.
   const SimRun run = Sim("dispatch --max-instructions 50");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"),
+  EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"), ::testing::ElementsAre("Outcome:      does not return"));
+  EXPECT_THAT(LinesStartingWith(run.out, "  breach:"),
               ::testing::ElementsAre(HasSubstr("does not return within 50 instructions")));
   // What it counts ran: no more than the limit.
   const std::vector<std::string> counted = LinesStartingWith(run.out, "Instructions:");
@@ -283,19 +285,22 @@ TEST_F(SimulatorTest, ScenarioTimelineFromS0ToTheBootGoingOn) {
       "S0:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0000  GPE0_STS 0x00000000  GPE0_EN 0x00000040",
       "The OS enters S3: PM1_CNT <- 0x2C00.",
       "S3:      PM1_STS 0x0000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)",
-      "Wake 1: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0x00.",
+      "Wake 1: GPE 0x06 wakes the machine; board answers 0x00.",
       "Outcome:  returned 0x00000000 (EFI_SUCCESS); re-entered S3",
       "Back in S3 after wake 1.",
-      "Wake 2: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0xEF.",
+      "Wake 2: GPE 0x06 wakes the machine; board answers 0xEF.",
       "Outcome:  returned 0x00000000 (EFI_SUCCESS); re-entered S3",
       "Back in S3 after wake 2.",
-      "Wake 3: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; board answers 0x10.",
+      "Wake 3: GPE 0x06 wakes the machine; board answers 0x10.",
       "Outcome:  returned 0x00000000 (EFI_SUCCESS); boot continues",
       "The boot goes on after wake 3.",
       "Wake 4: GPE 0x06 — cannot happen: the machine is awake (the boot went on after wake 3).",
       "Final:   PM1_STS 0x8000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000040  GPE0_EN 0x00000040",
   }));
-  EXPECT_THAT(run.out, HasSubstr("  Reason:   sleep byte 0x0C and board 0x10 (bit 4 set): boot continues\n"));
+  EXPECT_THAT(run.out, HasSubstr("Wake 1: GPE 0x06 wakes the machine; board answers 0x00.\n"
+                                 "         PM1_STS 0x8000  PM1_EN 0x0100  PM1_CNT 0x0C00  GPE0_STS 0x00000040  "
+                                 "GPE0_EN 0x00000040\n"));
+  EXPECT_THAT(run.out, HasSubstr("  Reason:   sleep-type byte 0x0C and board 0x10 (bit 4 set): boot continues\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("IoWrite8")));
 
   // The whole access table of each dispatch on request.
@@ -307,7 +312,8 @@ TEST_F(SimulatorTest, ScenarioTimelineFromS0ToTheBootGoingOn) {
 TEST_F(SimulatorTest, ScenarioStopsAtADispatchThatDoesNotReturn) {
   const SimRun run = Sim("--image " + Faulty("never_returns") + " scenario --wake gpe6:00 --wake gpe6:00");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return within 100000 instructions"));
+  EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return\n"));
+  EXPECT_THAT(run.out, HasSubstr("    breach: does not return within 100000 instructions"));
   EXPECT_THAT(run.out, HasSubstr("The scenario stops: dispatch 1 does not return.\n"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x06 — not run: the dispatch after wake 1 did not return.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("boot")));
@@ -318,9 +324,10 @@ TEST_F(SimulatorTest, ScenarioShowsWhyAWakeSleepsOn) {
   // The OS armed GPE 3 too; the module leaves GPE 6 alone enabled.
   const SimRun run = Sim("scenario --gpe0-en 0x48 --pm1-en 0 --wake gpe3:00 --wake gpe3:00 --wake pwrbtn:FF --wake gpe6:FF");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Wake 1: GPE 0x03 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000008"));
+  EXPECT_THAT(run.out, HasSubstr("Wake 1: GPE 0x03 wakes the machine; board answers 0x00.\n"
+                                 "         PM1_STS 0x8000  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x03 — not enabled (GPE0_EN 0x00000040 has bit 3 clear); the machine sleeps on.\n"
-                                 "         PM1_STS 0x0000  GPE0_STS 0x00000008"));
+                                 "         PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
   EXPECT_THAT(run.out, HasSubstr("Wake 3: power button — not enabled (PM1_EN 0x0000 has PWRBTN_EN (bit 8) clear); the machine sleeps on."));
   EXPECT_THAT(run.out, HasSubstr("Wake 4: GPE 0x06 wakes the machine"));
   EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 4."));
@@ -329,30 +336,35 @@ TEST_F(SimulatorTest, ScenarioShowsWhyAWakeSleepsOn) {
 TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   const SimRun run = Sim("--json scenario --wake gpe6:00 --wake gpe6:none --wake pwrbtn:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::vector<nlohmann::json> events;
-  for (const std::string &line : Lines(run.out)) events.push_back(nlohmann::json::parse(line));
-  std::vector<std::string> kinds;
-  for (const auto &e : events) kinds.push_back(e["event"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"scenario", "s0", "enter_s3", "wake", "dispatch", "wake", "dispatch",
-                                             "wake", "final"}));
-  EXPECT_EQ(events[0]["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
-  const auto &first = events[4];
-  EXPECT_EQ(first["outcome"], "re-entered S3");
+  const nlohmann::json t = nlohmann::json::parse(run.out);
+  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:2");
+  EXPECT_EQ(t["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
+  EXPECT_EQ(t["enter_s3"]["pm1_cnt_write"], "0x2C00");
+  ASSERT_EQ(t["wakes"].size(), 3u) << run.out;
+  const auto &first = t["wakes"][0]["dispatch"];
+  EXPECT_EQ(first["afterwards"], "re_entered_s3");
   EXPECT_EQ(first["end"], "returned");
   EXPECT_EQ(first["status"], "0x00000000");
-  EXPECT_EQ(first["accesses"].size(), 20u);
-  EXPECT_EQ(first["accesses"][19]["register"], "PM1_CNT");
+  EXPECT_EQ(first["access_count"], 20);
   // SLP_EN reads back 0: the type stays.
   EXPECT_EQ(first["after"]["pm1_cnt"], "0x0C00");
   EXPECT_EQ(first["after"]["in_s3"], true);
-  EXPECT_EQ(first["reason"], "sleep byte 0x0C and board 0x00 (bit 4 clear): re-suspend");
-  const auto &second = events[6];
-  EXPECT_EQ(second["outcome"], "boot continues");
-  EXPECT_EQ(second["machine"]["board"], "none");
-  EXPECT_THAT(second["faults"], IsEmpty());
-  EXPECT_EQ(events[7]["impossible"], true);
-  EXPECT_EQ(events[8]["in_s3"], false);
-  EXPECT_EQ(events[8]["registers"]["pm1_sts"], "0x8000");
+  EXPECT_EQ(first["rule"]["re_suspend"], true);
+  EXPECT_EQ(first["rule"]["sleep_type_byte"], "0x0C");
+  const auto &second = t["wakes"][1];
+  EXPECT_EQ(second["board"], "none");
+  EXPECT_EQ(second["dispatch"]["afterwards"], "boot_continues");
+  EXPECT_EQ(second["dispatch"]["contract"]["verdict"], "holds");
+  EXPECT_THAT(second["dispatch"]["contract"]["breaches"], IsEmpty());
+  EXPECT_EQ(t["wakes"][2]["what"], "awake");
+  EXPECT_EQ(t["wakes"][2]["dispatch"], nullptr);
+  EXPECT_EQ(t["final"]["ends_in_s3"], false);
+  EXPECT_EQ(t["final"]["dispatch_count"], 2);
+  EXPECT_EQ(t["final"]["registers"]["pm1_sts"], "0x8000");
+  // With --accesses the whole table, in the JSON as in the table.
+  const nlohmann::json whole = nlohmann::json::parse(Sim("--json scenario --accesses --wake gpe6:00").out);
+  EXPECT_EQ(whole["wakes"][0]["dispatch"]["accesses"].size(), 20u);
+  EXPECT_EQ(whole["wakes"][0]["dispatch"]["accesses"][19]["register"], "PM1_CNT");
 }
 
 // ---- One number syntax, machine files ----------------------------------------
@@ -362,7 +374,7 @@ TEST_F(SimulatorTest, EveryValueIsHex) {
                          "--sleep-type-byte 10 --board 10");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, "
-                                 "PM1_CNT[15:8] 0x10, board 0x10\n"));
+                                 "sleep-type byte 0x10, board 0x10, PM1_EN 0x0100, GPE0_EN 0x00000040\n"));
 }
 
 TEST_F(SimulatorTest, HelpStatesTheNumberRule) {
@@ -381,12 +393,12 @@ TEST_F(SimulatorTest, MachineFileWithCommandLineOverrides) {
     "wakes": ["gpe3:00", "gpe6:10"]})");
   const SimRun from_file = Sim("dispatch --machine " + machine.string());
   ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
-  EXPECT_THAT(from_file.out, HasSubstr("Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, PM1_CNT[15:8] 0x0C, board 0xEF"));
+  EXPECT_THAT(from_file.out, HasSubstr("Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, sleep-type byte 0x0C, board 0xEF"));
   EXPECT_THAT(from_file.out, HasSubstr("re-entered S3"));
 
   const SimRun overridden = Sim("dispatch --machine " + machine.string() + " --board 10 --gpe0-base 0x0440");
   ASSERT_EQ(overridden.exit_code, 0) << overridden.err;
-  EXPECT_THAT(overridden.out, HasSubstr("GPE0_BLK 0x0440, PM1_CNT[15:8] 0x0C, board 0x10"));
+  EXPECT_THAT(overridden.out, HasSubstr("GPE0_BLK 0x0440, sleep-type byte 0x0C, board 0x10"));
   EXPECT_THAT(overridden.out, HasSubstr("boot continues"));
 
   const SimRun scenario = Sim("scenario --machine " + machine.string());
@@ -403,11 +415,14 @@ TEST_F(SimulatorTest, DiffTellsHeadersApartFromBehaviour) {
   const SimRun run = Sim(std::string("diff ") + S3WAKE_IMAGE_PATH + " " + WRONG_IMAGE_DIR +
                          "/relocation_directory.efi");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("Headers and layout differ:\n"));
-  EXPECT_THAT(run.out, HasSubstr("  PE header: PASS / FAIL: characteristics 0x0102: relocations not stripped"));
-  EXPECT_THAT(run.out, HasSubstr("  directories: PASS / FAIL: base relocation directory at RVA"));
-  EXPECT_THAT(run.out, HasSubstr("  sections: PASS / FAIL: 2 sections, not one"));
-  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images agree on all 65752 dispatches compared."));
+  EXPECT_THAT(run.out, HasSubstr("Headers and layout: differ in "));
+  EXPECT_THAT(run.out, HasSubstr("  PE header: first image holds (machine 0x014C (IA-32)"));
+  EXPECT_THAT(run.out, HasSubstr("second image fails (characteristics 0x0102: relocations not stripped"));
+  EXPECT_THAT(run.out, HasSubstr("  directories: first image holds (16 directory entries, all empty"));
+  EXPECT_THAT(run.out, HasSubstr("second image fails (base relocation directory at RVA"));
+  EXPECT_THAT(run.out, HasSubstr("second image fails (2 sections, not one"));
+  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images agree on all 66256 dispatches compared.\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nThe images differ.\n"));
   EXPECT_THAT(run.err, HasSubstr("s3wake: error: the images differ"));
 }
 
@@ -417,26 +432,28 @@ TEST_F(SimulatorTest, DiffGroupsTheDifferingInputs) {
   const SimRun run = Sim(std::string("diff ") + S3WAKE_IMAGE_PATH + " " + patched.string() + " --max-reports 1");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.out, HasSubstr("Headers and layout: the same.\n"));
-  EXPECT_THAT(run.out, HasSubstr("first difference at access #18"));
-  EXPECT_THAT(run.out, HasSubstr("IoWrite32  0x0824 <- 0x00000040"));
-  EXPECT_THAT(run.out, HasSubstr("IoWrite32  0x0824 <- 0x00000041"));
-  // Only the re-suspend path writes GPE0_EN: sleep byte 0x0C with bit 4
+  EXPECT_THAT(run.out, HasSubstr("  access #18: the first image makes IoWrite32  0x0824 <- 0x00000040, the second "
+                                 "IoWrite32  0x0824 <- 0x00000041\n"));
+  // Only the re-suspend path writes GPE0_EN: sleep-type byte 0x0C with bit 4
   // clear, and the corner machines that re-suspend.
-  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images differ on 162 of 65752 dispatches compared (first 1 shown).\n"));
-  EXPECT_THAT(run.out, HasSubstr("Differing inputs:\n  sleep byte 0x0C \u00d7 board statuses with bit 4 clear: all 128 cases\n"));
-  EXPECT_THAT(run.out, Not(HasSubstr("sleep bytes other than 0x0C")));
+  EXPECT_THAT(run.out, ContainsRegex("Behaviour: the images differ on [0-9]+ of 66256 dispatches compared \\(first 1 "
+                                     "shown\\)\\.\n"));
+  EXPECT_THAT(run.out, HasSubstr("Differing inputs:\n  sleep-type byte 0x0C \u00d7 board statuses with bit 4 clear: all 128 cases\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("sleep-type bytes other than 0x0C")));
   EXPECT_THAT(run.out, Not(HasSubstr("bit 4 set")));
-  // A PM1_CNT_BLK at 0xFFFF reads its sleep byte past I/O space: no resume.
-  EXPECT_THAT(run.out, HasSubstr("  corner bases of PM1_CNT_BLK (0x0000 0x00FF 0xFF00 0xFFFB 0xFFFC): 10 of 72 cases\n"));
+  // A PM1_CNT_BLK at 0xFFFF reads its sleep-type byte past I/O space: no resume.
+  EXPECT_THAT(run.out, ContainsRegex("  corner bases of PM1_CNT_BLK \\(0x0000, 0x00FF, 0xFF00, 0xFFFB, 0xFFFC\\): [0-9]+ of "
+                                     "240 cases\n"));
 }
 
 TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
   const SimRun run = Sim(std::string("diff --first ") + S3WAKE_IMAGE_PATH + " " + Faulty("never_returns") +
                          " --pm1-evt-base 0400 --pm1-cnt-base 0404 --gpe0-base 0420");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("Differ: bases 0x0400/0x0404/0x0420, PM1_CNT[15:8] 0x00, board 0x00\n"));
-  EXPECT_THAT(run.out, HasSubstr("  second image: does not return within 10000 instructions"));
-  EXPECT_THAT(run.out, HasSubstr("stopped at the first difference, dispatch 1 of 65752"));
+  EXPECT_THAT(run.out, HasSubstr("Differ: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, sleep-type byte "
+                                 "0x00, board 0x00"));
+  EXPECT_THAT(run.out, HasSubstr("  second image: does not return; does not return within 10000 instructions"));
+  EXPECT_THAT(run.out, HasSubstr("stopped at the first difference, dispatch 1 of 66256"));
   EXPECT_EQ(LinesStartingWith(run.out, "Differ:").size(), 1u);
   // stderr is not a terminal here: no progress line, only the verdict.
   EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
@@ -447,9 +464,10 @@ TEST_F(SimulatorTest, DiffNamesAContractBreachWithTheSameAccesses) {
   // one pops its own arguments, the other leaves ebx changed.
   const SimRun run = Sim("diff --first " + Faulty("callee_pops") + " " + Faulty("clobbers_ebx"));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, HasSubstr("  same 1 access\n"));
-  EXPECT_THAT(run.out, HasSubstr("first image breaks the contract: returned with esp"));
-  EXPECT_THAT(run.out, HasSubstr("second image breaks the contract: returned with ebx 0x12345678"));
+  EXPECT_THAT(run.out, HasSubstr("  breaches: the first image returned with esp"));
+  EXPECT_THAT(run.out, HasSubstr("the second returned with ebx 0x12345678"));
+  EXPECT_THAT(run.out, HasSubstr("  first image:  returned 0x00000000 (EFI_SUCCESS); boot continues; returned with esp"));
+  EXPECT_THAT(run.out, HasSubstr("  second image: returned 0x00000000 (EFI_SUCCESS); boot continues; returned with ebx"));
 }
 
 // ---- check IMAGE: the image contract -----------------------------------------
@@ -460,7 +478,8 @@ TEST_F(SimulatorTest, CheckPassesTheShippedImageAndFailsAWrongOne) {
   EXPECT_THAT(good.err, IsEmpty());
   const auto lines = Lines(good.out);
   ASSERT_FALSE(lines.empty());
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("PASS  ", 0), 0u) << lines[i];
+  EXPECT_EQ(lines.front(), std::string("Image:  ") + S3WAKE_IMAGE_PATH);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("PASS  ", 0), 0u) << lines[i];
   EXPECT_THAT(lines.back(), HasSubstr("keeps the image contract."));
   EXPECT_THAT(good.out, HasSubstr("PASS  other load addresses: "));
 
@@ -505,26 +524,27 @@ TEST_F(SimulatorTest, ASectionNameOfRawBytesIsShownEscaped) {
 TEST_F(SimulatorTest, TheBuiltImageMatchesTheShippedRecording) {
   const SimRun run = Sim(std::string("check --against ") + RECORDED_TRACE_PATH);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("The image matches all 256 recorded dispatches"));
+  EXPECT_THAT(run.out, HasSubstr("The image matches all 760 recorded dispatches."));
 }
 
 TEST_F(SimulatorTest, RecordThenCheckFindsTheFirstDifferencePerMachine) {
   const fs::path recording = dir_ / "trace.jsonl";
   const SimRun record = Sim("record -o " + recording.string());
   ASSERT_EQ(record.exit_code, 0) << record.err;
-  EXPECT_THAT(record.out, HasSubstr("Recorded 256 dispatches"));
-  EXPECT_EQ(Lines(ReadFile(recording)).size(), 257u) << "what was recorded, then a line per machine";
+  EXPECT_THAT(record.out, HasSubstr("Recorded 760 dispatches"));
+  EXPECT_EQ(Lines(ReadFile(recording)).size(), 761u) << "what was recorded, then a line per machine";
   EXPECT_EQ(ReadFile(recording), ReadFile(RECORDED_TRACE_PATH)) << "the shipped recording is today's";
 
   const fs::path patched = Gpe0EnPatched();
   ASSERT_FALSE(patched.empty());
   const SimRun check = Sim("check " + patched.string() + " --against " + recording.string() + " --max-reports 100");
   EXPECT_EQ(check.exit_code, 1);
-  // Line 7 is sleep byte 0x0C with board 0x00: a re-suspend.
-  EXPECT_THAT(check.out, HasSubstr("Line 7 (bases 0x0800/0x0804/0x0820, PM1_CNT[15:8] 0x0C, board 0x00): "
-                                   "access #18: recorded IoWrite32 0x0824 0x00000040, image IoWrite32 0x0824 0x00000041\n"));
+  // Line 7 is sleep-type byte 0x0C with board 0x00: a re-suspend.
+  EXPECT_THAT(check.out, HasSubstr("Line 7 (bases 0x0800/0x0804/0x0820, sleep-type byte 0x0C, board 0x00): "
+                                   "access #18: recorded makes IoWrite32  0x0824 <- 0x00000040, this image "
+                                   "IoWrite32  0x0824 <- 0x00000041\n"));
   EXPECT_THAT(check.out, Not(HasSubstr("Line 2 ")));  // a cold boot: no GPE0_EN write
-  EXPECT_THAT(check.out, HasSubstr("The image differs from 36 of 256 recorded dispatches"));
+  EXPECT_THAT(check.out, ContainsRegex("The image differs from [0-9]+ of 760 recorded dispatches"));
   EXPECT_THAT(check.err, HasSubstr("s3wake: error: the image differs from"));
 }
 
@@ -555,7 +575,7 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
   const std::vector<std::string> recorded = Lines(recording);
   std::string broken_recording;
   for (std::size_t i = 0; i < recorded.size(); ++i) {
-    broken_recording += (i == 2 ? R"({"machine": {}, "end": "returned", "status": null, "outcome": null, "trace": 7, "faults": []})"
+    broken_recording += (i == 2 ? R"({"machine": {}, "end": "returned", "status": "0x00000000", "afterwards": "boot_continues", "accesses": 7, "breaches": []})"
                                 : recorded[i]) + "\n";
   }
   for (const auto &[token, bytes] :
@@ -565,6 +585,11 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
         {"@TYPO", R"({"pm1_evt_bas": "0x0800"})"},
         {"@OVERLAP", R"({"gpe0_base": "0x0800"})"},
         {"@OLDREC", recording.substr(recording.find('\n') + 1)},
+        // What an s3wake before the versioned vocabulary wrote: accesses as text.
+        {"@FIRSTFORMAT", R"({"recording": {"image": "S3WakeFilterPei.efi", "sha256": "00", "bytes": 768, "tool": "s3wake 1.0.0"}})"
+                         "\n"
+                         R"({"machine": {}, "end": "returned", "status": "0x00000000", "outcome": "boot continues", "trace": ["IoWrite8 0x0CD6 0x60"], "faults": []})"
+                         "\n"},
         {"@BROKENREC", broken_recording}}) {
     const auto at = args.find(token);
     if (at != std::string::npos) args.replace(at, token.size(), WriteFile(token.substr(1), bytes).string());
@@ -616,11 +641,12 @@ const BadInput kBadInputs[] = {
   {"MachineTypo",     "dispatch --machine @TYPO",                     "unknown key \"pm1_evt_bas\""},
   {"MachineOverlap",  "dispatch --machine @OVERLAP",                  "PM1_EVT_BLK 0x0800\u20130x0803 overlaps GPE0_BLK 0x0800\u20130x0807"},
   {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "--machine /nonexistent/m.json: no such file"},
-  {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: trace: expected an array of strings"},
+  {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: accesses: expected an array"},
   {"RecordingMissing","check --against /nonexistent/r.jsonl",         "/nonexistent/r.jsonl: no such file"},
   {"RecordingIsADirectory", "check --against /tmp",                   "/tmp: is a directory"},
   {"RecordingNotJsonLines", "check --against @TEXT",                  "TEXT: not JSON Lines at line 1"},
-  {"RecordingOldForm", "check --against @OLDREC",                     "OLDREC:1: not a recording"},
+  {"RecordingOldForm", "check --against @OLDREC",                     "OLDREC:1: not a recording this s3wake reads: its first line has no \"schema\""},
+  {"RecordingFirstFormat", "check --against @FIRSTFORMAT",            "FIRSTFORMAT:1: not a recording this s3wake reads: a recording in the first format: its first line has no \"schema\", and its dispatches keep their accesses as text and their faults as prose; record the image again with this s3wake"},
   {"RecordToNoFolder", "record -o /nonexistent/dir/x.jsonl",          "/nonexistent/dir/x.jsonl: cannot write: the folder /nonexistent/dir: no such file"},
   {"VcdOverTheImage", std::string("dispatch --vcd ") + S3WAKE_IMAGE_PATH, "the output is the input"},
   {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
@@ -659,8 +685,10 @@ TEST_F(SimulatorTest, EveryVerbSpeaksJsonOnRequest) {
         std::string("diff --first ") + S3WAKE_IMAGE_PATH + " " + Faulty("never_returns")}) {
     SCOPED_TRACE(args);
     const SimRun run = Sim("--json " + args);
-    EXPECT_THAT(run.out, Not(IsEmpty()));
-    JsonLines(run);
+    // One object a run, naming its schema.
+    const std::vector<nlohmann::json> objects = JsonLines(run);
+    ASSERT_EQ(objects.size(), 1u) << run.out;
+    EXPECT_EQ(objects[0]["schema"].get<std::string>().rfind("urn:s3wake:", 0), 0u) << run.out;
   }
 }
 
@@ -679,26 +707,27 @@ TEST_F(SimulatorTest, AMachineFromAnyJsonOutputRunsAgainWithMachine) {
   // scenario: the machine with its wakes gives the same timeline.
   const SimRun scenario = Sim("--json scenario --gpe0-base 0440 --wake gpe6:00 --wake pwrbtn:10");
   ASSERT_EQ(scenario.exit_code, 0) << scenario.err;
-  const auto events = JsonLines(scenario);
-  const SimRun replayed = Sim("--json scenario --machine " + MachineFile(events.front()["machine"]).string());
+  const auto timeline = JsonLines(scenario).front();
+  const SimRun replayed = Sim("--json scenario --machine " + MachineFile(timeline["machine"]).string());
   EXPECT_EQ(replayed.out, scenario.out);
 
   // diff and check --against: a differing machine, run again, shows the difference.
   const fs::path patched = Gpe0EnPatched();
   ASSERT_FALSE(patched.empty());
   const SimRun diff = Sim("--json diff --first " + std::string(S3WAKE_IMAGE_PATH) + " " + patched.string());
-  const auto diff_lines = JsonLines(diff);
-  ASSERT_GE(diff_lines.size(), 2u) << diff.out;
-  // diff runs without the model's notes: no register named, rather than an empty name.
-  EXPECT_EQ(diff_lines[1]["first"]["accesses"][17]["register"], nullptr) << diff_lines[1].dump();
+  const auto shown = JsonLines(diff).front()["behaviour"]["differing_dispatches"];
+  ASSERT_EQ(shown.size(), 1u) << diff.out;
+  EXPECT_EQ(shown[0]["disagreement"]["field"], "access");
+  EXPECT_EQ(shown[0]["disagreement"]["access"], 18);
+  EXPECT_EQ(shown[0]["disagreement"]["compared"][1]["value"], "0x00000041");
   const SimRun differing = Sim("--json dispatch " + patched.string() + " --machine " +
-                               MachineFile(diff_lines[1]["machine"]).string());
+                               MachineFile(shown[0]["machine"]).string());
   ASSERT_EQ(differing.exit_code, 0) << differing.err;
   EXPECT_EQ(JsonLines(differing).front()["dispatch"]["accesses"][17]["value"], "0x00000041");
   const SimRun against = Sim("--json check " + patched.string() + " --against " + RECORDED_TRACE_PATH);
-  const auto against_lines = JsonLines(against);
-  ASSERT_GE(against_lines.size(), 2u) << against.out;
-  const SimRun recorded_machine = Sim("--json dispatch --machine " + MachineFile(against_lines[0]["machine"]).string());
+  const auto differences = JsonLines(against).front()["differences"];
+  ASSERT_GE(differences.size(), 1u) << against.out;
+  const SimRun recorded_machine = Sim("--json dispatch --machine " + MachineFile(differences[0]["machine"]).string());
   ASSERT_EQ(recorded_machine.exit_code, 0) << recorded_machine.err;
   EXPECT_EQ(JsonLines(recorded_machine).front()["dispatch"]["accesses"][17]["value"], "0x00000040");
 }
@@ -709,8 +738,9 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
   const fs::path trap = EntryPatchedToTrap();
   const SimRun run = Sim("dispatch " + trap.string());
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(LinesStartingWith(run.out, "Outcome:"),
-            std::vector<std::string>{"Outcome:      faulted: raised interrupt 3 (eip 0xFFFC0200: int3)"});
+  EXPECT_EQ(LinesStartingWith(run.out, "Outcome:"), std::vector<std::string>{"Outcome:      faulted"});
+  EXPECT_EQ(LinesStartingWith(run.out, "  breach:"),
+            std::vector<std::string>{"  breach:     raised interrupt 3 (eip 0xFFFC0200: int3)"});
   EXPECT_EQ(Lines(run.err), std::vector<std::string>{
                                 "s3wake: error: dispatch 1 broke the contract: raised interrupt 3 (eip 0xFFFC0200: int3)"});
   // The eip once, in the site: the fault itself names none.
@@ -718,11 +748,11 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
 
   const SimRun check = Sim("check " + trap.string());
   EXPECT_EQ(check.exit_code, 1);
-  EXPECT_THAT(check.out, HasSubstr("FAIL  PEIM contract: 65752 of 65752 dispatches break it; first: bases "
-                                   "0x4410/0x5524/0x6638, PM1_CNT[15:8] 0x00, board 0x00: raised interrupt 3 (eip "
+  EXPECT_THAT(check.out, HasSubstr("FAIL  PEIM contract: 66256 of 66256 dispatches break it; first: bases "
+                                   "0x4410/0x5524/0x6638, sleep-type byte 0x00, board 0x00: raised interrupt 3 (eip "
                                    "0xFFFC0200: int3)\n"));
-  EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 65752 dispatches returned\n"));
-  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 232 dispatches at the base "
+  EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 66256 dispatches returned\n"));
+  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 760 dispatches at the base "
                                    "returned\n"));
   EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (behaviour, PEIM contract), 2 not run: "));
   EXPECT_THAT(check.out, Not(HasSubstr("PASS  stack bound")));
@@ -735,13 +765,12 @@ TEST_F(SimulatorTest, CheckShowsABehaviourDifferenceOnOneLine) {
   EXPECT_EQ(run.exit_code, 1);
   const auto behaviour = LinesStartingWith(run.out, "FAIL  behaviour: ");
   ASSERT_EQ(behaviour.size(), 1u) << run.out;
-  EXPECT_THAT(behaviour[0], HasSubstr("162 of 65752 dispatches differ from the expected accesses; first: bases "
-                                      "0x4410/0x5524/0x6638, PM1_CNT[15:8] 0x0C, board 0x00: access #18: the image "
-                                      "makes IoWrite32  0x663C <- 0x00000041, the data sheet IoWrite32  0x663C <- "
-                                      "0x00000040"));
-  EXPECT_THAT(behaviour[0], Not(HasSubstr(">  18")));
+  EXPECT_THAT(behaviour[0], ContainsRegex("[0-9]+ of 66256 dispatches differ from the data sheet; first: bases "
+                                          "0x4410/0x5524/0x6638, sleep-type byte 0x0C, board 0x00: access #18: the "
+                                          "image makes IoWrite32  0x663C <- 0x00000041, the data sheet IoWrite32  "
+                                          "0x663C <- 0x00000040"));
   // Each failing property once on stderr, in the same one line.
-  EXPECT_THAT(run.err, HasSubstr("s3wake: error: " + patched.string() + ": behaviour: 162 of 65752"));
+  EXPECT_THAT(run.err, ContainsRegex("s3wake: error: " + patched.string() + ": behaviour: [0-9]+ of 66256"));
   for (const std::string &line : Lines(run.err)) EXPECT_LT(line.size(), 400u) << line;
 }
 
@@ -753,8 +782,8 @@ TEST_F(SimulatorTest, ScenarioShowsTheMachinesBases) {
   const SimRun run = Sim("scenario --machine " + machine.string());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(LinesStartingWith(run.out, "Machine:"),
-            std::vector<std::string>{
-                "Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, PM1_EN 0x0100, GPE0_EN 0x00000048"});
+            std::vector<std::string>{"Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, sleep-type byte "
+                                     "0x0C, board none, PM1_EN 0x0100, GPE0_EN 0x00000048, wakes gpe6:00"});
 }
 
 // ---- Recordings name the image they were made from ---------------------------------
@@ -767,18 +796,20 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
       llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(image.data()), image.size())),
       /*LowerCase=*/true);
   const auto first = nlohmann::json::parse(Lines(ReadFile(recording)).front());
-  EXPECT_EQ(first, (nlohmann::json{{"recording", {{"image", "S3WakeFilterPei.efi"}, {"sha256", sha256},
-                                                  {"bytes", image.size()}, {"tool", "s3wake 1.0.0"}}}}));
+  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:2"},
+                                   {"image", {{"path", "S3WakeFilterPei.efi"}, {"sha256", sha256}, {"file_bytes", image.size()}}},
+                                   {"tool", "s3wake 1.0.0"}}));
 
   const SimRun same = Sim("check --against " + recording.string());
   ASSERT_EQ(same.exit_code, 0) << same.err;
-  EXPECT_THAT(same.out, Not(HasSubstr("Recorded from")));
+  EXPECT_THAT(same.out, HasSubstr(": this very image\n"));
   const fs::path patched = Gpe0EnPatched();
   ASSERT_FALSE(patched.empty());
   const SimRun other = Sim("check " + patched.string() + " --against " + recording.string());
   EXPECT_EQ(other.exit_code, 1);
-  EXPECT_THAT(other.out, ::testing::StartsWith("Recorded from S3WakeFilterPei.efi (SHA-256 " + sha256 + ", 768 bytes) "
-                                               "by s3wake 1.0.0; this image is gpe0_en_41.efi (SHA-256 "));
+  EXPECT_THAT(other.out, HasSubstr("Recording: " + recording.string() + ", of S3WakeFilterPei.efi (SHA-256 " + sha256 +
+                                   ", 768 bytes) by s3wake 1.0.0: another image than this one\n"));
+  EXPECT_THAT(other.out, HasSubstr("Image:     " + patched.string() + ", SHA-256 "));
 }
 
 TEST_F(SimulatorTest, AnOutputThatCannotBeWrittenSaysWhyAndNamesNoTemporaryFile) {

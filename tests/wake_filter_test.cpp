@@ -26,7 +26,7 @@ MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board
 
 DispatchResult DispatchOn(Build build, ChipsetModel &model) {
   DispatchResult result = BackendFor(build).Dispatch(model);
-  for (const auto &fault : result.Faults) ADD_FAILURE() << BuildName(build) << ": " << fault;
+  for (const Breach &breach : result.Breaches) ADD_FAILURE() << BuildName(build) << ": " << BreachText(breach);
   return result;
 }
 
@@ -212,10 +212,10 @@ TEST(BrokenBuild, FailsOnlyItsOwnDispatches) {
   const DispatchResult result = broken->Dispatch(model);
   EXPECT_FALSE(result.KeptContract());
   EXPECT_EQ(result.End, DispatchEnd::kFaulted);
-  ASSERT_FALSE(result.Faults.empty());
-  EXPECT_NE(result.Faults.front().find("the image did not load: /nonexistent/S3WakeFilterPei.efi"),
+  ASSERT_FALSE(result.Breaches.empty());
+  EXPECT_NE(BreachText(result.Breaches.front()).find("the image did not load: /nonexistent/S3WakeFilterPei.efi"),
             std::string::npos)
-      << result.Faults.front();
+      << BreachText(result.Breaches.front());
   ChipsetModel host_model(Machine(0x0C, 0x00));
   EXPECT_TRUE(BackendFor(Build::kHost).Dispatch(host_model).KeptContract());
 }

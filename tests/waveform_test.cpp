@@ -111,7 +111,7 @@ class WaveformTest : public ::testing::Test {
         EXPECT_EQ(waves.At("port", t), Bare(a["port"]));
         EXPECT_EQ(waves.At("data", t), Bare(a["value"]));
         EXPECT_EQ(waves.At("width", t), Bare(fmt(a["width"].get<unsigned>())));
-        EXPECT_EQ(waves.At("dispatch", t), Bare(fmt(d["dispatch"].get<unsigned>())));
+        EXPECT_EQ(waves.At("dispatch", t), Bare(fmt(d["number"].get<unsigned>())));
       }
     }
     EXPECT_EQ(k, strobes.size()) << "more strobes than accesses";
@@ -168,11 +168,12 @@ TEST_F(WaveformTest, ADispatchReadsBackAccessForAccess) {
 
 TEST_F(WaveformTest, AScenarioNumbersItsDispatches) {
   const fs::path vcd = folder_.Path() / "scenario.vcd";
-  const ToolRun run = S3wake("--json scenario --wake gpe6:00 --wake gpe6:10 --vcd " + vcd.string());
+  const ToolRun run = S3wake("--json scenario --accesses --wake gpe6:00 --wake gpe6:10 --vcd " + vcd.string());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::vector<json> dispatches;
-  for (const json &event : JsonLines(run.out)) {
-    if (event["event"] == "dispatch") dispatches.push_back(event);
+  const json timeline = JsonLines(run.out).front();
+  for (const json &wake : timeline["wakes"]) {
+    if (!wake["dispatch"].is_null()) dispatches.push_back(wake["dispatch"]);
   }
   ASSERT_EQ(dispatches.size(), 2u);
   ExpectEveryAccess(dispatches, ReadBack(vcd, folder_));
@@ -191,16 +192,16 @@ TEST_F(WaveformTest, QemuTraceKeepsQemusTimeStamps) {
   const ToolRun run = S3wake("--json qemu-trace " + log.string() + " --vcd " + vcd.string());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<json> lines = JsonLines(run.out);
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  const json &dispatch = lines[1];
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  ASSERT_EQ(lines[0]["dispatches"].size(), 1u) << run.out;
+  const json &dispatch = lines[0]["dispatches"][0];
   const Waves waves = ReadBack(vcd, folder_);
   ExpectEveryAccess({dispatch}, waves);
-  // Each access on the bus at its own stamp, from the first: 2000 ns a line.
+  // Each access on the bus at its own stamp, from the first: 2 us a line.
   const std::vector<std::uint64_t> writes = waves.Rises("write");
-  const double first = dispatch["seconds"][0];
-  const double second = dispatch["seconds"][1];
-  EXPECT_EQ(waves.Rises("read").front() - writes.front(),
-            static_cast<std::uint64_t>(std::llround((second - first) * 1e9)));
+  EXPECT_EQ(dispatch["bus_time_us"][0], 0);
+  EXPECT_EQ(dispatch["bus_time_us"][1], 2);
+  EXPECT_EQ(waves.Rises("read").front() - writes.front(), 2000u);
 }
 
 }  // namespace

@@ -388,7 +388,7 @@ TEST_F(FirmwareCliTest, UefiExtractReadsTheInsertedImage) {
 TEST_F(FirmwareCliTest, FvShowsABareFirmwareFileWithItsSections) {
   const ToolRun run = S3wake(std::string("fv ") + S3WAKE_FFS_PATH);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("File A6455BC0-7B4F-428D-8207-575E30522C91 (PEIM), 0x36A bytes: S3WakeFilterPei\n"));
+  EXPECT_THAT(run.out, HasSubstr("File A6455BC0-7B4F-428D-8207-575E30522C91 (PEIM) at 0x0, 0x36A bytes: S3WakeFilterPei\n"));
   for (const char *section : {"PEI_DEPEX", "RAW", "PE32                  ImageBase 0xFFFC0000, data not in place",
                               "USER_INTERFACE        S3WakeFilterPei", "VERSION               1.0, build 1"}) {
     EXPECT_THAT(run.out, HasSubstr(section));
@@ -396,7 +396,7 @@ TEST_F(FirmwareCliTest, FvShowsABareFirmwareFileWithItsSections) {
   // Where it would run is not known until it sits in a volume.
   const ToolRun json = S3wake(std::string("--json fv ") + S3WAKE_FFS_PATH);
   ASSERT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_THAT(json.out, HasSubstr(R"("data_address":null,"image_base":"0xFFFC0000","runs_here":null)"));
+  EXPECT_THAT(json.out, HasSubstr(R"("pe32":{"image_base":"0xFFFC0000","data_address":null,"runs_here":null})"));
 }
 
 TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
@@ -415,7 +415,8 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   ASSERT_EQ(insert.exit_code, 0) << insert.err;
   const nlohmann::json inserted = nlohmann::json::parse(insert.out);
   EXPECT_EQ(inserted["files"][0]["image_base"], "0xFFFC0000");
-  EXPECT_THAT(std::string(inserted["files"][0]["placed"]), HasSubstr("not placed"));
+  EXPECT_EQ(inserted["files"][0]["data_address"], "0x008472A0");
+  EXPECT_EQ(inserted["files"][0]["placement"]["how"], "not_placed");
   const ToolRun shown = S3wake("fv " + unplaced.string());
   EXPECT_THAT(shown.out, HasSubstr("ImageBase 0xFFFC0000, data at 0x008472A0: will not run here\n"));
   const ToolRun json = S3wake("--json fv " + unplaced.string());
@@ -427,11 +428,12 @@ TEST_F(FirmwareCliTest, FirmwareVerbsSpeakJsonOnRequest) {
   const fs::path ffs = dir_ / "m.ffs", placed = dir_ / "placed.efi";
   const ToolRun file = S3wake(std::string("--json ffs ") + S3WAKE_IMAGE_PATH + " --output " + ffs.string());
   ASSERT_EQ(file.exit_code, 0) << file.err;
-  EXPECT_EQ(nlohmann::json::parse(file.out)["file"], "A6455BC0-7B4F-428D-8207-575E30522C91");
+  EXPECT_EQ(nlohmann::json::parse(file.out)["file"]["guid"], "A6455BC0-7B4F-428D-8207-575E30522C91");
   const ToolRun place = S3wake(std::string("--json place ") + S3WAKE_IMAGE_PATH + " --base 008472A0 --output " +
                                placed.string());
   ASSERT_EQ(place.exit_code, 0) << place.err;
-  EXPECT_EQ(nlohmann::json::parse(place.out)["image_base"], "0x008472A0");
+  EXPECT_EQ(nlohmann::json::parse(place.out)["output"]["image_base"], "0x008472A0");
+  EXPECT_EQ(nlohmann::json::parse(place.out)["placement"]["how"], "proven");
   const ToolRun shown = S3wake("--json fv " + ffs.string());
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_EQ(nlohmann::json::parse(shown.out)["file"]["ui_name"], "S3WakeFilterPei");

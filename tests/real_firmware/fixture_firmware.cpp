@@ -79,14 +79,14 @@ int main(int argc, char **argv) {
     }
     auto moved = s3wake::pe::SetImageBase(image, address);
     if (!moved) return moved.takeError();
-    return s3wake::fv::PlacedImage{std::move(*moved), "ImageBase set, unproven (a test fixture)"};
+    return s3wake::fv::PlacedImage{std::move(*moved), {s3wake::fv::Placement::How::kUnproven, 0}};
   };
   auto result = s3wake::fv::InsertPeims(*firmware, options);
   if (!result) return Fail(llvm::toString(result.takeError()));
   if (llvm::Error e = s3wake::files::WriteOutput(output, result->Output)) return Fail(llvm::toString(std::move(e)));
   for (const s3wake::fv::LandedFile &f : result->Landed) {
     fmt::print("{} at ImageBase 0x{:08X}: {}\n", std::filesystem::path(f.Label).filename().string(), f.ImageBase,
-               f.Placed);
+               s3wake::fv::PlacementToken(f.Placed.Method));
   }
   fmt::print("Wrote {}\n", output);
   return 0;

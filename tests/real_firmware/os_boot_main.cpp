@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   auto table = [&](const std::vector<bus::BusAccess> *window) {
     if (brief || !window) return;
     const auto d = explained.find(window->front().Line);
-    if (d != explained.end()) report::Print(std::cout, d->second, report::Style::kTable);
+    if (d != explained.end()) report::PrintTable(std::cout, d->second);
   };
 
   std::printf("== Boot ==\n");

@@ -343,13 +343,13 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
 void PrintTestBedStory(std::ostream &os, const TestBedReport &report) {
   if (report.Boot) {
     os << fmt::format("== Boot: the board answers {} ==\n", FormatBoardAnswer(report.Boot->Dispatch.Machine.BoardStatus));
-    s3wake::report::Print(os, *report.Boot, s3wake::report::Style::kTable);
+    s3wake::report::PrintTable(os, *report.Boot);
     os << "The boot goes on.\n\n";
   }
   for (const Wake &w : report.Wakes) {
     os << fmt::format("== Wake {}, from the guest's sleep {}, by {}: the board answers {} ==\n", w.Number, w.GuestCycle,
                       w.ByAlarm ? "its RTC alarm" : "QMP system_wakeup", FormatBoardAnswer(w.Answer));
-    if (w.Dispatch) s3wake::report::Print(os, *w.Dispatch, s3wake::report::Style::kTable);
+    if (w.Dispatch) s3wake::report::PrintTable(os, *w.Dispatch);
     if (w.BackInS3) {
       os << fmt::format("The VM went back to S3, {:.2f} s after the wake", *w.BackInS3 - w.Seconds);
       if (w.InS3 && w.InS3->Error.empty()) {

@@ -1,0 +1,20 @@
+// The image contract's properties that need the image run under emulation:
+// its behaviour against the data sheet on every machine of the exhaustive
+// sweep, the same behaviour at other load addresses, the PEIM contract, and
+// the stack bound.
+#ifndef IMAGE_CHECK_BEHAVIOUR_H_
+#define IMAGE_CHECK_BEHAVIOUR_H_
+
+#include <vector>
+
+#include "image_check/image_check.h"
+
+namespace s3wake::image_check {
+
+// kBehaviour, kOtherLoadAddresses, kPeimContract and kStackBound, in that
+// order; each not run, saying why, when the image cannot be run at all.
+std::vector<Property> RunImage(pe::PeFile file, const Options &options);
+
+}  // namespace s3wake::image_check
+
+#endif  // IMAGE_CHECK_BEHAVIOUR_H_

@@ -1,0 +1,197 @@
+#include "report_printer/vocabulary.h"
+
+#include <fmt/format.h>
+
+#include "chipset_model/hardware.h"
+#include "chipset_model/values.h"
+#include "support/text.h"
+
+namespace s3wake::report {
+namespace {
+
+Value NoteValue(const pe::Note &note) {
+  return Value::Object({{"note", Value::Token("size_of_image_off_alignment")},
+                        {"size_of_image", Value::Bytes(note.Value, true)},
+                        {"section_alignment", Value::Bytes(note.Bound, true)}},
+                       pe::NoteText(note));
+}
+
+}  // namespace
+
+void ImageLines(Writer &w, const simulator::ImageSummary &i) {
+  w.BeginObject("image");
+  ImageBody(w, i);
+  w.EndObject();
+}
+
+void ImageBody(Writer &w, const simulator::ImageSummary &i) {
+  w.Line("Image:  ", "{path}", {{"path", Value::Text(i.Path)}});
+  w.Line("        ",
+         "{file_bytes} bytes, {code_bytes} bytes of code, base {image_base}, entry {entry_address}, subsystem "
+         "{subsystem}, SizeOfImage {size_of_image}, TimeDateStamp {time_date_stamp}",
+         {{"file_bytes", Value::Bytes(i.FileBytes)},
+          {"code_bytes", Value::Bytes(i.CodeBytes)},
+          {"image_base", AddressValue(i.ImageBase)},
+          {"entry_address", AddressValue(i.EntryAddress())},
+          {"subsystem", Value::Count(i.Subsystem)},
+          {"size_of_image", Value::Bytes(i.SizeOfImage)},
+          {"time_date_stamp", AddressValue(i.TimeDateStamp)}});
+  w.Line("Entry:  ", "RVA {entry_rva}, {entry_section}",
+         {{"entry_rva", AddressValue(i.EntryRva)},
+          {"entry_section", i.EntrySection ? Value::Text(*i.EntrySection).Worded("in " + *i.EntrySection)
+                                           : Value::Null("not in the file data of an executable section")}});
+  w.Line("Entry:  ", "{entry_symbol}",
+         {{"entry_symbol", i.EntrySymbol
+                               ? Value::Text(*i.EntrySymbol).Worded("named " + *i.EntrySymbol + " by the file's symbol table")
+                               : Value::Null("not named: the file has no symbol for it (check --map names it by the "
+                                             "linker's map)")}});
+  w.BeginList("notes");
+  for (const pe::Note &note : i.Notes) {
+    w.BeginItem();
+    w.Line("Note:   ", NoteValue(note));
+    w.EndItem();
+  }
+  w.EndList();
+}
+
+Value RegistersValue(const simulator::Registers &r) {
+  return Value::Object({{"pm1_sts", RegisterValue(r.Pm1Sts, 16)},
+                        {"pm1_en", RegisterValue(r.Pm1En, 16)},
+                        {"pm1_cnt", RegisterValue(r.Pm1Cnt, 16)},
+                        {"gpe0_sts", RegisterValue(r.Gpe0Sts, 32)},
+                        {"gpe0_en", RegisterValue(r.Gpe0En, 32)},
+                        {"in_s3", Value::Bool(r.InS3)}},
+                       fmt::format("PM1_STS {}  PM1_EN {}  PM1_CNT {}  GPE0_STS {}  GPE0_EN {}{}", Hex(r.Pm1Sts, 4),
+                                   Hex(r.Pm1En, 4), Hex(r.Pm1Cnt, 4), Hex(r.Gpe0Sts, 8), Hex(r.Gpe0En, 8),
+                                   r.InS3 ? "  (in S3)" : ""));
+}
+
+Fields OutcomeFields(const DispatchResult &r, bool re_entered_s3) {
+  const bool returned = r.End == DispatchEnd::kReturned;
+  const char *name = returned ? EfiStatusName(r.Status) : nullptr;
+  return {{"end", Value::Token(DispatchEndToken(r.End), DispatchEndName(r.End))},
+          {"status", returned ? AddressValue(r.Status) : Value::Null()},
+          {"status_name", name ? Value::Token(name) : Value::Null("no EFI_STATUS name")},
+          {"afterwards", returned ? (re_entered_s3 ? Value::Token("re_entered_s3", "re-entered S3")
+                                                   : Value::Token("boot_continues", "boot continues"))
+                                  : Value::Null()}};
+}
+
+std::string OutcomeText(const DispatchResult &r) {
+  return r.End == DispatchEnd::kReturned ? "{end} {status} ({status_name}); {afterwards}" : "{end}";
+}
+
+Value BreachesValue(const DispatchResult &r) {
+  std::vector<Value> breaches;
+  for (std::size_t i = 0; i < r.Breaches.size(); ++i) {
+    if (i == 0) {
+      breaches.push_back(FirstBreachValue(r));
+    } else {
+      breaches.push_back(BreachValue(r.Breaches[i]));
+    }
+  }
+  return Value::List(std::move(breaches));
+}
+
+namespace {
+
+void RuleLine(Writer &w, const std::string &label, const simulator::DispatchReport &d) {
+  const simulator::Decision &rule = d.Rule;
+  const DispatchResult &r = d.Result;
+  const bool returned = r.End == DispatchEnd::kReturned;
+  const bool follows = returned && d.ReEnteredS3 == rule.ReSuspend;
+  std::string follows_words;
+  if (!returned) {
+    follows_words = r.End == DispatchEnd::kFaulted ? "; this image faulted" : "; this image did not return";
+  } else if (!follows) {
+    follows_words = d.ReEnteredS3 ? "; but this image re-entered S3" : "; but this image let the boot go on";
+  }
+  w.Line(label,
+         "sleep-type byte {sleep_type_byte}{sleep_type_byte_floats}{s3_resume} board {board} {board_allows}: "
+         "{re_suspend}{image_follows_rule}",
+         {{"sleep_type_byte", ByteValue(rule.SleepTypeByte)},
+          {"sleep_type_byte_floats",
+           Value::Bool(rule.SleepTypeByteFloats,
+                       rule.SleepTypeByteFloats
+                           ? fmt::format(" (PM1_CNT_BLK {} + 1 is past {}: the bus floats)", Hex(d.Machine.Pm1CntBase, 4),
+                                         Hex(hw::kIoSpaceLast, 4))
+                           : std::string())},
+          {"s3_resume", Value::Bool(rule.S3Resume, rule.S3Resume
+                                                       ? std::string(" and")
+                                                       : fmt::format(" is not {} (no resume from S3),",
+                                                                     Hex(hw::kS3ResumeSleepTypeByte, 2)))},
+          {"board", rule.Board ? ByteValue(*rule.Board)
+                               : Value::Token("none", fmt::format("none, the bus reads {}", Hex(hw::kFloatingBus, 2)))},
+          {"board_allows", Value::Bool(rule.BoardAllows, rule.BoardAllows ? "(bit 4 clear)" : "(bit 4 set)")},
+          {"re_suspend", Value::Bool(rule.ReSuspend, rule.ReSuspend ? "re-suspend" : "boot continues")},
+          {"image_follows_rule", Value::Bool(follows, follows_words)}},
+         "rule");
+}
+
+void ContractLines(Writer &w, const std::string &label, const std::string &breach_label, const DispatchResult &r) {
+  w.BeginObject("contract");
+  const bool kept = r.KeptContract();
+  w.Line(label, "{verdict}", {{"verdict", Value::Token(kept ? "holds" : "fails", kept ? "kept" : "broken")}});
+  w.BeginList("breaches");
+  for (std::size_t i = 0; i < r.Breaches.size(); ++i) {
+    w.BeginItem();
+    w.Line(breach_label, i == 0 ? FirstBreachValue(r) : BreachValue(r.Breaches[i]));
+    w.EndItem();
+  }
+  w.EndList();
+  w.EndObject();
+}
+
+std::vector<Fields> AccessRows(const simulator::DispatchReport &d) {
+  std::vector<Fields> rows;
+  for (std::size_t i = 0; i < d.Result.Trace.size(); ++i) {
+    const IoAccess &a = d.Result.Trace[i];
+    const unsigned width = OpWidthBits(a.Op);
+    const std::string target =
+        i < d.Notes.size() ? ChipsetModel::DescribeTarget(d.Notes[i], width) : std::string();
+    rows.push_back({{"number", Value::Count(i + 1)},
+                    {"op", Value::Token(OpName(a.Op))},
+                    {"width", Value::Count(width)},
+                    {"port", PortValue(a.Port)},
+                    {"value", RegisterValue(a.Data, width)},
+                    // null: the run kept no note of where it landed
+                    {"register", target.empty() ? Value::Null("") : Value::Text(target)}});
+  }
+  return rows;
+}
+
+}  // namespace
+
+void DispatchLines(Writer &w, const simulator::DispatchReport &d) {
+  w.Line("Dispatch ", "{number}", {{"number", Value::Count(d.Number)}});
+  w.Line("Machine: ", MachineValue(d.Machine), "machine");
+  w.Line("Before:  ", RegistersValue(d.Before), "before");
+  w.Rows("accesses", "  ",
+         {{"number", "#", 3, true},
+          {"op", "Operation", 10, false, 2},
+          {"width", "Width", 5, true, 1},
+          {"port", "Port", 8, false, 2},
+          {"value", "Value", 11, false, 1},
+          {"register", "Register", 0, false, 1}},
+         AccessRows(d));
+  w.Line("After:   ", RegistersValue(d.After), "after");
+  w.Line("Outcome:      ", OutcomeText(d.Result), OutcomeFields(d.Result, d.ReEnteredS3));
+  RuleLine(w, "Reason:       ", d);
+  ContractLines(w, "Contract:     ", "  breach:     ", d.Result);
+  w.Line("Instructions: ", "{instructions}", {{"instructions", Value::Count(d.Result.Instructions)}});
+  w.Line("Stack:        ", "{stack_bytes} bytes", {{"stack_bytes", Value::Bytes(d.Result.StackBytes)}});
+}
+
+void DispatchSummaryLines(Writer &w, const simulator::DispatchReport &d) {
+  w.Line("  Dispatch ", "{number}: {access_count} accesses, {instructions} instructions, {stack_bytes} bytes of stack",
+         {{"number", Value::Count(d.Number)},
+          {"access_count", Value::Count(d.Result.Trace.size())},
+          {"instructions", Value::Count(d.Result.Instructions)},
+          {"stack_bytes", Value::Bytes(d.Result.StackBytes)}});
+  w.Line("  Outcome:  ", OutcomeText(d.Result), OutcomeFields(d.Result, d.ReEnteredS3));
+  RuleLine(w, "  Reason:   ", d);
+  ContractLines(w, "  Contract: ", "    breach: ", d.Result);
+  w.Line("  After:    ", RegistersValue(d.After), "after");
+}
+
+}  // namespace s3wake::report

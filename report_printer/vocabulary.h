@@ -1,0 +1,62 @@
+// The pieces every report shares, walked the same way wherever they stand:
+// an image, the registers a person watches, a dispatch, a machine with its
+// wakes. One key means one thing in every verb; the schemas in schemas/
+// state the vocabulary, and each report's "schema" names its own.
+#ifndef REPORT_PRINTER_VOCABULARY_H_
+#define REPORT_PRINTER_VOCABULARY_H_
+
+#include <string>
+
+#include "report_printer/writer.h"
+#include "simulator/dispatch.h"
+#include "simulator/image_summary.h"
+#include "simulator/machine.h"
+#include "sweep/agreement.h"
+
+namespace s3wake::report {
+
+// Each report's schema, as its file's "$id" states it. The number is the
+// version of the report's shape.
+namespace schema {
+inline constexpr const char *kInfo = "urn:s3wake:info:2";
+inline constexpr const char *kDispatch = "urn:s3wake:dispatch:2";
+inline constexpr const char *kScenario = "urn:s3wake:scenario:2";
+inline constexpr const char *kDiff = "urn:s3wake:diff:2";
+inline constexpr const char *kCheck = "urn:s3wake:check:2";
+inline constexpr const char *kRecord = "urn:s3wake:record:2";
+inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:2";
+inline constexpr const char *kFv = "urn:s3wake:fv:2";
+inline constexpr const char *kFfs = "urn:s3wake:ffs:2";
+inline constexpr const char *kPlace = "urn:s3wake:place:2";
+inline constexpr const char *kInsert = "urn:s3wake:insert:2";
+inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:2";
+}  // namespace schema
+
+// "image": the image a report is about, its figures and what names its entry.
+void ImageLines(Writer &w, const simulator::ImageSummary &image);
+// The same fields in the current object (an item of a list of images).
+void ImageBody(Writer &w, const simulator::ImageSummary &image);
+// {pm1_sts, pm1_en, pm1_cnt, gpe0_sts, gpe0_en, in_s3}; the words
+// "PM1_STS 0x0000  PM1_EN 0x0100  ...  (in S3)".
+Value RegistersValue(const simulator::Registers &registers);
+
+// How a dispatch came out: {end, status, status_name, afterwards}; the
+// words "returned 0x00000000 (EFI_SUCCESS); re-entered S3".
+Fields OutcomeFields(const DispatchResult &result, bool re_entered_s3);
+std::string OutcomeText(const DispatchResult &result);
+// The breaches: the first with the place the dispatch stopped.
+Value BreachesValue(const DispatchResult &result);
+
+// One dispatch, whole: the machine, the registers before and after, every
+// access with the register it reached, the outcome, why the rule decided
+// as it did, the contract, instructions and stack. `number` is its place
+// in its run.
+void DispatchLines(Writer &w, const simulator::DispatchReport &dispatch);
+// The same in four lines, for a timeline: its figures, outcome, reason and
+// the registers after; the accesses stay in the JSON, as the table's
+// summary only counts them.
+void DispatchSummaryLines(Writer &w, const simulator::DispatchReport &dispatch);
+
+}  // namespace s3wake::report
+
+#endif  // REPORT_PRINTER_VOCABULARY_H_
