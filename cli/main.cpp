@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <algorithm>
 #include <exception>
+#include <iostream>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
-#include <llvm/ADT/StringRef.h>
 
 #include "cli/command.h"
 #include "simulator/recording.h"
 #include "support/files.h"
+#include "support/text.h"
 
 namespace s3wake::cli {
 
@@ -70,23 +72,8 @@ std::vector<std::string> OptionNames(const CLI::App &app) {
   return names;
 }
 
-// The name among `known` that `given` is most likely a misspelling of.
-std::string Nearest(const std::string &given, const std::vector<std::string> &known) {
-  std::string best;
-  unsigned best_distance = 0;
-  for (const std::string &name : known) {
-    const unsigned distance = llvm::StringRef(given).edit_distance(name);
-    if (best.empty() || distance < best_distance) {
-      best = name;
-      best_distance = distance;
-    }
-  }
-  // A guess further off than a third of the word is no help.
-  return best_distance <= std::max<std::size_t>(2, given.size() / 3) ? best : std::string();
-}
-
 std::string DidYouMean(const std::string &given, const std::vector<std::string> &known) {
-  const std::string nearest = Nearest(given, known);
+  const std::string nearest = NearestName(given, known);
   return nearest.empty() ? "" : fmt::format(" (did you mean {}?)", nearest);
 }
 
@@ -114,7 +101,7 @@ std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
       const std::vector<std::string> theirs = OptionNames(*command.Verb);
       if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) owners.push_back(command.Verb->get_name());
     }
-    const std::string nearest = Nearest(name, known);
+    const std::string nearest = NearestName(name, known);
     return fmt::format("{}: unknown option {}{}", verb->get_name(), name,
                        !nearest.empty() ? fmt::format(" (did you mean {}?)", nearest)
                        : !owners.empty() ? fmt::format(" ({} {} it, not {})", fmt::join(owners, ", "),

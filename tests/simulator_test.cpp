@@ -374,6 +374,27 @@ TEST_F(SimulatorTest, HelpStatesTheNumberRule) {
   }
 }
 
+// "none" is a word, not a number: any case, on every path a board takes.
+TEST_F(SimulatorTest, NoBoardIsNoneInAnyCase) {
+  const SimRun lower = Sim("dispatch --board none");
+  ASSERT_EQ(lower.exit_code, 0) << lower.err;
+  EXPECT_THAT(lower.out, HasSubstr("board none\n"));
+  for (const char *given : {"NONE", "None"}) {
+    SCOPED_TRACE(given);
+    const SimRun run = Sim(std::string("dispatch --board ") + given);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, lower.out);
+    const fs::path machine = WriteFile("m.json", std::string(R"({"board": ")") + given + "\"}");
+    const SimRun file = Sim("dispatch --machine " + machine.string());
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    EXPECT_EQ(file.out, lower.out);
+  }
+  const SimRun wake = Sim("scenario --wake gpe6:NONE");
+  ASSERT_EQ(wake.exit_code, 0) << wake.err;
+  EXPECT_THAT(wake.out, HasSubstr("Wake 1: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; "
+                                  "board answers nothing."));
+}
+
 TEST_F(SimulatorTest, MachineFileWithCommandLineOverrides) {
   const fs::path machine = WriteFile("board.json", R"({
     "pm1_evt_base": "0x0400", "pm1_cnt_base": "0x0404", "gpe0_base": "0x0420",
@@ -613,7 +634,7 @@ const BadInput kBadInputs[] = {
   {"DiffOneImage",    "diff only-one.efi",                            "diff takes two images, FIRST SECOND; 1 given (only-one.efi)"},
   {"DiffThreeImages", "diff a.efi b.efi c.efi",                       "diff takes two images, FIRST SECOND; 3 given"},
   {"MaxReportsHex",   std::string("diff --max-reports 0x10 ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH, "--max-reports: 0x10 is not a count"},
-  {"MachineTypo",     "dispatch --machine @TYPO",                     "unknown key \"pm1_evt_bas\""},
+  {"MachineTypo",     "dispatch --machine @TYPO",                     "unknown key \"pm1_evt_bas\" (did you mean \"pm1_evt_base\"?)"},
   {"MachineOverlap",  "dispatch --machine @OVERLAP",                  "PM1_EVT_BLK 0x0800\u20130x0803 overlaps GPE0_BLK 0x0800\u20130x0807"},
   {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "--machine /nonexistent/m.json: no such file"},
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: trace: expected an array of strings"},
