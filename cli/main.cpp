@@ -111,6 +111,41 @@ std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
   return fmt::format("{}: unexpected argument '{}'", verb->get_name(), word);
 }
 
+// A verb's help lists, after its own options, the ones every verb takes,
+// which work after it as well as before it.
+class VerbHelp : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App *app) const override {
+    const CLI::App *parent = app->get_parent();
+    if (parent == nullptr) return Formatter::make_footer(app);
+    const std::vector<const CLI::Option *> global = parent->get_options(
+        [parent](const CLI::Option *o) { return o->nonpositional() && o != parent->get_help_ptr(); });
+    return make_group("Options every verb takes, before or after it", false, global).substr(1) + "\n" +
+           Formatter::make_footer(app);
+  }
+};
+
+// `s3wake help` is `s3wake --help`; `s3wake help VERB` is `s3wake VERB --help`.
+int Help(const CLI::App &app, const std::vector<Command> &commands, const std::vector<std::string> &words) {
+  if (words.empty()) {
+    std::cout << app.help();
+    return 0;
+  }
+  if (words.size() > 1) {
+    return Error(fmt::format("help takes one verb; {} given ({})", words.size(), fmt::join(words, ", ")));
+  }
+  std::vector<std::string> verbs;
+  for (const Command &command : commands) {
+    if (command.Verb->get_name() == words.front()) {
+      std::cout << command.Verb->help(app.get_name());
+      return 0;
+    }
+    verbs.push_back(command.Verb->get_name());
+  }
+  return Error(fmt::format("help: unknown verb '{}'{} (verbs: {})", words.front(), DidYouMean(words.front(), verbs),
+                           fmt::join(verbs, ", ")));
+}
+
 // CLI11's own errors, in our words.
 std::string Reworded(const CLI::ParseError &e, const CLI::App *verb) {
   const std::string what = e.what();
@@ -128,7 +163,9 @@ std::string Reworded(const CLI::ParseError &e, const CLI::App *verb) {
 int Run(int argc, char **argv) {
   CLI::App app{"Runs and packages the S3WakeFilterPei image."};
   app.name("s3wake");
-  app.footer(kNumberRule);
+  app.footer(std::string("s3wake help VERB, or s3wake VERB --help, shows a verb's options.\n\n") + kNumberRule);
+  // Before the verbs are added: each takes its formatter from the app.
+  app.formatter(std::make_shared<VerbHelp>());
   app.fallthrough();  // --image and --json go before or after the verb
   app.allow_extras();  // left-over words are told in our own words below
   app.set_version_flag("--version", sim::ToolVersion());
@@ -142,6 +179,8 @@ int Run(int argc, char **argv) {
   AddFirmwareCommands(app, common, &commands);
   AddBusTraceCommands(app, common, &commands);
   for (const Command &command : commands) command.Verb->allow_extras();
+
+  if (argc >= 2 && std::string(argv[1]) == "help") return Help(app, commands, {argv + 2, argv + argc});
 
   auto parsed_verb = [&]() -> const CLI::App * {
     for (const Command &command : commands) {

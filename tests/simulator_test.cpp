@@ -365,6 +365,33 @@ TEST_F(SimulatorTest, EveryValueIsHex) {
                                  "PM1_CNT[15:8] 0x10, board 0x10\n"));
 }
 
+// A user reads a verb's help for what works after it: the options every
+// verb takes are there too. `s3wake help VERB` is the same page.
+TEST_F(SimulatorTest, EachVerbsHelpListsTheGlobalOptionsAndHelpVerbShowsIt) {
+  const SimRun top = Sim("--help");
+  ASSERT_EQ(top.exit_code, 0);
+  EXPECT_EQ(Sim("help").out, top.out);
+  EXPECT_EQ(Sim("help").exit_code, 0);
+  for (const char *verb : {"info", "dispatch", "scenario", "diff", "record", "check", "ffs", "place", "insert", "fv",
+                           "qemu-trace"}) {
+    SCOPED_TRACE(verb);
+    const SimRun help = Sim(std::string(verb) + " --help");
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr(std::string("Usage: s3wake ") + verb));
+    EXPECT_THAT(help.out, HasSubstr("\n  --image TEXT"));
+    EXPECT_THAT(help.out, HasSubstr("\n  --json "));
+    EXPECT_THAT(help.out, HasSubstr("one JSON object per line"));
+    const SimRun asked = Sim(std::string("help ") + verb);
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_EQ(asked.out, help.out);
+    EXPECT_THAT(asked.err, IsEmpty());
+  }
+  // And they do work after the verb.
+  const SimRun after = Sim(std::string("info --json --image ") + S3WAKE_IMAGE_PATH);
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(JsonLines(after).size(), 1u);
+}
+
 TEST_F(SimulatorTest, HelpStatesTheNumberRule) {
   for (const char *args : {"--help", "dispatch --help", "diff --help"}) {
     const SimRun run = Sim(args);
@@ -626,6 +653,8 @@ const BadInput kBadInputs[] = {
   {"OptionWithoutValue", "dispatch --board",                          "dispatch: --board needs a value"},
   {"UnknownVerb",     "bogus",                                        "unknown verb 'bogus'"},
   {"MisspeltVerb",    "dispach",                                      "unknown verb 'dispach' (did you mean dispatch?)"},
+  {"HelpOfAMisspeltVerb", "help dispach",                             "help: unknown verb 'dispach' (did you mean dispatch?)"},
+  {"HelpOfTwoVerbs",  "help dispatch diff",                           "help takes one verb; 2 given (dispatch, diff)"},
   {"NoSubcommand",    "",                                             "no verb given"},
   {"BadWake",         "scenario --wake gpe6",                         "wake 'gpe6'"},
   {"GpeOutOfRange",   "scenario --wake gpe20:00",                     "GPE number 20 is out of range (0x00\u20130x1F)"},
