@@ -61,6 +61,10 @@ llvm::Error VcdOption::Write(const std::string &text) const {
   return files::WriteOutput(path_, text);
 }
 
+void VcdOption::SayWritten(std::ostream &os, report::Style style) const {
+  if (Given() && style == report::Style::kTable) os << "Wrote " << path_ << ": the accesses as a waveform (VCD)\n";
+}
+
 namespace {
 
 // Every long name an app answers to: "--pm1-evt-base", ...
