@@ -253,17 +253,20 @@ TEST_F(SimulatorTest, AFaultShowsWhereAndWhat) {
 }
 
 TEST_F(SimulatorTest, TheInstructionLimitIsTheUsers) {
-  // The module needs about 200 instructions: at 50 it has not returned.
-  const SimRun run = Sim("dispatch --max-instructions 50");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"),
-              ::testing::ElementsAre(HasSubstr("does not return within 50 instructions")));
-  // What it counts ran: no more than the limit.
-  const std::vector<std::string> counted = LinesStartingWith(run.out, "Instructions:");
-  ASSERT_EQ(counted.size(), 1u) << run.out;
-  const unsigned long ran = std::stoul(counted[0].substr(counted[0].find(':') + 1));
-  EXPECT_LE(ran, 50u) << counted[0];
-  EXPECT_GT(ran, 30u) << counted[0];
+  // The module needs about 200 instructions: at these limits it has not
+  // returned. It runs up to the limit, inside a block too (the entry's
+  // first block is longer than 12): the count is the limit.
+  for (const unsigned long limit : {1ul, 12ul, 50ul}) {
+    SCOPED_TRACE(limit);
+    const SimRun run = Sim("dispatch --max-instructions " + std::to_string(limit));
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string within =
+        "does not return within " + std::to_string(limit) + (limit == 1 ? " instruction" : " instructions");
+    EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"), ::testing::ElementsAre(HasSubstr(within + " (eip 0x")));
+    EXPECT_THAT(run.err, HasSubstr(within));
+    EXPECT_THAT(LinesStartingWith(run.out, "Instructions:"),
+                ::testing::ElementsAre("Instructions: " + std::to_string(limit)));
+  }
 }
 
 // ---- Wake cycles as a timeline -----------------------------------------------
