@@ -98,8 +98,9 @@ void TimelineTable(std::ostream &os, const sim::Timeline &t, const TimelineOptio
       fmt::print(os, "Dispatch {}:\n", d.Number);
       DispatchTable(os, d);
     } else {
-      fmt::print(os, "  Dispatch {}: {} accesses, {} instructions, {} bytes of stack\n", d.Number,
-                 d.Result.Trace.size(), d.Result.Instructions, d.Result.StackBytes);
+      fmt::print(os, "  Dispatch {}: {}, {}, {} bytes of stack\n", d.Number,
+                 Counted(d.Result.Trace.size(), "access", "accesses"),
+                 Counted(d.Result.Instructions, "instruction", "instructions"), d.Result.StackBytes);
       fmt::print(os, "  Outcome:  {}\n", OutcomeText(d));
       fmt::print(os, "  Reason:   {}\n", ReasonText(d));
       for (const std::string &fault : d.Result.Faults) fmt::print(os, "  Contract: broken: {}\n", fault);
@@ -198,8 +199,8 @@ void DiffTable(std::ostream &os, const sim::DiffReport &r) {
   fmt::print(os, "Differing inputs:\n");
   for (const sim::InputGroup &g : r.Groups) {
     fmt::print(os, "  {}: {}\n", GroupText(g),
-               g.Differing == g.Total ? fmt::format("all {} cases", g.Total)
-                                      : fmt::format("{} of {} cases", g.Differing, g.Total));
+               g.Differing == g.Total ? "all " + Counted(g.Total, "case", "cases")
+                                      : fmt::format("{} of {}", g.Differing, Counted(g.Total, "case", "cases")));
   }
 }
 

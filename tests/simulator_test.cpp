@@ -267,6 +267,9 @@ TEST_F(SimulatorTest, TheInstructionLimitIsTheUsers) {
     EXPECT_THAT(LinesStartingWith(run.out, "Instructions:"),
                 ::testing::ElementsAre("Instructions: " + std::to_string(limit)));
   }
+  // A count of one is said in the singular.
+  const SimRun one = Sim("scenario --wake gpe6:00 --max-instructions 1");
+  EXPECT_THAT(one.out, HasSubstr("  Dispatch 1: 0 accesses, 1 instruction, 4 bytes of stack\n"));
 }
 
 // ---- Wake cycles as a timeline -----------------------------------------------
