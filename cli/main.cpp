@@ -167,7 +167,7 @@ std::string Reworded(const CLI::ParseError &e, const CLI::App *verb) {
 int Run(int argc, char **argv) {
   CLI::App app{"Runs and packages the S3WakeFilterPei image."};
   app.name("s3wake");
-  app.footer(std::string("s3wake help VERB, or s3wake VERB --help, shows a verb's options.\n\n") + kNumberRule);
+  app.footer(kNumberRule);  // each verb takes it from the app
   // Before the verbs are added: each takes its formatter from the app.
   app.formatter(std::make_shared<VerbHelp>());
   app.fallthrough();  // --image and --json go before or after the verb
@@ -183,6 +183,7 @@ int Run(int argc, char **argv) {
   AddFirmwareCommands(app, common, &commands);
   AddBusTraceCommands(app, common, &commands);
   for (const Command &command : commands) command.Verb->allow_extras();
+  app.footer(std::string("s3wake help VERB, or s3wake VERB --help, shows a verb's options.\n\n") + kNumberRule);
 
   if (argc >= 2 && std::string(argv[1]) == "help") return Help(app, commands, {argv + 2, argv + argc});
 

@@ -376,6 +376,7 @@ TEST_F(SimulatorTest, EveryValueIsHex) {
 TEST_F(SimulatorTest, EachVerbsHelpListsTheGlobalOptionsAndHelpVerbShowsIt) {
   const SimRun top = Sim("--help");
   ASSERT_EQ(top.exit_code, 0);
+  EXPECT_THAT(top.out, HasSubstr("s3wake help VERB, or s3wake VERB --help, shows a verb's options."));
   EXPECT_EQ(Sim("help").out, top.out);
   EXPECT_EQ(Sim("help").exit_code, 0);
   for (const char *verb : {"info", "dispatch", "scenario", "diff", "record", "check", "ffs", "place", "insert", "fv",
@@ -387,6 +388,7 @@ TEST_F(SimulatorTest, EachVerbsHelpListsTheGlobalOptionsAndHelpVerbShowsIt) {
     EXPECT_THAT(help.out, HasSubstr("\n  --image TEXT"));
     EXPECT_THAT(help.out, HasSubstr("\n  --json "));
     EXPECT_THAT(help.out, HasSubstr("one JSON object per line"));
+    EXPECT_THAT(help.out, Not(HasSubstr("s3wake help VERB")));
     const SimRun asked = Sim(std::string("help ") + verb);
     EXPECT_EQ(asked.exit_code, 0) << asked.err;
     EXPECT_EQ(asked.out, help.out);
