@@ -39,6 +39,7 @@ Runs (one at most):
                          the same on the QEMU test bed, whose board answers
                          the module: one answer per wake, hex bytes or
                          'absent', the last repeating (00,10 by default)
+
 Options:
   -DNAME=VALUE           a CMake definition for the build, e.g.
                          -DS3WAKE_IMAGE_BASE=0xFFFE0000
