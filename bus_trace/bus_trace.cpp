@@ -145,6 +145,8 @@ llvm::Expected<std::optional<BusAccess>> ParseLine(llvm::StringRef line, std::ui
 }
 
 llvm::Error PortLogParser::Feed(llvm::StringRef bytes) {
+  constexpr std::size_t kHead = 64;
+  if (head_.size() < kHead) head_ += bytes.take_front(kHead - head_.size()).str();
   while (!bytes.empty()) {
     const std::size_t newline = bytes.find('\n');
     if (newline == llvm::StringRef::npos) {
@@ -175,6 +177,7 @@ llvm::Error PortLogParser::Finish() {
 llvm::Error PortLogParser::Line(llvm::StringRef line) {
   auto access = ParseLine(line, next_line_++);
   if (!access) return access.takeError();
+  if (*access) ++accesses_;
   if (!*access || !(*access)->IsPort()) return llvm::Error::success();
   (*access)->Index = next_index_++;
   return sink_(std::move(**access));

@@ -60,10 +60,17 @@ class PortLogParser {
   llvm::Error Finish();
   std::uint64_t Lines() const { return next_line_ - 1; }
   std::uint64_t PortAccesses() const { return next_index_; }
+  // memory_region_ops lines, ports or not: none means this is no QEMU log
+  // of bus accesses.
+  std::uint64_t Accesses() const { return accesses_; }
+  // The log's first bytes, to say what a file that is no log is.
+  const std::string &Head() const { return head_; }
 
  private:
   llvm::Error Line(llvm::StringRef line);
   Sink sink_;
+  std::string head_;
+  std::uint64_t accesses_ = 0;
   std::string partial_;
   std::uint64_t next_line_ = 1;
   std::uint64_t next_index_ = 0;

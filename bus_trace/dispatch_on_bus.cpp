@@ -125,6 +125,17 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
       return llvm::make_error<CheckFailed>(name + " " + m->Message());
     });
   }
+  if (parser.Accesses() == 0) {
+    // Not a log of the bus at all: bad input, said for what it is.
+    const std::string &head = parser.Head();
+    const std::string first = head.substr(0, head.find('\n'));
+    const std::string what =
+        head.empty()                 ? std::string("it is empty")
+        : head.rfind("MZ", 0) == 0   ? std::string("a PE image (it starts with \"MZ\")")
+                                     : fmt::format("{}, the first \"{}\", and no memory_region_ops_read or _write line",
+                                                   Counted(parser.Lines(), "line", "lines"), Printable(first, 40));
+    return Fail(fmt::format("{}: not a QEMU trace log: {}", name, what));
+  }
   if (report.Dispatches.empty()) {
     return llvm::make_error<CheckFailed>(fmt::format("{}: the module was never dispatched (no {} written to {})",
                                                      name, Hex(kModuleFirstAccess.Data, 2), Hex(kModuleFirstAccess.Port, 3)));

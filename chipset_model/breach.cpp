@@ -82,7 +82,8 @@ const char *RegionToken(GuestRegion region) {
 
 std::string BreachText(const Breach &b) {
   switch (b.Kind) {
-    case BreachKind::kNoReturn: return fmt::format("does not return within {} instructions", b.Value);
+    case BreachKind::kNoReturn:
+      return fmt::format("does not return within {} instruction{}", b.Value, b.Value == 1 ? "" : "s");
     case BreachKind::kEmulationStopped: return "emulation stopped: " + b.Detail;
     case BreachKind::kStoppedBeforeReturn: return "stopped before the return";
     case BreachKind::kPeiServiceCalled: return "called PEI service " + b.Member;

@@ -55,6 +55,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                          }
                          if (auto e = vcd->Write(report::Vcd(*trace))) return Error(std::move(e));
                          report::Print(std::cout, *trace, common.Style());
+                         vcd->SayWritten(std::cout, common.Style());
                          return 0;
                        }});
 }

@@ -7,6 +7,7 @@
 #define CLI_COMMAND_H_
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ class VcdOption {
   // Refused before anything runs when it is one of `inputs`.
   llvm::Error CheckAgainst(const std::vector<std::string> &inputs) const;
   llvm::Error Write(const std::string &text) const;
+  // The "Wrote FILE" line, after the report, as every verb that writes a file
+  // says it; in JSON the line is left out, so that the output stays JSON.
+  void SayWritten(std::ostream &os, report::Style style) const;
   bool Given() const { return !path_.empty(); }
 
  private:

@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <algorithm>
 #include <exception>
+#include <iostream>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
-#include <llvm/ADT/StringRef.h>
 
 #include "cli/command.h"
 #include "simulator/recording.h"
 #include "support/files.h"
+#include "support/text.h"
 
 namespace s3wake::cli {
 
@@ -59,6 +61,10 @@ llvm::Error VcdOption::Write(const std::string &text) const {
   return files::WriteOutput(path_, text);
 }
 
+void VcdOption::SayWritten(std::ostream &os, report::Style style) const {
+  if (Given() && style == report::Style::kTable) os << "Wrote " << path_ << ": the accesses as a waveform (VCD)\n";
+}
+
 namespace {
 
 // Every long name an app answers to: "--pm1-evt-base", ...
@@ -70,23 +76,8 @@ std::vector<std::string> OptionNames(const CLI::App &app) {
   return names;
 }
 
-// The name among `known` that `given` is most likely a misspelling of.
-std::string Nearest(const std::string &given, const std::vector<std::string> &known) {
-  std::string best;
-  unsigned best_distance = 0;
-  for (const std::string &name : known) {
-    const unsigned distance = llvm::StringRef(given).edit_distance(name);
-    if (best.empty() || distance < best_distance) {
-      best = name;
-      best_distance = distance;
-    }
-  }
-  // A guess further off than a third of the word is no help.
-  return best_distance <= std::max<std::size_t>(2, given.size() / 3) ? best : std::string();
-}
-
 std::string DidYouMean(const std::string &given, const std::vector<std::string> &known) {
-  const std::string nearest = Nearest(given, known);
+  const std::string nearest = NearestName(given, known);
   return nearest.empty() ? "" : fmt::format(" (did you mean {}?)", nearest);
 }
 
@@ -114,7 +105,7 @@ std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
       const std::vector<std::string> theirs = OptionNames(*command.Verb);
       if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) owners.push_back(command.Verb->get_name());
     }
-    const std::string nearest = Nearest(name, known);
+    const std::string nearest = NearestName(name, known);
     return fmt::format("{}: unknown option {}{}", verb->get_name(), name,
                        !nearest.empty() ? fmt::format(" (did you mean {}?)", nearest)
                        : !owners.empty() ? fmt::format(" ({} {} it, not {})", fmt::join(owners, ", "),
@@ -122,6 +113,41 @@ std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
                                          : "");
   }
   return fmt::format("{}: unexpected argument '{}'", verb->get_name(), word);
+}
+
+// A verb's help lists, after its own options, the ones every verb takes,
+// which work after it as well as before it.
+class VerbHelp : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App *app) const override {
+    const CLI::App *parent = app->get_parent();
+    if (parent == nullptr) return Formatter::make_footer(app);
+    const std::vector<const CLI::Option *> global = parent->get_options(
+        [parent](const CLI::Option *o) { return o->nonpositional() && o != parent->get_help_ptr(); });
+    return make_group("Options every verb takes, before or after it", false, global).substr(1) + "\n" +
+           Formatter::make_footer(app);
+  }
+};
+
+// `s3wake help` is `s3wake --help`; `s3wake help VERB` is `s3wake VERB --help`.
+int Help(const CLI::App &app, const std::vector<Command> &commands, const std::vector<std::string> &words) {
+  if (words.empty()) {
+    std::cout << app.help();
+    return 0;
+  }
+  if (words.size() > 1) {
+    return Error(fmt::format("help takes one verb; {} given ({})", words.size(), fmt::join(words, ", ")));
+  }
+  std::vector<std::string> verbs;
+  for (const Command &command : commands) {
+    if (command.Verb->get_name() == words.front()) {
+      std::cout << command.Verb->help(app.get_name());
+      return 0;
+    }
+    verbs.push_back(command.Verb->get_name());
+  }
+  return Error(fmt::format("help: unknown verb '{}'{} (verbs: {})", words.front(), DidYouMean(words.front(), verbs),
+                           fmt::join(verbs, ", ")));
 }
 
 // CLI11's own errors, in our words.
@@ -141,7 +167,9 @@ std::string Reworded(const CLI::ParseError &e, const CLI::App *verb) {
 int Run(int argc, char **argv) {
   CLI::App app{"Runs and packages the S3WakeFilterPei image."};
   app.name("s3wake");
-  app.footer(kNumberRule);
+  app.footer(kNumberRule);  // each verb takes it from the app
+  // Before the verbs are added: each takes its formatter from the app.
+  app.formatter(std::make_shared<VerbHelp>());
   app.fallthrough();  // --image and --json go before or after the verb
   app.allow_extras();  // left-over words are told in our own words below
   app.set_version_flag("--version", simulator::ToolVersion());
@@ -155,6 +183,9 @@ int Run(int argc, char **argv) {
   AddFirmwareCommands(app, common, &commands);
   AddBusTraceCommands(app, common, &commands);
   for (const Command &command : commands) command.Verb->allow_extras();
+  app.footer(std::string("s3wake help VERB, or s3wake VERB --help, shows a verb's options.\n\n") + kNumberRule);
+
+  if (argc >= 2 && std::string(argv[1]) == "help") return Help(app, commands, {argv + 2, argv + argc});
 
   auto parsed_verb = [&]() -> const CLI::App * {
     for (const Command &command : commands) {

@@ -65,6 +65,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (!run) return Error(run.takeError());
                          if (auto e = dispatch_vcd->Write(report::Vcd(*run))) return Error(std::move(e));
                          report::Print(std::cout, *run, common.Style());
+                         dispatch_vcd->SayWritten(std::cout, common.Style());
                          std::cout.flush();
                          return ContractExit({&run->Dispatch});
                        }});
@@ -97,6 +98,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (!timeline) return Error(timeline.takeError());
                          if (auto e = scenario_vcd->Write(report::Vcd(*timeline))) return Error(std::move(e));
                          report::Print(std::cout, *timeline, common.Style(), *timeline_options);
+                         scenario_vcd->SayWritten(std::cout, common.Style());
                          std::cout.flush();
                          return ContractExit(timeline->DispatchReports());
                        }});

@@ -12,6 +12,7 @@
 
 #include "emulator/image_runner.h"
 #include "emulator/pei_contract.h"
+#include "support/text.h"
 
 namespace s3wake {
 namespace {
@@ -28,24 +29,40 @@ BreachKind MemoryBreach(uc_mem_type type) {
 
 // Unicorn calls back through plain functions; these forward to the runner.
 struct ImageRunner::Hooks {
-  static void Block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
+  static void Block(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
     const auto [first, last] = self->code_.InstructionsIn(address, size);
+    self->block_first_ = first;
+    self->block_last_ = last;
+    if (self->stepping_) return;  // Step counts each instruction
     // A block that would run past the limit is stopped before its first
-    // instruction, so it counts nothing: its last instruction, the only one
-    // that can return, would be past the limit.
+    // instruction; Dispatch then runs it one instruction at a time up to
+    // the limit.
     if (self->instructions_ + (last - first) > self->instruction_limit_) {
-      if (!self->no_return_) {
-        self->no_return_ = true;
-        self->Fault(Breach{BreachKind::kNoReturn, {}, GuestRegion::kOther, 0, 0, self->instruction_limit_, 0, {}},
-                    static_cast<std::uint32_t>(address));
+      if (!self->limit_block_) {
+        self->limit_block_ = static_cast<std::uint32_t>(address);
+        uc_emu_stop(uc);
       }
       return;
     }
-    self->block_first_ = first;
-    self->block_last_ = last;
     for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
     self->instructions_ += last - first;
+  }
+
+  // Each instruction of the image, only while the block that reaches the
+  // limit runs: the one past the limit is stopped before it runs.
+  static void Step(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
+    auto *self = static_cast<ImageRunner *>(user);
+    if (self->no_return_) return;
+    if (self->instructions_ >= self->instruction_limit_) {
+      self->no_return_ = true;
+      self->Fault(Breach{BreachKind::kNoReturn, {}, GuestRegion::kOther, 0, 0, self->instruction_limit_, 0, {}},
+                  static_cast<std::uint32_t>(address));
+      return;
+    }
+    const auto [first, last] = self->code_.InstructionsIn(address, size);
+    for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
+    self->instructions_ += std::max<std::size_t>(1, last - first);
   }
 
   static void Stub(uc_engine *, std::uint64_t address, std::uint32_t, void *user) {
@@ -116,6 +133,23 @@ struct ImageRunner::Hooks {
                 self->code_.TrapSite(self->Reg(UC_X86_REG_EIP)));
   }
 };
+
+int ImageRunner::RunToTheLimit(std::uint32_t from) {
+  // Unicorn puts a code hook's call into code as it translates it: the
+  // image's translations are dropped before and after, so that only this
+  // run pays for a call per instruction.
+  const std::uint64_t first = layout_.MapFirst, end = std::uint64_t{layout_.MapLast} + 1;
+  uc_hook step;
+  uc_err err = uc_hook_add(uc_, &step, UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::Step), this, first, end - 1);
+  if (err != UC_ERR_OK) return err;
+  uc_ctl_remove_cache(uc_, first, end);
+  stepping_ = true;
+  err = uc_emu_start(uc_, from, layout_.ReturnPage, 0, 0);
+  stepping_ = false;
+  uc_hook_del(uc_, step);
+  uc_ctl_remove_cache(uc_, first, end);
+  return err;
+}
 
 bool ImageRunner::MapAndHook(std::string *error) {
   auto check = [&](uc_err err, const char *what) {

@@ -109,6 +109,7 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   breaches_.clear();
   site_.reset();
   no_return_ = false;
+  limit_block_.reset();
   instructions_ = 0;
   instructions_to_last_access_ = 0;
   lowest_write_ = layout_.EntryEsp;
@@ -133,7 +134,8 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   SetReg(uc_, UC_X86_REG_EFLAGS, 0x0002 | 0x0200 | 0x0895);  // DF clear, IF set, flags junk
 
   const std::uint32_t entry = layout_.LoadAddress + image_->EntryRva();
-  const uc_err err = uc_emu_start(uc_, entry, layout_.ReturnPage, 0, 0);
+  uc_err err = uc_emu_start(uc_, entry, layout_.ReturnPage, 0, 0);
+  if (err == UC_ERR_OK && breaches_.empty() && limit_block_) err = static_cast<uc_err>(RunToTheLimit(*limit_block_));
 
   DispatchResult result;
   const std::uint32_t eip = Reg(UC_X86_REG_EIP);

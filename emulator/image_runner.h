@@ -76,6 +76,9 @@ class ImageRunner : public ModuleBackend {
   void Fault(Breach breach, std::optional<std::uint32_t> eip = std::nullopt);
   // A breach at a guest address: what lies there filled in.
   Breach At(BreachKind kind, std::uint64_t address, std::uint32_t size) const;
+  // Runs from `from`, the block that would pass the instruction limit, one
+  // instruction at a time, up to the limit.
+  int RunToTheLimit(std::uint32_t from);  // Unicorn's uc_err
   // The callee side of a call to a stub (cpu_io_stub.cpp).
   void OnStub(std::uint32_t address);
   // The call instruction that pushed the return address at `esp`.
@@ -101,6 +104,8 @@ class ImageRunner : public ModuleBackend {
   std::vector<Breach> breaches_;
   std::optional<FaultSite> site_;
   bool no_return_ = false;
+  std::optional<std::uint32_t> limit_block_;  // the block that would pass the limit
+  bool stepping_ = false;                     // RunToTheLimit is running it
   std::size_t block_first_ = 0, block_last_ = 0;  // the running block's instructions
   std::uint64_t instructions_ = 0;
   std::uint64_t instructions_to_last_access_ = 0;

@@ -165,6 +165,15 @@ llvm::Expected<VolumeTree> ReadVolumeTree(Bytes held, const std::string &path) {
   std::deque<Bytes> arena;
   auto file = ReadStandaloneFile(ByteView{*bytes, path}, &arena);
   if (!file) {
+    // The module itself, before `ffs`, is the likeliest other file to be given.
+    auto image = pe::ParsePeFile(*bytes, path);
+    if (image) {
+      llvm::consumeError(file.takeError());
+      return Fail(fmt::format("{}: a PE image, not a firmware volume or firmware file (s3wake ffs makes a PEIM's "
+                              "firmware file of it)",
+                              path));
+    }
+    llvm::consumeError(image.takeError());
     return Fail(fmt::format("{}: neither a firmware volume (no _FVH signature at 0x{:X}) nor a firmware file ({})",
                             path, kSignatureAt, llvm::toString(file.takeError())));
   }

@@ -213,10 +213,10 @@ void DiffLines(Writer &w, const simulator::DiffReport &r) {
   for (const simulator::InputGroup &g : r.Groups) {
     w.BeginItem();
     const bool all = g.Differing == g.Total;
-    w.Line("  ", all ? "{group}: all {total} cases{differing}" : "{group}: {differing} of {total} cases",
+    w.Line("  ", all ? "{group}: all {total}{differing}" : "{group}: {differing} of {total}",
            {{"group", GroupValue(g)},
             {"differing", all ? Value::Count(g.Differing).Worded("") : Value::Count(g.Differing)},
-            {"total", Value::Count(g.Total)}});
+            {"total", Value::Count(g.Total).Worded(Counted(g.Total, "case", "cases"))}});
     w.EndItem();
   }
   w.EndList();

@@ -183,11 +183,12 @@ void DispatchLines(Writer &w, const simulator::DispatchReport &d) {
 }
 
 void DispatchSummaryLines(Writer &w, const simulator::DispatchReport &d) {
-  w.Line("  Dispatch ", "{number}: {access_count} accesses, {instructions} instructions, {stack_bytes} bytes of stack",
+  w.Line("  Dispatch ", "{number}: {access_count}, {instructions}, {stack_bytes} of stack",
          {{"number", Value::Count(d.Number)},
-          {"access_count", Value::Count(d.Result.Trace.size())},
-          {"instructions", Value::Count(d.Result.Instructions)},
-          {"stack_bytes", Value::Bytes(d.Result.StackBytes)}});
+          {"access_count", Value::Count(d.Result.Trace.size()).Worded(Counted(d.Result.Trace.size(), "access", "accesses"))},
+          {"instructions",
+           Value::Count(d.Result.Instructions).Worded(Counted(d.Result.Instructions, "instruction", "instructions"))},
+          {"stack_bytes", Value::Bytes(d.Result.StackBytes).Worded(Counted(d.Result.StackBytes, "byte", "bytes"))}});
   w.Line("  Outcome:  ", OutcomeText(d.Result), OutcomeFields(d.Result, d.ReEnteredS3));
   RuleLine(w, "  Reason:   ", d);
   ContractLines(w, "  Contract: ", "    breach: ", d.Result);

@@ -3,27 +3,57 @@
 # build is over budget), how fast the emulator sweeps (dispatches/s), the
 # wall time of a whole diff of two good images, and the time an OS takes to
 # resume from S3 with the module and without it (QEMU, about a minute).
-#   bash scripts/bench.sh [--build | --only cpu | --only resume] [CMAKE OPTIONS]
+#   bash scripts/bench.sh [--build | --only cpu | --only resume] [-DNAME=VALUE ...]
 # --build builds and measures nothing; --only picks the CPU figures (the
 # images, the sweep, the diff) or the resume time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/bench.sh [--build | --only cpu|resume] [-DNAME=VALUE ...]
+Measures the images (code bytes, instructions, stack; fails when the shipped
+build is over budget), the emulator's sweep (dispatches/s), a whole diff of
+two good images, and an OS's resume from S3 with the module and without it
+(QEMU, about a minute). Builds in build/release.
+
+Options:
+  --build            build only; measure nothing
+  --only cpu         the images, the sweep and the diff only
+  --only resume      the resume time only
+  -DNAME=VALUE       a CMake definition for the build
+  -h, --help         this help
+USAGE
+}
+fail_usage() {
+  echo "bench.sh: error: $*" >&2
+  exit 2
+}
+
 build_only= cpu=yes resume=yes
-case ${1:-} in
-  --build) build_only=yes; shift ;;
-  --only)
-    case ${2:-} in
-      cpu) resume= ;;
-      resume) cpu= ;;
-      *) echo "bench.sh: --only takes cpu or resume, not '${2:-}'" >&2; exit 2 ;;
-    esac
-    shift 2 ;;
-esac
+cmake_args=()
+while (($#)); do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    --build) build_only=yes ;;
+    --only)
+      case ${2:-} in
+        cpu) resume= ;;
+        resume) cpu= ;;
+        *) fail_usage "--only takes cpu or resume, not '${2:-}'" ;;
+      esac
+      shift ;;
+    -D?*) cmake_args+=("$1") ;;
+    -*) fail_usage "unknown option $1 (bash scripts/bench.sh --help lists them)" ;;
+    *) fail_usage "unexpected argument '$1' (bash scripts/bench.sh --help lists the options)" ;;
+  esac
+  shift
+done
+bash scripts/install-deps.sh
 
 build=build/release
 # -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
-cmake --preset release -U S3WAKE_IMAGE_BASE "$@" >/dev/null
+cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
 cmake --build "$build" --target image_benchmark sweep_benchmark s3wake os_boot firmware_os firmware_os_control \
   os_guest
 [[ -z $build_only ]] || exit 0

@@ -1,58 +1,91 @@
 #!/usr/bin/env bash
-# Builds IA-32 OVMF with S3WakeFilterPei (and the test CPU I/O provider,
-# which OVMF lacks) in its PEI volume, boots it under QEMU to the UEFI
-# shell, and shows the module's accesses as QEMU's bus saw them, then the
-# shell prompt line.
+# Boots the module under QEMU and shows, from QEMU's own trace of the bus,
+# what it did. One of three runs (bash scripts/boot.sh --help says more):
 #
-#   bash scripts/boot.sh --os [--cycles N]
-# instead puts the module into X64 OVMF (an IA-32 PEI, then X64 DXE), boots
-# the test guest (Debian's kernel and busybox) and lets it suspend to RAM and
-# be woken by its RTC alarm N times (3 by default). Each cycle shows the
-# module's dispatch in the resume, the guest's suspend and resume lines, and
-# the time from the alarm to the guest running again.
+# The default builds IA-32 OVMF with S3WakeFilterPei (and the test CPU I/O
+# provider, which OVMF lacks) in its PEI volume, boots it under QEMU to the
+# UEFI shell, and shows the module's accesses as QEMU's bus saw them, then
+# the shell prompt line. QEMU's trace is read as it is written, through a
+# FIFO, and not kept.
 #
-#   bash scripts/boot.sh --test-bed [--board-answers 00,00,10]
-# boots the same guest and firmware on the QEMU test bed (qemu_test_bed/,
-# built once by scripts/build-test-bed.sh), whose chipset and board answer
-# the module as its own do. The board gives one answer per wake (hex bytes
-# or 'absent'; the last repeats; 00,10 by default); the guest sleeps once
-# for each answer that holds the machine awake. Each wake shows the module's
-# dispatch, and whether the VM went back to S3 or the OS came back.
+# --os [--cycles N] instead puts the module into X64 OVMF (an IA-32 PEI, then
+# X64 DXE), boots the test guest (Debian's kernel and busybox) and lets it
+# suspend to RAM and be woken by its RTC alarm N times (3 by default). Each
+# cycle shows the module's dispatch in the resume, the guest's suspend and
+# resume lines, and the time from the alarm to the guest running again.
 #
-# Other arguments go to CMake.
+# --test-bed [--board-answers 00,00,10] boots the same guest and firmware on
+# the QEMU test bed (qemu_test_bed/, built once by scripts/build-test-bed.sh),
+# whose chipset and board answer the module as its own do. The board gives
+# one answer per wake (hex bytes or 'absent'; the last repeats; 00,10 by
+# default); the guest sleeps once for each answer that holds the machine
+# awake. Each wake shows the module's dispatch, and whether the VM went back
+# to S3 or the OS came back.
+#
+# -DNAME=VALUE goes to CMake, e.g. -DS3WAKE_IMAGE_BASE=0xFFFE0000.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-os= cycles= test_bed= answers=
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/boot.sh [RUN] [-DNAME=VALUE ...]
+Boots the module under QEMU and shows its dispatches as QEMU's bus saw them.
+
+Runs (one at most):
+  (none)                 IA-32 OVMF with the module, booted to the UEFI shell
+  --os [--cycles N]      X64 OVMF and the test guest, suspended to RAM and
+                         woken by its RTC alarm N times (1 to 99, 3 by default)
+  --test-bed [--board-answers LIST]
+                         the same on the QEMU test bed, whose board answers
+                         the module: one answer per wake, hex bytes or
+                         'absent', the last repeating (00,10 by default)
+
+Options:
+  -DNAME=VALUE           a CMake definition for the build, e.g.
+                         -DS3WAKE_IMAGE_BASE=0xFFFE0000
+  -h, --help             this help
+
+Builds in build/release (S3WAKE_BUILD_DIR overrides); logs in its boot*/ folders.
+Exit status: 0 when the run shows what it should, 1 when it does not, 2 for a bad option.
+USAGE
+}
+fail_usage() {
+  echo "boot.sh: error: $*" >&2
+  exit 2
+}
+
+run= cycles= answers=
 cmake_args=()
+# One run at most: each run's option sets it, once.
+set_run() {
+  [[ -z $run || $run == "$1" ]] || fail_usage "--$run and --$1 are two different runs; give one"
+  run=$1
+}
 while (($#)); do
   case $1 in
-    --os) os=yes ;;
-    --cycles) (($# >= 2)) || { echo "boot.sh: error: --cycles needs a number" >&2; exit 2; }; cycles=$2; shift ;;
+    -h | --help) usage; exit 0 ;;
+    --os) set_run os ;;
+    --test-bed) set_run test-bed ;;
+    --cycles) (($# >= 2)) || fail_usage "--cycles needs a number"; cycles=$2; shift ;;
     --cycles=*) cycles=${1#--cycles=} ;;
-    --test-bed) test_bed=yes ;;
-    --board-answers) (($# >= 2)) || { echo "boot.sh: error: --board-answers needs a list" >&2; exit 2; }; answers=$2; shift ;;
+    --board-answers) (($# >= 2)) || fail_usage "--board-answers needs a list"; answers=$2; shift ;;
     --board-answers=*) answers=${1#--board-answers=} ;;
-    *) cmake_args+=("$1") ;;
+    -D?*) cmake_args+=("$1") ;;
+    -D) (($# >= 2)) || fail_usage "-D needs NAME=VALUE"; cmake_args+=("-D$2"); shift ;;
+    -*) fail_usage "unknown option $1 (bash scripts/boot.sh --help lists them)" ;;
+    *) fail_usage "unexpected argument '$1' (bash scripts/boot.sh --help lists the options)" ;;
   esac
   shift
 done
-if [[ -n $cycles && -z $os ]]; then
-  echo "boot.sh: error: --cycles goes with --os" >&2
-  exit 2
+if [[ -n $cycles && $run != os ]]; then
+  fail_usage "--cycles goes with --os"
 fi
-if [[ -n $answers && -z $test_bed ]]; then
-  echo "boot.sh: error: --board-answers goes with --test-bed" >&2
-  exit 2
-fi
-if [[ -n $os && -n $test_bed ]]; then
-  echo "boot.sh: error: --os and --test-bed are two different runs; give one" >&2
-  exit 2
+if [[ -n $answers && $run != test-bed ]]; then
+  fail_usage "--board-answers goes with --test-bed"
 fi
 cycles=${cycles:-3}
 if ! [[ $cycles =~ ^[1-9][0-9]?$ ]]; then
-  echo "boot.sh: error: --cycles: '$cycles' is not a whole number from 1 to 99" >&2
-  exit 2
+  fail_usage "--cycles: '$cycles' is not a whole number from 1 to 99"
 fi
 
 bash scripts/install-deps.sh
@@ -60,7 +93,7 @@ build=${S3WAKE_BUILD_DIR:-build/release}
 # -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
 cmake --preset release -B "$build" -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
 
-if [[ -n $os ]]; then
+if [[ $run == os ]]; then
   cmake --build "$build" --target s3wake os_boot firmware_os os_guest
   tree="$build/tests/real_firmware"
   echo
@@ -69,7 +102,7 @@ if [[ -n $os ]]; then
     --cycles "$cycles" --dir "$build/boot-os"
 fi
 
-if [[ -n $test_bed ]]; then
+if [[ $run == test-bed ]]; then
   bash scripts/build-test-bed.sh
   cmake --build "$build" --target s3wake test_bed_boot firmware_os os_guest
   tree="$build/tests/real_firmware"
@@ -80,15 +113,22 @@ if [[ -n $test_bed ]]; then
     --board-answers "${answers:-00,10}" --dir "$build/boot-test-bed"
 fi
 
+# ---- The default run: IA-32 OVMF to the UEFI shell ---------------------------
 cmake --build "$build" --target s3wake firmware_placed
 
 firmware="$build/tests/real_firmware/OVMF32_CODE_4M.s3wake.fd"
-run="$build/boot"
-mkdir -p "$run"
-rm -f "$run/serial.log" "$run/trace.log"
-cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$run/vars.fd"
+run_dir="$build/boot"
+mkdir -p "$run_dir"
+# trace.log: what an earlier boot.sh kept, a whole trace.
+rm -f "$run_dir/serial.log" "$run_dir/trace.log" "$run_dir/trace.fifo" "$run_dir/qemu-trace.out" \
+  "$run_dir/qemu-trace.err"
+cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$run_dir/vars.fd"
 
-qemu_pid=
+# QEMU writes its trace into a FIFO that `s3wake qemu-trace` reads as it
+# comes, keeping only the module's dispatches: the trace of a boot to the
+# shell is over a hundred megabytes, and none of it is kept.
+mkfifo "$run_dir/trace.fifo"
+qemu_pid= trace_pid=
 stop_qemu() {
   if [[ -n $qemu_pid ]] && kill -0 "$qemu_pid" 2>/dev/null; then
     kill -TERM "$qemu_pid" 2>/dev/null || true  # QEMU flushes its trace log on SIGTERM
@@ -98,37 +138,59 @@ stop_qemu() {
   fi
   qemu_pid=
 }
-trap stop_qemu EXIT INT TERM
+cleanup() {
+  stop_qemu
+  # Interrupted before the report: the reader goes too.
+  if [[ -n $trace_pid ]] && kill -0 "$trace_pid" 2>/dev/null; then kill -TERM "$trace_pid" 2>/dev/null || true; fi
+  rm -f "$run_dir/trace.fifo"
+}
+trap cleanup EXIT INT TERM
+
+# The script holds the FIFO open for writing (fd 3) until QEMU is gone, and
+# opens its read end for qemu-trace before either starts: no open waits for
+# the other side, and qemu-trace sees the end of the log once QEMU and the
+# script have both closed it, whenever QEMU stops.
+exec 3<>"$run_dir/trace.fifo" 4<"$run_dir/trace.fifo"
+"$build/s3wake" qemu-trace - <&4 3>&- 4<&- >"$run_dir/qemu-trace.out" 2>"$run_dir/qemu-trace.err" &
+trace_pid=$!
+exec 4<&-
 
 echo
-echo "Booting $firmware under QEMU (q35, SMM, TCG); logs in $run"
+echo "Booting $firmware under QEMU (q35, SMM, TCG); logs in $run_dir"
 start=$(date +%s.%N)
 qemu-system-i386 \
   -machine q35,smm=on,accel=tcg \
   -global driver=cfi.pflash01,property=secure,value=on \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$firmware" \
-  -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
-  -display none -serial file:"$run/serial.log" -nic none -no-reboot \
+  -drive if=pflash,format=raw,unit=1,file="$run_dir/vars.fd" \
+  -display none -serial file:"$run_dir/serial.log" -nic none -no-reboot \
   -global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off \
-  -trace memory_region_ops_read -trace memory_region_ops_write -D "$run/trace.log" \
-  2>"$run/qemu.stderr" &
+  -trace memory_region_ops_read -trace memory_region_ops_write -D "$run_dir/trace.fifo" \
+  2>"$run_dir/qemu.stderr" 3>&- &
 qemu_pid=$!
 
 prompt=
 for _ in $(seq 600); do  # a minute at most
-  if grep -q 'Shell>' "$run/serial.log" 2>/dev/null; then prompt=yes; break; fi
+  if grep -q 'Shell>' "$run_dir/serial.log" 2>/dev/null; then prompt=yes; break; fi
   kill -0 "$qemu_pid" 2>/dev/null || break
   sleep 0.1
 done
 seconds=$(echo "$(date +%s.%N) - $start" | bc)
 stop_qemu
+# QEMU gone: the log ends, and the report follows.
+exec 3>&-
+trace_status=0
+wait "$trace_pid" || trace_status=$?
+trace_pid=
 if [[ -z $prompt ]]; then
-  echo "boot.sh: error: no UEFI shell prompt on serial within a minute; see $run/serial.log" >&2
+  echo "boot.sh: error: no UEFI shell prompt on serial within a minute; see $run_dir/serial.log" >&2
   exit 1
 fi
 
 echo
-"$build/s3wake" qemu-trace "$run/trace.log"
+cat "$run_dir/qemu-trace.out"
+cat "$run_dir/qemu-trace.err" >&2
 # The prompt line, without the terminal's escape sequences.
 printf 'Serial, after %.1f s: ' "$seconds"
-sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r/\n/g' "$run/serial.log" | grep -m1 'Shell>'
+sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r/\n/g' "$run_dir/serial.log" | grep -m1 'Shell>'
+exit "$trace_status"

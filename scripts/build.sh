@@ -2,14 +2,43 @@
 # Builds S3WakeFilterPei.efi, shows what it is, and runs it under emulation
 # on the canonical machines: a normal boot, a resume from S3 that the board
 # lets go back to sleep, and a short scenario of wakes that ends in a boot.
-# Extra arguments go to CMake, e.g. -DS3WAKE_IMAGE_BASE=0xFFFE0000.
+# -DNAME=VALUE goes to CMake, e.g. -DS3WAKE_IMAGE_BASE=0xFFFE0000.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/build.sh [-DNAME=VALUE ...]
+Builds S3WakeFilterPei.efi and its firmware file in build/release, shows what
+the image is, and runs it under emulation: a normal boot, a resume from S3
+that the board lets go back to sleep, and a short scenario of wakes.
+
+Options:
+  -DNAME=VALUE   a CMake definition for the build, e.g.
+                 -DS3WAKE_IMAGE_BASE=0xFFFE0000
+  -h, --help     this help
+USAGE
+}
+fail_usage() {
+  echo "build.sh: error: $*" >&2
+  exit 2
+}
+
+cmake_args=()
+while (($#)); do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    -D?*) cmake_args+=("$1") ;;
+    -*) fail_usage "unknown option $1 (bash scripts/build.sh --help lists them)" ;;
+    *) fail_usage "unexpected argument '$1' (bash scripts/build.sh --help lists the options)" ;;
+  esac
+  shift
+done
 bash scripts/install-deps.sh
 
 build=build/release
 # -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
-cmake --preset release -U S3WAKE_IMAGE_BASE "$@" >/dev/null
+cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
 cmake --build "$build" --target s3wake_image s3wake_mingw_image s3wake s3wake_ffs
 
 sim="$build/s3wake"

@@ -7,11 +7,36 @@
 # fuzz/reproducers/<target>/ so that every test run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
-seconds=${1:-60}
-[[ $seconds == --build || $seconds =~ ^[0-9]+$ ]] ||
-  { echo "fuzz.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2; }
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/fuzz.sh [SECONDS | --build]
+Runs every libFuzzer target for SECONDS each (60 by default), one after
+another, in build/fuzz. A crash stops the run with status 1 and names the
+reproducer: copy it into fuzz/reproducers/<target>/ so that every test run
+replays it.
+
+Options:
+  SECONDS      how long each target runs, a whole number
+  --build      build the targets only
+  -h, --help   this help
+USAGE
+}
+fail_usage() {
+  echo "fuzz.sh: error: $*" >&2
+  exit 2
+}
+
+seconds=60
+(($# <= 1)) || fail_usage "one argument at most, SECONDS or --build; $# given ($*)"
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  --build) seconds=--build ;;
+  "") ;;
+  -*) fail_usage "unknown option $1 (bash scripts/fuzz.sh --help lists them)" ;;
+  *) [[ $1 =~ ^[0-9]+$ ]] || fail_usage "SECONDS must be a whole number, not '$1'"; seconds=$1 ;;
+esac
+bash scripts/install-deps.sh
 
 build=build/fuzz
 cmake --preset fuzz >/dev/null

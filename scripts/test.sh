@@ -6,11 +6,31 @@
 # Tests run on every core; CTEST_PARALLEL_LEVEL=N runs them N at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/test.sh [--build]
+Builds everything in build/test with AddressSanitizer and UBSan (the QEMU
+test bed first, once per clone) and runs every test on every core;
+CTEST_PARALLEL_LEVEL=N runs them N at a time.
+
+Options:
+  --build      build only; run nothing
+  -h, --help   this help
+USAGE
+}
+fail_usage() {
+  echo "test.sh: error: $*" >&2
+  exit 2
+}
+
 build_only=
+(($# <= 1)) || fail_usage "one argument at most, --build; $# given ($*)"
 case ${1:-} in
+  -h | --help) usage; exit 0 ;;
   --build) build_only=yes ;;
   "") ;;
-  *) echo "usage: bash scripts/test.sh [--build]" >&2; exit 2 ;;
+  -*) fail_usage "unknown option $1 (bash scripts/test.sh --help lists them)" ;;
+  *) fail_usage "unexpected argument '$1' (bash scripts/test.sh --help lists the options)" ;;
 esac
 bash scripts/install-deps.sh
 bash scripts/build-test-bed.sh

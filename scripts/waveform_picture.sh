@@ -2,14 +2,42 @@
 # Draws docs/waveform.png: the waveform (--vcd) of a scenario of two wakes,
 # the first sent back to S3 and the second let go on, as GTKWave shows it.
 # GTKWave runs on a virtual X display (Xvfb); the picture is the display's
-# window, cropped. Extra arguments go to CMake.
+# window, cropped. -DNAME=VALUE goes to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/waveform_picture.sh [-DNAME=VALUE ...]
+Draws docs/waveform.png: the waveform (--vcd) of a scenario of two wakes, the
+first sent back to S3 and the second let go on, as GTKWave shows it on a
+virtual X display. Builds s3wake in build/release.
+
+Options:
+  -DNAME=VALUE   a CMake definition for the build
+  -h, --help     this help
+USAGE
+}
+fail_usage() {
+  echo "waveform_picture.sh: error: $*" >&2
+  exit 2
+}
+
+cmake_args=()
+while (($#)); do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    -D?*) cmake_args+=("$1") ;;
+    -*) fail_usage "unknown option $1 (bash scripts/waveform_picture.sh --help lists them)" ;;
+    *) fail_usage "unexpected argument '$1' (bash scripts/waveform_picture.sh --help lists the options)" ;;
+  esac
+  shift
+done
 bash scripts/install-deps.sh xvfb x11-apps imagemagick  # GTKWave on a virtual display, its picture
 
 build=build/release
 # -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
-cmake --preset release -U S3WAKE_IMAGE_BASE "$@" >/dev/null
+cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
 cmake --build "$build" --target s3wake
 
 work=$(mktemp -d)

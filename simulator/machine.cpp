@@ -11,6 +11,7 @@
 #include "simulator/numbers.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/text.h"
 
 namespace s3wake::simulator {
 namespace {
@@ -129,7 +130,9 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
       if (!parsed) return parsed.takeError();
       field->Set(m, *parsed);
     } else if (key == "board") {
-      if (value.is_null() || value == "none") {
+      const bool none = value.is_null() ||
+                        (value.is_string() && llvm::StringRef(value.get<std::string>()).equals_insensitive("none"));
+      if (none) {
         m.BoardStatus.reset();
       } else {
         auto parsed = hex(value, key, 0xFF);
@@ -146,6 +149,9 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
         machine.Wakes.push_back(*wake);
       }
     } else {
+      const std::string nearest = NearestName(key, {"pm1_evt_base", "pm1_cnt_base", "gpe0_base", "sleep_type_byte",
+                                                    "board", "pm1_en", "gpe0_en", "wakes"});
+      if (!nearest.empty()) return Fail(fmt::format("unknown key \"{}\" (did you mean \"{}\"?)", Echo(key), nearest));
       return Fail(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
                               "sleep_type_byte, board, pm1_en, gpe0_en, wakes)",
                               Echo(key)));

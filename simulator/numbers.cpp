@@ -40,7 +40,8 @@ llvm::Expected<std::uint64_t> ParseCount(const std::string &text, std::uint64_t 
 }
 
 llvm::Expected<std::optional<std::uint8_t>> ParseBoard(const std::string &text) {
-  if (text == "none") return std::optional<std::uint8_t>{};
+  // A word, not a number: taken in any case, as hex digits are.
+  if (llvm::StringRef(text).equals_insensitive("none")) return std::optional<std::uint8_t>{};
   auto value = ParseHex(text, 0xFF);
   if (!value) {
     llvm::consumeError(value.takeError());

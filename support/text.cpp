@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace s3wake {
@@ -31,6 +33,24 @@ std::string Printable(llvm::StringRef bytes, std::size_t shown) {
   }
   if (bytes.size() > shown) out += "...";
   return out;
+}
+
+std::string Counted(std::uint64_t n, const char *one, const char *many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string NearestName(const std::string &given, const std::vector<std::string> &known) {
+  std::string best;
+  unsigned best_distance = 0;
+  for (const std::string &name : known) {
+    const unsigned distance = llvm::StringRef(given).edit_distance(name);
+    if (best.empty() || distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  // A guess further off than a third of the word is no help.
+  return best_distance <= std::max<std::size_t>(2, given.size() / 3) ? best : std::string();
 }
 
 }  // namespace s3wake

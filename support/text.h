@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <llvm/ADT/StringRef.h>
 
@@ -19,6 +20,13 @@ std::string HexRange(std::uint64_t max);
 // other byte (and the backslash) as \xNN, so a report never carries a
 // control byte or invalid UTF-8. Cut after `shown` characters with "...".
 std::string Printable(llvm::StringRef bytes, std::size_t shown = std::string::npos);
+
+// "1 access", "2 accesses", "0 accesses": a count with its noun.
+std::string Counted(std::uint64_t n, const char *one, const char *many);
+
+// The name among `known` that `given` is most likely a misspelling of, or
+// empty when none is near enough to help.
+std::string NearestName(const std::string &given, const std::vector<std::string> &known);
 
 }  // namespace s3wake
 

@@ -367,8 +367,9 @@ const FaultCase kFaults[] = {
    "", ""},
   {"deep_stack", DispatchEnd::kReturned, "stack bytes, over the bound of 60",
    "", ""},
+  // The site is the instruction the limit stopped before, in the loop.
   {"never_returns", DispatchEnd::kNoReturn, "does not return within 100000 instructions",
-   "cmpl $0, (%esp)", ""},
+   "je -6", ""},
   {"calls_on_callers_stack", DispatchEnd::kFaulted, "in the caller's frame",
    "calll *%eax", "write of 4 bytes at 0x0030fff8"},
 };
@@ -408,8 +409,7 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
     const DispatchResult stuck = looping->Dispatch(loop_model);
     EXPECT_EQ(stuck.End, DispatchEnd::kNoReturn);
     EXPECT_THAT(BreachTexts(stuck), ElementsAre("does not return within 500 instructions"));
-    EXPECT_LE(stuck.Instructions, 500u) << "only what ran is counted";
-    EXPECT_GT(stuck.Instructions, 500u - 16u) << "stopped within a block of the limit";
+    EXPECT_EQ(stuck.Instructions, 500u) << "it runs up to the limit, inside a block too, and no further";
     EXPECT_TRUE(shipped->Dispatch(model).KeptContract());
   }
   RunnerOptions tiny;
@@ -421,6 +421,7 @@ TEST(InstructionLimit, StopsALoopAtTheLimitAndLetsTheModuleFinish) {
   EXPECT_EQ(cut.End, DispatchEnd::kNoReturn);
   ASSERT_TRUE(cut.Site.has_value());
   EXPECT_THAT(cut.Site->Instruction, Not(IsEmpty()));
+  EXPECT_EQ(cut.Instructions, 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FaultyImageTest, ::testing::ValuesIn(kFaults),

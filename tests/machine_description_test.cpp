@@ -74,9 +74,11 @@ TEST(CountTest, DecimalWithoutOctal) {
 }
 
 TEST(BoardTest, AByteOrNone) {
-  auto none = ParseBoard("none");
-  ASSERT_TRUE(static_cast<bool>(none));
-  EXPECT_FALSE(none->has_value());
+  for (const char *word : {"none", "NONE", "None"}) {
+    auto none = ParseBoard(word);
+    ASSERT_TRUE(static_cast<bool>(none)) << word << ": " << llvm::toString(none.takeError());
+    EXPECT_FALSE(none->has_value()) << word;
+  }
   auto ef = ParseBoard("EF");
   ASSERT_TRUE(static_cast<bool>(ef));
   EXPECT_EQ(**ef, 0xEF);
@@ -115,6 +117,7 @@ const WakeCase kWakeCases[] = {
   {"gpe1A:EF",    WakeSource::kGpe,         0x1A, 0xEF,         ""},  // GPE numbers are hex, as ACPI names them
   {"gpe10:10",    WakeSource::kGpe,         0x10, 0x10,         ""},
   {"pwrbtn:none", WakeSource::kPowerButton, 0,    std::nullopt, ""},
+  {"gpe6:NONE",   WakeSource::kGpe,         6,    std::nullopt, ""},
   {"gpe20:00",    WakeSource::kGpe,         0,    0,            "wake 'gpe20:00': GPE number 20 is out of range (0x00\u20130x1F)"},
   {"gpe:00",      WakeSource::kGpe,         0,    0,            "GPE number  is not a number"},
   {"gpe6",        WakeSource::kGpe,         0,    0,            "expected SOURCE:BOARD"},
@@ -147,7 +150,7 @@ TEST(MachineFileTest, ReadsEveryField) {
 TEST(MachineFileTest, KeysLeftOutKeepTheBaseAndNullOrNoneMeansNoBoard) {
   MachineDescription base;
   base.Config.Gpe0Base = 0x0840;
-  for (const char *text : {R"({"board": null})", R"({"board": "none"})"}) {
+  for (const char *text : {R"({"board": null})", R"({"board": "none"})", R"({"board": "NONE"})"}) {
     SCOPED_TRACE(text);
     auto machine = ParseMachineFile(text, base);
     ASSERT_TRUE(static_cast<bool>(machine)) << llvm::toString(machine.takeError());
@@ -188,7 +191,10 @@ TEST_P(BadMachineFileTest, OneLineNamingTheKey) {
 
 // clang-format off
 const BadFile kBadFiles[] = {
-  {"MisspeltKey",   R"({"pm1_evt_bas": "0x800"})",     "unknown key \"pm1_evt_bas\""},
+  {"MisspeltKey",   R"({"pm1_evt_bas": "0x800"})",     "unknown key \"pm1_evt_bas\" (did you mean \"pm1_evt_base\"?)"},
+  {"MisspeltWakes", R"({"wake": ["gpe6:00"]})",        "unknown key \"wake\" (did you mean \"wakes\"?)"},
+  {"UnknownKey",    R"({"colour": "blue"})",           "unknown key \"colour\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
+                                                       "sleep_type_byte, board, pm1_en, gpe0_en, wakes)"},
   {"JsonNumber",    R"({"gpe0_base": 2080})",          "gpe0_base: write numbers as hex strings such as \"0x820\"; the JSON number 2080 would be read as decimal"},
   {"NotHex",        R"({"pm1_en": "0xZZ"})",           "pm1_en: 0xZZ is not a number"},
   {"OutOfRange",    R"({"pm1_cnt_base": "0x10000"})",  "pm1_cnt_base: 0x10000 is out of range (0x0000\u20130xFFFF)"},

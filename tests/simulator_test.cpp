@@ -254,18 +254,24 @@ TEST_F(SimulatorTest, AFaultShowsWhereAndWhat) {
 }
 
 TEST_F(SimulatorTest, TheInstructionLimitIsTheUsers) {
-  // The module needs about 200 instructions: at 50 it has not returned.
-  const SimRun run = Sim("dispatch --max-instructions 50");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"), ::testing::ElementsAre("Outcome:      does not return"));
-  EXPECT_THAT(LinesStartingWith(run.out, "  breach:"),
-              ::testing::ElementsAre(HasSubstr("does not return within 50 instructions")));
-  // What it counts ran: no more than the limit.
-  const std::vector<std::string> counted = LinesStartingWith(run.out, "Instructions:");
-  ASSERT_EQ(counted.size(), 1u) << run.out;
-  const unsigned long ran = std::stoul(counted[0].substr(counted[0].find(':') + 1));
-  EXPECT_LE(ran, 50u) << counted[0];
-  EXPECT_GT(ran, 30u) << counted[0];
+  // The module needs about 200 instructions: at these limits it has not
+  // returned. It runs up to the limit, inside a block too (the entry's
+  // first block is longer than 12): the count is the limit.
+  for (const unsigned long limit : {1ul, 12ul, 50ul}) {
+    SCOPED_TRACE(limit);
+    const SimRun run = Sim("dispatch --max-instructions " + std::to_string(limit));
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string within =
+        "does not return within " + std::to_string(limit) + (limit == 1 ? " instruction" : " instructions");
+    EXPECT_THAT(LinesStartingWith(run.out, "Outcome:"), ::testing::ElementsAre("Outcome:      does not return"));
+    EXPECT_THAT(LinesStartingWith(run.out, "  breach:"), ::testing::ElementsAre(HasSubstr(within + " (eip 0x")));
+    EXPECT_THAT(run.err, HasSubstr(within));
+    EXPECT_THAT(LinesStartingWith(run.out, "Instructions:"),
+                ::testing::ElementsAre("Instructions: " + std::to_string(limit)));
+  }
+  // A count of one is said in the singular.
+  const SimRun one = Sim("scenario --wake gpe6:00 --max-instructions 1");
+  EXPECT_THAT(one.out, HasSubstr("  Dispatch 1: 0 accesses, 1 instruction, 4 bytes of stack\n"));
 }
 
 // ---- Wake cycles as a timeline -----------------------------------------------
@@ -377,6 +383,35 @@ TEST_F(SimulatorTest, EveryValueIsHex) {
                                  "sleep-type byte 0x10, board 0x10, PM1_EN 0x0100, GPE0_EN 0x00000040\n"));
 }
 
+// A user reads a verb's help for what works after it: the options every
+// verb takes are there too. `s3wake help VERB` is the same page.
+TEST_F(SimulatorTest, EachVerbsHelpListsTheGlobalOptionsAndHelpVerbShowsIt) {
+  const SimRun top = Sim("--help");
+  ASSERT_EQ(top.exit_code, 0);
+  EXPECT_THAT(top.out, HasSubstr("s3wake help VERB, or s3wake VERB --help, shows a verb's options."));
+  EXPECT_EQ(Sim("help").out, top.out);
+  EXPECT_EQ(Sim("help").exit_code, 0);
+  for (const char *verb : {"info", "dispatch", "scenario", "diff", "record", "check", "ffs", "place", "insert", "fv",
+                           "qemu-trace"}) {
+    SCOPED_TRACE(verb);
+    const SimRun help = Sim(std::string(verb) + " --help");
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr(std::string("Usage: s3wake ") + verb));
+    EXPECT_THAT(help.out, HasSubstr("\n  --image TEXT"));
+    EXPECT_THAT(help.out, HasSubstr("\n  --json "));
+    EXPECT_THAT(help.out, HasSubstr("one JSON object per line"));
+    EXPECT_THAT(help.out, Not(HasSubstr("s3wake help VERB")));
+    const SimRun asked = Sim(std::string("help ") + verb);
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_EQ(asked.out, help.out);
+    EXPECT_THAT(asked.err, IsEmpty());
+  }
+  // And they do work after the verb.
+  const SimRun after = Sim(std::string("info --json --image ") + S3WAKE_IMAGE_PATH);
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(JsonLines(after).size(), 1u);
+}
+
 TEST_F(SimulatorTest, HelpStatesTheNumberRule) {
   for (const char *args : {"--help", "dispatch --help", "diff --help"}) {
     const SimRun run = Sim(args);
@@ -384,6 +419,27 @@ TEST_F(SimulatorTest, HelpStatesTheNumberRule) {
     EXPECT_THAT(run.out, HasSubstr("hex, with or without 0x"));
     EXPECT_THAT(run.out, HasSubstr("never octal"));
   }
+}
+
+// "none" is a word, not a number: any case, on every path a board takes.
+TEST_F(SimulatorTest, NoBoardIsNoneInAnyCase) {
+  const SimRun lower = Sim("dispatch --board none");
+  ASSERT_EQ(lower.exit_code, 0) << lower.err;
+  EXPECT_THAT(lower.out, HasSubstr("board none\n"));
+  for (const char *given : {"NONE", "None"}) {
+    SCOPED_TRACE(given);
+    const SimRun run = Sim(std::string("dispatch --board ") + given);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, lower.out);
+    const fs::path machine = WriteFile("m.json", std::string(R"({"board": ")") + given + "\"}");
+    const SimRun file = Sim("dispatch --machine " + machine.string());
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    EXPECT_EQ(file.out, lower.out);
+  }
+  const SimRun wake = Sim("scenario --wake gpe6:NONE");
+  ASSERT_EQ(wake.exit_code, 0) << wake.err;
+  EXPECT_THAT(wake.out, HasSubstr("Wake 1: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; "
+                                  "board answers nothing."));
 }
 
 TEST_F(SimulatorTest, MachineFileWithCommandLineOverrides) {
@@ -630,6 +686,8 @@ const BadInput kBadInputs[] = {
   {"OptionWithoutValue", "dispatch --board",                          "dispatch: --board needs a value"},
   {"UnknownVerb",     "bogus",                                        "unknown verb 'bogus'"},
   {"MisspeltVerb",    "dispach",                                      "unknown verb 'dispach' (did you mean dispatch?)"},
+  {"HelpOfAMisspeltVerb", "help dispach",                             "help: unknown verb 'dispach' (did you mean dispatch?)"},
+  {"HelpOfTwoVerbs",  "help dispatch diff",                           "help takes one verb; 2 given (dispatch, diff)"},
   {"NoSubcommand",    "",                                             "no verb given"},
   {"BadWake",         "scenario --wake gpe6",                         "wake 'gpe6'"},
   {"GpeOutOfRange",   "scenario --wake gpe20:00",                     "GPE number 20 is out of range (0x00\u20130x1F)"},
@@ -638,7 +696,7 @@ const BadInput kBadInputs[] = {
   {"DiffOneImage",    "diff only-one.efi",                            "diff takes two images, FIRST SECOND; 1 given (only-one.efi)"},
   {"DiffThreeImages", "diff a.efi b.efi c.efi",                       "diff takes two images, FIRST SECOND; 3 given"},
   {"MaxReportsHex",   std::string("diff --max-reports 0x10 ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH, "--max-reports: 0x10 is not a count"},
-  {"MachineTypo",     "dispatch --machine @TYPO",                     "unknown key \"pm1_evt_bas\""},
+  {"MachineTypo",     "dispatch --machine @TYPO",                     "unknown key \"pm1_evt_bas\" (did you mean \"pm1_evt_base\"?)"},
   {"MachineOverlap",  "dispatch --machine @OVERLAP",                  "PM1_EVT_BLK 0x0800\u20130x0803 overlaps GPE0_BLK 0x0800\u20130x0807"},
   {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "--machine /nonexistent/m.json: no such file"},
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: accesses: expected an array"},

@@ -179,6 +179,33 @@ TEST_F(WaveformTest, AScenarioNumbersItsDispatches) {
   ExpectEveryAccess(dispatches, ReadBack(vcd, folder_));
 }
 
+// Each verb says what it wrote, as ffs, place, insert and record do: a
+// "Wrote FILE" line after its report. With --json, standard output stays
+// JSON Lines and the file is not mentioned on it.
+TEST_F(WaveformTest, EachVerbSaysItWroteTheWaveform) {
+  const fs::path log = folder_.Write("trace.log", ReadText(TRACE_SNIPPET));
+  for (const std::string &verb : {std::string("dispatch"), std::string("scenario --wake gpe6:00 --wake gpe6:10"),
+                                  "qemu-trace " + log.string()}) {
+    SCOPED_TRACE(verb);
+    const fs::path vcd = folder_.Path() / "w.vcd";
+    const ToolRun table = S3wake(verb + " --vcd " + vcd.string());
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    const std::size_t last = table.out.rfind('\n', table.out.size() - 2);
+    EXPECT_EQ(table.out.substr(last + 1), "Wrote " + vcd.string() + ": the accesses as a waveform (VCD)\n");
+    EXPECT_EQ(table.out.find("Wrote "), last + 1) << "said once";
+    fs::remove(vcd);
+    const ToolRun json = S3wake("--json " + verb + " --vcd " + vcd.string());
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_TRUE(fs::exists(vcd));
+    std::istringstream lines(json.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(json::accept(line)) << "not JSON: " << line;
+    }
+  }
+}
+
 TEST_F(WaveformTest, QemuTraceKeepsQemusTimeStamps) {
   // The captured snippet with a time stamp on each line, as QEMU writes them
   // with -msg timestamp=on: 2 microseconds apart.

@@ -399,6 +399,30 @@ TEST_F(FirmwareCliTest, FvShowsABareFirmwareFileWithItsSections) {
   EXPECT_THAT(json.out, HasSubstr(R"("pe32":{"image_base":"0xFFFC0000","data_address":null,"runs_here":null})"));
 }
 
+// A file of another kind is named for what it is, in one line: a PE image
+// (the module before `ffs`), or neither a volume nor a firmware file.
+TEST_F(FirmwareCliTest, FvSaysWhatAFileOfAnotherKindIs) {
+  const struct {
+    const char *Name;
+    std::string File;
+    const char *Says;
+  } cases[] = {
+      {"the module's PE image", S3WAKE_IMAGE_PATH,
+       ": a PE image, not a firmware volume or firmware file (s3wake ffs makes a PEIM's firmware file of it)"},
+      {"a text file", (dir_ / "notes.txt").string(), ": neither a firmware volume (no _FVH signature at 0x28) nor a firmware file"},
+  };
+  WriteBytes(dir_ / "notes.txt", Bytes(100, 'x'));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ToolRun run = S3wake("fv " + c.File);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_THAT(run.out, IsEmpty());
+    EXPECT_EQ(Lines(run.err), 1u) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("s3wake: error: " + c.File + c.Says));
+    EXPECT_THAT(run.err, Not(HasSubstr("smaller than its header")));
+  }
+}
+
 TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   RequireOvmf();
   // Placed, after the extra PEIM: the module's ImageBase is where its data

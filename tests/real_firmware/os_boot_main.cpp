@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "report_printer/bus_trace_printer.h"
+#include "support/text.h"
 #include "tests/real_firmware/os_cycles.h"
 
 namespace {
@@ -75,9 +76,10 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("Booting the guest on %s under QEMU (q35, SMM, TCG): %d cycles, the RTC alarm %d s after each "
+  std::printf("Booting the guest on %s under QEMU (q35, SMM, TCG): %s, the RTC alarm %d s after each "
               "suspend; logs in %s\n\n",
-              config.Firmware.c_str(), config.Cycles, config.AlarmSeconds, config.Dir.c_str());
+              config.Firmware.c_str(), Counted(config.Cycles, "cycle", "cycles").c_str(), config.AlarmSeconds,
+              config.Dir.c_str());
   std::fflush(stdout);
   const OsRun run = RunOsCycles(config);
 
@@ -148,7 +150,7 @@ int main(int argc, char **argv) {
   const int n = config.Cycles;
   if (runner) {
     std::printf("%d of %d resumes went through the module, and the OS came back %s\n", through_module, n,
-                came_back == n ? "every time" : fmt::format("{} times", came_back).c_str());
+                came_back == n ? "every time" : Counted(came_back, "time", "times").c_str());
   } else {
     std::printf("%d of %d resumes came back, on the firmware without the module\n", came_back, n);
   }

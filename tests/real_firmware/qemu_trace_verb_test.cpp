@@ -126,6 +126,12 @@ TEST_F(QemuTraceVerbTest, EachFaultIsOneLineAndItsExitStatus) {
        "not the start of a dispatch of the module"},
       {"malformed line", Replace(snippet_, "addr 0x1201 value 0xff size 1", "addr 0x1201 value 0xff size 3"), 2,
        "trace.log: QEMU trace line 20, column"},
+      // Not a log at all is bad input, said for what it is; a log in which
+      // the module never ran (above) is a failed check.
+      {"an EFI image", ReadFile(S3WAKE_IMAGE), 2, "trace.log: not a QEMU trace log: a PE image (it starts with \"MZ\")"},
+      {"a text file", "hello\nworld\n", 2,
+       "trace.log: not a QEMU trace log: 2 lines, the first \"hello\", and no memory_region_ops_read or _write"},
+      {"an empty file", "", 2, "trace.log: not a QEMU trace log: it is empty"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);

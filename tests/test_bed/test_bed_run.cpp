@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace s3wake::qemu {
 namespace {
 
@@ -241,8 +243,9 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
     if (e.Name == "SUSPEND") sleeps.push_back(&e);
   }
   if (os.Windows.size() != wakes.size() + 1) {
-    problem(fmt::format("the module was dispatched {} times; {} were due (the boot and each of QEMU's {} wakes)",
-                        os.Windows.size(), wakes.size() + 1, wakes.size()));
+    problem(fmt::format("the module was dispatched {}; {} were due (the boot and each of QEMU's {})",
+                        Counted(os.Windows.size(), "time", "times"), wakes.size() + 1,
+                        Counted(wakes.size(), "wake", "wakes")));
   }
   for (std::size_t j = 0; j < wakes.size(); ++j) {
     Wake w;
@@ -293,7 +296,8 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
                                  w.Seconds));
       }
       if (d.Dispatch.ReEnteredS3 != allow || d.OnBus != (allow ? kReSuspendAccesses : kResumeAccesses)) {
-        wake_problem(fmt::format("{} accesses, {}; the board's {} calls for {} accesses and {}", d.OnBus,
+        wake_problem(fmt::format("{}, {}; the board's {} calls for {} accesses and {}",
+                                 Counted(d.OnBus, "access", "accesses"),
                                  d.Dispatch.ReEnteredS3 ? "a re-suspend" : "no re-suspend", FormatBoardAnswer(w.Answer),
                                  allow ? kReSuspendAccesses : kResumeAccesses, allow ? "a re-suspend" : "none"));
       } else if (allow) {
@@ -334,8 +338,9 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
   if (!due) {
     problem(llvm::toString(due.takeError()));
   } else if (due->ReSuspends != r.ReSuspends || due->Resumes != r.Resumes) {
-    problem(fmt::format("{} re-suspends and {} resumes; the board's answers call for {} and {}", r.ReSuspends,
-                        r.Resumes, due->ReSuspends, due->Resumes));
+    problem(fmt::format("{} and {}; the board's answers call for {} and {}",
+                        Counted(r.ReSuspends, "re-suspend", "re-suspends"), Counted(r.Resumes, "resume", "resumes"),
+                        due->ReSuspends, due->Resumes));
   }
   return r;
 }

@@ -1,0 +1,125 @@
+// The scripts answer as the tool does: usage for --help and -h with exit 0,
+// one line on stderr and exit 2 for an option they do not know, before
+// they install, build or boot anything. Each runs with a PATH whose first
+// folder holds stand-ins for every program a script starts (bash for the
+// scripts it calls, cmake, QEMU, apt): a stand-in notes that it ran and
+// fails, so a script that got past its options is seen.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using s3wake::testing::ToolRun;
+
+const char *const kScripts[] = {"boot.sh", "bench.sh", "fuzz.sh", "test.sh", "build.sh", "waveform_picture.sh"};
+
+class ScriptOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(stand_ins_);
+    for (const char *program : {"bash", "cmake", "ctest", "ninja", "make", "qemu-system-i386",
+                                "qemu-system-x86_64", "apt-get", "apt-cache", "dpkg-query", "sudo", "tee", "flock",
+                                "Xvfb", "gtkwave", "mkfifo"}) {
+      const fs::path path = folder_.Write("stand-ins/" + std::string(program),
+                                          "#!/bin/sh\necho \"$0 $*\" >>" + ran_.string() + "\nexit 97\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+
+  // `script` from the source tree, as a user runs it: by bash, from the
+  // top of the tree.
+  ToolRun Script(const std::string &script, const std::string &args) const {
+    return folder_.Run("cd " + std::string(SOURCE_DIR) + " && PATH=" + stand_ins_.string() + ":$PATH " +
+                       std::string(REAL_BASH) + " scripts/" + script + " " + args);
+  }
+
+  // What the stand-ins noted, and none of it left for the next run.
+  std::string Ran() const {
+    std::string noted = s3wake::testing::ReadText(ran_);
+    fs::remove(ran_);
+    return noted;
+  }
+
+  s3wake::testing::TestFolder folder_{"s3wake_script_options"};
+  const fs::path stand_ins_ = folder_.Path() / "stand-ins";
+  const fs::path ran_ = folder_.Path() / "ran.log";
+};
+
+TEST_F(ScriptOptionsTest, HelpIsUsageOnStandardOutput) {
+  for (const char *script : kScripts) {
+    SCOPED_TRACE(script);
+    const ToolRun help = Script(script, "--help");
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_THAT(help.out, StartsWith(std::string("usage: bash scripts/") + script));
+    EXPECT_THAT(help.out, HasSubstr("-h, --help"));
+    EXPECT_EQ(help.err, "");
+    const ToolRun h = Script(script, "-h");
+    EXPECT_EQ(h.exit_code, 0);
+    EXPECT_EQ(h.out, help.out);
+    EXPECT_EQ(Ran(), "") << "it went on past --help";
+  }
+}
+
+struct BadCase {
+  const char *Script;
+  const char *Args;
+  const char *Says;  // after "<script>: error: "
+};
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.Script << " " << c.Args; }
+
+class BadScriptOptionTest : public ScriptOptionsTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadScriptOptionTest, OneLineOnStderrAndExit2BeforeAnythingRuns) {
+  const BadCase &c = GetParam();
+  const ToolRun run = Script(c.Script, c.Args);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, StartsWith(std::string(c.Script) + ": error: " + c.Says));
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(Ran(), "") << "it went on past a bad option";
+}
+
+// clang-format off
+const BadCase kBadCases[] = {
+  {"boot.sh",  "--bogus",                 "unknown option --bogus (bash scripts/boot.sh --help lists them)"},
+  {"boot.sh",  "--test-bd",               "unknown option --test-bd"},
+  {"boot.sh",  "S3WAKE_IMAGE_BASE=0xFFFE0000", "unexpected argument 'S3WAKE_IMAGE_BASE=0xFFFE0000'"},
+  {"boot.sh",  "--os --test-bed",         "--os and --test-bed are two different runs; give one"},
+  {"boot.sh",  "--cycles 3",              "--cycles goes with --os"},
+  {"boot.sh",  "--os --cycles 100",       "--cycles: '100' is not a whole number from 1 to 99"},
+  {"boot.sh",  "--os --cycles",           "--cycles needs a number"},
+  {"boot.sh",  "--board-answers 00,10",   "--board-answers goes with --test-bed"},
+  {"bench.sh", "--bogus",                 "unknown option --bogus (bash scripts/bench.sh --help lists them)"},
+  {"bench.sh", "--only gpu",              "--only takes cpu or resume, not 'gpu'"},
+  {"bench.sh", "cpu",                     "unexpected argument 'cpu'"},
+  {"fuzz.sh",  "--bogus",                 "unknown option --bogus (bash scripts/fuzz.sh --help lists them)"},
+  {"fuzz.sh",  "ten",                     "SECONDS must be a whole number, not 'ten'"},
+  {"fuzz.sh",  "10 20",                   "one argument at most, SECONDS or --build; 2 given (10 20)"},
+  {"test.sh",  "--bogus",                 "unknown option --bogus (bash scripts/test.sh --help lists them)"},
+  {"test.sh",  "all",                     "unexpected argument 'all'"},
+  {"build.sh", "--bogus",                 "unknown option --bogus (bash scripts/build.sh --help lists them)"},
+  {"build.sh", "S3WAKE_IMAGE_BASE=0xFFFE0000", "unexpected argument 'S3WAKE_IMAGE_BASE=0xFFFE0000'"},
+  {"waveform_picture.sh", "--bogus",      "unknown option --bogus (bash scripts/waveform_picture.sh --help lists them)"},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, BadScriptOptionTest, ::testing::ValuesIn(kBadCases), [](const auto &info) {
+  std::string name = std::string(info.param.Script) + "_" + info.param.Args;
+  for (char &c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
+
+}  // namespace
