@@ -142,13 +142,31 @@ TEST_P(ChipsetTest, Pm1StatusAndEnableReadByteForByte) {
 
 TEST_P(ChipsetTest, PmTimerReadsByteForByte) {
   session_->SetPmBase(kPmBase);
-  // The count runs with the VM; stopped, it holds still while it is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The count runs with the VM and holds still while it is stopped. Which
+  // byte a read returned shows only in a count whose bytes differ: the VM
+  // runs a few milliseconds more until it has moved on to such a count (a
+  // count fails that about once in 60 stops; a timer that does not count
+  // never passes).
   ASSERT_EQ(Failure(session_->Qmp("stop")), "");
-  const std::uint32_t count = session_->In(4, kPmTmr);
-  ASSERT_NE(count >> 16 & 0xFF, count & 0xFF) << "a count whose bytes differ shows which one is read";
+  const std::uint32_t first = session_->In(4, kPmTmr);
+  std::uint32_t count = first;
+  auto byte = [&](int k) { return count >> (8 * k) & 0xFF; };
+  for (int stops = 0; stops < 64 && (count == first || byte(0) == 0 || byte(0) == byte(1) ||
+                                      byte(0) == byte(2) || byte(1) == byte(2)); ++stops) {
+    ASSERT_EQ(Failure(session_->Qmp("cont")), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Failure(session_->Qmp("stop")), "");
+    count = session_->In(4, kPmTmr);
+  }
+  ASSERT_NE(count, first) << "the PM timer did not count in 64 runs of the VM";
+  ASSERT_TRUE(byte(0) != 0 && byte(0) != byte(1) && byte(0) != byte(2) && byte(1) != byte(2))
+      << "in 64 stops the count never had bytes that differ: 0x" << std::hex << count;
+  EXPECT_EQ(count >> 24, 0u) << "a 24-bit count";
   EXPECT_EQ(session_->In(4, kPmTmr), count) << "the count moved while stopped";
-  EXPECT_EQ(session_->In(1, kPmTmr + 2), Want(count >> 16 & 0xFF, count & 0xFF));
+  // Each byte and word as itself; QEMU 7.2 gives the low byte or word anywhere.
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(session_->In(1, kPmTmr + k), Want(byte(k), byte(0))) << "byte at +" << k;
+  }
   EXPECT_EQ(session_->In(2, kPmTmr + 2), Want(count >> 16, count & 0xFFFF));
 }
 
