@@ -12,9 +12,12 @@
 // guest reboots, and the board answers 0x00 to that boot. Every dispatch is
 // checked against the image run under emulation on the machine the bus
 // shows, as `s3wake qemu-trace` does; the tests then look at the wakes
-// each is about. They skip only when the test bed was not built.
+// each is about. TestBedControlTest boots the firmware without the module.
+// They skip only when the test bed or a firmware was not built.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -234,6 +237,60 @@ TEST_F(TestBedBootTest, FiveSleepsFollowTheBoardsScript) {
     EXPECT_EQ(report_->Wakes[i].BackInS3.has_value(), back[i]) << "wake " << i + 1;
     EXPECT_EQ(report_->Wakes[i].Resumed.has_value(), !back[i]) << "wake " << i + 1;
   }
+}
+
+// ---- The control ----------------------------------------------------------------
+
+// The same X64 OVMF and CPU I/O provider without the module, on the test bed
+// with the board answering 0x00 at every wake. Nothing else in the firmware
+// sends a wake back to S3, so the guest resumes every time: the re-suspends
+// above are the module's doing. (S3WAKE_CONTROL_FIRMWARE=<the firmware with
+// the module> shows this test failing.)
+TEST(TestBedControlTest, WithoutTheModuleEveryWakeResumes) {
+  const char *override_firmware = std::getenv("S3WAKE_CONTROL_FIRMWARE");
+  const std::string firmware = override_firmware ? override_firmware : FIRMWARE_OS_CONTROL;
+  for (const std::string &path : {std::string(TEST_BED_QEMU), firmware, std::string(OVMF_X64_VARS),
+                                   std::string(GUEST_KERNEL), std::string(GUEST_INITRD)}) {
+    if (!fs::exists(path)) GTEST_SKIP() << path << " is missing";
+  }
+  constexpr int kControlCycles = 2;
+  TestBedConfig c;
+  c.Os.Qemu = TEST_BED_QEMU;
+  c.Os.Firmware = firmware;
+  c.Os.VarsTemplate = OVMF_X64_VARS;
+  c.Os.Kernel = GUEST_KERNEL;
+  c.Os.Initrd = GUEST_INITRD;
+  c.Os.Dir = std::string(QEMU_LOG_DIR) + "/TestBedControlTest";
+  c.Os.Cycles = kControlCycles;
+  c.Answers = {0x10, 0x00};
+  const TestBedRun run = RunTestBed(c);
+  const OsRun &os = run.Os;
+  std::printf("QEMU ran %.1f s\n", os.Seconds);
+  ASSERT_EQ(os.StartError, "");
+  EXPECT_EQ(os.WhyStopped, "");
+  EXPECT_TRUE(os.ExitedByItself);
+  EXPECT_EQ(os.ExitStatus, std::optional<int>(0));
+  std::string problems;
+  for (const std::string &p : CheckGuestCycles(os, kControlCycles)) problems += "\n  " + p;
+  EXPECT_EQ(problems, "") << "the guest did not resume every time";
+  EXPECT_TRUE(run.FirmwareSuspends.empty()) << "the firmware sent " << run.FirmwareSuspends.size()
+                                            << " wakes back to S3";
+  EXPECT_EQ(os.Windows.size(), 0u) << "the module's first access, in a firmware without it";
+  int sleeps = 0, wakes = 0, s3_entries = 0, board_accesses = 0;
+  for (const QmpEvent &e : os.Events) {
+    sleeps += e.Name == "SUSPEND" ? 1 : 0;
+    wakes += e.Name == "WAKEUP" ? 1 : 0;
+  }
+  for (const bus::BusAccess &a : os.Watched) {
+    // The guest's own entries into S3: SLP_EN with the chipset's SLP_TYP 3,
+    // the sleep type the test bed keeps across the wake for the firmware.
+    s3_entries += a.Write && a.Address == 0x604 && a.Size == 2 && (a.Value & 0x3C00u) == 0x2C00u ? 1 : 0;
+    board_accesses += a.Address >= 0x1201 && a.Address <= 0x1203 ? 1 : 0;
+  }
+  EXPECT_EQ(sleeps, kControlCycles);
+  EXPECT_EQ(wakes, kControlCycles);
+  EXPECT_EQ(s3_entries, kControlCycles);
+  EXPECT_EQ(board_accesses, 0) << "something asked the board";
 }
 
 }  // namespace
