@@ -2,35 +2,65 @@
 # Builds the QEMU test bed: Debian's qemu 7.2 source package with the patch
 # set in qemu_test_bed/ applied, configured as small as the boot tests allow
 # (x86_64 system emulation, TCG only, the q35 devices in
-# qemu_test_bed/devices.mak), into build/test-bed/qemu-system-x86_64. Never
-# installed: run it from there with -L /usr/share/qemu -L /usr/share/seabios.
+# qemu_test_bed/devices.mak). Never installed: run it with
+# -L /usr/share/qemu -L /usr/share/seabios.
 #
-# The result is kept, keyed by the source version and a hash of the patch
-# set, the device list and the configure options: a second run with the same
-# key does nothing, so a clone builds it once. Any change rebuilds from a
-# clean source tree.
+#   bash scripts/build-test-bed.sh [--dry-run]
 #
-# The source is the version pinned in qemu_test_bed/qemu-source-version when
-# the mirror still has it; once the mirror has moved on to a newer Debian
-# revision of 7.2, the newest 7.2 it has, said on stderr. The patches apply
-# with no fuzz or the build stops, naming the patch.
+# The binary lives in a cache outside the clone, keyed by the source version
+# and a hash of the patch set, the device list and the configure options:
+#   ${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/test-bed/<key>/qemu-system-x86_64
+# and build/test-bed/qemu-system-x86_64 is a symbolic link to it. A run whose
+# key is in the cache builds nothing, so a fresh clone on a machine that has
+# built it once does not build it again. A build works in <key>.work beside
+# the entry, one build per key at a time, and renames its result into place
+# when it is complete: a cached entry is whole, and no other key touches it.
+#
+# The source is the version pinned in qemu_test_bed/qemu-source-version.
+# When apt's lists do not have it, they are updated once; when the archive
+# has moved on to a newer Debian revision of 7.2, the newest 7.2 it has is
+# built, said on stderr. The patches are written for QEMU 7.2.x, and any other
+# upstream version is refused. The patches apply with no fuzz or the build
+# stops, naming the patch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if (($#)); then
-  echo "usage: bash scripts/build-test-bed.sh   (no arguments; builds build/test-bed/qemu-system-x86_64)" >&2
-  exit 2
-fi
+usage="usage: bash scripts/build-test-bed.sh [--dry-run]"
+dry_run=
+for arg; do
+  case $arg in
+    -h | --help)
+      cat <<EOF
+$usage
+Builds the QEMU test bed (Debian's qemu 7.2 with the patches in qemu_test_bed/)
+into a cache outside the clone, and links build/test-bed/qemu-system-x86_64 to it.
+  --dry-run   say which qemu source it would build, its cache key and whether the
+              cache has it; install, fetch, build and link nothing
+Cache: \${S3WAKE_CACHE:-\${XDG_CACHE_HOME:-\$HOME/.cache}/s3wake}/test-bed/<key>/
+EOF
+      exit 0
+      ;;
+    --dry-run) dry_run=yes ;;
+    *)
+      echo "build-test-bed.sh: error: unknown argument '$arg'; $usage" >&2
+      exit 2
+      ;;
+  esac
+done
 
 die() {
   echo "build-test-bed.sh: error: $*" >&2
   exit 1
 }
 
-bash scripts/install-deps.sh
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+
+[[ -n $dry_run ]] || bash scripts/install-deps.sh
 
 bed=qemu_test_bed
-out=$PWD/build/test-bed
+link=build/test-bed/qemu-system-x86_64
+cache=${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/test-bed
 configure_options=(
   --target-list=x86_64-softmmu --enable-tcg
   --without-default-features --without-default-devices --with-devices-x86_64=s3wake-test-bed
@@ -39,25 +69,47 @@ configure_options=(
 )
 
 # ---- Which source ------------------------------------------------------------
+# The patches are written for upstream QEMU 7.2.x: a Debian version whose
+# upstream part (between the epoch and the Debian revision) is 7.2, 7.2.N,
+# or either with a +repack suffix.
+is_72() {
+  local upstream=${1#*:}
+  upstream=${upstream%-*}
+  [[ $upstream =~ ^7\.2(\.[0-9]+)?([+~].*)?$ ]]
+}
+available=()
+list_sources() {
+  mapfile -t available < <(apt-cache showsrc qemu 2>/dev/null | sed -n 's/^Version: //p')
+}
+listed() { [[ " ${available[*]} " == *" $1 "* ]]; }
+
 pinned=$(<"$bed/qemu-source-version")
-installed=$(dpkg-query -W -f='${source:Version}' qemu-system-x86 2>/dev/null || true)
-mapfile -t available < <(apt-cache showsrc qemu 2>/dev/null | sed -n 's/^Version: //p')
+is_72 "$pinned" || die "$bed/qemu-source-version pins qemu $pinned, not 7.2.x, which the patches are written for"
+list_sources
+if ! listed "$pinned"; then
+  echo "apt's lists have no qemu source $pinned: updating them (apt-get update)"
+  "${sudo_cmd[@]}" apt-get update -q >/dev/null || die "apt-get update failed"
+  list_sources
+fi
 ((${#available[@]})) || die "apt knows no qemu source package: no deb-src entry? (scripts/install-deps.sh adds one)"
+installed=$(dpkg-query -W -f='${source:Version}' qemu-system-x86 2>/dev/null || true)
 newest_72=
 for v in "${available[@]}"; do
-  [[ $v == 1:7.2+* ]] || continue
+  is_72 "$v" || continue
   if [[ -z $newest_72 ]] || dpkg --compare-versions "$v" gt "$newest_72"; then newest_72=$v; fi
 done
+[[ -n $newest_72 ]] ||
+  die "the archive has no qemu 7.2.x source (it has ${available[*]}); the patches are written for 7.2.x"
 version=
 for v in "$pinned" "$installed"; do
-  [[ -n $v && " ${available[*]} " == *" $v "* ]] && { version=$v; break; }
+  if [[ -n $v ]] && is_72 "$v" && listed "$v"; then
+    version=$v
+    break
+  fi
 done
-if [[ -z $version ]]; then
-  [[ -n $newest_72 ]] || die "the mirror has no qemu 7.2 source (it has ${available[*]}); the patch set is for 7.2"
-  version=$newest_72
-fi
+version=${version:-$newest_72}
 if [[ $version != "$pinned" ]]; then
-  echo "build-test-bed.sh: note: qemu source $pinned is no longer on the mirror; building $version" \
+  echo "build-test-bed.sh: note: qemu source $pinned is no longer in the archive; building $version" \
        "(installed binaries: ${installed:-none})" >&2
 fi
 
@@ -70,44 +122,90 @@ key=$(
     for p in "${patches[@]}"; do cat "$bed/patches/$p"; done
   } | sha256sum | cut -c1-16
 )
-if [[ -x $out/qemu-system-x86_64 && "$(cat "$out/key" 2>/dev/null)" == "$key" ]]; then
-  echo "QEMU test bed up to date: $out/qemu-system-x86_64 (qemu $version, key $key)"
+entry=$cache/$key
+
+if [[ -n $dry_run ]]; then
+  echo "qemu source: $version"
+  echo "key: $key"
+  if [[ -x $entry/qemu-system-x86_64 ]]; then
+    echo "cached: $entry/qemu-system-x86_64"
+  else
+    echo "not cached: $entry/qemu-system-x86_64"
+  fi
   exit 0
 fi
 
-now() { date +%s.%N; }
-since() { printf '%.1f' "$(echo "$(now) - $1" | bc)"; }
+# build/test-bed/qemu-system-x86_64 -> the entry, replaced in one rename. An
+# older script built in build/test-bed itself: what it left goes.
+link_entry() {
+  mkdir -p "$(dirname "$link")"
+  rm -rf build/test-bed/src build/test-bed/build build/test-bed/download build/test-bed/key build/test-bed/*.log
+  if [[ $(readlink "$link" 2>/dev/null) != "$entry/qemu-system-x86_64" ]]; then
+    ln -sfn "$entry/qemu-system-x86_64" "$link.tmp"
+    mv -fT "$link.tmp" "$link"
+  fi
+}
+up_to_date() {
+  link_entry
+  echo "QEMU test bed up to date: $link -> $entry/qemu-system-x86_64 (qemu $version, key $key)"
+  exit 0
+}
+[[ ! -x $entry/qemu-system-x86_64 ]] || up_to_date
+
+# One build per key: a second run waits for the first, then finds its result.
+mkdir -p "$cache"
+exec 9>"$entry.lock"
+flock 9
+[[ ! -x $entry/qemu-system-x86_64 ]] || up_to_date
+
+now() { date +%s%N; }
+since() {
+  local tenths=$((($(now) - $1) / 100000000))
+  echo "$((tenths / 10)).$((tenths % 10))"
+}
 
 # ---- Fetch and unpack, then patch a clean tree --------------------------------
-echo "Building the QEMU test bed: qemu $version with ${#patches[@]} patches (key $key); logs in $out"
-rm -rf "$out/src" "$out/build" "$out/key" "$out/qemu-system-x86_64" "$out/patch.log"
-mkdir -p "$out/download" "$out/build"
+work=$entry.work
+echo "Building the QEMU test bed: qemu $version with ${#patches[@]} patches (key $key); logs in $work"
+rm -rf "$work" "$entry.tmp"
+mkdir -p "$work/download" "$work/build"
 t=$(now)
-(cd "$out/download" && apt-get source -q --download-only "qemu=$version") >"$out/fetch.log" 2>&1 ||
-  die "apt-get source qemu=$version failed (see $out/fetch.log)"
-dsc=$out/download/qemu_${version#*:}.dsc
-dpkg-source -x "$dsc" "$out/src" >>"$out/fetch.log" 2>&1 || die "dpkg-source could not unpack $dsc (see $out/fetch.log)"
+fetch() { (cd "$work/download" && apt-get source -q --download-only "qemu=$version") >>"$work/fetch.log" 2>&1; }
+if ! fetch; then
+  # The lists named a file the mirror no longer has.
+  echo "apt-get source qemu=$version failed: updating apt's lists and trying again"
+  "${sudo_cmd[@]}" apt-get update -q >>"$work/fetch.log" 2>&1 || die "apt-get update failed (see $work/fetch.log)"
+  fetch || die "apt-get source qemu=$version failed (see $work/fetch.log)"
+fi
+dsc=$work/download/qemu_${version#*:}.dsc
+dpkg-source -x "$dsc" "$work/src" >>"$work/fetch.log" 2>&1 || die "dpkg-source could not unpack $dsc (see $work/fetch.log)"
+upstream=$(<"$work/src/VERSION")
+[[ $upstream =~ ^7\.2\.[0-9]+$ ]] || die "qemu $version unpacks as QEMU $upstream, not 7.2.x, which the patches are written for"
 fetch_seconds=$(since "$t")
 
 for p in "${patches[@]}"; do
   [[ -f $bed/patches/$p ]] || die "$bed/series names $p, which is not in $bed/patches"
-  patch -d "$out/src" -p1 --forward --batch --fuzz=0 <"$bed/patches/$p" >>"$out/patch.log" 2>&1 ||
-    die "$p does not apply to qemu $version (see $out/patch.log)"
+  patch -d "$work/src" -p1 --forward --batch --fuzz=0 <"$bed/patches/$p" >>"$work/patch.log" 2>&1 ||
+    die "$p does not apply to qemu $version (see $work/patch.log)"
 done
-cp "$bed/devices.mak" "$out/src/configs/devices/x86_64-softmmu/s3wake-test-bed.mak"
+cp "$bed/devices.mak" "$work/src/configs/devices/x86_64-softmmu/s3wake-test-bed.mak"
 
 # ---- Configure and build ------------------------------------------------------
 t=$(now)
-(cd "$out/build" && ../src/configure "${configure_options[@]}") >"$out/configure.log" 2>&1 ||
-  die "configure failed (see $out/configure.log)"
+(cd "$work/build" && ../src/configure "${configure_options[@]}") >"$work/configure.log" 2>&1 ||
+  die "configure failed (see $work/configure.log)"
 configure_seconds=$(since "$t")
 t=$(now)
-ninja -C "$out/build" -j "$(nproc)" qemu-system-x86_64 >"$out/build.log" 2>&1 ||
-  die "the build failed (see $out/build.log)"
+ninja -C "$work/build" -j "$(nproc)" qemu-system-x86_64 >"$work/build.log" 2>&1 ||
+  die "the build failed (see $work/build.log)"
 build_seconds=$(since "$t")
 
-cp "$out/build/qemu-system-x86_64" "$out/qemu-system-x86_64.tmp"
-mv "$out/qemu-system-x86_64.tmp" "$out/qemu-system-x86_64"
-echo "$key" >"$out/key"
-echo "Built $out/qemu-system-x86_64: fetch and unpack ${fetch_seconds} s, configure ${configure_seconds} s," \
-     "build ${build_seconds} s on $(nproc) cores"
+# ---- Into the cache: the entry appears whole, in one rename --------------------
+mkdir "$entry.tmp"
+cp "$work/build/qemu-system-x86_64" "$work"/*.log "$entry.tmp/"
+echo "qemu $version, QEMU $upstream, patches: ${patches[*]}" >"$entry.tmp/source"
+mv -T "$entry.tmp" "$entry"
+rm -rf "$work"
+link_entry
+echo "Built $entry/qemu-system-x86_64 (linked from $link): fetch and unpack ${fetch_seconds} s," \
+     "configure ${configure_seconds} s, build ${build_seconds} s on $(nproc) cores"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan and runs every test:
 # the host build, the image file, and the image under emulation. The QEMU
-# test bed is built first (once per clone: about two minutes on two cores).
+# test bed is built first (once per machine, into a cache outside the clone:
+# about four minutes on two cores).
 #   bash scripts/test.sh [--build]   (--build: build only, run nothing)
 # Tests run on every core; CTEST_PARALLEL_LEVEL=N runs them N at a time.
 set -euo pipefail

@@ -38,6 +38,7 @@ const char *KindName(GuestEvent::Kind kind) {
     case GuestEvent::Kind::kUp: return "up";
     case GuestEvent::Kind::kSuspend: return "suspend";
     case GuestEvent::Kind::kResumed: return "resumed";
+    case GuestEvent::Kind::kReboot: return "reboot";
     case GuestEvent::Kind::kFailed: return "failed";
     case GuestEvent::Kind::kDone: return "done";
   }
@@ -73,8 +74,8 @@ std::string GuestCommandLine(const OsCycleConfig &config) {
   // quiet and loglevel=4 keep the kernel's own lines off the serial console,
   // which is slow under TCG; panic=-1 with QEMU's -no-reboot ends a guest
   // that panics at once instead of at the bound.
-  return fmt::format("console=ttyS0 quiet loglevel=4 no_console_suspend panic=-1 s3guest.cycles={} s3guest.alarm={}",
-                     config.Cycles, config.AlarmSeconds);
+  return fmt::format("console=ttyS0 quiet loglevel=4 no_console_suspend panic=-1 s3guest.cycles={} s3guest.alarm={}{}",
+                     config.Cycles, config.AlarmSeconds, config.Reboot ? " s3guest.reboot=1" : "");
 }
 
 std::vector<GuestEvent> GuestEvents(const std::vector<SerialLine> &lines) {
@@ -93,9 +94,11 @@ std::vector<GuestEvent> GuestEvents(const std::vector<SerialLine> &lines) {
     const bool numbered = end != number.c_str() && (*end == '\0' || *end == ' ');
     if (word == "up") {
       e.What = GuestEvent::Kind::kUp;
-    } else if (numbered && (word == "suspend" || word == "resumed" || word == "failed" || word == "done")) {
+    } else if (numbered &&
+               (word == "suspend" || word == "resumed" || word == "reboot" || word == "failed" || word == "done")) {
       e.What = word == "suspend"   ? GuestEvent::Kind::kSuspend
                : word == "resumed" ? GuestEvent::Kind::kResumed
+               : word == "reboot"  ? GuestEvent::Kind::kReboot
                : word == "failed"  ? GuestEvent::Kind::kFailed
                                    : GuestEvent::Kind::kDone;
       e.Cycle = static_cast<int>(cycle);
@@ -114,13 +117,16 @@ OsRun RunOsCycles(const OsCycleConfig &config) {
   m.Code = config.Firmware;
   m.VarsTemplate = config.VarsTemplate;
   m.Dir = config.Dir;
-  m.Memory = "512";
+  m.Memory = config.Memory;
   m.EnableS3 = true;
   m.Kernel = config.Kernel;
   m.Initrd = config.Initrd;
   m.Append = GuestCommandLine(config);
   m.KeepPorts = config.KeepPorts;
   m.ExtraArgs = config.ExtraArgs;
+  // The harness's QEMU ends on a reset (-no-reboot); the guest's own reboot
+  // is carried out.
+  if (config.Reboot) m.ExtraArgs.insert(m.ExtraArgs.end(), {"-action", "reboot=reset"});
   Machine machine(m);
   OsRun run;
   run.SerialLog = machine.SerialLog();
@@ -179,13 +185,17 @@ std::optional<double> OsCycle::ResumeSeconds(int alarm_seconds) const {
   return Resumed->Seconds - Suspend->Seconds - alarm_seconds;
 }
 
-std::vector<std::string> CheckGuestCycles(const OsRun &run, int n) {
+std::vector<std::string> CheckGuestCycles(const OsRun &run, int n, bool reboot) {
   std::vector<std::string> problems;
   auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
   std::vector<std::pair<GuestEvent::Kind, int>> expected = {{GuestEvent::Kind::kUp, 0}};
   for (int k = 1; k <= n; ++k) {
     expected.push_back({GuestEvent::Kind::kSuspend, k});
     expected.push_back({GuestEvent::Kind::kResumed, k});
+  }
+  if (reboot) {
+    expected.push_back({GuestEvent::Kind::kReboot, n});
+    expected.push_back({GuestEvent::Kind::kUp, 0});
   }
   expected.push_back({GuestEvent::Kind::kDone, n});
   for (const GuestEvent &e : run.Guest) {

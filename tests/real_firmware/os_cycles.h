@@ -30,6 +30,10 @@ struct OsCycleConfig {
   std::string Dir;  // serial log, vars copy, QEMU's stderr
   int Cycles = 3;
   int AlarmSeconds = 2;  // from the guest's "suspend" line to its RTC alarm
+  // After its last resume the guest reboots (a reset through 0xCF9, which
+  // QEMU carries out), and the boot after it powers the VM off.
+  bool Reboot = false;
+  std::string Memory = "512";  // QEMU's -m
   // QEMU must have exited by itself within this, from its start.
   std::chrono::seconds Bound{120};
   // The guest must be up within this, from QEMU's start,
@@ -50,7 +54,7 @@ std::string GuestCommandLine(const OsCycleConfig &config);
 
 // One line of the guest's (see guest/init.sh).
 struct GuestEvent {
-  enum class Kind { kUp, kSuspend, kResumed, kFailed, kDone };
+  enum class Kind { kUp, kSuspend, kResumed, kReboot, kFailed, kDone };
   Kind What = Kind::kUp;
   int Cycle = 0;       // 0 for up; N for done
   double Seconds = 0;  // when the line came
@@ -81,8 +85,9 @@ struct OsRun {
 OsRun RunOsCycles(const OsCycleConfig &config);
 
 // Whether the guest reported up, suspend k and resumed k for each of the
-// `cycles`, and done, in that order, and nothing failed: the problems.
-std::vector<std::string> CheckGuestCycles(const OsRun &run, int cycles);
+// `cycles`, and done, in that order, and nothing failed: the problems. After
+// a reboot (`reboot`), "reboot N" and "up" again come before "done N".
+std::vector<std::string> CheckGuestCycles(const OsRun &run, int cycles, bool reboot = false);
 
 // Judges a window of the trace: how many of its accesses are the module's
 // dispatch, or why it is not one.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ constexpr std::uint16_t kPm1Sts = kPmBase + 0x00, kPm1En = kPmBase + 0x02, kPm1C
                         kPmTmr = kPmBase + 0x08, kGpe0 = kPmBase + 0x20;
 constexpr std::uint16_t kPmIoIndex = 0xCD6, kPmIoData = 0xCD7;
 constexpr std::uint16_t kBoardSelect1 = 0x1201, kBoardSelect2 = 0x1202, kBoardStatus = 0x1203;
+constexpr std::uint16_t kResetControl = 0xCF9;  // ICH9's RST_CNT
 
 class ChipsetTest : public ::testing::TestWithParam<Build> {
  protected:
@@ -51,7 +53,10 @@ class ChipsetTest : public ::testing::TestWithParam<Build> {
       GTEST_SKIP() << GetParam().Qemu << " is not built"
                    << (GetParam().TestBed ? " (bash scripts/build-test-bed.sh)" : " (Debian: qemu-system-x86)");
     }
-    std::vector<std::string> extra = {"-vga", "none", "-parallel", "none"};  // the test bed has neither
+    std::vector<std::string> extra = {
+        "-vga", "none", "-parallel", "none",  // the test bed has neither
+        "-m", "128M,slots=2,maxmem=1G",       // room for memory hot-plug, QEMU's source of GPE 3
+    };
     if (GetParam().TestBed) {
       extra.insert(extra.end(), {"-device", "board-status,id=board,answers=10,,00,,absent,,EF"});
     }
@@ -66,6 +71,13 @@ class ChipsetTest : public ::testing::TestWithParam<Build> {
   std::uint8_t PmIoRegister(std::uint8_t index) {
     session_->Out(1, kPmIoIndex, index);
     return static_cast<std::uint8_t>(session_->In(1, kPmIoData));
+  }
+
+  // A DIMM plugged in through QMP: QEMU's memory hot-plug raises GPE 3.
+  void HotPlugMemory(const std::string &id) {
+    ASSERT_EQ(Failure(session_->Qmp("object-add", {{"qom-type", "memory-backend-ram"}, {"id", "ram-" + id},
+                                                    {"size", 128u << 20}})), "");
+    ASSERT_EQ(Failure(session_->Qmp("device_add", {{"driver", "pc-dimm"}, {"id", id}, {"memdev", "ram-" + id}})), "");
   }
 
   // Puts the VM to sleep with a PM1_CNT write and wakes it, as QEMU does: a
@@ -142,13 +154,31 @@ TEST_P(ChipsetTest, Pm1StatusAndEnableReadByteForByte) {
 
 TEST_P(ChipsetTest, PmTimerReadsByteForByte) {
   session_->SetPmBase(kPmBase);
-  // The count runs with the VM; stopped, it holds still while it is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The count runs with the VM and holds still while it is stopped. Which
+  // byte a read returned shows only in a count whose bytes differ: the VM
+  // runs a few milliseconds more until it has moved on to such a count (a
+  // count fails that about once in 60 stops; a timer that does not count
+  // never passes).
   ASSERT_EQ(Failure(session_->Qmp("stop")), "");
-  const std::uint32_t count = session_->In(4, kPmTmr);
-  ASSERT_NE(count >> 16 & 0xFF, count & 0xFF) << "a count whose bytes differ shows which one is read";
+  const std::uint32_t first = session_->In(4, kPmTmr);
+  std::uint32_t count = first;
+  auto byte = [&](int k) { return count >> (8 * k) & 0xFF; };
+  for (int stops = 0; stops < 64 && (count == first || byte(0) == 0 || byte(0) == byte(1) ||
+                                      byte(0) == byte(2) || byte(1) == byte(2)); ++stops) {
+    ASSERT_EQ(Failure(session_->Qmp("cont")), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Failure(session_->Qmp("stop")), "");
+    count = session_->In(4, kPmTmr);
+  }
+  ASSERT_NE(count, first) << "the PM timer did not count in 64 runs of the VM";
+  ASSERT_TRUE(byte(0) != 0 && byte(0) != byte(1) && byte(0) != byte(2) && byte(1) != byte(2))
+      << "in 64 stops the count never had bytes that differ: 0x" << std::hex << count;
+  EXPECT_EQ(count >> 24, 0u) << "a 24-bit count";
   EXPECT_EQ(session_->In(4, kPmTmr), count) << "the count moved while stopped";
-  EXPECT_EQ(session_->In(1, kPmTmr + 2), Want(count >> 16 & 0xFF, count & 0xFF));
+  // Each byte and word as itself; QEMU 7.2 gives the low byte or word anywhere.
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(session_->In(1, kPmTmr + k), Want(byte(k), byte(0))) << "byte at +" << k;
+  }
   EXPECT_EQ(session_->In(2, kPmTmr + 2), Want(count >> 16, count & 0xFFFF));
 }
 
@@ -163,6 +193,37 @@ TEST_P(ChipsetTest, Gpe0IsEightBytesWithTheEnableAtPlusFour) {
   // ICH9's enable half starts at +8; the test bed decodes nothing there.
   session_->Out(4, kGpe0 + 8, 0x00000002);
   EXPECT_EQ(session_->In(4, kGpe0 + 8), Want(0xFFFFFFFFu, 0x00000002u));
+}
+
+// GPE0_STS and GPE0_EN are the chipset's resume well: what the machine went to
+// sleep with, and a GPE raised in S3, are there after the wake, until a
+// write clears them. QEMU 7.2's wake is a reset that clears them, so there a
+// GPE0_STS of 0 after the wake says nothing of who cleared it.
+TEST_P(ChipsetTest, Gpe0SurvivesOnlyTheWakeFromS3) {
+  session_->SetPmBase(kPmBase);
+  const std::uint16_t gpe0_en = kGpe0 + Want(4, 8);
+  session_->Out(1, gpe0_en, 0x02);  // an enable the OS left
+  HotPlugMemory("dimm1");
+  EXPECT_EQ(session_->In(4, kGpe0), 0x08u) << "GPE 3, raised by the hot-plug";
+  ASSERT_TRUE(SleepAndWake(Want(0x2C01, 0x2401)));
+  session_->SetPmBase(kPmBase);
+  EXPECT_EQ(session_->In(4, kGpe0), Want(0x08u, 0x00u)) << "GPE0_STS after the wake";
+  EXPECT_EQ(session_->In(1, gpe0_en), Want(0x02u, 0x00u)) << "GPE0_EN after the wake";
+  // QEMU's wake sets WAK_STS, and PWRBTN_STS for system_wakeup, after its reset.
+  EXPECT_EQ(session_->In(2, kPm1Sts) & 0xFF00u, 0x8100u) << "PM1_STS after the wake";
+  // Write one to clear, as the module does.
+  session_->Out(4, kGpe0, 0xFFFFFFFF);
+  EXPECT_EQ(session_->In(4, kGpe0), 0x00u);
+  session_->Out(2, kPm1Sts, 0x8100);
+  EXPECT_EQ(session_->In(2, kPm1Sts) & 0xFF00u, 0x0000u);
+  // A reset that is not a wake clears GPE0.
+  HotPlugMemory("dimm2");
+  EXPECT_EQ(session_->In(4, kGpe0), 0x08u);
+  ASSERT_EQ(Failure(session_->Qmp("system_reset")), "");
+  ASSERT_TRUE(session_->WaitForEvent("RESET"));
+  session_->SetPmBase(kPmBase);
+  EXPECT_EQ(session_->In(4, kGpe0), 0x00u) << "GPE0_STS after a reset";
+  EXPECT_EQ(session_->In(1, gpe0_en), 0x00u) << "GPE0_EN after a reset";
 }
 
 // ---- What the ACPI tables tell the OS ------------------------------------------
@@ -196,6 +257,18 @@ TEST_P(ChipsetTest, FadtAndDsdtDescribeTheBlocksAndSleepType3) {
                                           tables.begin() + static_cast<long>(s3) + 4 + 7);
   EXPECT_EQ(package, Want(std::vector<std::uint8_t>{0x12, 0x08, 0x04, 0x0A, 0x03, 0x0A, 0x03},
                           std::vector<std::uint8_t>{0x12, 0x06, 0x04, 0x01, 0x01, 0x00, 0x00}));
+  // \_S0, sleep type 0 in a package like _S5's: what the OS writes back to
+  // PM1_CNT as it leaves a sleep state. QEMU 7.2 names none.
+  const std::size_t s0 = find("_S0_");
+  if (GetParam().TestBed) {
+    ASSERT_NE(s0, 0u);
+    ASSERT_GT(tables.size(), s0 + 10);
+    EXPECT_EQ(std::vector<std::uint8_t>(tables.begin() + static_cast<long>(s0) + 4,
+                                        tables.begin() + static_cast<long>(s0) + 4 + 7),
+              (std::vector<std::uint8_t>{0x12, 0x06, 0x04, 0x00, 0x00, 0x00, 0x00}));
+  } else {
+    EXPECT_EQ(s0, 0u);
+  }
   // fw_cfg's etc/system-states: S3 enabled (bit 7) with its sleep type.
   const std::vector<std::uint8_t> states = session_->FwCfgFile("etc/system-states");
   ASSERT_EQ(states.size(), 6u);
@@ -204,8 +277,9 @@ TEST_P(ChipsetTest, FadtAndDsdtDescribeTheBlocksAndSleepType3) {
 
 // ---- Entering S3, and what the wake leaves -------------------------------------
 
-TEST_P(ChipsetTest, SleepType3SuspendsAndSurvivesTheWake) {
+TEST_P(ChipsetTest, SleepType3SuspendsAndSurvivesOnlyTheWake) {
   session_->SetPmBase(kPmBase);
+  EXPECT_EQ(session_->In(2, kPm1Cnt), 0x0000u) << "at power-on";
   // QEMU 7.2's own S3 type does nothing on the test bed (S4 is type 2, S5 0).
   session_->Out(2, kPm1Cnt, 0x2401);
   EXPECT_EQ(session_->Status(), Want(std::string("running"), std::string("suspended")));
@@ -227,12 +301,29 @@ TEST_P(ChipsetTest, SleepType3SuspendsAndSurvivesTheWake) {
   ASSERT_TRUE(SleepAndWake(0x2C00));
   session_->SetPmBase(kPmBase);
   EXPECT_EQ(session_->In(2, kPm1Cnt), 0x0C00u);
-  // The OS back in S0 writes sleep type 0; a reset keeps that.
-  session_->Out(2, kPm1Cnt, 0x0001);
-  ASSERT_EQ(Failure(session_->Qmp("system_reset")), "");
-  ASSERT_TRUE(session_->WaitForEvent("RESET"));
-  session_->SetPmBase(kPmBase);
-  EXPECT_EQ(session_->In(2, kPm1Cnt), 0x0000u);
+
+  // Every other reset clears it, though the OS never wrote S0's type back:
+  // a reboot after a resume is a boot.
+  struct Reset {
+    const char *Name;
+    std::function<void()> Make;
+  };
+  const Reset resets[] = {
+      {"QMP system_reset", [&] { EXPECT_EQ(Failure(session_->Qmp("system_reset")), ""); }},
+      {"0x06 to 0xCF9, a hard reset (Linux's reboot)", [&] { session_->Out(1, kResetControl, 0x06); }},
+      {"0x0E to 0xCF9, a full reset: a power cycle", [&] { session_->Out(1, kResetControl, 0x0E); }},
+  };
+  for (const Reset &r : resets) {
+    SCOPED_TRACE(r.Name);
+    ASSERT_TRUE(SleepAndWake(0x2C01));
+    session_->SetPmBase(kPmBase);
+    ASSERT_EQ(session_->In(2, kPm1Cnt), 0x0C00u) << "kept across the wake";
+    r.Make();
+    ASSERT_TRUE(session_->WaitForEvent("RESET"));
+    session_->SetPmBase(kPmBase);
+    EXPECT_EQ(session_->In(2, kPm1Cnt), 0x0000u);
+    EXPECT_EQ(session_->In(1, kPm1Cnt + 1), 0x00u);
+  }
 }
 
 // ---- The board device ---------------------------------------------------------

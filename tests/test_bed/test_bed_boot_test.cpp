@@ -2,16 +2,22 @@
 // the module and the test CPU I/O provider, the S3 test guest, and the QEMU
 // test bed, whose chipset and board answer the module as its own do.
 //
-// One boot gives the evidence for every test here (a TCG boot is the dear
-// part of CI): the guest sleeps five times, and the board's script holds the
-// machine awake on the first wake, allows one re-suspend on the second
-// sleep, two on the third, one (answering 0xEF: bit 4 clear, every other
-// bit set) on the fourth, and is absent on the fifth. Every dispatch is
+// One boot gives the evidence for every test of TestBedBootTest (a TCG boot
+// is the dear part of CI): the guest sleeps five times, and the board's
+// script holds the machine awake on the first wake, allows one re-suspend on
+// the second sleep, two on the third, one (answering 0xEF: bit 4 clear,
+// every other bit set) on the fourth, and is absent on the fifth. Between
+// the third sleep's two re-suspends the harness hot-plugs a DIMM in S3,
+// raising GPE 3 for the next dispatch to clear. After its fifth resume the
+// guest reboots, and the board answers 0x00 to that boot. Every dispatch is
 // checked against the image run under emulation on the machine the bus
 // shows, as `s3wake qemu-trace` does; the tests then look at the wakes
-// each is about. They skip only when the test bed was not built.
+// each is about. TestBedControlTest boots the firmware without the module.
+// They skip only when the test bed or a firmware was not built.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -24,8 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCycles = 5;
-// The boot's answer, then each wake's.
-const char *const kScript = "10,10,00,10,00,00,10,EF,30,absent";
+// The boot's answer, then each wake's, then the reboot's.
+const char *const kScript = "10,10,00,10,00,00,10,EF,30,absent,00";
+// The third sleep's first re-suspend, the second of the run.
+constexpr int kRaiseGpeAt = 2;
 
 class TestBedBootTest : public ::testing::Test {
  protected:
@@ -45,7 +53,10 @@ class TestBedBootTest : public ::testing::Test {
     c.Os.Initrd = GUEST_INITRD;
     c.Os.Dir = std::string(QEMU_LOG_DIR) + "/TestBedBootTest";
     c.Os.Cycles = kCycles;
+    c.Os.Reboot = true;
+    c.Os.Bound = std::chrono::seconds(150);  // about 60 s on two cores
     c.Answers = llvm::cantFail(ParseBoardAnswers(kScript));
+    c.RaiseGpeAtReSuspend = kRaiseGpeAt;
     std::string error;
     auto runner = ImageRunner::Load(IMAGE, &error);
     report_ = new TestBedReport;
@@ -138,32 +149,87 @@ TEST_F(TestBedBootTest, BoardAbsentResumesAtOnce) {
   EXPECT_EQ(w.Resumed->Text, "s3guest: resumed 5");
 }
 
-// Every re-suspend leaves GPE 6 the only wake event: GPE0_EN holds 0x40 and
-// GPE0_STS is clear, read in S3. (QEMU raises no GPE on a wake, so the
-// status was clear before too; the bus shows the module's all-ones write.)
-TEST_F(TestBedBootTest, Gpe6AloneAfterEachReSuspend) {
-  int checked = 0;
+// Every re-suspend leaves GPE 6 the only wake event and no wake status, read
+// in S3: GPE0_EN holds 0x40, GPE0_STS is clear, and so are WAK_STS and
+// PWRBTN_STS, which the wake had set (after an RTC alarm WAK_STS and
+// RTC_STS, after system_wakeup WAK_STS and PWRBTN_STS). The test bed keeps
+// GPE0 across the wake, and the run's checks hold that nothing but the
+// module wrote PM1_STS or GPE0_STS between the wake and the re-suspend: the
+// readings show the module's writes.
+TEST_F(TestBedBootTest, ReSuspendsLeaveGpe6AloneAndNoWakeStatus) {
+  int checked = 0, after_system_wakeup = 0;
   for (const Wake &w : report_->Wakes) {
     if (!w.BackInS3) continue;
     ++checked;
+    after_system_wakeup += w.ByAlarm ? 0 : 1;
+    EXPECT_TRUE(w.Problems.empty()) << Problems(w.Problems);
     ASSERT_TRUE(w.InS3) << "wake " << w.Number;
     EXPECT_EQ(w.InS3->Error, "") << "wake " << w.Number;
     EXPECT_EQ(w.InS3->Gpe0Base, 0x620) << "wake " << w.Number;
     EXPECT_EQ(w.InS3->Gpe0En, 0x00000040u) << "wake " << w.Number;
     EXPECT_EQ(w.InS3->Gpe0Sts, 0x00000000u) << "wake " << w.Number;
+    EXPECT_EQ(w.InS3->Pm1EvtBase, 0x600) << "wake " << w.Number;
+    EXPECT_EQ(w.InS3->Pm1Sts & 0x8100u, 0u) << "wake " << w.Number << ": PM1_STS 0x" << std::hex << w.InS3->Pm1Sts;
   }
   EXPECT_EQ(checked, 4);
+  EXPECT_EQ(after_system_wakeup, 1) << "a re-suspend of a wake that set PWRBTN_STS";
+}
+
+// Sleep 3: back in S3 after the first wake, the hot-plug raises GPE 3; the
+// next wake's dispatch writes all ones to GPE0_STS, and back in S3 it reads 0.
+TEST_F(TestBedBootTest, AGpeRaisedInS3IsClearedByTheModule) {
+  const std::vector<const Wake *> wakes = WakesOf(3);
+  ASSERT_EQ(wakes.size(), 3u) << Problems(report_->Problems);
+  const Wake &raised = *wakes[0], &cleared = *wakes[1];
+  ASSERT_TRUE(raised.InS3);
+  ASSERT_TRUE(raised.InS3->Gpe0StsRaised) << "no hot-plug after wake " << raised.Number;
+  EXPECT_EQ(*raised.InS3->Gpe0StsRaised, 0x00000008u);
+  ASSERT_TRUE(cleared.Dispatch);
+  EXPECT_TRUE(cleared.Dispatch->Dispatch.ReEnteredS3);
+  EXPECT_TRUE(cleared.Problems.empty()) << Problems(cleared.Problems);
+  ASSERT_TRUE(cleared.InS3);
+  EXPECT_EQ(cleared.InS3->Gpe0Sts, 0x00000000u);
+}
+
+// Each time the OS came back it wrote S0's sleep type to PM1_CNT (the DSDT's
+// _S0), so that a reset while it runs finds no sleep type.
+TEST_F(TestBedBootTest, TheOsWritesS0sSleepTypeBackOnEachResume) {
+  int resumes = 0;
+  for (const Wake &w : report_->Wakes) {
+    if (!w.Resumed) continue;
+    ++resumes;
+    ASSERT_TRUE(w.S0Write) << "wake " << w.Number << Problems(w.Problems);
+    EXPECT_EQ(w.S0Write->Value & 0x3C00u, 0u);
+  }
+  EXPECT_EQ(resumes, kCycles);
+}
+
+// After its fifth resume the guest reboots, and the board answers 0x00. The
+// reboot is a boot: the module reads sleep byte 0x00, lets it go on, and the
+// guest comes up again.
+TEST_F(TestBedBootTest, ARebootAfterAResumeIsABoot) {
+  ASSERT_TRUE(report_->Reboot) << Problems(report_->Problems);
+  const RebootPass &p = *report_->Reboot;
+  EXPECT_EQ(p.Answer, std::optional<std::uint8_t>(0x00));
+  ASSERT_TRUE(p.Dispatch) << Problems(report_->Problems);
+  EXPECT_EQ(p.Dispatch->Dispatch.Machine.SleepTypeByte, 0x00);
+  EXPECT_EQ(p.Dispatch->Dispatch.Machine.BoardStatus, std::optional<std::uint8_t>(0x00));
+  EXPECT_FALSE(p.Dispatch->Dispatch.ReEnteredS3);
+  EXPECT_EQ(p.Dispatch->OnBus, 16u);
+  EXPECT_FALSE(p.BackInS3);
+  ASSERT_TRUE(p.UpAgain);
+  EXPECT_NE(p.UpAgain->Text.find("after-reboot"), std::string::npos) << p.UpAgain->Text;
 }
 
 // Five sleeps, the whole script: every allowed re-suspend sent the VM back
 // to S3, every refusal resumed the guest, and the dispatches are exactly
-// the boot's and one per wake.
+// the boot's, one per wake and the reboot's.
 TEST_F(TestBedBootTest, FiveSleepsFollowTheBoardsScript) {
   EXPECT_TRUE(report_->Problems.empty()) << Problems(report_->Problems);
   EXPECT_EQ(report_->ReSuspends, 4);
   EXPECT_EQ(report_->Resumes, 5);
   EXPECT_EQ(report_->Wakes.size(), 9u);
-  EXPECT_EQ(report_->Dispatches, 10u);
+  EXPECT_EQ(report_->Dispatches, 11u);  // and the reboot's
   ASSERT_EQ(report_->Wakes.size(), 9u);
   // Per wake, in order: went back to S3 (true) or resumed the OS (false).
   const bool back[] = {false, true, false, true, true, false, true, false, false};
@@ -171,6 +237,60 @@ TEST_F(TestBedBootTest, FiveSleepsFollowTheBoardsScript) {
     EXPECT_EQ(report_->Wakes[i].BackInS3.has_value(), back[i]) << "wake " << i + 1;
     EXPECT_EQ(report_->Wakes[i].Resumed.has_value(), !back[i]) << "wake " << i + 1;
   }
+}
+
+// ---- The control ----------------------------------------------------------------
+
+// The same X64 OVMF and CPU I/O provider without the module, on the test bed
+// with the board answering 0x00 at every wake. Nothing else in the firmware
+// sends a wake back to S3, so the guest resumes every time: the re-suspends
+// above are the module's doing. (S3WAKE_CONTROL_FIRMWARE=<the firmware with
+// the module> shows this test failing.)
+TEST(TestBedControlTest, WithoutTheModuleEveryWakeResumes) {
+  const char *override_firmware = std::getenv("S3WAKE_CONTROL_FIRMWARE");
+  const std::string firmware = override_firmware ? override_firmware : FIRMWARE_OS_CONTROL;
+  for (const std::string &path : {std::string(TEST_BED_QEMU), firmware, std::string(OVMF_X64_VARS),
+                                   std::string(GUEST_KERNEL), std::string(GUEST_INITRD)}) {
+    if (!fs::exists(path)) GTEST_SKIP() << path << " is missing";
+  }
+  constexpr int kControlCycles = 2;
+  TestBedConfig c;
+  c.Os.Qemu = TEST_BED_QEMU;
+  c.Os.Firmware = firmware;
+  c.Os.VarsTemplate = OVMF_X64_VARS;
+  c.Os.Kernel = GUEST_KERNEL;
+  c.Os.Initrd = GUEST_INITRD;
+  c.Os.Dir = std::string(QEMU_LOG_DIR) + "/TestBedControlTest";
+  c.Os.Cycles = kControlCycles;
+  c.Answers = {0x10, 0x00};
+  const TestBedRun run = RunTestBed(c);
+  const OsRun &os = run.Os;
+  std::printf("QEMU ran %.1f s\n", os.Seconds);
+  ASSERT_EQ(os.StartError, "");
+  EXPECT_EQ(os.WhyStopped, "");
+  EXPECT_TRUE(os.ExitedByItself);
+  EXPECT_EQ(os.ExitStatus, std::optional<int>(0));
+  std::string problems;
+  for (const std::string &p : CheckGuestCycles(os, kControlCycles)) problems += "\n  " + p;
+  EXPECT_EQ(problems, "") << "the guest did not resume every time";
+  EXPECT_TRUE(run.FirmwareSuspends.empty()) << "the firmware sent " << run.FirmwareSuspends.size()
+                                            << " wakes back to S3";
+  EXPECT_EQ(os.Windows.size(), 0u) << "the module's first access, in a firmware without it";
+  int sleeps = 0, wakes = 0, s3_entries = 0, board_accesses = 0;
+  for (const QmpEvent &e : os.Events) {
+    sleeps += e.Name == "SUSPEND" ? 1 : 0;
+    wakes += e.Name == "WAKEUP" ? 1 : 0;
+  }
+  for (const bus::BusAccess &a : os.Watched) {
+    // The guest's own entries into S3: SLP_EN with the chipset's SLP_TYP 3,
+    // the sleep type the test bed keeps across the wake for the firmware.
+    s3_entries += a.Write && a.Address == 0x604 && a.Size == 2 && (a.Value & 0x3C00u) == 0x2C00u ? 1 : 0;
+    board_accesses += a.Address >= 0x1201 && a.Address <= 0x1203 ? 1 : 0;
+  }
+  EXPECT_EQ(sleeps, kControlCycles);
+  EXPECT_EQ(wakes, kControlCycles);
+  EXPECT_EQ(s3_entries, kControlCycles);
+  EXPECT_EQ(board_accesses, 0) << "something asked the board";
 }
 
 }  // namespace

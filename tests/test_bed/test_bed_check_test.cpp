@@ -115,8 +115,10 @@ std::string RegionOf(std::uint64_t port) {
 }
 
 // A good run, then each test breaks one thing in it. One sleep of the guest;
-// the board answers 0x10 on the boot, 0x00 on the RTC's wake (back to S3),
-// 0x10 on system_wakeup's (the OS back).
+// the board answers 0x10 on the boot, 0x00 on the RTC's wake and on the
+// first system_wakeup's (back to S3 twice, with a GPE raised in S3 between
+// them), 0x10 on the second system_wakeup's (the OS back), and 0x00 on the
+// boot after the guest's reboot.
 class TestBedCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,23 +126,59 @@ class TestBedCheckTest : public ::testing::Test {
     runner_ = ImageRunner::Load(IMAGE, &error);
     ASSERT_TRUE(runner_) << error;
     config_.Os.Cycles = 1;
-    config_.Answers = {0x10, 0x00, 0x10};
+    config_.Os.Reboot = true;
+    config_.Answers = {0x10, 0x00, 0x00, 0x10, 0x00};
+    config_.RaiseGpeAtReSuspend = 1;
     OsRun &os = run_.Os;
     os.ExitedByItself = true;
     os.ExitStatus = 0;
-    Guest(GuestEvent::Kind::kUp, 0, 5.0, "s3guest: up cycles=1 alarm=2 mem_sleep=deep");
     Dispatch(3.0, 0x00, 0x10);
+    Guest(GuestEvent::Kind::kUp, 0, 5.0, "s3guest: up cycles=1 alarm=2 mem_sleep=deep reboot=1");
     Guest(GuestEvent::Kind::kSuspend, 1, 9.0, "s3guest: suspend 1");
     Event("SUSPEND", 10.0);
-    Event("WAKEUP", 12.0);
+    Event("WAKEUP", 12.0);  // the RTC's: WAK_STS and RTC_STS
     Dispatch(13.0, 0x0C, 0x00);
     Event("SUSPEND", 14.0);
-    run_.FirmwareSuspends.push_back({14.0, 0x620, 0x00000000, 0x00000040, ""});
-    Event("WAKEUP", 14.5);
-    Dispatch(15.0, 0x0C, 0x10);
-    Guest(GuestEvent::Kind::kResumed, 1, 16.0, "s3guest: resumed 1");
-    Guest(GuestEvent::Kind::kDone, 1, 17.0, "s3guest: done 1");
-    Event("SHUTDOWN", 18.0);
+    InS3(14.0, 0x0400, 0x00000000, 0x00000008);
+    Event("WAKEUP", 14.5);  // system_wakeup's: WAK_STS and PWRBTN_STS
+    Dispatch(15.0, 0x0C, 0x00);
+    Event("SUSPEND", 15.5);
+    InS3(15.5, 0x0000, 0x00000000, std::nullopt);
+    Event("WAKEUP", 16.0);
+    Dispatch(16.5, 0x0C, 0x10);
+    Watched(true, 0x604, 0x0001, 2, 17.0);  // the OS's _S0
+    Guest(GuestEvent::Kind::kResumed, 1, 17.5, "s3guest: resumed 1");
+    Guest(GuestEvent::Kind::kReboot, 1, 18.0, "s3guest: reboot 1");
+    Event("RESET", 18.5);
+    Dispatch(19.0, 0x00, 0x00);
+    Guest(GuestEvent::Kind::kUp, 0, 20.0, "s3guest: up cycles=1 alarm=2 reboot=1 after-reboot");
+    Guest(GuestEvent::Kind::kDone, 1, 20.5, "s3guest: done 1");
+    Event("SHUTDOWN", 21.0);
+  }
+
+  // What the harness read back in S3: GPE0_EN 0x40, and the given PM1_STS,
+  // GPE0_STS and, after a hot-plug, GPE0_STS again.
+  void InS3(double seconds, std::uint16_t pm1_sts, std::uint32_t gpe0_sts, std::optional<std::uint32_t> raised) {
+    InS3Reading r;
+    r.Seconds = seconds;
+    r.Gpe0Base = 0x620;
+    r.Gpe0Sts = gpe0_sts;
+    r.Gpe0En = 0x00000040;
+    r.Pm1EvtBase = 0x600;
+    r.Pm1Sts = pm1_sts;
+    r.Gpe0StsRaised = raised;
+    run_.FirmwareSuspends.push_back(r);
+  }
+  void Watched(bool write, std::uint64_t port, std::uint64_t value, unsigned size, double seconds) {
+    bus::BusAccess a;
+    a.Write = write;
+    a.Address = port;
+    a.Value = value;
+    a.Size = size;
+    a.Region = RegionOf(port);
+    a.Line = ++line_;
+    a.Seconds = seconds;
+    run_.Os.Watched.push_back(a);
   }
 
   void Guest(GuestEvent::Kind kind, int cycle, double seconds, const std::string &text) {
@@ -201,18 +239,27 @@ class TestBedCheckTest : public ::testing::Test {
 TEST_F(TestBedCheckTest, AGoodRunPassesAndTellsTheStory) {
   const TestBedReport r = Check();
   EXPECT_TRUE(r.Problems.empty()) << Lines(r);
-  EXPECT_EQ(r.ReSuspends, 1);
+  EXPECT_EQ(r.ReSuspends, 2);
   EXPECT_EQ(r.Resumes, 1);
-  ASSERT_EQ(r.Wakes.size(), 2u);
+  ASSERT_EQ(r.Wakes.size(), 3u);
   EXPECT_TRUE(r.Wakes[0].ByAlarm);
   EXPECT_FALSE(r.Wakes[1].ByAlarm);
+  ASSERT_TRUE(r.Reboot);
   std::ostringstream story;
   PrintTestBedStory(story, r);
-  EXPECT_NE(story.str().find("The VM went back to S3, 2.00 s after the wake; in S3: GPE0_STS 0x00000000, "
-                             "GPE0_EN 0x00000040."), std::string::npos) << story.str();
-  EXPECT_NE(story.str().find("The OS came back: 's3guest: resumed 1', 1.50 s after the wake."), std::string::npos);
+  for (const char *line : {
+           "The VM went back to S3, 2.00 s after the wake; in S3: PM1_STS 0x0400 (WAK_STS 0, PWRBTN_STS 0), "
+           "GPE0_STS 0x00000000, GPE0_EN 0x00000040.\n"
+           "A DIMM hot-plugged in S3 (QMP device_add) raised GPE 3: GPE0_STS 0x00000008 before the next wake.\n",
+           "The OS came back: 's3guest: resumed 1', 1.50 s after the wake; it wrote S0's sleep type to PM1_CNT "
+           "(0x0001).\n",
+           "== The guest's reboot (0xCF9): the board answers 0x00 ==\n",
+           "The boot goes on: 's3guest: up cycles=1 alarm=2 reboot=1 after-reboot', 1.50 s after the reset.\n",
+       }) {
+    EXPECT_NE(story.str().find(line), std::string::npos) << "no '" << line << "' in:\n" << story.str();
+  }
   EXPECT_EQ(story.str().substr(story.str().rfind('\n', story.str().size() - 2) + 1),
-            "1 re-suspend, 1 resume, as the board answered\n");
+            "2 re-suspends, 1 resume, as the board answered\n");
 }
 
 class TestBedFaultTest;
@@ -227,6 +274,9 @@ class TestBedFaultTest : public TestBedCheckTest, public ::testing::WithParamInt
  public:
   TestBedRun &Run() { return run_; }
   TestBedConfig &Config() { return config_; }
+  using TestBedCheckTest::Dispatch;
+  using TestBedCheckTest::Event;
+  using TestBedCheckTest::Watched;
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.Name; }
@@ -249,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](TestBedFaultTest &t) {
                 auto &e = t.Run().Os.Events;
                 e.erase(e.begin() + 2);  // the SUSPEND at 14.0
-                t.Run().FirmwareSuspends.clear();
+                t.Run().FirmwareSuspends.erase(t.Run().FirmwareSuspends.begin());
               },
               "did not go back to S3"},
         Fault{"OsNeverCameBack",
@@ -261,21 +311,57 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"GpeEnableLeftAsItWas",
               [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[0].Gpe0En = 0x48; },
               "GPE0_EN 0x00000048"},
-        Fault{"GpeStatusNotCleared",
-              [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[0].Gpe0Sts = 0x40; },
-              "GPE0_STS 0x00000040"},
+        Fault{"RaisedGpeNotCleared",  // the hot-plug's GPE 3, still there after the next dispatch
+              [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[1].Gpe0Sts = 0x08; },
+              "GPE0_STS 0x00000008"},
+        Fault{"WakeStatusLeftSet",
+              [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[0].Pm1Sts = 0x8400; },
+              "in S3, PM1_STS 0x8400 (at 0x0600): WAK_STS and PWRBTN_STS, which the wake sets, were due clear"},
+        Fault{"PowerButtonStatusLeftSet",
+              [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[1].Pm1Sts = 0x0100; },
+              "wake 2 (sleep 1): in S3, PM1_STS 0x0100"},
+        Fault{"AnotherWriteClearedTheGpe",  // firmware before the module: the reading would prove nothing
+              [](TestBedFaultTest &t) { t.Watched(true, 0x620, 0xFFFFFFFF, 4, 14.7); },
+              "IoWrite32  0x0620 <- 0xFFFFFFFF wrote GPE0_STS between the wake and the re-suspend, and it is not "
+              "the module's"},
+        Fault{"NoGpeRaised",
+              [](TestBedFaultTest &t) { t.Run().FirmwareSuspends[0].Gpe0StsRaised = 0x00000000; },
+              "the memory hot-plug in S3 left GPE0_STS 0x00000000: no GPE 3"},
+        Fault{"TheRaisedGpeMetAResume",  // raised at the second re-suspend, whose next wake resumes the OS
+              [](TestBedFaultTest &t) {
+                t.Run().FirmwareSuspends[0].Gpe0StsRaised.reset();
+                t.Run().FirmwareSuspends[1].Gpe0StsRaised = 0x00000008;
+                t.Config().RaiseGpeAtReSuspend = 2;
+              },
+              "the GPE raised in S3 met a wake that resumes"},
+        Fault{"NoS0WriteOnTheResume",  // QEMU's own DSDT has no _S0
+              [](TestBedFaultTest &t) { t.Run().Os.Watched.clear(); },
+              "the OS did not write S0's sleep type (the DSDT's _S0) to PM1_CNT before 'resumed 1'"},
         Fault{"SleepWriteMissedTheRegister",  // what an ICH9-laid-out PM block would take as PM1 event
               [](TestBedFaultTest &t) { WakeWindow(t, 1)[19].Region = "acpi-evt"; },
               "access 20 (IoWrite16  0x0604 <- 0x2C00) landed on QEMU's 'acpi-evt', not 'acpi-cnt'"},
         Fault{"BoardAnsweredOffScript",  // the script says 0x00 on the first wake
-              [](TestBedFaultTest &t) { t.Config().Answers = {0x10, 0x01, 0x10}; },
+              [](TestBedFaultTest &t) { t.Config().Answers = {0x10, 0x01, 0x00, 0x10, 0x00}; },
               "the board answered 0x00; the script's 0x01 was due"},
         Fault{"SleepTypeLostOnTheWake",  // QEMU 7.2's reset clears PM1_CNT
               [](TestBedFaultTest &t) { WakeWindow(t, 1)[12].Value = 0x00; },
               "the module read sleep byte 0x00; 0x0C (SLP_TYP 3 kept across the wake) was due"},
         Fault{"ADispatchMissing",
               [](TestBedFaultTest &t) { t.Run().Os.Windows.pop_back(); },
-              "the module was dispatched 2 times; 3 were due"},
+              "the module was dispatched 4 times; 5 were due"},
+        Fault{"TheRebootTakenForAResume",  // SLP_TYP kept across the reset: the module sends the boot to S3
+              [](TestBedFaultTest &t) {
+                t.Run().Os.Windows.pop_back();
+                t.Dispatch(19.0, 0x0C, 0x00);
+                t.Event("SUSPEND", 19.5);
+              },
+              "the reboot: the module read sleep byte 0x0C; 0x00 was due, a reboot is a boot"},
+        Fault{"NoBootAfterTheReboot",
+              [](TestBedFaultTest &t) {
+                auto &g = t.Run().Os.Guest;
+                g.erase(g.end() - 2, g.end());
+              },
+              "the reboot: the guest did not come up again"},
         Fault{"QemuEnded",
               [](TestBedFaultTest &t) {
                 t.Run().Os.ExitedByItself = false;

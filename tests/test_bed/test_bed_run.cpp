@@ -20,8 +20,17 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPm1EvtBlk = 0x0600, kPm1CntBlk = 0x0604, kGpe0Blk = 0x0620;
 // What the chipset leaves in PM1_CNT[15:8] on a wake from S3: SLP_TYP 3.
 constexpr std::uint8_t kSleepByteS3 = 0x0C;
+constexpr std::uint16_t kSlpTypAndEn = 0x3C00;  // PM1_CNT[13:10]
 constexpr std::uint8_t kBoardHoldAwake = 1u << 4;
 constexpr std::uint32_t kGpe6Alone = 1u << 6;
+// PM1_STS bits the wake sets: WAK_STS always, PWRBTN_STS for QMP's
+// system_wakeup (QEMU takes it for a power button press), after its reset.
+constexpr std::uint16_t kWakSts = 1u << 15, kPwrBtnSts = 1u << 8;
+// GPE 3: QEMU's memory hot-plug event.
+constexpr std::uint32_t kGpe3 = 1u << 3;
+// The status registers whose every write the trace keeps: only the module's
+// may clear what the reading in S3 shows.
+const bus::PortRange kPm1Sts{kPm1EvtBlk, kPm1EvtBlk + 1}, kGpe0Sts{kGpe0Blk, kGpe0Blk + 3};
 // The module's four writes of a re-suspend, and the regions of QEMU's that
 // must take them: GPE0_STS, GPE0_EN, PM1_STS, PM1_CNT.
 constexpr std::size_t kReSuspendAccesses = 20, kResumeAccesses = 16;
@@ -33,34 +42,63 @@ std::optional<std::uint32_t> PortValue(const std::string &monitor_output) {
   return static_cast<std::uint32_t>(std::strtoul(monitor_output.c_str() + at + 4, nullptr, 16));
 }
 
-// GPE0 as firmware finds it, read while the machine sits in S3: the block's
-// base from the PM I/O pair, then its two registers. QMP reaches a port only
-// through the monitor's `i`.
+// A port read through the monitor's `i`, the one way QMP reaches a port; a
+// failure is added to *error.
+std::uint32_t ReadPort(Machine &m, unsigned bytes, std::uint16_t port, std::string *error) {
+  const std::string command = fmt::format("i /{} {:#x}", bytes == 1 ? 'b' : bytes == 2 ? 'h' : 'w', port);
+  auto out = m.Qmp("human-monitor-command", Clock::now() + 5s, {{"command-line", command}});
+  if (!out) {
+    *error += command + ": " + llvm::toString(out.takeError()) + "; ";
+    return 0;
+  }
+  const auto value = out->is_string() ? PortValue(out->get<std::string>()) : std::nullopt;
+  if (!value) *error += command + ": " + out->dump() + "; ";
+  return value.value_or(0);
+}
+
+// PM1_STS and GPE0, read while the machine sits in S3: the blocks' bases,
+// then the registers. Reads of these registers change nothing.
 InS3Reading ReadInS3(Machine &m, double seconds) {
   InS3Reading r;
   r.Seconds = seconds;
-  auto read = [&](const std::string &command) -> std::uint32_t {
-    auto out = m.Qmp("human-monitor-command", Clock::now() + 5s, {{"command-line", command}});
-    if (!out) {
-      r.Error += command + ": " + llvm::toString(out.takeError()) + "; ";
-      return 0;
-    }
-    const auto value = out->is_string() ? PortValue(out->get<std::string>()) : std::nullopt;
-    if (!value) r.Error += command + ": " + out->dump() + "; ";
-    return value.value_or(0);
-  };
   auto pm_io = [&](std::uint8_t index) {
     if (auto wrote = m.Qmp("human-monitor-command", Clock::now() + 5s,
                            {{"command-line", fmt::format("o /b 0xcd6 {:#x}", index)}});
         !wrote) {
       r.Error += "PM I/O index write: " + llvm::toString(wrote.takeError()) + "; ";
     }
-    return read("i /b 0xcd7");
+    return ReadPort(m, 1, 0xCD7, &r.Error);
   };
   r.Gpe0Base = static_cast<std::uint16_t>(pm_io(0x68) | pm_io(0x69) << 8);
-  r.Gpe0Sts = read(fmt::format("i /w {:#x}", r.Gpe0Base));
-  r.Gpe0En = read(fmt::format("i /w {:#x}", r.Gpe0Base + 4));
+  r.Gpe0Sts = ReadPort(m, 4, r.Gpe0Base, &r.Error);
+  r.Gpe0En = ReadPort(m, 4, static_cast<std::uint16_t>(r.Gpe0Base + 4), &r.Error);
+  // PM1_STS at PMBASE (the LPC's configuration register 0x40, 0:1f.0), read
+  // through 0xCF8/0xCFC. The PM I/O pair names it too, but an index write of
+  // 0x60 is what the trace takes for the module's first access.
+  if (auto wrote = m.Qmp("human-monitor-command", Clock::now() + 5s, {{"command-line", "o /w 0xcf8 0x8000f840"}});
+      !wrote) {
+    r.Error += "PCI configuration address write: " + llvm::toString(wrote.takeError()) + "; ";
+  }
+  r.Pm1EvtBase = static_cast<std::uint16_t>(ReadPort(m, 4, 0xCFC, &r.Error) & 0xFF80u);
+  r.Pm1Sts = static_cast<std::uint16_t>(ReadPort(m, 2, r.Pm1EvtBase, &r.Error));
   return r;
+}
+
+// A DIMM plugged in while the machine sleeps: QEMU's memory hot-plug sets
+// GPE 3 in GPE0_STS. Then GPE0_STS read again.
+void RaiseGpeInS3(Machine &m, int number, InS3Reading *r) {
+  const std::string id = fmt::format("dimm{}", number);
+  const std::pair<const char *, nlohmann::json> commands[] = {
+      {"object-add", {{"qom-type", "memory-backend-ram"}, {"id", "ram-" + id}, {"size", 128u << 20}}},
+      {"device_add", {{"driver", "pc-dimm"}, {"id", id}, {"memdev", "ram-" + id}}},
+  };
+  for (const auto &[command, arguments] : commands) {
+    if (auto done = m.Qmp(command, Clock::now() + 5s, arguments); !done) {
+      r->Error += std::string(command) + ": " + llvm::toString(done.takeError()) + "; ";
+      return;
+    }
+  }
+  r->Gpe0StsRaised = ReadPort(m, 4, r->Gpe0Base, &r->Error);
 }
 
 bool IsGuestLineBetween(const std::vector<GuestEvent> &guest, double after, double before) {
@@ -164,10 +202,12 @@ TestBedRun RunTestBed(const TestBedConfig &config) {
       "-device", "board-status,id=board,answers=" + script,
   };
   os.ExtraArgs.insert(os.ExtraArgs.end(), config.Os.ExtraArgs.begin(), config.Os.ExtraArgs.end());
+  os.KeepPorts.insert(os.KeepPorts.end(), {kPm1Sts, kGpe0Sts});
+  if (config.RaiseGpeAtReSuspend > 0) os.Memory = "512M,slots=1,maxmem=1G";  // room for the hot-plugged DIMM
 
-  // A sleep is the firmware's when it follows a wake with no line of the
-  // guest's in between: the OS never ran again. The guest's own sleeps come
-  // after its "resumed" line, and its RTC alarm ends them.
+  // A sleep is the firmware's when it follows a wake or a reset with no line
+  // of the guest's in between: the OS never ran again. The guest's own
+  // sleeps come after its "resumed" line, and its RTC alarm ends them.
   std::size_t events_seen = 0;
   os.WhileRunning = [&](Machine &m) {
     const std::vector<QmpEvent> events = m.Events();
@@ -175,9 +215,12 @@ TestBedRun RunTestBed(const TestBedConfig &config) {
       const QmpEvent &e = events[events_seen];
       if (e.Name != "SUSPEND") continue;
       const auto wake = std::find_if(events.rbegin() + static_cast<long>(events.size() - events_seen), events.rend(),
-                                     [](const QmpEvent &w) { return w.Name == "WAKEUP"; });
+                                     [](const QmpEvent &w) { return w.Name == "WAKEUP" || w.Name == "RESET"; });
       if (wake == events.rend() || IsGuestLineBetween(GuestEvents(m.SerialLines()), wake->Seconds, e.Seconds)) continue;
       run.FirmwareSuspends.push_back(ReadInS3(m, e.Seconds));
+      if (static_cast<int>(run.FirmwareSuspends.size()) == config.RaiseGpeAtReSuspend) {
+        RaiseGpeInS3(m, config.RaiseGpeAtReSuspend, &run.FirmwareSuspends.back());
+      }
       if (auto woke = m.Qmp("system_wakeup", Clock::now() + 5s); !woke) {
         run.FirmwareSuspends.back().Error += "system_wakeup: " + llvm::toString(woke.takeError());
       }
@@ -203,7 +246,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
     problem(fmt::format("QEMU exited with status {}", os.ExitStatus.value_or(-1)));
   }
   if (!os.TraceError.empty()) problem("QEMU's trace: " + os.TraceError);
-  for (std::string &p : CheckGuestCycles(os, config.Os.Cycles)) problem(std::move(p));
+  for (std::string &p : CheckGuestCycles(os, config.Os.Cycles, config.Os.Reboot)) problem(std::move(p));
 
   auto answer_for = [&](std::size_t pass) {
     return config.Answers.empty() ? BoardAnswer{} : config.Answers[std::min(pass, config.Answers.size() - 1)];
@@ -242,11 +285,13 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
     if (e.Name == "WAKEUP") wakes.push_back(&e);
     if (e.Name == "SUSPEND") sleeps.push_back(&e);
   }
-  if (os.Windows.size() != wakes.size() + 1) {
-    problem(fmt::format("the module was dispatched {}; {} were due (the boot and each of QEMU's {})",
-                        Counted(os.Windows.size(), "time", "times"), wakes.size() + 1,
-                        Counted(wakes.size(), "wake", "wakes")));
+  const std::size_t dispatches_due = wakes.size() + 1 + (config.Os.Reboot ? 1 : 0);
+  if (os.Windows.size() != dispatches_due) {
+    problem(fmt::format("the module was dispatched {}; {} were due (the boot, each of QEMU's {}{})",
+                        Counted(os.Windows.size(), "time", "times"), dispatches_due,
+                        Counted(wakes.size(), "wake", "wakes"), config.Os.Reboot ? " and the reboot" : ""));
   }
+  int re_suspends = 0;  // so far
   for (std::size_t j = 0; j < wakes.size(); ++j) {
     Wake w;
     w.Number = static_cast<int>(j + 1);
@@ -321,16 +366,111 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
                                  "due{}", w.InS3->Gpe0Sts, w.InS3->Gpe0En, w.InS3->Gpe0Base,
                                  w.InS3->Error.empty() ? "" : "; " + w.InS3->Error));
       }
+      if (w.InS3 && w.InS3->Error.empty() &&
+          (w.InS3->Pm1EvtBase != kPm1EvtBlk || (w.InS3->Pm1Sts & (kWakSts | kPwrBtnSts)) != 0)) {
+        wake_problem(fmt::format("in S3, PM1_STS 0x{:04X} (at 0x{:04X}): WAK_STS and PWRBTN_STS, which the wake sets, "
+                                 "were due clear", w.InS3->Pm1Sts, w.InS3->Pm1EvtBase));
+      }
+      // What the reading shows is the module's doing only when nothing else
+      // wrote the status registers between the wake and the re-suspend.
+      if (w.BackInS3 && w.Dispatch) {
+        const std::vector<bus::BusAccess> &window = os.Windows[j + 1];
+        const auto module_end = window.begin() + static_cast<long>(std::min(w.Dispatch->OnBus, window.size()));
+        for (const bus::BusAccess &a : os.Watched) {
+          if (!a.Write || !(kPm1Sts.Contains(a) || kGpe0Sts.Contains(a)) || a.Seconds <= w.Seconds ||
+              a.Seconds >= *w.BackInS3) {
+            continue;
+          }
+          if (std::none_of(window.begin(), module_end, [&](const bus::BusAccess &b) { return b.Line == a.Line; })) {
+            wake_problem(fmt::format("trace line {}: {} wrote {} between the wake and the re-suspend, and it is not "
+                                     "the module's", a.Line, FormatAccess(a.AsIoAccess()),
+                                     kPm1Sts.Contains(a) ? "PM1_STS" : "GPE0_STS"));
+          }
+        }
+      }
     } else if (w.BackInS3) {
       wake_problem(fmt::format("the board's {} holds the machine awake, but the VM went back to S3",
                                FormatBoardAnswer(w.Answer)));
     } else if (!w.Resumed || w.Resumed->Cycle != w.GuestCycle) {
       wake_problem(fmt::format("the OS did not come back: no 'resumed {}' after the wake", w.GuestCycle));
+    } else {
+      for (const bus::BusAccess &a : os.Watched) {
+        if (a.Write && a.Address == kPm1CntBlk && a.Size == 2 && (a.Value & kSlpTypAndEn) == 0 &&
+            a.Seconds > w.Seconds && a.Seconds < w.Resumed->Seconds) {
+          w.S0Write = a;
+          break;
+        }
+      }
+      if (!w.S0Write) {
+        wake_problem(fmt::format("the OS did not write S0's sleep type (the DSDT's _S0) to PM1_CNT before "
+                                 "'resumed {}': a reboot would find S3's there", w.GuestCycle));
+      }
+    }
+    if (w.BackInS3 && ++re_suspends == config.RaiseGpeAtReSuspend) {
+      if (!w.InS3 || !w.InS3->Gpe0StsRaised) {
+        wake_problem(fmt::format("back in S3 (re-suspend {}), the harness raised no GPE", re_suspends));
+      } else if ((*w.InS3->Gpe0StsRaised & kGpe3) == 0) {
+        wake_problem(fmt::format("the memory hot-plug in S3 left GPE0_STS 0x{:08X}: no GPE 3", *w.InS3->Gpe0StsRaised));
+      }
+      if (!AllowsReSuspend(answer_for(j + 2))) {
+        wake_problem("the GPE raised in S3 met a wake that resumes, where the module writes nothing: no reading "
+                     "shows its clearing write");
+      }
     }
     r.ReSuspends += w.BackInS3 ? 1 : 0;
     r.Resumes += w.Resumed ? 1 : 0;
     for (const std::string &p : w.Problems) problem(p);
     r.Wakes.push_back(std::move(w));
+  }
+
+  // ---- The guest's reboot: a boot, whatever the board answers ------------------
+  std::vector<const QmpEvent *> resets;
+  for (const QmpEvent &e : os.Events) {
+    if (e.Name == "RESET") resets.push_back(&e);
+  }
+  if (resets.size() != (config.Os.Reboot ? 1u : 0u)) {
+    problem(fmt::format("QEMU reported {} resets; {} were due", resets.size(), config.Os.Reboot ? 1 : 0));
+  }
+  if (!resets.empty()) {
+    RebootPass p;
+    p.Seconds = resets.front()->Seconds;
+    // Its pass through PEI follows the boot's and those of the wakes before it.
+    p.Answer = answer_for(1 + static_cast<std::size_t>(std::count_if(
+                                  wakes.begin(), wakes.end(), [&](const QmpEvent *w) { return w->Seconds < p.Seconds; })));
+    // The first dispatch after the reset: when the reboot went wrong, wakes
+    // may follow it.
+    for (std::size_t i = 1; i < dispatches.size() && !p.Dispatch; ++i) {
+      if (dispatches[i] && dispatches[i]->Seconds > p.Seconds) p.Dispatch = dispatches[i];
+    }
+    const auto up = std::find_if(os.Guest.begin(), os.Guest.end(), [&](const GuestEvent &e) {
+      return e.Seconds > p.Seconds && e.What == GuestEvent::Kind::kUp;
+    });
+    if (up != os.Guest.end()) p.UpAgain = *up;
+    p.BackInS3 = std::any_of(sleeps.begin(), sleeps.end(), [&](const QmpEvent *s) {
+      return s->Seconds > p.Seconds && !IsGuestLineBetween(os.Guest, p.Seconds, s->Seconds);
+    });
+    if (!p.Dispatch) {
+      problem("the reboot: no dispatch of the module");
+    } else {
+      const bus::BusDispatch &d = *p.Dispatch;
+      const s3wake::MachineConfig &m = d.Dispatch.Machine;
+      if (m.SleepTypeByte != 0x00) {
+        problem(fmt::format("the reboot: the module read sleep byte 0x{:02X}; 0x00 was due, a reboot is a boot",
+                            m.SleepTypeByte));
+      }
+      if (!same_answer(p.Answer, m)) {
+        problem(fmt::format("the reboot: the board answered {}; the script's {} was due",
+                            m.BoardStatus ? fmt::format("0x{:02X}", *m.BoardStatus) : "nothing",
+                            FormatBoardAnswer(p.Answer)));
+      }
+      if (d.Dispatch.ReEnteredS3 || d.OnBus != kResumeAccesses) {
+        problem(fmt::format("the reboot: {} accesses, {}; a boot goes on after {}", d.OnBus,
+                            d.Dispatch.ReEnteredS3 ? "a re-suspend" : "no re-suspend", kResumeAccesses));
+      }
+    }
+    if (p.BackInS3) problem("the reboot: the VM went to S3 before the guest came up");
+    if (!p.UpAgain) problem("the reboot: the guest did not come up again");
+    r.Reboot = p;
   }
 
   // ---- The script, played out -------------------------------------------------
@@ -358,14 +498,34 @@ void PrintTestBedStory(std::ostream &os, const TestBedReport &report) {
     if (w.BackInS3) {
       os << fmt::format("The VM went back to S3, {:.2f} s after the wake", *w.BackInS3 - w.Seconds);
       if (w.InS3 && w.InS3->Error.empty()) {
-        os << fmt::format("; in S3: GPE0_STS 0x{:08X}, GPE0_EN 0x{:08X}", w.InS3->Gpe0Sts, w.InS3->Gpe0En);
+        os << fmt::format("; in S3: PM1_STS 0x{:04X} (WAK_STS {}, PWRBTN_STS {}), GPE0_STS 0x{:08X}, GPE0_EN 0x{:08X}",
+                          w.InS3->Pm1Sts, w.InS3->Pm1Sts >> 15 & 1, w.InS3->Pm1Sts >> 8 & 1, w.InS3->Gpe0Sts,
+                          w.InS3->Gpe0En);
       }
       os << ".\n";
+      if (w.InS3 && w.InS3->Gpe0StsRaised) {
+        os << fmt::format("A DIMM hot-plugged in S3 (QMP device_add) raised GPE 3: GPE0_STS 0x{:08X} before the "
+                          "next wake.\n", *w.InS3->Gpe0StsRaised);
+      }
     } else if (w.Resumed) {
-      os << fmt::format("The OS came back: '{}', {:.2f} s after the wake.\n", w.Resumed->Text,
+      os << fmt::format("The OS came back: '{}', {:.2f} s after the wake", w.Resumed->Text,
                         w.Resumed->Seconds - w.Seconds);
+      if (w.S0Write) os << fmt::format("; it wrote S0's sleep type to PM1_CNT (0x{:04X})", w.S0Write->Value);
+      os << ".\n";
     } else {
       os << "Neither: the VM did not go back to S3 and the OS did not report its resume.\n";
+    }
+    os << "\n";
+  }
+  if (report.Reboot) {
+    const RebootPass &p = *report.Reboot;
+    os << fmt::format("== The guest's reboot (0xCF9): the board answers {} ==\n", FormatBoardAnswer(p.Answer));
+    if (p.Dispatch) s3wake::report::PrintTable(os, *p.Dispatch);
+    if (p.UpAgain && !p.BackInS3) {
+      os << fmt::format("The boot goes on: '{}', {:.2f} s after the reset.\n", p.UpAgain->Text,
+                        p.UpAgain->Seconds - p.Seconds);
+    } else {
+      os << "The boot did not go on to the guest.\n";
     }
     os << "\n";
   }

@@ -6,8 +6,12 @@
 // RunTestBed boots the guest as RunOsCycles does, with the board device
 // playing a script of answers, one per pass through PEI. The guest's own
 // sleeps are woken by its RTC alarm; when the firmware sends a wake back to
-// S3, the harness reads GPE0_STS and GPE0_EN in S3 and wakes the machine
-// with QMP system_wakeup (nothing in QEMU raises GPE 6).
+// S3, the harness reads PM1_STS, GPE0_STS and GPE0_EN in S3 and wakes the
+// machine with QMP system_wakeup (nothing in QEMU raises GPE 6). At one of
+// those re-suspends it may first raise GPE 3 with a memory hot-plug, for the
+// next wake's dispatch to clear: the test bed keeps GPE0 across the wake, so
+// only a write can clear it. A guest that reboots after its last resume
+// (OsCycleConfig::Reboot) makes one more pass through PEI, a boot.
 //
 // CheckTestBed explains each wake: the module's dispatch as QEMU's bus shows
 // it, checked against the image run under emulation on the machine the bus
@@ -54,8 +58,13 @@ llvm::Expected<ScriptOutcome> PlayScript(const std::vector<BoardAnswer> &answers
 
 struct TestBedConfig {
   OsCycleConfig Os;  // Os.Qemu is the test bed's binary; RunTestBed adds its own QEMU arguments
-  // One per pass through PEI: the boot's first, then each wake's.
+  // One per pass through PEI: the boot's first, then each wake's, then the
+  // reboot's when the guest reboots.
   std::vector<BoardAnswer> Answers;
+  // At the firmware's K-th re-suspend (from 1; 0 for none) the harness
+  // hot-plugs a DIMM in S3, raising GPE 3, before it wakes the machine. The
+  // script must send the wake after it back to S3 too.
+  int RaiseGpeAtReSuspend = 0;
 };
 
 // The board's script for a list of the wakes' answers: the boot answers 0x10
@@ -75,6 +84,10 @@ struct InS3Reading {
   std::uint16_t Gpe0Base = 0;  // from the PM I/O registers 0x68/0x69
   std::uint32_t Gpe0Sts = 0, Gpe0En = 0;
   std::string Error;           // a QMP command that failed
+  std::uint16_t Pm1EvtBase = 0;  // from the PM I/O registers 0x60/0x61
+  std::uint16_t Pm1Sts = 0;
+  // GPE0_STS again after the harness's hot-plug, when it made one here.
+  std::optional<std::uint32_t> Gpe0StsRaised;
 };
 
 struct TestBedRun {
@@ -97,12 +110,25 @@ struct Wake {
   std::optional<double> BackInS3;     // the firmware's SUSPEND
   std::optional<InS3Reading> InS3;
   std::optional<GuestEvent> Resumed;  // the guest's "resumed" line
+  // The OS's write of S0's sleep type to PM1_CNT (the DSDT's _S0) between
+  // the wake and its "resumed" line.
+  std::optional<bus::BusAccess> S0Write;
   std::vector<std::string> Problems;  // this wake's
+};
+
+// The pass through PEI after the guest's own reboot: a boot.
+struct RebootPass {
+  double Seconds = 0;  // QEMU's RESET event
+  BoardAnswer Answer;  // the script's
+  std::optional<bus::BusDispatch> Dispatch;
+  bool BackInS3 = false;           // the VM suspended before the guest came up
+  std::optional<GuestEvent> UpAgain;  // the guest's "up" after it
 };
 
 struct TestBedReport {
   std::optional<bus::BusDispatch> Boot;
   std::vector<Wake> Wakes;
+  std::optional<RebootPass> Reboot;
   std::size_t Dispatches = 0;    // windows of the module in the trace
   int ReSuspends = 0, Resumes = 0;  // as the run showed them
   std::vector<std::string> Problems;  // the whole run's, the wakes' included

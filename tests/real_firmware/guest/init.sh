@@ -2,10 +2,13 @@
 # /init of the S3 test guest (busybox sh as PID 1). It suspends to RAM and
 # lets the RTC wake it, s3guest.cycles times (kernel command line, default 3),
 # each alarm s3guest.alarm seconds (default 2) after the "suspend" line, then
-# powers the VM off. Each event is one line on the console:
-#   s3guest: up cycles=N alarm=S mem_sleep=MODE
+# powers the VM off. With s3guest.reboot=1 it reboots after its last resume
+# instead, and the boot after that reboot powers the VM off at once. Each
+# event is one line on the console:
+#   s3guest: up cycles=N alarm=S mem_sleep=MODE [reboot=1] [after-reboot]
 #   s3guest: suspend K
 #   s3guest: resumed K
+#   s3guest: reboot N           (with s3guest.reboot=1, after the last resume)
 #   s3guest: failed K WHAT      (then it powers off)
 #   s3guest: done N
 mount -t devtmpfs devtmpfs /dev
@@ -22,12 +25,34 @@ finish() {
 
 cycles=3
 alarm=2
+reboot=
 for word in $(cat /proc/cmdline); do
   case $word in
     s3guest.cycles=*) cycles=${word#*=} ;;
     s3guest.alarm=*) alarm=${word#*=} ;;
+    s3guest.reboot=1) reboot=" reboot=1" ;;
   esac
 done
+
+# The boot after the guest's own reboot has the same command line; a byte of
+# the RTC's CMOS RAM, which a reset keeps, tells it apart: 'R' in CMOS
+# register 0x6E, a byte neither QEMU nor the firmware uses (offset 0x60 of
+# the kernel's view of it, which starts at register 0x0E).
+cmos=/sys/bus/nvmem/devices/cmos_nvram0/nvmem
+cmos_mark() { printf "$1" | dd of=$cmos bs=1 seek=96 count=1 conv=notrunc 2>/dev/null; }
+if [ -n "$reboot" ]; then
+  if [ ! -e $cmos ]; then
+    say "failed 0 no $cmos for the reboot's mark"
+    finish
+  fi
+  set -- $(od -An -tx1 -j 96 -N 1 $cmos)
+  if [ "$1" = 52 ]; then
+    cmos_mark '\000'
+    say "up cycles=$cycles alarm=$alarm$reboot after-reboot"
+    say "done $cycles"
+    finish
+  fi
+fi
 
 # "deep" is S3; s2idle never leaves the kernel and would not pass through
 # the firmware.
@@ -35,7 +60,7 @@ echo deep >/sys/power/mem_sleep 2>/dev/null
 read -r modes </sys/power/mem_sleep
 mode=${modes#*[}
 mode=${mode%%]*}
-say "up cycles=$cycles alarm=$alarm mem_sleep=$mode"
+say "up cycles=$cycles alarm=$alarm mem_sleep=$mode$reboot"
 if [ "$mode" != deep ]; then
   say "failed 0 no S3: /sys/power/mem_sleep is '$modes'"
   finish
@@ -60,5 +85,14 @@ while [ "$k" -le "$cycles" ]; do
   say "resumed $k"
   k=$((k + 1))
 done
+if [ -n "$reboot" ]; then
+  if ! error=$(cmos_mark R 2>&1); then
+    say "failed $cycles cannot mark the reboot in CMOS: $error"
+    finish
+  fi
+  say "reboot $cycles"
+  reboot -f
+  sleep 10
+fi
 say "done $cycles"
 finish

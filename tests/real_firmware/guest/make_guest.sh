@@ -45,7 +45,7 @@ rm -rf "$root" "$out/busybox"
 dpkg-deb -x "$busybox_deb" "$out/busybox"
 mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys"
 cp "$out/busybox/bin/busybox" "$root/bin/busybox"
-for applet in sh mount cat poweroff sleep; do ln -s busybox "$root/bin/$applet"; done
+for applet in sh mount cat poweroff sleep reboot dd od printf; do ln -s busybox "$root/bin/$applet"; done
 install -m 0755 "$init" "$root/init"
 # Byte for byte the same archive from the same packages and script.
 find "$root" -exec touch -h -d @0 {} +
