@@ -65,6 +65,10 @@ release=${S3WAKE_BUILD_DIR:-build/release}
 clang_bin=/usr/lib/llvm-14/bin/
 python=/usr/bin/python3  # Debian's, with distutils; not a pyenv one from PATH
 mkdir -p "$out" "$cache"
+# One run at a time on a cache (another clone's run may be building the
+# same key).
+exec 9>"$cache/.lock"
+flock 9
 
 # ---- The shipped image, its firmware file and the tool ----------------------
 # S3WAKE_BUILD_DIR: a build tree already configured (scripts/test.sh gives
@@ -91,8 +95,6 @@ if [[ -z $version ]]; then
   echo "platform-build.sh: note: edk2 source $pinned is not in the archive; building $version" \
        "(installed ovmf: ${installed:-none})" >&2
 fi
-upstream=${version%%-*}
-upstream=${upstream#*:}
 
 # ---- Toolchain ----------------------------------------------------------------
 toolchain=$(
@@ -105,8 +107,6 @@ toolchain=$(
     "$python" --version
   } 2>&1
 )
-clang_version=$("${clang_bin}clang" --version | sed -n '1s/.*version \([0-9.]*\).*/\1/p')
-gcc_version=$(gcc -dumpfullversion)
 
 hash_of() { sha256sum | cut -c1-16; }
 
@@ -134,7 +134,7 @@ if [[ ! -e $tools/done ]]; then
   touch "$tools/done"
   times+=("fetch and unpack ${fetch_seconds} s" "BaseTools ${basetools_seconds} s")
 else
-  times+=("fetch and BaseTools cached")
+  times+=("fetch and unpack $(sed -n 's/^fetch //p' "$tools/times") s and BaseTools $(sed -n 's/^basetools //p' "$tools/times") s, cached")
 fi
 
 # The package as a platform tree takes it: the repository's package files,
@@ -225,7 +225,7 @@ if [[ ! -e $module/done ]]; then
   touch "$module/done"
   times+=("package: CLANGPDB $(sed -n 's/^clangpdb //p' "$module/times") s, GCC5 $(sed -n 's/^gcc5 //p' "$module/times") s")
 else
-  times+=("package cached")
+  times+=("package: CLANGPDB $(sed -n 's/^clangpdb //p' "$module/times") s, GCC5 $(sed -n 's/^gcc5 //p' "$module/times") s, cached")
 fi
 
 # ---- 3. OVMF from source with the module ------------------------------------
@@ -336,7 +336,7 @@ print(*found[0])'
   touch "$firmware/done"
   times+=("firmware: first pass ${pass1_seconds} s, at the landing address ${pass2_seconds} s, without the module ${pass3_seconds} s")
 else
-  times+=("firmware cached")
+  times+=("firmware: first pass $(sed -n 's/^pass1 //p' "$firmware/out/facts") s, at the landing address $(sed -n 's/^pass2 //p' "$firmware/out/facts") s, without the module $(sed -n 's/^pass3 //p' "$firmware/out/facts") s, cached")
 fi
 
 # ---- Results, in the build tree ------------------------------------------------

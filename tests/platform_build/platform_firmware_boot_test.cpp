@@ -6,10 +6,12 @@
 //    the guest resumes;
 //  - on Debian's QEMU, 3 S3 cycles with exactly 4 dispatches (the boot's
 //    and one per resume), the OS back each time.
-// S3WAKE_PLATFORM_FIRMWARE names another firmware image to run them on: the
-// fixtures in build/platform/ fail them (OVMF_CODE.wrong-base.fd, whose
-// module the PEI core never runs, and OVMF_CODE.without-module.fd).
+// The fixtures in build/platform/ fail them: OVMF_CODE.without-module.fd,
+// and OVMF_CODE.wrong-base.fd, whose module the PEI core never runs. The
+// test bed's runs of both are a test of their own; S3WAKE_PLATFORM_FIRMWARE
+// names a firmware image to run the two tests above on, to see them fail.
 // They skip only when the firmware, the guest or the test bed was not built.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -86,26 +88,39 @@ llvm::Expected<std::size_t> IsTheModuleBehindTheKitsCpuIo(llvm::ArrayRef<bus::Bu
 }
 
 // The board holds the boot awake (0x10), lets the first wake go back to S3
-// (0x00), and holds the second (0x10): one sleep of the guest.
-TEST(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
+// (0x00), and holds the second (0x10): one sleep of the guest. The run on
+// `firmware`, checked and told as a story.
+struct TestBedOutcome {
+  std::string Skip;
+  TestBedReport Report;
+};
+TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &dir) {
   const std::string image = kOut + "/S3WakeFilterPei.efi";
-  const std::string why = Missing({TEST_BED_QEMU, Firmware(), kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD, image});
-  if (!why.empty()) GTEST_SKIP() << why;
+  TestBedOutcome out;
+  out.Skip = Missing({TEST_BED_QEMU, firmware, kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD, image});
+  if (!out.Skip.empty()) return out;
   TestBedConfig c;
-  c.Os = GuestOn(TEST_BED_QEMU, "PlatformFirmwareOnTheTestBed");
-  auto script = ScriptForWakes(llvm::cantFail(ParseBoardAnswers("00,10")));
-  ASSERT_TRUE(bool(script)) << llvm::toString(script.takeError());
-  c.Answers = script->Answers;
-  c.Os.Cycles = script->GuestSleeps;
-  ASSERT_EQ(c.Os.Cycles, 1);
+  c.Os = GuestOn(TEST_BED_QEMU, dir);
+  c.Os.Firmware = firmware;
+  WakeScript script = llvm::cantFail(ScriptForWakes(llvm::cantFail(ParseBoardAnswers("00,10"))));
+  c.Answers = script.Answers;
+  c.Os.Cycles = script.GuestSleeps;
   std::string error;
   auto runner = ImageRunner::Load(image, &error);
-  ASSERT_TRUE(runner) << error;
-
+  if (!runner) {
+    out.Report.Problems.push_back(error);
+    return out;
+  }
   const TestBedRun run = RunTestBed(c);
-  const TestBedReport report = CheckTestBed(run, c, *runner);
-  PrintTestBedStory(std::cout, report);
+  out.Report = CheckTestBed(run, c, *runner);
+  PrintTestBedStory(std::cout, out.Report);
+  return out;
+}
 
+TEST(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
+  const TestBedOutcome outcome = RunOnTheTestBed(Firmware(), "PlatformFirmwareOnTheTestBed");
+  if (!outcome.Skip.empty()) GTEST_SKIP() << outcome.Skip;
+  const TestBedReport &report = outcome.Report;
   EXPECT_TRUE(report.Problems.empty()) << Problems(report.Problems);
   ASSERT_EQ(report.Wakes.size(), 2u) << Problems(report.Problems);
   const Wake &back = report.Wakes[0], &resumed = report.Wakes[1];
@@ -123,6 +138,27 @@ TEST(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
   EXPECT_EQ(report.ReSuspends, 1);
   EXPECT_EQ(report.Resumes, 1);
   EXPECT_EQ(report.Dispatches, 3u);
+}
+
+// The same board and guest on the fixtures: the firmware built without the
+// module, and the one whose module was left at the base it was linked at
+// (the PEI core never runs it). Nothing sends the wake back to S3: the guest
+// resumes at once, and the run fails the checks above. So the re-suspend is
+// the module's doing, and only where it sits where it runs.
+TEST(PlatformFirmwareOnTheTestBed, FixturesLetTheGuestResumeAtOnce) {
+  for (const std::string name : {"OVMF_CODE.without-module.fd", "OVMF_CODE.wrong-base.fd"}) {
+    SCOPED_TRACE(name);
+    const TestBedOutcome outcome = RunOnTheTestBed(kOut + "/" + name, "PlatformFirmwareFixture." + name);
+    if (!outcome.Skip.empty()) GTEST_SKIP() << outcome.Skip;
+    const TestBedReport &report = outcome.Report;
+    EXPECT_EQ(report.Dispatches, 0u);
+    EXPECT_EQ(report.ReSuspends, 0);
+    EXPECT_EQ(report.Resumes, 1);
+    ASSERT_EQ(report.Wakes.size(), 1u);
+    EXPECT_FALSE(report.Wakes[0].BackInS3);
+    EXPECT_TRUE(report.Wakes[0].Resumed);
+    EXPECT_THAT(report.Problems, ::testing::Contains(::testing::HasSubstr("did not go back to S3 before the OS ran")));
+  }
 }
 
 TEST(PlatformFirmwareOnDebiansQemu, ThreeCyclesFourDispatches) {
