@@ -66,9 +66,13 @@ clang_bin=/usr/lib/llvm-14/bin/
 python=/usr/bin/python3  # Debian's, with distutils; not a pyenv one from PATH
 mkdir -p "$out" "$cache"
 # One run at a time on a cache (another clone's run may be building the
-# same key).
+# same key). Under the lock, what an interrupted or failed run left (a key's
+# folder without its done mark) goes: about 0.4 GB for a firmware.
 exec 9>"$cache/.lock"
 flock 9
+for dir in "$cache"/tools-* "$cache"/module-* "$cache"/firmware-*; do
+  [[ ! -d $dir || -e $dir/done ]] || rm -rf "$dir"
+done
 
 # ---- The shipped image, its firmware file and the tool ----------------------
 # S3WAKE_BUILD_DIR: a build tree already configured (scripts/test.sh gives
