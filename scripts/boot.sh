@@ -39,6 +39,10 @@ Runs (one at most):
                          the same on the QEMU test bed, whose board answers
                          the module: one answer per wake, hex bytes or
                          'absent', the last repeating (00,10 by default)
+  --platform-build       the firmware the PI reference kit builds from source
+                         with the module in its DSC and FDF
+                         (scripts/platform-build.sh), on the test bed: what was
+                         built, where the module landed, then each wake
 
 Options:
   -DNAME=VALUE           a CMake definition for the build, e.g.
@@ -68,6 +72,7 @@ while (($#)); do
     --test-bed) set_run test-bed ;;
     --cycles) (($# >= 2)) || fail_usage "--cycles needs a number"; cycles=$2; shift ;;
     --cycles=*) cycles=${1#--cycles=} ;;
+    --platform-build) set_run platform-build ;;
     --board-answers) (($# >= 2)) || fail_usage "--board-answers needs a list"; answers=$2; shift ;;
     --board-answers=*) answers=${1#--board-answers=} ;;
     -D?*) cmake_args+=("$1") ;;
@@ -92,6 +97,36 @@ bash scripts/install-deps.sh
 build=${S3WAKE_BUILD_DIR:-build/release}
 # -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
 cmake --preset release -B "$build" -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
+
+# --platform-build: the firmware the PI reference kit built from source with
+# the module in its DSC and FDF (scripts/platform-build.sh), on the test bed:
+# what was built and from what, where the module landed, then each wake.
+if [[ $run == platform-build ]]; then
+  bash scripts/platform-build.sh >&2
+  bash scripts/build-test-bed.sh >&2
+  cmake --build "$build" --target s3wake test_bed_boot os_guest >&2
+  platform=build/platform
+  manifest() { sed -n "s/^$1: //p" "$platform/manifest"; }
+  echo
+  echo "Built by the PI reference kit's tools from $(manifest kit | sed 's/, key.*//')"
+  echo "  toolchain: $(manifest toolchain)"
+  echo "  the module: $(manifest inf)"
+  echo "  the firmware: $(manifest platform)"
+  echo "  PEI CPU I/O service: $(manifest cpu-io)"
+  echo "Where the module landed: its PE32 data at $(manifest address) in the PEI volume, as s3wake fv reads" \
+       "$platform/OVMF_CODE.fd:"
+  # The PEI volume, then the CPU I/O service and the module, each with its PE32.
+  "$build/s3wake" fv "$platform/OVMF_CODE.fd" | awk '
+    /Volume 6938079B/ { print }
+    /  PEIM  / { want = / (CpuIoPei|S3WakeFilterPei)$/; if (want) print; next }
+    want && / PE32 / { print; want = 0 }'
+  echo
+  tree="$build/tests/real_firmware"
+  exec "$build/tests/test_bed/test_bed_boot" --qemu build/test-bed/qemu-system-x86_64 \
+    --firmware "$platform/OVMF_CODE.fd" --vars "$platform/OVMF_VARS.fd" \
+    --kernel "$tree/guest/vmlinuz" --initrd "$tree/guest/initrd.img" --image "$platform/S3WakeFilterPei.efi" \
+    --board-answers 00,10 --dir "$build/boot-platform-build"
+fi
 
 if [[ $run == os ]]; then
   cmake --build "$build" --target s3wake os_boot firmware_os os_guest

@@ -16,6 +16,7 @@ packages=(
   gtkwave                          # vcd2fst/fst2vcd read the --vcd waveforms back in the tests
   ovmf cpio                        # the OS's S3 cycles: X64 OVMF (IA-32 PEI, its PE32 and PE32+ images), the guest's initramfs
   dpkg-dev libglib2.0-dev libpixman-1-dev meson libfdt-dev flex bison  # the QEMU test bed, from source
+  make nasm acpica-tools uuid-dev python3-distutils bc  # the PI reference kit (BaseTools, OVMF) from source
   "$@"
 )
 

@@ -2,7 +2,9 @@
 # Builds everything with AddressSanitizer and UBSan and runs every test:
 # the host build, the image file, and the image under emulation. The QEMU
 # test bed is built first (once per machine, into a cache outside the clone:
-# about four minutes on two cores).
+# about four minutes on two cores), then the PI reference kit's builds of
+# the module and of OVMF with it (scripts/platform-build.sh, cached the same
+# way).
 #   bash scripts/test.sh [--build]   (--build: build only, run nothing)
 # Tests run on every core; CTEST_PARALLEL_LEVEL=N runs them N at a time.
 set -euo pipefail
@@ -39,5 +41,7 @@ bash scripts/build-test-bed.sh
 build=build/test
 cmake --preset test
 cmake --build "$build"
+# The kit's builds take the image and the tool from this tree.
+S3WAKE_BUILD_DIR=$build bash scripts/platform-build.sh
 [[ -z $build_only ]] || exit 0
 ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"

@@ -1,0 +1,364 @@
+#!/usr/bin/env bash
+# The module in a platform build: the PI reference kit's own tools build it
+# from its INFs (S3WakeFilterPkg.dec at the top of the repository), and build
+# a firmware from source with it listed in the platform's DSC and FDF.
+#
+#   bash scripts/platform-build.sh [--help]
+#
+# 1. Fetches the kit's source (Debian's edk2 source package, the version
+#    pinned in platform_build/kit-source-version, or what the archive has,
+#    said on stderr) and builds its BaseTools.
+# 2. Builds the package on its own (platform_build/S3WakeFilterPkg.dsc and
+#    .fdf): the module from its source INF with CLANGPDB (clang and lld-link)
+#    at the shipped image's base, and its firmware file three ways (the
+#    source INF through a PEIM rule, the shipped image by a FILE PEIM
+#    statement, the binary INF through a rule for binary modules); then the
+#    same source INF with GCC5.
+# 3. Builds OVMF from source, its PEI IA-32 and its DXE X64
+#    (OvmfPkgIa32X64, SMM and S3 as Debian's build has them; no secure
+#    boot, TPM, shell or iSCSI), with UefiCpuPkg's CpuIoPei and the
+#    module added to its DSC and PEI volume by the fragments in
+#    platform_build/. The module's base is where its PE32 data lands: a first
+#    pass links it at the shipped base and reads where it landed, a second
+#    links it there (the image has no relocations, so nothing in the kit
+#    moves it; its size does not depend on its base, so it lands at the same
+#    place). A third pass leaves the module out of the flash description.
+#
+# Everything heavy is kept in a content-keyed cache outside the clone,
+# ${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit/<key>/: a
+# second run with the same kit version, package, fragments, module sources
+# and toolchain builds nothing. The results are copied to build/platform/.
+# The last line names the firmware image.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+usage: bash scripts/platform-build.sh [--help]
+
+Builds S3WakeFilterPei with the PI reference kit's tools from its INFs, and
+OVMF (IA-32 PEI, X64 DXE) from source with the module in its DSC and FDF.
+Heavy products are cached by content under
+${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit/; the results
+are copied to build/platform/. The last line names the firmware image.
+EOF
+}
+case ${1:-} in
+  "") ;;
+  -h | --help) usage; exit 0 ;;
+  *) echo "platform-build.sh: error: unknown option '$1' (see --help)" >&2; exit 2 ;;
+esac
+
+die() {
+  echo "platform-build.sh: error: $*" >&2
+  exit 1
+}
+now() { date +%s.%N; }
+since() { printf '%.1f' "$(echo "$(now) - $1" | bc)"; }
+
+bash scripts/install-deps.sh >&2
+
+repo=$PWD
+out=$repo/build/platform
+cache=${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit
+release=${S3WAKE_BUILD_DIR:-build/release}
+clang_bin=/usr/lib/llvm-14/bin/
+python=/usr/bin/python3  # Debian's, with distutils; not a pyenv one from PATH
+mkdir -p "$out" "$cache"
+# One run at a time on a cache (another clone's run may be building the
+# same key). Under the lock, what an interrupted or failed run left (a key's
+# folder without its done mark) goes: about 0.4 GB for a firmware.
+exec 9>"$cache/.lock"
+flock 9
+for dir in "$cache"/tools-* "$cache"/module-* "$cache"/firmware-*; do
+  [[ ! -d $dir || -e $dir/done ]] || rm -rf "$dir"
+done
+
+# ---- The shipped image, its firmware file and the tool ----------------------
+# S3WAKE_BUILD_DIR: a build tree already configured (scripts/test.sh gives
+# its own); by default the release preset's.
+[[ -n ${S3WAKE_BUILD_DIR:-} ]] || cmake --preset release -B "$release" >/dev/null
+cmake --build "$release" --target s3wake s3wake_image s3wake_ffs >&2
+s3wake=$repo/$release/s3wake
+shipped=$repo/$release/S3WakeFilterPei.efi
+shipped_ffs=$repo/$release/S3WakeFilterPei.ffs
+
+# ---- Which kit source -------------------------------------------------------
+pinned=$(<platform_build/kit-source-version)
+installed=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null || true)
+mapfile -t available < <(apt-cache showsrc edk2 2>/dev/null | sed -n 's/^Version: //p')
+((${#available[@]})) || die "apt knows no edk2 source package: no deb-src entry? (scripts/install-deps.sh adds one)"
+version=
+for v in "$pinned" "$installed"; do
+  [[ -n $v && " ${available[*]} " == *" $v "* ]] && { version=$v; break; }
+done
+if [[ -z $version ]]; then
+  for v in "${available[@]}"; do
+    if [[ -z $version ]] || dpkg --compare-versions "$v" gt "$version"; then version=$v; fi
+  done
+  echo "platform-build.sh: note: edk2 source $pinned is not in the archive; building $version" \
+       "(installed ovmf: ${installed:-none})" >&2
+fi
+
+# ---- Toolchain ----------------------------------------------------------------
+toolchain=$(
+  {
+    "${clang_bin}clang" --version | head -1
+    "${clang_bin}lld-link" --version | head -1
+    gcc --version | head -1
+    nasm -v
+    iasl -v 2>/dev/null | grep -m1 -i 'version'
+    "$python" --version
+  } 2>&1
+)
+
+hash_of() { sha256sum | cut -c1-16; }
+
+# ---- 1. The kit's source and its BaseTools -----------------------------------
+tools_key=$(printf 'edk2 %s\n%s\n%s\n' "$version" "$(gcc --version | head -1)" "$("$python" --version)" | hash_of)
+tools=$cache/tools-$tools_key
+kit=$tools/edk2
+times=()
+if [[ ! -e $tools/done ]]; then
+  echo "Fetching edk2 $version and building its BaseTools (key $tools_key) in $tools" >&2
+  rm -rf "$tools"
+  mkdir -p "$tools/download"
+  t=$(now)
+  (cd "$tools/download" && apt-get source -q --download-only "edk2=$version") >"$tools/fetch.log" 2>&1 ||
+    die "apt-get source edk2=$version failed (see $tools/fetch.log)"
+  dpkg-source -x "$tools/download/edk2_${version#*:}.dsc" "$kit" >>"$tools/fetch.log" 2>&1 ||
+    die "dpkg-source could not unpack edk2 $version (see $tools/fetch.log)"
+  rm -rf "$tools/download"
+  fetch_seconds=$(since "$t")
+  t=$(now)
+  make -C "$kit/BaseTools" -j "$(nproc)" PYTHON_COMMAND="$python" >"$tools/basetools.log" 2>&1 ||
+    die "BaseTools did not build (see $tools/basetools.log)"
+  basetools_seconds=$(since "$t")
+  printf 'fetch %s\nbasetools %s\n' "$fetch_seconds" "$basetools_seconds" >"$tools/times"
+  touch "$tools/done"
+  times+=("fetch and unpack ${fetch_seconds} s" "BaseTools ${basetools_seconds} s")
+else
+  times+=("fetch and unpack $(sed -n 's/^fetch //p' "$tools/times") s and BaseTools $(sed -n 's/^basetools //p' "$tools/times") s, cached")
+fi
+
+# The package as a platform tree takes it: the repository's package files,
+# nothing else, in a folder named S3WakeFilterPkg; the binary INF's image
+# and depex beside it, from the project's own build.
+package_files=(
+  S3WakeFilterPkg.dec
+  wake_filter/S3WakeFilterPei.inf wake_filter/s3_wake_filter.cpp wake_filter/board_probe.cpp
+  wake_filter/s3_wake_filter.h wake_filter/wake_filter_registers.h
+  platform/pi_base.h platform/pi_pei_services.h platform/pi_ppi.h
+  packaging/S3WakeFilterPeiBinary.inf
+  platform_build/S3WakeFilterPkg.dsc platform_build/S3WakeFilterPkg.fdf
+)
+stage_package() {  # DIR: writes DIR/S3WakeFilterPkg
+  local dir=$1/S3WakeFilterPkg f
+  rm -rf "$dir"
+  for f in "${package_files[@]}"; do
+    mkdir -p "$dir/$(dirname "$f")"
+    cp "$f" "$dir/$f"
+  done
+  cp "$shipped" "$dir/packaging/S3WakeFilterPei.efi"
+  # The depex: the PEI_DEPEX section's data in the shipped firmware file,
+  # the first section (a 4-byte header at 0x18 whose type byte is 0x1B).
+  local header
+  header=$(od -An -tx1 -j24 -N4 "$shipped_ffs" | tr -d ' \n')
+  [[ $header == 1600001b ]] || die "$shipped_ffs: no 18-byte PEI_DEPEX section first (header $header)"
+  dd if="$shipped_ffs" of="$dir/packaging/S3WakeFilterPei.depex" bs=1 skip=28 count=18 status=none
+}
+
+# Sets up the kit's environment for a workspace: WORKSPACE, PACKAGES_PATH,
+# Conf, and the kit's tools on PATH.
+kit_env() {  # WORKSPACE PACKAGES_PATH
+  export WORKSPACE=$1 PACKAGES_PATH=$2 EDK_TOOLS_PATH=$kit/BaseTools CONF_PATH=$1/Conf
+  export PYTHON_COMMAND=$python CLANG_BIN=$clang_bin GCC5_BIN=
+  mkdir -p "$CONF_PATH"
+  # edksetup.sh copies the templates into Conf and puts BaseTools on PATH;
+  # it is not written for set -euo pipefail, and it reads the positional
+  # parameters as its own options.
+  set --
+  set +euo pipefail
+  cd "$kit" && . ./edksetup.sh >/dev/null
+  local status=$?
+  cd "$repo"
+  set -euo pipefail
+  ((status == 0)) || die "edksetup.sh failed in $kit"
+}
+
+# ---- 2. The package on its own ------------------------------------------------
+package_key=$(
+  {
+    echo "tools $tools_key"
+    echo "$toolchain"
+    for f in "${package_files[@]}"; do echo "== $f"; cat "$f"; done
+    sha256sum <"$shipped" <"$shipped_ffs"
+    cat "$shipped" "$shipped_ffs" | sha256sum
+  } | hash_of
+)
+module=$cache/module-$package_key
+if [[ ! -e $module/done ]]; then
+  echo "Building the package on its own with the kit's tools (key $package_key) in $module" >&2
+  rm -rf "$module"
+  mkdir -p "$module/ws" "$module/out"
+  stage_package "$module/pkgs"
+  (
+    kit_env "$module/ws" "$kit:$module/pkgs"
+    cd "$module/ws"
+    t=$(now)
+    build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t CLANGPDB -b RELEASE \
+      -n "$(nproc)" >"$module/clangpdb.log" 2>&1 || die "the CLANGPDB build of the package failed (see $module/clangpdb.log)"
+    echo "clangpdb $(since "$t")" >>"$module/times"
+    t=$(now)
+    build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t GCC5 -b RELEASE \
+      -m S3WakeFilterPkg/wake_filter/S3WakeFilterPei.inf -n "$(nproc)" >"$module/gcc5.log" 2>&1 ||
+      die "the GCC5 build of the module failed (see $module/gcc5.log)"
+    echo "gcc5 $(since "$t")" >>"$module/times"
+  )
+  b=$module/ws/Build/S3WakeFilterPkg
+  cp "$b/RELEASE_CLANGPDB/IA32/S3WakeFilterPkg/wake_filter/S3WakeFilterPei/OUTPUT/S3WakeFilterPei.efi" \
+     "$module/out/S3WakeFilterPei.efi"
+  cp "$b/RELEASE_GCC5/IA32/S3WakeFilterPkg/wake_filter/S3WakeFilterPei/OUTPUT/S3WakeFilterPei.efi" \
+     "$module/out/S3WakeFilterPei-gcc5.efi"
+  # What the binary INF took: the shipped image and its depex.
+  cp "$module/pkgs/S3WakeFilterPkg/packaging/S3WakeFilterPei.efi" "$module/out/shipped.efi"
+  cp "$module/pkgs/S3WakeFilterPkg/packaging/S3WakeFilterPei.depex" "$module/out/shipped.depex"
+  for fv in S3WAKE_SOURCE S3WAKE_FILE S3WAKE_RULE; do
+    cp "$b/RELEASE_CLANGPDB/FV/$fv.Fv" "$module/out/$fv.Fv"
+  done
+  touch "$module/done"
+  times+=("package: CLANGPDB $(sed -n 's/^clangpdb //p' "$module/times") s, GCC5 $(sed -n 's/^gcc5 //p' "$module/times") s")
+else
+  times+=("package: CLANGPDB $(sed -n 's/^clangpdb //p' "$module/times") s, GCC5 $(sed -n 's/^gcc5 //p' "$module/times") s, cached")
+fi
+
+# ---- 3. OVMF from source with the module ------------------------------------
+# Debian's shape of the firmware the guest runs on (4 MB, SMM, which its
+# S3 resume goes through), less what the guest does not use: no secure boot,
+# TPM, shell, iSCSI, IPv6, TLS or HTTP boot. (The IPv4 stack stays: this
+# version's DSC sets network PCDs whatever NETWORK_ENABLE says, and without
+# a network module nothing declares them.)
+ovmf_flags=(
+  -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE
+  -D SECURE_BOOT_ENABLE=FALSE -D TPM2_ENABLE=FALSE -D BUILD_SHELL=FALSE -D NETWORK_ISCSI_ENABLE=FALSE
+)
+firmware_key=$(
+  {
+    echo "package $package_key"
+    printf '%s\n' "${ovmf_flags[@]}"
+    cat platform_build/ovmf-buildoptions.dsc.fragment platform_build/ovmf-components.dsc.fragment \
+      platform_build/ovmf-peifv.fdf.fragment
+  } | hash_of
+)
+firmware=$cache/firmware-$firmware_key
+ovmf_build=Build/Ovmf3264/RELEASE_CLANGPDB
+if [[ ! -e $firmware/done ]]; then
+  echo "Building OVMF (IA-32 PEI, X64 DXE) with the module (key $firmware_key) in $firmware" >&2
+  rm -rf "$firmware"
+  mkdir -p "$firmware/ws" "$firmware/out"
+  # The kit's tree, linked file by file (nothing is copied), with the DSC and
+  # FDF replaced by copies that have the fragments in.
+  cp -al "$kit" "$firmware/edk2"
+  insert_after() {  # FILE ANCHOR FRAGMENT: a new FILE with FRAGMENT after the one line ANCHOR
+    # The kit's files have CRLF line ends: the anchor is matched without
+    # the CR, and the fragment's lines get one.
+    local file=$1 anchor=$2 fragment=$3 n
+    n=$(tr -d '\r' <"$file" | grep -c -x -F -- "$anchor" || true)
+    [[ $n == 1 ]] || die "$file: the line '$anchor' is there $n times, not once: the fragment has no place"
+    awk -v anchor="$anchor" -v fragment="$fragment" '
+      { print; line = $0; cr = sub(/\r$/, "", line) ? "\r" : "" }
+      line == anchor { while ((getline f < fragment) > 0) print f cr }' "$file" >"$file.new"
+    rm -f "$file" && mv "$file.new" "$file"
+  }
+  insert_after "$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.dsc" "[Components.IA32]" \
+    "$repo/platform_build/ovmf-components.dsc.fragment"
+  insert_after "$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.dsc" "[BuildOptions]" \
+    "$repo/platform_build/ovmf-buildoptions.dsc.fragment"
+  insert_after "$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.fdf" "INF  UefiCpuPkg/CpuMpPei/CpuMpPei.inf" \
+    "$repo/platform_build/ovmf-peifv.fdf.fragment"
+  stage_package "$firmware/pkgs"
+  ovmf() {  # LOG [build options]: one build of the firmware
+    local log=$1
+    shift
+    (
+      kit_env "$firmware/ws" "$firmware/edk2:$firmware/pkgs"
+      cd "$firmware/ws"
+      build -p OvmfPkg/OvmfPkgIa32X64.dsc -a IA32 -a X64 -t CLANGPDB -b RELEASE -n "$(nproc)" \
+        "${ovmf_flags[@]}" "$@" >"$firmware/$log" 2>&1
+    ) || die "the OVMF build failed (see $firmware/$log)"
+  }
+  # Where the module's PE32 data sits in the firmware (OVMF's PEI volume is
+  # decompressed to RAM at its base, and s3wake fv reads each volume's
+  # address off its images) and its ImageBase: "DATA_ADDRESS IMAGE_BASE".
+  landing() {  # FD
+    "$s3wake" --json fv "$1" | "$python" -c '
+import json, sys
+found = []
+def walk(node):
+    if isinstance(node, dict):
+        if node.get("guid") == "A6455BC0-7B4F-428D-8207-575E30522C91" and "sections" in node:
+            for s in node["sections"]:
+                if s.get("type") == "PE32" and s.get("pe32"):
+                    found.append((s["pe32"].get("data_address"), s["pe32"].get("image_base")))
+        for v in node.values(): walk(v)
+    elif isinstance(node, list):
+        for v in node: walk(v)
+for line in sys.stdin:
+    walk(json.loads(line))
+if len(found) != 1 or None in found[0]:
+    sys.exit("the module is in the firmware %d times, or its data has no address" % len(found))
+print(*found[0])'
+  }
+  t=$(now)
+  ovmf pass1.log
+  pass1_seconds=$(since "$t")
+  fv=$firmware/ws/$ovmf_build/FV
+  cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.wrong-base.fd"
+  cp "$fv/OVMF_VARS.fd" "$firmware/out/OVMF_VARS.fd"
+  read -r data_address image_base < <(landing "$firmware/out/OVMF_CODE.wrong-base.fd")
+  echo "The module's PE32 data landed at $data_address (ImageBase $image_base); linking it there" >&2
+
+  t=$(now)
+  ovmf pass2.log -D "S3WAKE_IMAGE_BASE=$data_address"
+  pass2_seconds=$(since "$t")
+  cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.fd"
+  read -r placed_address placed_base < <(landing "$firmware/out/OVMF_CODE.fd")
+  [[ $placed_address == "$data_address" && $placed_base == "$data_address" ]] ||
+    die "the second pass put the module's data at $placed_address with ImageBase $placed_base, not both at $data_address"
+  cp "$firmware/ws/$ovmf_build/IA32/S3WakeFilterPkg/wake_filter/S3WakeFilterPei/OUTPUT/S3WakeFilterPei.efi" \
+     "$firmware/out/S3WakeFilterPei.efi"
+
+  t=$(now)
+  ovmf pass3.log -D "S3WAKE_IMAGE_BASE=$data_address" -D S3WAKE_WITHOUT_MODULE=TRUE
+  pass3_seconds=$(since "$t")
+  cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.without-module.fd"
+  ! landing "$firmware/out/OVMF_CODE.without-module.fd" >/dev/null 2>&1 ||
+    die "the firmware built without the module has it all the same"
+
+  printf 'address %s\npass1 %s\npass2 %s\npass3 %s\n' "$data_address" "$pass1_seconds" "$pass2_seconds" \
+    "$pass3_seconds" >"$firmware/out/facts"
+  touch "$firmware/done"
+  times+=("firmware: first pass ${pass1_seconds} s, at the landing address ${pass2_seconds} s, without the module ${pass3_seconds} s")
+else
+  times+=("firmware: first pass $(sed -n 's/^pass1 //p' "$firmware/out/facts") s, at the landing address $(sed -n 's/^pass2 //p' "$firmware/out/facts") s, without the module $(sed -n 's/^pass3 //p' "$firmware/out/facts") s, cached")
+fi
+
+# ---- Results, in the build tree ------------------------------------------------
+rm -rf "$out"
+mkdir -p "$out/package"
+cp "$module/out/"* "$out/package/"
+cp "$firmware/out/"* "$out/"
+address=$(sed -n 's/^address //p' "$firmware/out/facts")
+{
+  echo "kit: edk2 $version (Debian source package), key $firmware_key"
+  echo "toolchain: $(echo "$toolchain" | paste -sd';' | sed 's/;/; /g')"
+  echo "inf: S3WakeFilterPkg/wake_filter/S3WakeFilterPei.inf (CLANGPDB, RELEASE)"
+  echo "platform: OvmfPkg/OvmfPkgIa32X64.dsc ${ovmf_flags[*]}"
+  echo "cpu-io: UefiCpuPkg/CpuIoPei/CpuIoPei.inf"
+  echo "address: $address"
+  echo "cache: $cache"
+} >"$out/manifest"
+echo "Times: $(IFS=';'; echo "${times[*]}" | sed 's/;/; /g')"
+echo "The package's own build: $out/package (S3WakeFilterPei.efi, S3WakeFilterPei-gcc5.efi, S3WAKE_*.Fv)"
+echo "The module's PE32 data sits at $address in the PEI volume, its ImageBase the same"
+echo "Firmware: $out/OVMF_CODE.fd"

@@ -1,0 +1,182 @@
+// The firmware the kit built from source with the module in its DSC and FDF
+// (scripts/platform-build.sh: OVMF, IA-32 PEI and X64 DXE, with the kit's
+// own CpuIoPei as the PEI CPU I/O service) boots the S3 test guest:
+//  - on the QEMU test bed, a wake the board answers 0x00 goes straight back
+//    to S3 by the module's own writes, the next one (0x10) is let go, and
+//    the guest resumes;
+//  - on Debian's QEMU, 3 S3 cycles with exactly 4 dispatches (the boot's
+//    and one per resume), the OS back each time.
+// The fixtures in build/platform/ fail them: OVMF_CODE.without-module.fd,
+// and OVMF_CODE.wrong-base.fd, whose module the PEI core never runs. The
+// test bed's runs of both are a test of their own; S3WAKE_PLATFORM_FIRMWARE
+// names a firmware image to run the two tests above on, to see them fail.
+// They skip only when the firmware, the guest or the test bed was not built.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "tests/real_firmware/floating_bus.h"
+#include "tests/test_bed/test_bed_run.h"
+
+namespace s3wake::qemu {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOut = PLATFORM_BUILD_DIR;
+
+std::string Firmware() {
+  const char *other = std::getenv("S3WAKE_PLATFORM_FIRMWARE");
+  return other ? other : kOut + "/OVMF_CODE.fd";
+}
+
+std::string Missing(const std::vector<std::string> &paths) {
+  for (const std::string &path : paths) {
+    if (!fs::exists(path)) return path + " is missing (bash scripts/platform-build.sh, build-test-bed.sh)";
+  }
+  return "";
+}
+
+std::string Problems(const std::vector<std::string> &problems) {
+  std::string out;
+  for (const std::string &p : problems) out += "\n  " + p;
+  return out;
+}
+
+OsCycleConfig GuestOn(const std::string &qemu, const std::string &dir) {
+  OsCycleConfig c;
+  c.Qemu = qemu;
+  c.Firmware = Firmware();
+  c.VarsTemplate = kOut + "/OVMF_VARS.fd";
+  c.Kernel = GUEST_KERNEL;
+  c.Initrd = GUEST_INITRD;
+  c.Dir = std::string(QEMU_LOG_DIR) + "/" + dir;
+  return c;
+}
+
+// On Debian's QEMU nothing answers at 0xCD6/0xCD7 or at the board's ports,
+// so the module reads bases 0xFFFF and its sleep-type byte at 0x10000. The
+// kit's CpuIoPei, as most platforms' CPU I/O services do, passes the
+// address to the port instruction, which takes 16 bits of it: that read
+// lands on port 0x0000 (the DMA controller) and returns what it returns.
+// A window is the module's dispatch when it is the floating-bus dispatch
+// with that one access so.
+llvm::Expected<std::size_t> IsTheModuleBehindTheKitsCpuIo(llvm::ArrayRef<bus::BusAccess> window) {
+  IoTrace expected = expect::Dispatch(FloatingBus(), /*sleep_byte_read=*/0xFF, /*re_suspend=*/false);
+  std::optional<std::size_t> truncated;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i].Port > 0xFFFF) {
+      expected[i].Port &= 0xFFFF;
+      truncated = i;
+    }
+  }
+  const std::size_t n = std::min(window.size(), expected.size());
+  IoTrace seen = bus::AsIoTrace(std::vector<bus::BusAccess>(window.begin(), window.begin() + n));
+  if (truncated && *truncated < seen.size() && seen[*truncated].Op == expected[*truncated].Op &&
+      seen[*truncated].Port == expected[*truncated].Port) {
+    expected[*truncated].Data = seen[*truncated].Data;  // whatever the DMA controller answered
+  }
+  if (seen == expected) return expected.size();
+  const std::size_t k = static_cast<std::size_t>(FirstDifference(seen, expected));
+  return llvm::createStringError(llvm::inconvertibleErrorCode(), "access %zu is %s where the module makes %s", k + 1,
+                                 k < seen.size() ? FormatAccess(seen[k]).c_str() : "the end of the window",
+                                 FormatAccess(expected[k]).c_str());
+}
+
+// The board holds the boot awake (0x10), lets the first wake go back to S3
+// (0x00), and holds the second (0x10): one sleep of the guest. The run on
+// `firmware`, checked and told as a story.
+struct TestBedOutcome {
+  std::string Skip;
+  TestBedReport Report;
+};
+TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &dir) {
+  const std::string image = kOut + "/S3WakeFilterPei.efi";
+  TestBedOutcome out;
+  out.Skip = Missing({TEST_BED_QEMU, firmware, kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD, image});
+  if (!out.Skip.empty()) return out;
+  TestBedConfig c;
+  c.Os = GuestOn(TEST_BED_QEMU, dir);
+  c.Os.Firmware = firmware;
+  WakeScript script = llvm::cantFail(ScriptForWakes(llvm::cantFail(ParseBoardAnswers("00,10"))));
+  c.Answers = script.Answers;
+  c.Os.Cycles = script.GuestSleeps;
+  std::string error;
+  auto runner = ImageRunner::Load(image, &error);
+  if (!runner) {
+    out.Report.Problems.push_back(error);
+    return out;
+  }
+  const TestBedRun run = RunTestBed(c);
+  out.Report = CheckTestBed(run, c, *runner);
+  PrintTestBedStory(std::cout, out.Report);
+  return out;
+}
+
+TEST(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
+  const TestBedOutcome outcome = RunOnTheTestBed(Firmware(), "PlatformFirmwareOnTheTestBed");
+  if (!outcome.Skip.empty()) GTEST_SKIP() << outcome.Skip;
+  const TestBedReport &report = outcome.Report;
+  EXPECT_TRUE(report.Problems.empty()) << Problems(report.Problems);
+  ASSERT_EQ(report.Wakes.size(), 2u) << Problems(report.Problems);
+  const Wake &back = report.Wakes[0], &resumed = report.Wakes[1];
+  ASSERT_TRUE(back.Dispatch) << "no dispatch of the module in the first wake";
+  EXPECT_EQ(back.Dispatch->OnBus, 20u);
+  EXPECT_EQ(back.Dispatch->Dispatch.Machine.SleepTypeByte, 0x0C);
+  EXPECT_TRUE(back.Dispatch->Dispatch.ReEnteredS3);
+  EXPECT_TRUE(back.BackInS3) << "the VM did not go back to S3";
+  EXPECT_FALSE(back.Resumed) << "the guest ran after a wake the board let go back to S3";
+  ASSERT_TRUE(resumed.Dispatch);
+  EXPECT_EQ(resumed.Dispatch->OnBus, 16u);
+  EXPECT_EQ(resumed.Dispatch->Dispatch.Machine.BoardStatus, std::optional<std::uint8_t>(0x10));
+  ASSERT_TRUE(resumed.Resumed);
+  EXPECT_EQ(resumed.Resumed->Text, "s3guest: resumed 1");
+  EXPECT_EQ(report.ReSuspends, 1);
+  EXPECT_EQ(report.Resumes, 1);
+  EXPECT_EQ(report.Dispatches, 3u);
+}
+
+// The same board and guest on the fixtures: the firmware built without the
+// module, and the one whose module was left at the base it was linked at
+// (the PEI core never runs it). Nothing sends the wake back to S3: the guest
+// resumes at once, and the run fails the checks above. So the re-suspend is
+// the module's doing, and only where it sits where it runs.
+TEST(PlatformFirmwareOnTheTestBed, FixturesLetTheGuestResumeAtOnce) {
+  for (const std::string name : {"OVMF_CODE.without-module.fd", "OVMF_CODE.wrong-base.fd"}) {
+    SCOPED_TRACE(name);
+    const TestBedOutcome outcome = RunOnTheTestBed(kOut + "/" + name, "PlatformFirmwareFixture." + name);
+    if (!outcome.Skip.empty()) GTEST_SKIP() << outcome.Skip;
+    const TestBedReport &report = outcome.Report;
+    EXPECT_EQ(report.Dispatches, 0u);
+    EXPECT_EQ(report.ReSuspends, 0);
+    EXPECT_EQ(report.Resumes, 1);
+    ASSERT_EQ(report.Wakes.size(), 1u);
+    EXPECT_FALSE(report.Wakes[0].BackInS3);
+    EXPECT_TRUE(report.Wakes[0].Resumed);
+    EXPECT_THAT(report.Problems, ::testing::Contains(::testing::HasSubstr("did not go back to S3 before the OS ran")));
+  }
+}
+
+TEST(PlatformFirmwareOnDebiansQemu, ThreeCyclesFourDispatches) {
+  const std::string why = Missing({STOCK_QEMU, Firmware(), kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD});
+  if (!why.empty()) GTEST_SKIP() << why;
+  OsCycleConfig c = GuestOn(STOCK_QEMU, "PlatformFirmwareOnDebiansQemu");
+  c.Cycles = 3;
+  const OsRun run = RunOsCycles(c);
+  const OsCycleReport report = CheckOsCycles(run, c, IsTheModuleBehindTheKitsCpuIo);
+  std::printf("%s", Summary(report, c).c_str());
+  EXPECT_TRUE(report.Problems.empty()) << Problems(report.Problems);
+  EXPECT_EQ(run.Windows.size(), 4u) << "dispatches of the module: the boot's and one per resume";
+  ASSERT_EQ(report.Each.size(), 3u);
+  for (const OsCycle &cycle : report.Each) {
+    EXPECT_NE(cycle.Dispatch, nullptr) << "cycle " << cycle.Number;
+    EXPECT_TRUE(cycle.Resumed) << "cycle " << cycle.Number;
+  }
+}
+
+}  // namespace
+}  // namespace s3wake::qemu
