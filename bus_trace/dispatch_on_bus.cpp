@@ -61,7 +61,7 @@ std::optional<MachineConfig> MachineFromBus(llvm::ArrayRef<BusAccess> ports) {
 
 llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<BusAccess> window, int number) {
   if (window.empty() || window.front().AsIoAccess() != kModuleFirstAccess) {
-    return Fail("no dispatch of the module starts here");
+    return BadInput("no dispatch of the module starts here");
   }
   const std::optional<MachineConfig> machine = MachineFromBus(window);
   if (!machine) {
@@ -134,7 +134,7 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
         : head.rfind("MZ", 0) == 0   ? std::string("a PE image (it starts with \"MZ\")")
                                      : fmt::format("{}, the first \"{}\", and no memory_region_ops_read or _write line",
                                                    Counted(parser.Lines(), "line", "lines"), Printable(first, 40));
-    return Fail(fmt::format("{}: not a QEMU trace log: {}", name, what));
+    return BadInput(fmt::format("{}: not a QEMU trace log: {}", name, what));
   }
   if (report.Dispatches.empty()) {
     return llvm::make_error<CheckFailed>(fmt::format("{}: the module was never dispatched (no {} written to {})",

@@ -20,6 +20,7 @@
 #include <llvm/Support/Error.h>
 
 #include "bus_trace/bus_trace.h"
+#include "bus_trace/dispatch_scanner.h"
 #include "emulator/image_runner.h"
 #include "simulator/dispatch.h"
 #include "simulator/image_summary.h"
