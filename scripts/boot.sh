@@ -17,7 +17,7 @@
 # --test-bed [--board-answers 00,00,10] boots the same guest and firmware on
 # the QEMU test bed (qemu_test_bed/, built once by scripts/build-test-bed.sh),
 # whose chipset and board answer the module as its own do. The board gives
-# one answer per wake (hex bytes or 'absent'; the last repeats; 00,10 by
+# one answer per wake (hex bytes or 'none'; the last repeats; 00,10 by
 # default); the guest sleeps once for each answer that holds the machine
 # awake. Each wake shows the module's dispatch, and whether the VM went back
 # to S3 or the OS came back.
@@ -38,7 +38,7 @@ Runs (one at most):
   --test-bed [--board-answers LIST]
                          the same on the QEMU test bed, whose board answers
                          the module: one answer per wake, hex bytes or
-                         'absent', the last repeating (00,10 by default)
+                         'none', the last repeating (00,10 by default)
   --platform-build       the firmware the PI reference kit builds from source
                          with the module in its DSC and FDF
                          (scripts/platform-build.sh), on the test bed: what was

@@ -58,7 +58,7 @@ class ChipsetTest : public ::testing::TestWithParam<Build> {
         "-m", "128M,slots=2,maxmem=1G",       // room for memory hot-plug, QEMU's source of GPE 3
     };
     if (GetParam().TestBed) {
-      extra.insert(extra.end(), {"-device", "board-status,id=board,answers=10,,00,,absent,,EF"});
+      extra.insert(extra.end(), {"-device", "board-status,id=board,answers=10,,00,,none,,EF"});
     }
     session_ = std::make_unique<HaltedMachine>(GetParam().Qemu, extra);
     ASSERT_TRUE(session_->Start());
@@ -339,7 +339,7 @@ TEST_P(ChipsetTest, BoardAnswersItsScriptOnePassPerReset) {
     ASSERT_EQ(Failure(session_->Qmp("system_reset")), "");
     ASSERT_TRUE(session_->WaitForEvent("RESET"));
   };
-  // Script "10,00,absent,EF": power-on, then one answer per reset; the
+  // Script "10,00,none,EF": power-on, then one answer per reset; the
   // last repeats. Stock QEMU has no device: every read floats.
   EXPECT_EQ(probe(), Want(0x10u, 0xFFu));
   EXPECT_EQ(probe(), Want(0x10u, 0xFFu)) << "a second read in the same pass";
@@ -347,8 +347,8 @@ TEST_P(ChipsetTest, BoardAnswersItsScriptOnePassPerReset) {
   reset();
   EXPECT_EQ(probe(), Want(0x00u, 0xFFu));
   reset();
-  EXPECT_EQ(probe(), 0xFFu) << "absent";
-  EXPECT_EQ(session_->In(1, kBoardSelect2), 0xFFu) << "absent: the select write went nowhere";
+  EXPECT_EQ(probe(), 0xFFu) << "none";
+  EXPECT_EQ(session_->In(1, kBoardSelect2), 0xFFu) << "none: the select write went nowhere";
   reset();
   EXPECT_EQ(probe(), Want(0xEFu, 0xFFu));
   reset();
@@ -358,7 +358,7 @@ TEST_P(ChipsetTest, BoardAnswersItsScriptOnePassPerReset) {
   // A new script, mid-pass: this pass keeps its answer; the next reset
   // takes the first new one.
   ASSERT_EQ(Failure(session_->Qmp("qom-set", {{"path", "/machine/peripheral/board"},
-                                               {"property", "answers"}, {"value", "absent 7F"}})), "");
+                                               {"property", "answers"}, {"value", "none 7F"}})), "");
   EXPECT_EQ(probe(), 0xEFu);
   reset();
   EXPECT_EQ(probe(), 0xFFu);
@@ -366,7 +366,7 @@ TEST_P(ChipsetTest, BoardAnswersItsScriptOnePassPerReset) {
   EXPECT_EQ(probe(), 0x7Fu);
   auto got = session_->Qmp("qom-get", {{"path", "/machine/peripheral/board"}, {"property", "answers"}});
   ASSERT_TRUE(static_cast<bool>(got)) << llvm::toString(got.takeError());
-  EXPECT_EQ(*got, "absent 7F");
+  EXPECT_EQ(*got, "none 7F");
 }
 
 // Only the test bed has the device.
@@ -381,7 +381,7 @@ TEST_P(BoardScriptTest, RefusesAScriptItCannotPlay) {
   // The script in place is untouched.
   auto got = session_->Qmp("qom-get", {{"path", "/machine/peripheral/board"}, {"property", "answers"}});
   ASSERT_TRUE(static_cast<bool>(got)) << llvm::toString(got.takeError());
-  EXPECT_EQ(*got, "10,00,absent,EF");
+  EXPECT_EQ(*got, "10,00,none,EF");
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, ChipsetTest,

@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
   app.add_option("--image", image, "the module's image, to explain each dispatch")->required();
   app.add_option("--dir", config.Os.Dir, "where the serial log and the vars copy go")->required();
   app.add_option("--board-answers", answers,
-                 "the board's answer at each wake: hex bytes or 'absent', by commas; the last repeats")
+                 "the board's answer at each wake: hex bytes or 'none', by commas; the last repeats")
       ->capture_default_str();
   try {
     app.parse(argc, argv);

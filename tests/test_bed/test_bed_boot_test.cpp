@@ -6,7 +6,7 @@
 // is the dear part of CI): the guest sleeps five times, and the board's
 // script holds the machine awake on the first wake, allows one re-suspend on
 // the second sleep, two on the third, one (answering 0xEF: bit 4 clear,
-// every other bit set) on the fourth, and is absent on the fifth. Between
+// every other bit set) on the fourth, and is none (no device) on the fifth. Between
 // the third sleep's two re-suspends the harness hot-plugs a DIMM in S3,
 // raising GPE 3 for the next dispatch to clear. After its fifth resume the
 // guest reboots, and the board answers 0x00 to that boot. Every dispatch is
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr int kCycles = 5;
 // The boot's answer, then each wake's, then the reboot's.
-const char *const kScript = "10,10,00,10,00,00,10,EF,30,absent,00";
+const char *const kScript = "10,10,00,10,00,00,10,EF,30,none,00";
 // The third sleep's first re-suspend, the second of the run.
 constexpr int kRaiseGpeAt = 2;
 

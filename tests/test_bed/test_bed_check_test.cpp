@@ -22,11 +22,12 @@ struct ParseCase {
   std::vector<BoardAnswer> Answers;  // empty: refused
 };
 
-TEST(BoardAnswersTest, ParsesHexBytesAndAbsent) {
+TEST(BoardAnswersTest, ParsesHexBytesAndNone) {
   const ParseCase cases[] = {
-      {"00,10,absent", {0x00, 0x10, std::nullopt}},
+      {"00,10,none", {0x00, 0x10, std::nullopt}},
       {"0xEF,0X1f,f", {0xEF, 0x1F, 0x0F}},
-      {"absent", {std::nullopt}},
+      {"none", {std::nullopt}},
+      {"NONE,00", {std::nullopt, 0x00}},  // the board syntax of every tool
       {"", {}},      {"zz", {}},     {"100", {}},  {"10,,00", {}},
       {"0x", {}},    {"abs", {}},    {"-1", {}},   {"10 ", {}},
   };
@@ -34,7 +35,7 @@ TEST(BoardAnswersTest, ParsesHexBytesAndAbsent) {
     auto parsed = ParseBoardAnswers(c.Text);
     if (c.Answers.empty()) {
       ASSERT_FALSE(static_cast<bool>(parsed)) << "'" << c.Text << "' accepted";
-      EXPECT_NE(llvm::toString(parsed.takeError()).find("neither a hex byte nor 'absent'"), std::string::npos);
+      EXPECT_EQ(llvm::toString(parsed.takeError()).rfind("board answer ", 0), 0u);
     } else {
       ASSERT_TRUE(static_cast<bool>(parsed)) << "'" << c.Text << "': " << llvm::toString(parsed.takeError());
       EXPECT_EQ(*parsed, c.Answers) << "'" << c.Text << "'";
@@ -51,7 +52,7 @@ TEST(BoardAnswersTest, TheWakesAnswersGiveTheBootsAnswerAndOneSleepPerAnswerThat
   const Case cases[] = {
       {"00,00,10", "10,00,00,10", 1},
       {"10", "10,10", 1},
-      {"10,EF,30,absent", "10,10,EF,30,absent", 3},
+      {"10,EF,30,none", "10,10,EF,30,none", 3},
       {"00", nullptr, 0},        // the first wake would go back to S3 for ever
       {"00,10,00", nullptr, 0},  // the last 0x00 repeats: a later sleep would never end
       {"10,EF", nullptr, 0},
@@ -84,8 +85,8 @@ TEST(BoardAnswersTest, PlaysOneAnswerPerWakeAndRefusesAnEndlessSleep) {
       {"00,00,10", 1, 1, 1},  // the boot's answer is the boot's alone
       {"10,EF,10", 1, 1, 1},  // 0xEF: bit 4 clear, all else set
       {"10,FF", 2, 0, 2},     // a device answering 0xFF holds the machine awake, as none does
-      {"10,absent", 3, 0, 3},  // the last answer repeats
-      {"10,10,00,10,00,00,10,EF,30,absent", 5, 4, 5},
+      {"10,none", 3, 0, 3},  // the last answer repeats
+      {"10,10,00,10,00,00,10,EF,30,none", 5, 4, 5},
       {"10,00", 1, -1, -1},     // 0x00 repeats: the first wake never ends
       {"10,10,00", 2, -1, -1},  // the second sleep never ends
   };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "simulator/numbers.h"
 #include "support/text.h"
 
 namespace s3wake::qemu {
@@ -114,18 +115,13 @@ llvm::Expected<std::vector<BoardAnswer>> ParseBoardAnswers(const std::string &te
   for (;;) {
     const std::size_t comma = text.find(',', start);
     const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (word == "absent") {
-      answers.emplace_back(std::nullopt);
-    } else {
-      const std::string digits = word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0 ? word.substr(2) : word;
-      char *end = nullptr;
-      const unsigned long value = std::strtoul(digits.c_str(), &end, 16);
-      if (digits.empty() || digits.size() > 2 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(digits[0]))) {
-        return llvm::createStringError(llvm::inconvertibleErrorCode(),
-                                       "board answer '%s' is neither a hex byte nor 'absent'", word.c_str());
-      }
-      answers.emplace_back(static_cast<std::uint8_t>(value));
+    // The one board syntax: a hex byte, or none for no device.
+    auto answer = s3wake::simulator::ParseBoard(word);
+    if (!answer) {
+      return llvm::createStringError(llvm::inconvertibleErrorCode(), "board answer %s",
+                                     llvm::toString(answer.takeError()).c_str());
     }
+    answers.emplace_back(*answer);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -133,14 +129,14 @@ llvm::Expected<std::vector<BoardAnswer>> ParseBoardAnswers(const std::string &te
 }
 
 std::string FormatBoardAnswer(const BoardAnswer &answer) {
-  return answer ? fmt::format("0x{:02X}", *answer) : "absent";
+  return answer ? fmt::format("0x{:02X}", *answer) : "none";
 }
 
 std::string FormatBoardAnswers(const std::vector<BoardAnswer> &answers) {
   std::string out;
   for (const BoardAnswer &a : answers) {
     if (!out.empty()) out += ",";
-    out += a ? fmt::format("{:02X}", *a) : "absent";
+    out += a ? fmt::format("{:02X}", *a) : "none";
   }
   return out;
 }
@@ -180,7 +176,7 @@ llvm::Expected<WakeScript> ScriptForWakes(const std::vector<BoardAnswer> &wake_a
     return llvm::createStringError(
         llvm::inconvertibleErrorCode(),
         "the last answer, %s, allows a re-suspend and the board repeats it for ever: end the list with one "
-        "that holds the machine awake (bit 4 set, or absent)",
+        "that holds the machine awake (bit 4 set, or none)",
         FormatBoardAnswer(wake_answers.back()).c_str());
   }
   WakeScript script;

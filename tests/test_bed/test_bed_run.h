@@ -38,10 +38,10 @@ namespace s3wake::qemu {
 // the device (nothing decodes its ports; reads float to 0xFF).
 using BoardAnswer = std::optional<std::uint8_t>;
 
-// "00,10,absent": hex bytes (with or without 0x) or "absent", by commas.
+// "00,10,none": hex bytes (with or without 0x) or "none" (no device), by commas.
 llvm::Expected<std::vector<BoardAnswer>> ParseBoardAnswers(const std::string &text);
 std::string FormatBoardAnswers(const std::vector<BoardAnswer> &answers);  // the same form
-std::string FormatBoardAnswer(const BoardAnswer &answer);                 // "0x10", "absent"
+std::string FormatBoardAnswer(const BoardAnswer &answer);                 // "0x10", "none"
 
 // The module's rule for a wake from S3: back to S3 when the board answers
 // with bit 4 clear; a board that holds the machine awake, or none, resumes.
