@@ -58,30 +58,30 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
   simulator::MachineDescription machine;
   if (file_option_->count() > 0) {
     auto from_file = simulator::ReadMachineFile(file_);
-    if (!from_file) return Fail("--machine " + llvm::toString(from_file.takeError()));
+    if (!from_file) return BadInput("--machine " + llvm::toString(from_file.takeError()));
     machine = std::move(*from_file);
   }
   for (const auto &number : numbers_) {
     if (number->Option->count() == 0) continue;
     auto value = simulator::ParseHex(number->Text, number->Max);
-    if (!value) return Fail(number->Option->get_name() + ": " + llvm::toString(value.takeError()));
+    if (!value) return BadInput(number->Option->get_name() + ": " + llvm::toString(value.takeError()));
     number->Set(machine.Config, *value);
   }
   if (board_option_ != nullptr && board_option_->count() > 0) {
     auto board = simulator::ParseBoard(board_);
-    if (!board) return Fail("--board: " + llvm::toString(board.takeError()));
+    if (!board) return BadInput("--board: " + llvm::toString(board.takeError()));
     machine.Config.BoardStatus = *board;
   }
   if (wakes_option_ != nullptr && wakes_option_->count() > 0) {
     machine.Wakes.clear();
     for (const std::string &text : wakes_) {
       auto wake = simulator::ParseWake(text);
-      if (!wake) return Fail("--wake: " + llvm::toString(wake.takeError()));
+      if (!wake) return BadInput("--wake: " + llvm::toString(wake.takeError()));
       machine.Wakes.push_back(*wake);
     }
   }
   if (llvm::Error err = simulator::CheckBlocksApart(machine.Config)) {
-    return Fail(llvm::toString(std::move(err)));
+    return BadInput(llvm::toString(std::move(err)));
   }
   return machine;
 }
@@ -98,7 +98,7 @@ llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.
   auto limit = simulator::ParseCount(limit_, 1, 100000000);
-  if (!limit) return Fail("--max-instructions: " + llvm::toString(limit.takeError()));
+  if (!limit) return BadInput("--max-instructions: " + llvm::toString(limit.takeError()));
   options.InstructionLimit = *limit;
   return options;
 }

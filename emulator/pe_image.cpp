@@ -96,7 +96,7 @@ llvm::Expected<std::unique_ptr<PeImage>> LoadPeImage(const std::string &path) {
 llvm::Expected<std::unique_ptr<PeImage>> MakePeImage(pe::PeFile file) {
   const pe::Headers &h = file.Header();
   if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
-    return Fail(fmt::format("{}: not an IA-32 PE32 image (machine {:#06x}{})", file.Name(), h.Machine,
+    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine {:#06x}{})", file.Name(), h.Machine,
                             h.Pe32Plus() ? ", PE32+" : ""));
   }
   auto memory = pe::MemoryImage(file, kMaxImageBytes);
@@ -104,7 +104,7 @@ llvm::Expected<std::unique_ptr<PeImage>> MakePeImage(pe::PeFile file) {
   const auto code = std::find_if(file.Sections().begin(), file.Sections().end(), [](const pe::Section &s) {
     return s.Has(llvm::COFF::IMAGE_SCN_CNT_CODE);
   });
-  if (code == file.Sections().end()) return Fail(fmt::format("{}: no code section", file.Name()));
+  if (code == file.Sections().end()) return BadInput(fmt::format("{}: no code section", file.Name()));
 
   auto image = std::make_unique<PeImage>();
   image->Memory = std::move(*memory);

@@ -142,7 +142,7 @@ void RefreshFileChecksums(Bytes *file, bool erase_polarity) {
 llvm::Expected<Bytes> MakeFile(const FileLayout &layout) {
   std::uint8_t attributes = layout.ChecksumData ? FFS_ATTRIB_CHECKSUM : 0;
   if (!EncodeDataAlignment(layout.DataAlignment, &attributes)) {
-    return Fail(fmt::format("file {}: no data alignment attribute for {} bytes", FormatGuid(layout.Name),
+    return BadInput(fmt::format("file {}: no data alignment attribute for {} bytes", FormatGuid(layout.Name),
                             layout.DataAlignment));
   }
   const std::uint64_t small = sizeof(EFI_FFS_FILE_HEADER) + layout.Data.size();
@@ -199,7 +199,7 @@ llvm::Expected<FileSlot> PutFile(Bytes *volume, std::uint64_t *free_offset, llvm
   const std::uint64_t at = FileOffsetFor(*free_offset, header_size, FileDataAlignment(attributes));
   const std::uint64_t end = at + file.size();
   if (end > volume->size()) {
-    return Fail(fmt::format("no room: a file of 0x{:X} bytes at 0x{:X} ends at 0x{:X}, past the volume's 0x{:X}",
+    return BadInput(fmt::format("no room: a file of 0x{:X} bytes at 0x{:X} ends at 0x{:X}, past the volume's 0x{:X}",
                             file.size(), at, end, volume->size()));
   }
   if (at != *free_offset) {
@@ -214,7 +214,7 @@ llvm::Expected<FileSlot> PutFile(Bytes *volume, std::uint64_t *free_offset, llvm
 
 llvm::Expected<Bytes> MakeVolume(const VolumeLayout &layout, const std::vector<Bytes> &files) {
   if (layout.BlockSize == 0 || layout.Length % layout.BlockSize != 0 || layout.Length / layout.BlockSize > UINT32_MAX) {
-    return Fail(fmt::format("volume: length 0x{:X} is not whole blocks of 0x{:X}", layout.Length, layout.BlockSize));
+    return BadInput(fmt::format("volume: length 0x{:X} is not whole blocks of 0x{:X}", layout.Length, layout.BlockSize));
   }
   const std::uint8_t erased = layout.ErasePolarity ? 0xFF : 0x00;
   Bytes out(layout.Length, erased);

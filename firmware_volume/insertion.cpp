@@ -13,7 +13,7 @@ namespace s3wake::fv {
 namespace {
 
 llvm::Error Layout(const std::string &firmware, const std::string &why) {
-  return Fail(firmware + " is not of the expected layout (a first volume with one FV_IMAGE file, LZMA, holding the "
+  return BadInput(firmware + " is not of the expected layout (a first volume with one FV_IMAGE file, LZMA, holding the "
               "PEI volume): " + why);
 }
 
@@ -48,12 +48,12 @@ llvm::Error CheckInputNames(const InsertOptions &options) {
   for (std::size_t i = 0; i < options.Extra.size(); ++i) {
     const PeimInput &input = options.Extra[i];
     if (input.Name == module::kFileGuid) {
-      return Fail(fmt::format("{}: file {} is the module's own, which insert adds itself", input.Label,
+      return BadInput(fmt::format("{}: file {} is the module's own, which insert adds itself", input.Label,
                               FormatGuid(input.Name)));
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (options.Extra[j].Name == input.Name) {
-        return Fail(fmt::format("{}: file {} is given twice (also {})", input.Label, FormatGuid(input.Name),
+        return BadInput(fmt::format("{}: file {} is given twice (also {})", input.Label, FormatGuid(input.Name),
                                 options.Extra[j].Label));
       }
     }
@@ -71,11 +71,11 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
   auto file = ReadStandaloneFile(ByteView{input.Ffs, label}, &arena, limits);
   if (!file) return file.takeError();
   if (file->Type != EFI_FV_FILETYPE_PEIM && file->Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) {
-    return Fail(fmt::format("{}: file type 0x{:02X}, not a PEIM", label, file->Type));
+    return BadInput(fmt::format("{}: file type 0x{:02X}, not a PEIM", label, file->Type));
   }
   input.Name = file->Name;
   auto pe32 = FindPe32(*file);
-  if (!pe32) return Fail(fmt::format("{}: {}", label, llvm::toString(pe32.takeError())));
+  if (!pe32) return BadInput(fmt::format("{}: {}", label, llvm::toString(pe32.takeError())));
   auto image = pe::ParsePeFile((*pe32)->Body, fmt::format("{} (PE32 section)", label));
   if (!image) return image.takeError();
   input.Image = std::move(*image);
@@ -155,19 +155,19 @@ class PeiVolumeFiller {
   llvm::Error AddPeim(const PeimInput &input, const Limits &limits, std::vector<EFI_GUID> *names) {
     std::deque<Bytes> arena;
     auto file = ReadFile(ByteView{input.Ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
-    if (!file) return Fail(llvm::toString(file.takeError()));
+    if (!file) return BadInput(llvm::toString(file.takeError()));
     if (file->Deleted) {
-      return Fail(fmt::format("{}: its state bits do not make a valid file for erase polarity {}", input.Label,
+      return BadInput(fmt::format("{}: its state bits do not make a valid file for erase polarity {}", input.Label,
                               pei_.ErasePolarity ? 1 : 0));
     }
     if (file->Type != EFI_FV_FILETYPE_PEIM && file->Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) {
-      return Fail(fmt::format("{}: file type 0x{:02X}, not a PEIM", input.Label, file->Type));
+      return BadInput(fmt::format("{}: file type 0x{:02X}, not a PEIM", input.Label, file->Type));
     }
     if (std::find(names->begin(), names->end(), file->Name) != names->end()) {
-      return Fail(fmt::format("{}: a file named {} is already in the image", input.Label, FormatGuid(file->Name)));
+      return BadInput(fmt::format("{}: a file named {} is already in the image", input.Label, FormatGuid(file->Name)));
     }
     auto pe32 = FindPe32(*file);
-    if (!pe32) return Fail(fmt::format("{}: {}", input.Label, llvm::toString(pe32.takeError())));
+    if (!pe32) return BadInput(fmt::format("{}: {}", input.Label, llvm::toString(pe32.takeError())));
     const std::uint64_t body = (*pe32)->Offset + (*pe32)->HeaderSize;
     auto address = AddressOf(FileOffsetFor(free_offset_, file->HeaderSize, file->DataAlignment) + body);
     if (!address) return address.takeError();
@@ -214,7 +214,7 @@ class PeiVolumeFiller {
     auto placed = place_(image, address);
     if (!placed) return placed.takeError();
     if (placed->Image.Bytes().size() != image.Bytes().size()) {
-      return Fail(fmt::format("{}: placing changed its size", image.Name()));
+      return BadInput(fmt::format("{}: placing changed its size", image.Name()));
     }
     return placed;
   }
@@ -223,7 +223,7 @@ class PeiVolumeFiller {
                    const pe::PeFile &image, const Placement &how) {
     auto at = PutFile(&volume_, &free_offset_, file, pei_.ErasePolarity);
     if (!at) {
-      return Fail(fmt::format("no room in the PEI volume for {} (0x{:X} bytes; 0x{:X} free): {}", label, file.size(),
+      return BadInput(fmt::format("no room in the PEI volume for {} (0x{:X} bytes; 0x{:X} free): {}", label, file.size(),
                               pei_.Length - std::min(free_offset_, pei_.Length), llvm::toString(at.takeError())));
     }
     result_->Landed.push_back({label, name, at->FileOffset, file.size(),
@@ -278,7 +278,7 @@ llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLa
 
   Bytes outer_bytes(outer.Bytes.begin(), outer.Bytes.end());
   if (fv_file.Offset + file.size() > outer.Length) {
-    return Fail(fmt::format("no room in the outer volume: the FV_IMAGE file grows to 0x{:X} bytes at 0x{:X}, past "
+    return BadInput(fmt::format("no room in the outer volume: the FV_IMAGE file grows to 0x{:X} bytes at 0x{:X}, past "
                             "its 0x{:X}", file.size(), fv_file.Offset, outer.Length));
   }
   std::fill(outer_bytes.begin() + static_cast<std::ptrdiff_t>(fv_file.Offset), outer_bytes.end(), outer.ErasedByte());
@@ -305,7 +305,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   std::vector<EFI_GUID> names;
   for (const Volume &v : image.Volumes) CollectNames(v, &names);
   if (std::find(names.begin(), names.end(), module::kFileGuid) != names.end()) {
-    return Fail(fmt::format("{}: the module's file {} is already in the image", name, FormatGuid(module::kFileGuid)));
+    return BadInput(fmt::format("{}: the module's file {} is already in the image", name, FormatGuid(module::kFileGuid)));
   }
   auto base = PeiVolumeBase(name, pei);
   if (!base) return base.takeError();

@@ -36,17 +36,17 @@ llvm::Error Run(lzma_stream *s, llvm::ArrayRef<std::uint8_t> in, std::vector<std
     produced = out->size() - s->avail_out;
     if (ret == LZMA_STREAM_END) break;
     if (ret == LZMA_BUF_ERROR && !grow) {
-      return Fail(fmt::format("LZMA {} ends before the 0x{:X} bytes its header gives", what, out->size()));
+      return BadInput(fmt::format("LZMA {} ends before the 0x{:X} bytes its header gives", what, out->size()));
     }
-    if (ret == LZMA_DATA_ERROR) return Fail(fmt::format("LZMA {}: corrupt stream", what));
-    if (ret != LZMA_OK) return Fail(fmt::format("LZMA {}: liblzma error {}", what, static_cast<int>(ret)));
+    if (ret == LZMA_DATA_ERROR) return BadInput(fmt::format("LZMA {}: corrupt stream", what));
+    if (ret != LZMA_OK) return BadInput(fmt::format("LZMA {}: liblzma error {}", what, static_cast<int>(ret)));
     if (!grow && s->avail_out == 0 && s->avail_in == 0) break;
     if (!grow && s->avail_out == 0) {
-      return Fail(fmt::format("LZMA {}: data continues past the size in the header", what));
+      return BadInput(fmt::format("LZMA {}: data continues past the size in the header", what));
     }
   }
   if (!grow && produced != out->size()) {
-    return Fail(fmt::format("LZMA {}: stream ends after 0x{:X} of 0x{:X} bytes", what, produced,
+    return BadInput(fmt::format("LZMA {}: stream ends after 0x{:X} of 0x{:X} bytes", what, produced,
                             out->size()));
   }
   out->resize(produced);
@@ -57,13 +57,13 @@ llvm::Error Run(lzma_stream *s, llvm::ArrayRef<std::uint8_t> in, std::vector<std
 
 llvm::Expected<LzmaHeader> ReadLzmaHeader(llvm::ArrayRef<std::uint8_t> stream) {
   if (stream.size() < kLzmaHeaderSize) {
-    return Fail(fmt::format("LZMA header: 0x{:X} bytes, shorter than its 13", stream.size()));
+    return BadInput(fmt::format("LZMA header: 0x{:X} bytes, shorter than its 13", stream.size()));
   }
   LzmaHeader h;
   h.Properties = stream[0];
   std::memcpy(&h.DictionarySize, stream.data() + 1, 4);
   std::memcpy(&h.UncompressedSize, stream.data() + 5, 8);
-  if (h.Properties >= 9 * 5 * 5) return Fail(fmt::format("LZMA header: bad properties byte 0x{:02X}", h.Properties));
+  if (h.Properties >= 9 * 5 * 5) return BadInput(fmt::format("LZMA header: bad properties byte 0x{:02X}", h.Properties));
   return h;
 }
 
@@ -72,16 +72,16 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaDecompress(llvm::ArrayRef<std::uin
   auto header = ReadLzmaHeader(stream);
   if (!header) return header.takeError();
   if (header->UncompressedSize == UINT64_MAX) {
-    return Fail("LZMA header: uncompressed size unknown (end-marker stream); a PEI decompressor needs it");
+    return BadInput("LZMA header: uncompressed size unknown (end-marker stream); a PEI decompressor needs it");
   }
   if (header->UncompressedSize > max_size) {
-    return Fail(fmt::format("LZMA header: uncompressed size 0x{:X} above the bound of 0x{:X} bytes",
+    return BadInput(fmt::format("LZMA header: uncompressed size 0x{:X} above the bound of 0x{:X} bytes",
                             header->UncompressedSize, max_size));
   }
   // The dictionary never needs to be larger than the output: a header that
   // claims 4 GiB of dictionary allocates no more than the data it holds.
   lzma_options_lzma options{};
-  if (lzma_lzma_preset(&options, 0)) return Fail("LZMA: no preset");
+  if (lzma_lzma_preset(&options, 0)) return BadInput("LZMA: no preset");
   options.lc = header->Properties % 9;
   options.lp = (header->Properties / 9) % 5;
   options.pb = header->Properties / 45;
@@ -94,7 +94,7 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaDecompress(llvm::ArrayRef<std::uin
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream s = NewStream();
   if (lzma_raw_decoder(s.get(), filters) != LZMA_OK) {
-    return Fail(fmt::format("LZMA header: properties 0x{:02X} not decodable", header->Properties));
+    return BadInput(fmt::format("LZMA header: properties 0x{:02X} not decodable", header->Properties));
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(header->UncompressedSize));
   if (out.empty()) return out;
@@ -106,11 +106,11 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaDecompress(llvm::ArrayRef<std::uin
 
 llvm::Expected<std::vector<std::uint8_t>> LzmaCompress(llvm::ArrayRef<std::uint8_t> data, std::uint32_t preset) {
   lzma_options_lzma options{};
-  if (lzma_lzma_preset(&options, preset)) return Fail(fmt::format("LZMA: no preset {}", preset));
+  if (lzma_lzma_preset(&options, preset)) return BadInput(fmt::format("LZMA: no preset {}", preset));
   options.ext_flags = 0;  // no end marker: the size is in the header
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream s = NewStream();
-  if (lzma_raw_encoder(s.get(), filters) != LZMA_OK) return Fail("LZMA: encoder set-up failed");
+  if (lzma_raw_encoder(s.get(), filters) != LZMA_OK) return BadInput("LZMA: encoder set-up failed");
 
   std::vector<std::uint8_t> out(kLzmaHeaderSize);
   out[0] = static_cast<std::uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);

@@ -29,7 +29,7 @@ llvm::Expected<PeimFfs> MakePeimFfs(const pe::PeFile &image, const PeimFfsOption
     }
   }
   if (alignment == 0) {
-    return Fail(fmt::format("{}: section alignment 0x{:X} above what a file can ask for", image.Name(),
+    return BadInput(fmt::format("{}: section alignment 0x{:X} above what a file can ask for", image.Name(),
                             section_alignment));
   }
   Bytes data;
@@ -69,10 +69,10 @@ llvm::Expected<const Section *> FindPe32(const File &file) {
   const Section *found = nullptr;
   for (const Section &s : file.Sections) {
     if (s.Type != EFI_SECTION_PE32) continue;
-    if (found != nullptr) return Fail(fmt::format("file {}: more than one PE32 section", FormatGuid(file.Name)));
+    if (found != nullptr) return BadInput(fmt::format("file {}: more than one PE32 section", FormatGuid(file.Name)));
     found = &s;
   }
-  if (found == nullptr) return Fail(fmt::format("file {}: no PE32 section at its top level", FormatGuid(file.Name)));
+  if (found == nullptr) return BadInput(fmt::format("file {}: no PE32 section at its top level", FormatGuid(file.Name)));
   return found;
 }
 

@@ -132,7 +132,7 @@ llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &v) {
       if (!image) return image.takeError();
       const std::uint64_t offset = f.Offset + s.Offset + s.HeaderSize;
       const std::uint64_t image_base = image->Header().ImageBase;
-      if (image_base < offset) return Fail(fmt::format("file {}: its image would sit below address 0", FormatGuid(f.Name)));
+      if (image_base < offset) return BadInput(fmt::format("file {}: its image would sit below address 0", FormatGuid(f.Name)));
       const std::uint64_t implied = image_base - offset;
       auto same = std::find_if(bases.begin(), bases.end(), [&](const ImpliedBase &b) { return b.Base == implied; });
       if (same == bases.end()) same = bases.insert(bases.end(), ImpliedBase{implied, {}});
@@ -169,12 +169,12 @@ llvm::Expected<VolumeTree> ReadVolumeTree(Bytes held, const std::string &path) {
     auto image = pe::ParsePeFile(*bytes, path);
     if (image) {
       llvm::consumeError(file.takeError());
-      return Fail(fmt::format("{}: a PE image, not a firmware volume or firmware file (s3wake ffs makes a PEIM's "
+      return BadInput(fmt::format("{}: a PE image, not a firmware volume or firmware file (s3wake ffs makes a PEIM's "
                               "firmware file of it)",
                               path));
     }
     llvm::consumeError(image.takeError());
-    return Fail(fmt::format("{}: neither a firmware volume (no _FVH signature at 0x{:X}) nor a firmware file ({})",
+    return BadInput(fmt::format("{}: neither a firmware volume (no _FVH signature at 0x{:X}) nor a firmware file ({})",
                             path, kSignatureAt, llvm::toString(file.takeError())));
   }
   tree.File = Convert(*file, std::nullopt);

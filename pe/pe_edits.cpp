@@ -33,12 +33,12 @@ llvm::Expected<PeFile> WithBase(const PeFile &file, std::vector<std::uint8_t> by
 llvm::Expected<PeFile> SetImageBase(const PeFile &file, std::uint64_t base) {
   const Headers &h = file.Header();
   if (base % h.SectionAlignment != 0) {
-    return Fail(fmt::format("{}: base 0x{:08X} is not a multiple of its section alignment 0x{:X}", file.Name(), base,
+    return BadInput(fmt::format("{}: base 0x{:08X} is not a multiple of its section alignment 0x{:X}", file.Name(), base,
                             h.SectionAlignment));
   }
   const std::uint64_t top = h.Pe32Plus() ? UINT64_MAX : UINT32_MAX;
   if (base > top || top - base < h.SizeOfImage - 1) {
-    return Fail(fmt::format("{}: at 0x{:08X} its 0x{:X} bytes run past {}", file.Name(), base, h.SizeOfImage,
+    return BadInput(fmt::format("{}: at 0x{:08X} its 0x{:X} bytes run past {}", file.Name(), base, h.SizeOfImage,
                             h.Pe32Plus() ? "the top of 64-bit memory" : "4 GiB"));
   }
   return WithBase(file, std::vector<std::uint8_t>(file.Bytes().begin(), file.Bytes().end()), base);
@@ -52,13 +52,13 @@ llvm::Expected<PeFile> Rebase(const PeFile &file, std::uint64_t base) {
   for (const BaseRelocation &r : file.Relocations()) {
     const std::uint32_t width = r.Type == COFF::IMAGE_REL_BASED_HIGHLOW ? 4 : r.Type == COFF::IMAGE_REL_BASED_DIR64 ? 8 : 0;
     if (width == 0) {
-      return Fail(fmt::format("{}: base relocation of type {} at RVA 0x{:X}: not one this tool applies (HIGHLOW, "
+      return BadInput(fmt::format("{}: base relocation of type {} at RVA 0x{:X}: not one this tool applies (HIGHLOW, "
                               "DIR64)",
                               file.Name(), r.Type, r.Rva));
     }
     const auto at = file.FileOffsetOf(r.Rva, width);
     if (!at) {
-      return Fail(fmt::format("{}: base relocation at RVA 0x{:X} is not in a section's file data", file.Name(), r.Rva));
+      return BadInput(fmt::format("{}: base relocation at RVA 0x{:X} is not in a section's file data", file.Name(), r.Rva));
     }
     std::uint8_t *target = bytes.data() + *at;
     if (width == 4) {
@@ -73,7 +73,7 @@ llvm::Expected<PeFile> Rebase(const PeFile &file, std::uint64_t base) {
 llvm::Expected<std::vector<std::uint8_t>> MemoryImage(const PeFile &file, std::uint64_t limit) {
   const Headers &h = file.Header();
   if (h.SizeOfImage > limit) {
-    return Fail(fmt::format("{}: SizeOfImage 0x{:X} is more than the 0x{:X} bytes laid out here", file.Name(),
+    return BadInput(fmt::format("{}: SizeOfImage 0x{:X} is more than the 0x{:X} bytes laid out here", file.Name(),
                             h.SizeOfImage, limit));
   }
   // The reader has put the headers and every section's data inside SizeOfImage.

@@ -66,7 +66,7 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
 llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base) {
   const pe::Headers &h = image.Header();
   if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
-    return Fail(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", image.Name(), h.Machine,
+    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", image.Name(), h.Machine,
                             h.Pe32Plus() ? ", PE32+" : ""));
   }
   Placed placed;

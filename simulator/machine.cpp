@@ -36,7 +36,7 @@ llvm::Error CheckNesting(const std::string &text) {
     if (c == '"') in_string = true;
     else if (c == '{' || c == '[') {
       if (++depth > kMaxNesting) {
-        return Fail(fmt::format("nested deeper than {} levels at byte {}", kMaxNesting, i));
+        return BadInput(fmt::format("nested deeper than {} levels at byte {}", kMaxNesting, i));
       }
     } else if (c == '}' || c == ']') {
       --depth;
@@ -49,7 +49,7 @@ llvm::Error CheckNesting(const std::string &text) {
 
 llvm::Expected<Wake> ParseWake(const std::string &text) {
   auto fail = [&](const std::string &why) {
-    return Fail(fmt::format("wake '{}': {}", Echo(text), why));
+    return BadInput(fmt::format("wake '{}': {}", Echo(text), why));
   };
   const auto colon = text.find(':');
   if (colon == std::string::npos) return fail("expected SOURCE:BOARD, e.g. gpe6:00 or pwrbtn:10");
@@ -74,7 +74,7 @@ llvm::Expected<Wake> ParseWake(const std::string &text) {
 llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
                                                     const MachineDescription &base) {
   if (text.size() > kMaxMachineFileBytes) {
-    return Fail(fmt::format("{} bytes is more than a machine file may hold ({} bytes)",
+    return BadInput(fmt::format("{} bytes is more than a machine file may hold ({} bytes)",
                             text.size(), kMaxMachineFileBytes));
   }
   if (llvm::Error err = CheckNesting(text)) return llvm::Expected<MachineDescription>(std::move(err));
@@ -84,11 +84,11 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
   } catch (const json::parse_error &e) {
     // nlohmann's own message quotes the input it choked on, newlines and
     // all: the byte offset is what a user needs.
-    return Fail(fmt::format("not valid JSON at byte {}", e.byte));
+    return BadInput(fmt::format("not valid JSON at byte {}", e.byte));
   } catch (const json::exception &e) {
-    return Fail(fmt::format("not valid JSON: {}", Echo(e.what())));
+    return BadInput(fmt::format("not valid JSON: {}", Echo(e.what())));
   }
-  if (!root.is_object()) return Fail("expected one JSON object describing the machine");
+  if (!root.is_object()) return BadInput("expected one JSON object describing the machine");
 
   MachineDescription machine = base;
   MachineConfig &m = machine.Config;
@@ -98,13 +98,13 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
       const std::string example = value.is_number_unsigned() && value.get<std::uint64_t>() <= max
                                       ? fmt::format("0x{:X}", value.get<std::uint64_t>())
                                       : "0x0800";
-      return Fail(fmt::format("{}: write numbers as hex strings such as \"{}\"; the JSON number "
+      return BadInput(fmt::format("{}: write numbers as hex strings such as \"{}\"; the JSON number "
                               "{} would be read as decimal",
                               key, example, value.dump()));
     }
-    if (!value.is_string()) return Fail(fmt::format("{}: expected a hex string", key));
+    if (!value.is_string()) return BadInput(fmt::format("{}: expected a hex string", key));
     auto parsed = ParseHex(value.get<std::string>(), max);
-    if (!parsed) return Fail(key + ": " + llvm::toString(parsed.takeError()));
+    if (!parsed) return BadInput(key + ": " + llvm::toString(parsed.takeError()));
     return parsed;
   };
   struct Field {
@@ -140,19 +140,19 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
         m.BoardStatus = static_cast<std::uint8_t>(*parsed);
       }
     } else if (key == "wakes") {
-      if (!value.is_array()) return Fail("wakes: expected an array of strings such as \"gpe6:00\"");
+      if (!value.is_array()) return BadInput("wakes: expected an array of strings such as \"gpe6:00\"");
       machine.Wakes.clear();
       for (const json &item : value) {
-        if (!item.is_string()) return Fail("wakes: expected strings such as \"gpe6:00\"");
+        if (!item.is_string()) return BadInput("wakes: expected strings such as \"gpe6:00\"");
         auto wake = ParseWake(item.get<std::string>());
-        if (!wake) return Fail("wakes: " + llvm::toString(wake.takeError()));
+        if (!wake) return BadInput("wakes: " + llvm::toString(wake.takeError()));
         machine.Wakes.push_back(*wake);
       }
     } else {
       const std::string nearest = NearestName(key, {"pm1_evt_base", "pm1_cnt_base", "gpe0_base", "sleep_type_byte",
                                                     "board", "pm1_en", "gpe0_en", "wakes"});
-      if (!nearest.empty()) return Fail(fmt::format("unknown key \"{}\" (did you mean \"{}\"?)", Echo(key), nearest));
-      return Fail(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
+      if (!nearest.empty()) return BadInput(fmt::format("unknown key \"{}\" (did you mean \"{}\"?)", Echo(key), nearest));
+      return BadInput(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
                               "sleep_type_byte, board, pm1_en, gpe0_en, wakes)",
                               Echo(key)));
     }
@@ -184,7 +184,7 @@ llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
   auto text = files::ReadText(path, kMaxMachineFileBytes);
   if (!text) return text.takeError();
   auto machine = ParseMachineFile(*text, base);
-  if (!machine) return Fail(path + ": " + llvm::toString(machine.takeError()));
+  if (!machine) return BadInput(path + ": " + llvm::toString(machine.takeError()));
   return machine;
 }
 
@@ -195,7 +195,7 @@ llvm::Error CheckBlocksApart(const MachineConfig &m) {
       const std::uint32_t at = m.Base(a.Id), bt = m.Base(b.Id);
       if (at == hw::kFloatingBase && bt == hw::kFloatingBase) continue;
       if (at < bt + b.Bytes && bt < at + a.Bytes) {
-        return Fail(fmt::format("{} {}\u2013{} overlaps {} {}\u2013{}", a.Name, Hex(at, 4), Hex(at + a.Bytes - 1, 4),
+        return BadInput(fmt::format("{} {}\u2013{} overlaps {} {}\u2013{}", a.Name, Hex(at, 4), Hex(at + a.Bytes - 1, 4),
                                 b.Name, Hex(bt, 4), Hex(bt + b.Bytes - 1, 4)));
       }
     }

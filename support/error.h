@@ -11,7 +11,8 @@
 
 namespace s3wake {
 
-inline llvm::Error Fail(const std::string &message) {
+// Bad input: an option, a value or a file the tool cannot take.
+inline llvm::Error BadInput(const std::string &message) {
   return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", message.c_str());
 }
 

@@ -20,8 +20,8 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 // The file's own kind, before it is opened: a directory opens as a stream
 // on Linux and only fails at the first read.
 llvm::Error CheckInput(const std::string &path, struct stat *st) {
-  if (::stat(path.c_str(), st) != 0) return Fail(fmt::format("{}: {}", path, Why(LastError())));
-  if (S_ISDIR(st->st_mode)) return Fail(fmt::format("{}: is a directory", path));
+  if (::stat(path.c_str(), st) != 0) return BadInput(fmt::format("{}: {}", path, Why(LastError())));
+  if (S_ISDIR(st->st_mode)) return BadInput(fmt::format("{}: is a directory", path));
   return llvm::Error::success();
 }
 
@@ -43,7 +43,7 @@ llvm::Expected<std::vector<std::uint8_t>> ReadInput(const std::string &path, std
   struct stat st {};
   if (llvm::Error e = CheckInput(path, &st)) return std::move(e);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("{}: {}", path, Why(LastError())));
+  if (fd < 0) return BadInput(fmt::format("{}: {}", path, Why(LastError())));
   // Read to the end, whatever stat said: a device or FIFO has no size.
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> block(1 << 16);
@@ -53,12 +53,12 @@ llvm::Expected<std::vector<std::uint8_t>> ReadInput(const std::string &path, std
     if (n < 0) {
       const std::error_code error = LastError();
       ::close(fd);
-      return Fail(fmt::format("{}: {}", path, Why(error)));
+      return BadInput(fmt::format("{}: {}", path, Why(error)));
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
       ::close(fd);
-      return Fail(fmt::format("{}: more than the 0x{:X} bytes this tool reads", path, max_bytes));
+      return BadInput(fmt::format("{}: more than the 0x{:X} bytes this tool reads", path, max_bytes));
     }
     bytes.insert(bytes.end(), block.begin(), block.begin() + n);
   }
@@ -76,7 +76,7 @@ llvm::Error OpenInput(const std::string &path, std::ifstream *in) {
   struct stat st {};
   if (llvm::Error e = CheckInput(path, &st)) return e;
   in->open(path, std::ios::binary);
-  if (!*in) return Fail(fmt::format("{}: {}", path, Why(LastError())));
+  if (!*in) return BadInput(fmt::format("{}: {}", path, Why(LastError())));
   return llvm::Error::success();
 }
 
@@ -84,13 +84,13 @@ llvm::Error WriteOutput(const std::string &path, llvm::ArrayRef<std::uint8_t> by
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(fmt::format("{}: is a directory", path));
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return BadInput(fmt::format("{}: is a directory", path));
   if (::stat(folder.c_str(), &st) != 0) {
-    return Fail(fmt::format("{}: cannot write: the folder {}: {}", path, folder.string(), Why(LastError())));
+    return BadInput(fmt::format("{}: cannot write: the folder {}: {}", path, folder.string(), Why(LastError())));
   }
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = mkstemp(temp.data());
-  if (fd < 0) return Fail(fmt::format("{}: cannot write in {}: {}", path, folder.string(), Why(LastError())));
+  if (fd < 0) return BadInput(fmt::format("{}: cannot write in {}: {}", path, folder.string(), Why(LastError())));
   std::size_t done = 0;
   std::error_code error;
   while (done < bytes.size()) {
@@ -107,7 +107,7 @@ llvm::Error WriteOutput(const std::string &path, llvm::ArrayRef<std::uint8_t> by
   if (!error && std::rename(temp.c_str(), path.c_str()) != 0) error = LastError();
   if (error) {
     std::remove(temp.c_str());
-    return Fail(fmt::format("{}: cannot write: {}", path, Why(error)));
+    return BadInput(fmt::format("{}: cannot write: {}", path, Why(error)));
   }
   return llvm::Error::success();
 }
@@ -124,7 +124,7 @@ llvm::Error RefuseOverwritingAnInput(const std::string &output, const std::vecto
     struct stat in {};
     if (input.empty() || ::stat(input.c_str(), &in) != 0) continue;
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-      return Fail(fmt::format("{}: the output is the input {}; write it elsewhere", output, input));
+      return BadInput(fmt::format("{}: the output is the input {}; write it elsewhere", output, input));
     }
   }
   return llvm::Error::success();

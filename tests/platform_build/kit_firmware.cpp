@@ -67,7 +67,7 @@ llvm::Expected<Landing> FindModule(const std::string &firmware_path) {
   if (!image) return image.takeError();
   const std::vector<const fv::File *> files = FindFiles(**image, module::kFileGuid);
   if (files.size() != 1) {
-    return Fail(fmt::format("{}: the module's file {} is there {} times, not once", firmware_path,
+    return BadInput(fmt::format("{}: the module's file {} is there {} times, not once", firmware_path,
                                  fv::FormatGuid(module::kFileGuid), files.size()));
   }
   auto pe32 = fv::FindPe32(*files[0]);
@@ -78,10 +78,10 @@ llvm::Expected<Landing> FindModule(const std::string &firmware_path) {
   std::vector<const fv::ImageNode *> nodes;
   for (const fv::VolumeNode &v : tree->Volumes) FindNodes(v, module::kFileGuid, &nodes);
   if (nodes.size() != 1 || !nodes[0]->Malformed.empty()) {
-    return Fail(fmt::format("{}: the module's PE32 section does not read as one image", firmware_path));
+    return BadInput(fmt::format("{}: the module's PE32 section does not read as one image", firmware_path));
   }
   if (!nodes[0]->DataAddress) {
-    return Fail(fmt::format("{}: the volume that holds the module has no address its images agree on",
+    return BadInput(fmt::format("{}: the volume that holds the module has no address its images agree on",
                                  firmware_path));
   }
   Landing landing;
