@@ -178,7 +178,7 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
           t.DeepestStack = res.StackBytes;
         }
         if (!res.KeptContract() && t.Breaking++ == 0) {
-          t.FirstBreakingAt = {{"machine", ShortMachineValue(m)}, {"breach", FirstBreachValue(res)}};
+          t.FirstBreakingAt = {{"machine", ShortMachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
         }
         const sweep::Dispatched expected = sweep::Expected(m);
         if (const auto d = sweep::FirstDisagreement(got, expected)) {

@@ -108,7 +108,7 @@ Property CheckSections(const pe::PeFile &f, Rules rules) {
   } else if (std::none_of(f.Sections().begin(), f.Sections().end(), IsCode)) {
     why.push_back(F(FindingId::kNoCodeSection));
   }
-  return Judged(PropertyId::kSections, std::move(why), {F(FindingId::kSections, {{"sections", Value::List(seen)}})});
+  return Judged(PropertyId::kSections, std::move(why), {F(FindingId::kSections, {{"pe_sections", Value::List(seen)}})});
 }
 
 Property CheckDirectories(const pe::PeFile &f, Rules rules) {

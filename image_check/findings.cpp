@@ -27,7 +27,7 @@ std::string FlagsText(const Value *flags) {
 }
 
 std::string SectionsText(const Finding &f) {
-  const Value *list = Find(f.Values, "sections");
+  const Value *list = Find(f.Values, "pe_sections");
   std::string out;
   if (list == nullptr) return out;
   for (const Value &s : list->Items()) {
@@ -143,7 +143,7 @@ std::string FindingText(const Finding &f) {
                          W(f, "uninitialized_bytes"));
     case FindingId::kNoCodeSection: return "no read/execute code section";
     case FindingId::kSections: {
-      const Value *list = Find(f.Values, "sections");
+      const Value *list = Find(f.Values, "pe_sections");
       return (list != nullptr && list->Items().size() == 1 ? "one section: " : "sections: ") + SectionsText(f);
     }
     case FindingId::kDirectoryPresent:
@@ -221,7 +221,7 @@ std::string FindingText(const Finding &f) {
                          W(f, "dispatch_count"), W(f, "members"));
     case FindingId::kContractBroken:
       return fmt::format("{} of {} dispatches break it; first: {}: {}", W(f, "breaking"), W(f, "dispatch_count"),
-                         W(f, "machine"), W(f, "breach"));
+                         W(f, "machine"), W(f, "first_breach"));
     case FindingId::kStackWithinBound:
     case FindingId::kStackOverBound:
       return fmt::format("deepest stack {} bytes, {} the bound of {} ({})", W(f, "stack_bytes"),

@@ -32,7 +32,7 @@ enum class FindingId : std::uint8_t {
   kSectionHoldsData,        // section
   kDataSizes,               // initialized_bytes, uninitialized_bytes
   kNoCodeSection,
-  kSections,                // sections: [{section, flags, bytes, rva}]
+  kSections,                // pe_sections: [{section, flags, bytes, rva}]
   // directories
   kDirectoryPresent,        // directory, rva, bytes
   kDirectoryAPeiCoreIgnores,  // directory, rva, bytes
@@ -66,7 +66,7 @@ enum class FindingId : std::uint8_t {
   kNoneReturnedAtBase,      // dispatch_count
   // PEIM contract
   kContractKept,            // dispatch_count, members
-  kContractBroken,          // breaking, dispatch_count, machine, breach
+  kContractBroken,          // breaking, dispatch_count, machine, first_breach
   // stack bound
   kStackWithinBound,        // stack_bytes, bound_bytes, machine
   kStackOverBound,          // stack_bytes, bound_bytes, machine

@@ -10,12 +10,14 @@ namespace s3wake::report {
 namespace {
 
 void BusDispatchLines(Writer &w, const bus::BusDispatch &d) {
-  w.Line("== ", "QEMU trace lines {first_log_line}..{last_log_line} ==",
-         {{"first_log_line", Value::Count(d.FirstLine)}, {"last_log_line", Value::Count(d.LastLine)}});
+  w.Line("== Dispatch ", "{number}: QEMU trace lines {first_log_line}..{last_log_line} ==",
+         {{"number", Value::Count(d.Dispatch.Number)},
+          {"first_log_line", Value::Count(d.FirstLine)},
+          {"last_log_line", Value::Count(d.LastLine)}});
   w.Prose(fmt::format("Every access up to port {} below is on QEMU's bus, value for value; the table and the\n"
                       "lines under it come from the image run under emulation on the machine the bus shows.",
                       Hex(hw::kIoSpaceLast, 4)));
-  DispatchLines(w, d.Dispatch);
+  DispatchLines(w, d.Dispatch, /*numbered=*/false);
   // When each of the image's calls was on QEMU's bus, in microseconds from
   // the dispatch's first access; null for a call that made no bus cycle,
   // or for every call when the log has no time stamps.

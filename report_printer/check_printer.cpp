@@ -62,26 +62,26 @@ void CheckLines(Writer &w, const image_check::CheckReport &r) {
   // are empty.
   std::string text, failing_words, not_run_words;
   switch (overall) {
-    case Verdict::kHolds: text = "All {property_count} properties hold: {path} {verdict}.{failing}{not_run}"; break;
+    case Verdict::kHolds: text = "All {property_count} properties hold: {verdict}.{failing}{not_run}"; break;
     case Verdict::kNotRun:
-      text = "{not_run}: {path} {verdict}.{failing}{property_count}";
+      text = "{not_run}: {verdict}.{failing}{property_count}";
       not_run_words = fmt::format("{} of {} properties not run ({})", not_run.size(), total,
                                   Value::List(not_run).TableText());
       break;
     case Verdict::kFails:
-      text = "{failing}{not_run}: {path} {verdict}.{property_count}";
+      text = "{failing}{not_run}: {verdict}.{property_count}";
       failing_words =
           fmt::format("{} of {} properties fail ({})", failing.size(), total, Value::List(failing).TableText());
       if (!not_run.empty()) not_run_words = fmt::format(", {} not run", not_run.size());
       break;
   }
+  // The image by its path, as the first line names it.
   w.Line("", text,
          {{"verdict", Value::Token(image_check::VerdictToken(overall),
-                                   overall == Verdict::kHolds   ? "keeps the image contract"
-                                   : overall == Verdict::kFails ? "breaks the image contract"
-                                                                : "is not shown to keep the image contract")},
+                                   r.Path + (overall == Verdict::kHolds   ? " keeps the image contract"
+                                             : overall == Verdict::kFails ? " breaks the image contract"
+                                                                          : " is not shown to keep the image contract"))},
           {"property_count", Value::Count(total).Worded(overall == Verdict::kHolds ? fmt::format("{}", total) : "")},
-          {"path", Value::Text(r.Path)},
           {"failing", Value::List(failing, failing_words)},
           {"not_run", Value::List(not_run, not_run_words)}});
 }

@@ -83,11 +83,13 @@ void SectionsLines(Writer &w, const std::vector<fv::SectionNode> &sections, cons
     fields[1].Val = fields[1].Val.Worded(size);
     fields[2].Val = fields[2].Val.Worded(type);
     w.Line(indent, "{offset}  {bytes}  {type}" + what, fields);
-    if (!s.Children.empty()) SectionsLines(w, s.Children, indent + "  ");
+    SectionsLines(w, s.Children, indent + "  ");
     if (s.Nested) {
       w.BeginObject("volume");
       VolumeLines(w, *s.Nested, indent + "  ");
       w.EndObject();
+    } else {
+      w.Line("", "", {{"volume", Value::Null()}});
     }
     w.EndItem();
   }
@@ -140,7 +142,7 @@ void VolumeLines(Writer &w, const fv::VolumeNode &v, const std::string &indent) 
 
 void Print(std::ostream &os, const fv::VolumeTree &tree, Style style) {
   Render(os, style, schema::kFv, [&](Writer &w) {
-    w.Line("Firmware: ", "{path}", {{"path", Value::Text(tree.Path)}});
+    w.Line("Firmware: ", "{path}", {{"path", Value::Text(tree.Path)}}, "firmware");
     w.BeginList("volumes");
     for (const fv::VolumeNode &v : tree.Volumes) {
       w.BeginItem();
@@ -152,6 +154,8 @@ void Print(std::ostream &os, const fv::VolumeTree &tree, Style style) {
       w.BeginObject("file");
       FileFields(w, *tree.File, "", false);
       w.EndObject();
+    } else {
+      w.Line("", "", {{"file", Value::Null()}});
     }
   });
 }

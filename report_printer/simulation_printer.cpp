@@ -95,7 +95,7 @@ void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOption
   w.Line("The OS enters S3: ", "PM1_CNT <- {pm1_cnt_write}.", {{"pm1_cnt_write", RegisterValue(t.EnterS3, 16)}},
          "enter_s3");
   w.Line("S3:      ", RegistersValue(t.S3), "s3");
-  w.BeginList("wakes");
+  w.BeginList("timeline");
   for (const WakeStep &step : t.Wakes) {
     w.BeginItem();
     WakeLines(w, step, options);
@@ -105,10 +105,11 @@ void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOption
   w.Prose("");
   w.BeginObject("final");
   w.Line("Final:   ", RegistersValue(t.Final), "registers");
-  w.Line("", "{ends_in_s3} after {dispatch_count} dispatches.",
+  w.Line("", "{ends_in_s3} after {dispatch_count}.",
          {{"ends_in_s3", Value::Bool(t.EndsInS3(), t.EndsInS3() ? "The scenario ends with the machine in S3"
                                                                  : "The machine is running")},
-          {"dispatch_count", Value::Count(static_cast<std::uint64_t>(t.Dispatches))}});
+          {"dispatch_count", Value::Count(static_cast<std::uint64_t>(t.Dispatches))
+                                 .Worded(Counted(static_cast<std::uint64_t>(t.Dispatches), "dispatch", "dispatches"))}});
   w.EndObject();
 }
 

@@ -162,8 +162,8 @@ std::vector<Fields> AccessRows(const simulator::DispatchReport &d) {
 
 }  // namespace
 
-void DispatchLines(Writer &w, const simulator::DispatchReport &d) {
-  w.Line("Dispatch ", "{number}", {{"number", Value::Count(d.Number)}});
+void DispatchLines(Writer &w, const simulator::DispatchReport &d, bool numbered) {
+  if (numbered) w.Line("Dispatch ", "{number}", {{"number", Value::Count(d.Number)}});
   w.Line("Machine: ", MachineValue(d.Machine), "machine");
   w.Line("Before:  ", RegistersValue(d.Before), "before");
   w.Rows("accesses", "  ",

@@ -51,7 +51,8 @@ Value BreachesValue(const DispatchResult &result);
 // access with the register it reached, the outcome, why the rule decided
 // as it did, the contract, instructions and stack. `number` is its place
 // in its run.
-void DispatchLines(Writer &w, const simulator::DispatchReport &dispatch);
+// `numbered`: its own "Dispatch N" line; false when a heading names it.
+void DispatchLines(Writer &w, const simulator::DispatchReport &dispatch, bool numbered = true);
 // The same in four lines, for a timeline: its figures, outcome, reason and
 // the registers after; the accesses stay in the JSON, as the table's
 // summary only counts them.

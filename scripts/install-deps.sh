@@ -17,6 +17,7 @@ packages=(
   ovmf cpio                        # the OS's S3 cycles: X64 OVMF (IA-32 PEI, its PE32 and PE32+ images), the guest's initramfs
   dpkg-dev libglib2.0-dev libpixman-1-dev meson libfdt-dev flex bison  # the QEMU test bed, from source
   make nasm acpica-tools uuid-dev python3-distutils bc  # the PI reference kit (BaseTools, OVMF) from source
+  python3-jsonschema               # the JSON reports held to their schemas
   "$@"
 )
 

@@ -39,36 +39,36 @@ nlohmann::ordered_json LineJson(const RecordedDispatch &d) {
 }
 
 llvm::Error CheckKeys(const json &line, std::initializer_list<const char *> keys, const char *what) {
-  if (!line.is_object()) return Fail(fmt::format("{}: expected a JSON object", what));
+  if (!line.is_object()) return BadInput(fmt::format("{}: expected a JSON object", what));
   for (const auto &item : line.items()) {
     if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; }) == keys.end()) {
-      return Fail(fmt::format("{}: unknown key \"{}\"", what, Echo(item.key())));
+      return BadInput(fmt::format("{}: unknown key \"{}\"", what, Echo(item.key())));
     }
   }
   for (const char *key : keys) {
-    if (!line.contains(key)) return Fail(fmt::format("{}: missing \"{}\"", what, key));
+    if (!line.contains(key)) return BadInput(fmt::format("{}: missing \"{}\"", what, key));
   }
   return llvm::Error::success();
 }
 
 llvm::Expected<std::uint64_t> HexField(const json &object, const char *key, std::uint64_t max) {
   const json &value = object.at(key);
-  if (!value.is_string()) return Fail(fmt::format("{}: expected a hex string", key));
+  if (!value.is_string()) return BadInput(fmt::format("{}: expected a hex string", key));
   auto parsed = ParseHex(value.get<std::string>(), max);
-  if (!parsed) return Fail(fmt::format("{}: {}", key, llvm::toString(parsed.takeError())));
+  if (!parsed) return BadInput(fmt::format("{}: {}", key, llvm::toString(parsed.takeError())));
   return parsed;
 }
 
 llvm::Expected<IoAccess> ReadAccess(const json &a) {
   if (llvm::Error e = CheckKeys(a, {"op", "width", "port", "value"}, "access")) return std::move(e);
-  if (!a["op"].is_string()) return Fail("access: op: expected a CPU I/O member's name");
+  if (!a["op"].is_string()) return BadInput("access: op: expected a CPU I/O member's name");
   std::optional<IoOp> op;
   for (unsigned i = 0; i <= static_cast<unsigned>(IoOp::kMemWrite); ++i) {
     if (a["op"] == OpName(static_cast<IoOp>(i))) op = static_cast<IoOp>(i);
   }
-  if (!op) return Fail(fmt::format("access: op: {} is no CPU I/O member", Echo(a["op"].get<std::string>())));
+  if (!op) return BadInput(fmt::format("access: op: {} is no CPU I/O member", Echo(a["op"].get<std::string>())));
   if (!a["width"].is_number_unsigned() || a["width"].get<unsigned>() != OpWidthBits(*op)) {
-    return Fail(fmt::format("access: width: {} does not make {} bits", a["width"].dump(), OpWidthBits(*op)));
+    return BadInput(fmt::format("access: width: {} does not make {} bits", a["width"].dump(), OpWidthBits(*op)));
   }
   auto port = HexField(a, "port", UINT64_MAX);
   if (!port) return port.takeError();
@@ -79,7 +79,7 @@ llvm::Expected<IoAccess> ReadAccess(const json &a) {
 
 llvm::Expected<Breach> ReadBreach(const json &b) {
   if (!b.is_object() || !b.contains("breach") || !b["breach"].is_string()) {
-    return Fail("breach: expected an object with a \"breach\" kind");
+    return BadInput("breach: expected an object with a \"breach\" kind");
   }
   Breach out;
   bool known = false;
@@ -89,14 +89,14 @@ llvm::Expected<Breach> ReadBreach(const json &b) {
       known = true;
     }
   }
-  if (!known) return Fail(fmt::format("breach: {} is no kind of breach", Echo(b["breach"].get<std::string>())));
+  if (!known) return BadInput(fmt::format("breach: {} is no kind of breach", Echo(b["breach"].get<std::string>())));
   for (const auto &item : b.items()) {
     const std::string &key = item.key();
     const json &v = item.value();
     if (key == "breach") continue;
     if (key == "member" || key == "register" || key == "detail") {
       if (v.is_null()) continue;
-      if (!v.is_string()) return Fail(fmt::format("breach: {}: expected a string", key));
+      if (!v.is_string()) return BadInput(fmt::format("breach: {}: expected a string", key));
       (key == "detail" ? out.Detail : out.Member) = v.get<std::string>();
       continue;
     }
@@ -108,11 +108,11 @@ llvm::Expected<Breach> ReadBreach(const json &b) {
           region = true;
         }
       }
-      if (!region) return Fail("breach: region: not a region of the guest");
+      if (!region) return BadInput("breach: region: not a region of the guest");
       continue;
     }
     if (key == "bytes" || key == "vector" || key == "instruction_limit") {
-      if (!v.is_number_unsigned()) return Fail(fmt::format("breach: {}: expected a count", key));
+      if (!v.is_number_unsigned()) return BadInput(fmt::format("breach: {}: expected a count", key));
       if (key == "bytes") {
         out.Size = v.get<std::uint32_t>();
       } else {
@@ -121,7 +121,7 @@ llvm::Expected<Breach> ReadBreach(const json &b) {
       continue;
     }
     auto number = HexField(b, key.c_str(), UINT64_MAX);
-    if (!number) return Fail("breach: " + llvm::toString(number.takeError()));
+    if (!number) return BadInput("breach: " + llvm::toString(number.takeError()));
     if (key == "address" || key == "port") {
       out.Address = *number;
     } else if (key == "expected_address" || key == "expected_value") {
@@ -129,7 +129,7 @@ llvm::Expected<Breach> ReadBreach(const json &b) {
     } else if (key == "value" || key == "status") {
       out.Value = *number;
     } else {
-      return Fail(fmt::format("breach: unknown key \"{}\"", Echo(key)));
+      return BadInput(fmt::format("breach: unknown key \"{}\"", Echo(key)));
     }
   }
   return out;
@@ -139,9 +139,9 @@ llvm::Expected<RecordedDispatch> ReadDispatch(const json &line) {
   if (llvm::Error e = CheckKeys(line, {"machine", "end", "status", "afterwards", "accesses", "breaches"}, "dispatch")) {
     return std::move(e);
   }
-  if (!line["machine"].is_object()) return Fail("machine: expected an object");
+  if (!line["machine"].is_object()) return BadInput("machine: expected an object");
   auto machine = ParseMachineFile(line["machine"].dump());
-  if (!machine) return Fail("machine: " + llvm::toString(machine.takeError()));
+  if (!machine) return BadInput("machine: " + llvm::toString(machine.takeError()));
   RecordedDispatch d;
   d.Machine = machine->Config;
   DispatchResult &r = d.Seen.Result;
@@ -152,7 +152,7 @@ llvm::Expected<RecordedDispatch> ReadDispatch(const json &line) {
       end = true;
     }
   }
-  if (!end) return Fail("end: expected returned, faulted or no_return");
+  if (!end) return BadInput("end: expected returned, faulted or no_return");
   const bool returned = r.End == DispatchEnd::kReturned;
   if (returned) {
     auto status = HexField(line, "status", UINT64_MAX);
@@ -160,19 +160,19 @@ llvm::Expected<RecordedDispatch> ReadDispatch(const json &line) {
     r.Status = *status;
     const json &after = line["afterwards"];
     if (after != "re_entered_s3" && after != "boot_continues") {
-      return Fail("afterwards: expected re_entered_s3 or boot_continues for a dispatch that returned");
+      return BadInput("afterwards: expected re_entered_s3 or boot_continues for a dispatch that returned");
     }
     d.Seen.ReEnteredS3 = after == "re_entered_s3";
   } else if (!line["status"].is_null() || !line["afterwards"].is_null()) {
-    return Fail("status and afterwards: expected null for a dispatch that did not return");
+    return BadInput("status and afterwards: expected null for a dispatch that did not return");
   }
-  if (!line["accesses"].is_array()) return Fail("accesses: expected an array");
+  if (!line["accesses"].is_array()) return BadInput("accesses: expected an array");
   for (const json &a : line["accesses"]) {
     auto access = ReadAccess(a);
     if (!access) return access.takeError();
     r.Trace.push_back(*access);
   }
-  if (!line["breaches"].is_array()) return Fail("breaches: expected an array");
+  if (!line["breaches"].is_array()) return BadInput("breaches: expected an array");
   for (const json &b : line["breaches"]) {
     auto breach = ReadBreach(b);
     if (!breach) return breach.takeError();
@@ -184,19 +184,19 @@ llvm::Expected<RecordedDispatch> ReadDispatch(const json &line) {
 llvm::Expected<Provenance> ReadProvenance(const json &line) {
   if (line.is_object() && !line.contains("schema") && line.contains("recording")) {
     // What an s3wake before the versioned vocabulary wrote.
-    return Fail("a recording in the first format: its first line has no \"schema\", and its dispatches keep their "
+    return BadInput("a recording in the first format: its first line has no \"schema\", and its dispatches keep their "
                 "accesses as text and their faults as prose; record the image again with this s3wake");
   }
-  if (!line.is_object() || !line.contains("schema")) return Fail("its first line has no \"schema\"");
+  if (!line.is_object() || !line.contains("schema")) return BadInput("its first line has no \"schema\"");
   if (line["schema"] != kRecordingSchema) {
-    return Fail(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));
+    return BadInput(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));
   }
   if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool"}, "recording")) return std::move(e);
   const json &image = line["image"];
   if (llvm::Error e = CheckKeys(image, {"path", "sha256", "file_bytes"}, "image")) return std::move(e);
   if (!image["path"].is_string() || !image["sha256"].is_string() || !line["tool"].is_string() ||
       !image["file_bytes"].is_number_unsigned()) {
-    return Fail("expected image path, sha256 and tool as strings and file_bytes as a count");
+    return BadInput("expected image path, sha256 and tool as strings and file_bytes as a count");
   }
   return Provenance{image["path"].get<std::string>(), image["sha256"].get<std::string>(),
                     image["file_bytes"].get<std::uint64_t>(), line["tool"].get<std::string>()};
@@ -250,23 +250,23 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
     try {
       parsed = json::parse(line);
     } catch (const json::parse_error &e) {
-      return Fail(fmt::format("{}: not JSON Lines at line {}: not valid JSON at byte {} of the line", path, number,
+      return BadInput(fmt::format("{}: not JSON Lines at line {}: not valid JSON at byte {} of the line", path, number,
                               e.byte));
     }
     if (number == 1) {
       auto from = ReadProvenance(parsed);
-      if (!from) return Fail(fmt::format("{}:1: not a recording this s3wake reads: {}", path, llvm::toString(from.takeError())));
+      if (!from) return BadInput(fmt::format("{}:1: not a recording this s3wake reads: {}", path, llvm::toString(from.takeError())));
       recording.From = std::move(*from);
       continue;
     }
     auto dispatch = ReadDispatch(parsed);
-    if (!dispatch) return Fail(fmt::format("{}:{}: {}", path, number, llvm::toString(dispatch.takeError())));
+    if (!dispatch) return BadInput(fmt::format("{}:{}: {}", path, number, llvm::toString(dispatch.takeError())));
     dispatch->Line = number;
     recording.Clean = recording.Clean && dispatch->Seen.Result.KeptContract();
     recording.Dispatches.push_back(std::move(*dispatch));
   }
-  if (number == 0) return Fail(fmt::format("{}: empty: not a recording", path));
-  if (recording.Dispatches.empty()) return Fail(fmt::format("{}: no recorded dispatches", path));
+  if (number == 0) return BadInput(fmt::format("{}: empty: not a recording", path));
+  if (recording.Dispatches.empty()) return BadInput(fmt::format("{}: no recorded dispatches", path));
   return recording;
 }
 

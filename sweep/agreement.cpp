@@ -84,7 +84,7 @@ Value DisagreementValue(const Disagreement &d, const Dispatched &a, const Dispat
                            vb.TableText());
   return Value::Object({{"field", Value::Token(DisagreementToken(d.What))},
                         {"access", access ? Value::Count(d.Access + 1) : Value::Null()},
-                        {"compared", Value::List({va, vb})}},
+                        {"values", Value::List({va, vb})}},
                        words);
 }
 

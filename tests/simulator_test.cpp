@@ -346,8 +346,8 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   EXPECT_EQ(t["schema"], "urn:s3wake:scenario:2");
   EXPECT_EQ(t["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
   EXPECT_EQ(t["enter_s3"]["pm1_cnt_write"], "0x2C00");
-  ASSERT_EQ(t["wakes"].size(), 3u) << run.out;
-  const auto &first = t["wakes"][0]["dispatch"];
+  ASSERT_EQ(t["timeline"].size(), 3u) << run.out;
+  const auto &first = t["timeline"][0]["dispatch"];
   EXPECT_EQ(first["afterwards"], "re_entered_s3");
   EXPECT_EQ(first["end"], "returned");
   EXPECT_EQ(first["status"], "0x00000000");
@@ -357,20 +357,20 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   EXPECT_EQ(first["after"]["in_s3"], true);
   EXPECT_EQ(first["rule"]["re_suspend"], true);
   EXPECT_EQ(first["rule"]["sleep_type_byte"], "0x0C");
-  const auto &second = t["wakes"][1];
+  const auto &second = t["timeline"][1];
   EXPECT_EQ(second["board"], "none");
   EXPECT_EQ(second["dispatch"]["afterwards"], "boot_continues");
   EXPECT_EQ(second["dispatch"]["contract"]["verdict"], "holds");
   EXPECT_THAT(second["dispatch"]["contract"]["breaches"], IsEmpty());
-  EXPECT_EQ(t["wakes"][2]["what"], "awake");
-  EXPECT_EQ(t["wakes"][2]["dispatch"], nullptr);
+  EXPECT_EQ(t["timeline"][2]["what"], "awake");
+  EXPECT_EQ(t["timeline"][2]["dispatch"], nullptr);
   EXPECT_EQ(t["final"]["ends_in_s3"], false);
   EXPECT_EQ(t["final"]["dispatch_count"], 2);
   EXPECT_EQ(t["final"]["registers"]["pm1_sts"], "0x8000");
   // With --accesses the whole table, in the JSON as in the table.
   const nlohmann::json whole = nlohmann::json::parse(Sim("--json scenario --accesses --wake gpe6:00").out);
-  EXPECT_EQ(whole["wakes"][0]["dispatch"]["accesses"].size(), 20u);
-  EXPECT_EQ(whole["wakes"][0]["dispatch"]["accesses"][19]["register"], "PM1_CNT");
+  EXPECT_EQ(whole["timeline"][0]["dispatch"]["accesses"].size(), 20u);
+  EXPECT_EQ(whole["timeline"][0]["dispatch"]["accesses"][19]["register"], "PM1_CNT");
 }
 
 // ---- One number syntax, machine files ----------------------------------------
@@ -425,7 +425,7 @@ TEST_F(SimulatorTest, HelpStatesTheNumberRule) {
 TEST_F(SimulatorTest, NoBoardIsNoneInAnyCase) {
   const SimRun lower = Sim("dispatch --board none");
   ASSERT_EQ(lower.exit_code, 0) << lower.err;
-  EXPECT_THAT(lower.out, HasSubstr("board none\n"));
+  EXPECT_THAT(lower.out, HasSubstr(", board none, "));
   for (const char *given : {"NONE", "None"}) {
     SCOPED_TRACE(given);
     const SimRun run = Sim(std::string("dispatch --board ") + given);
@@ -438,8 +438,8 @@ TEST_F(SimulatorTest, NoBoardIsNoneInAnyCase) {
   }
   const SimRun wake = Sim("scenario --wake gpe6:NONE");
   ASSERT_EQ(wake.exit_code, 0) << wake.err;
-  EXPECT_THAT(wake.out, HasSubstr("Wake 1: GPE 0x06 wakes the machine: PM1_STS 0x8000, GPE0_STS 0x00000040; "
-                                  "board answers nothing."));
+  EXPECT_THAT(wake.out, HasSubstr("Wake 1: GPE 0x06 wakes the machine; board answers nothing.\n"));
+  EXPECT_THAT(wake.out, HasSubstr("The machine is running after 1 dispatch.\n"));
 }
 
 TEST_F(SimulatorTest, MachineFileWithCommandLineOverrides) {
@@ -777,7 +777,7 @@ TEST_F(SimulatorTest, AMachineFromAnyJsonOutputRunsAgainWithMachine) {
   ASSERT_EQ(shown.size(), 1u) << diff.out;
   EXPECT_EQ(shown[0]["disagreement"]["field"], "access");
   EXPECT_EQ(shown[0]["disagreement"]["access"], 18);
-  EXPECT_EQ(shown[0]["disagreement"]["compared"][1]["value"], "0x00000041");
+  EXPECT_EQ(shown[0]["disagreement"]["values"][1]["value"], "0x00000041");
   const SimRun differing = Sim("--json dispatch " + patched.string() + " --machine " +
                                MachineFile(shown[0]["machine"]).string());
   ASSERT_EQ(differing.exit_code, 0) << differing.err;

@@ -172,7 +172,7 @@ TEST_F(WaveformTest, AScenarioNumbersItsDispatches) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::vector<json> dispatches;
   const json timeline = JsonLines(run.out).front();
-  for (const json &wake : timeline["wakes"]) {
+  for (const json &wake : timeline["timeline"]) {
     if (!wake["dispatch"].is_null()) dispatches.push_back(wake["dispatch"]);
   }
   ASSERT_EQ(dispatches.size(), 2u);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "bus_trace/bus_trace.h"
+#include "bus_trace/dispatch_scanner.h"
 #include "chipset_model/access_sequences.h"
 
 namespace s3wake::bus {

@@ -12,6 +12,7 @@
 #include <llvm/Support/Error.h>
 
 #include "bus_trace/bus_trace.h"
+#include "bus_trace/dispatch_scanner.h"
 #include "chipset_model/access_sequences.h"
 
 namespace s3wake::qemu {

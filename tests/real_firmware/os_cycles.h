@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bus_trace/bus_trace.h"
+#include "bus_trace/dispatch_scanner.h"
 #include "tests/real_firmware/qemu_machine.h"
 
 namespace s3wake::qemu {

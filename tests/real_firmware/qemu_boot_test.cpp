@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bus_trace/bus_trace.h"
+#include "bus_trace/dispatch_scanner.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/qemu_machine.h"
 

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bus_trace/bus_trace.h"
+#include "bus_trace/dispatch_scanner.h"
 
 namespace s3wake::qemu {
 

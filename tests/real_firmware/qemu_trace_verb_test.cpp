@@ -54,7 +54,7 @@ TEST_F(QemuTraceVerbTest, ShowsTheDispatchWithRegisterNamesAndWhatNeverReachedTh
   EXPECT_EQ(r.err, "");
   for (const char *row : {
            "== Dispatch 1: QEMU trace lines 8..22 ==",
-           "Machine: PM1_EVT_BLK 0xFFFF, PM1_CNT_BLK 0xFFFF, GPE0_BLK 0xFFFF, PM1_CNT[15:8] 0xFF, board none",
+           "Machine: PM1_EVT_BLK 0xFFFF, PM1_CNT_BLK 0xFFFF, GPE0_BLK 0xFFFF, sleep-type byte 0xFF, board none",
            "    1  IoWrite8       8  0x0CD6   0x60        PM I/O index\n",
            "   12  IoRead8        8  0x0CD7   0xFF        PM I/O data [0x69] GPE0_BLK 15:8\n",
            "   13  IoRead8        8  0x10000  0xFF",
@@ -95,7 +95,10 @@ TEST_F(QemuTraceVerbTest, ReadsAStreamAsItReadsAFile) {
     const int status = std::system(source.Command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
-    EXPECT_EQ(ReadFile(out), from_file.out);
+    // The same report but for the line that names where the log came from.
+    const auto after_log = [](const std::string &text) { return text.substr(text.find('\n') + 1); };
+    EXPECT_EQ(after_log(ReadFile(out)), after_log(from_file.out));
+    EXPECT_EQ(ReadFile(out).rfind("Log:    ", 0), 0u);
   }
 }
 
@@ -161,10 +164,10 @@ TEST_F(QemuTraceVerbTest, ItsJsonMachineRunsAgainWithMachine) {
   }
   const VerbRun json = S3wake("--json qemu-trace " + folder_.Write("board.log", log).string());
   ASSERT_EQ(json.exit_code, 0) << json.err;
-  const std::string second_line = json.out.substr(json.out.find('\n') + 1);
-  const nlohmann::json dispatch = nlohmann::json::parse(second_line.substr(0, second_line.find('\n')));
+  const nlohmann::json dispatch = nlohmann::json::parse(json.out)["dispatches"][0];
   EXPECT_EQ(dispatch["machine"]["pm1_cnt_base"], "0x0804");
-  EXPECT_EQ(dispatch["log_lines"], (std::vector<int>{1, 20}));
+  EXPECT_EQ(dispatch["first_log_line"], 1);
+  EXPECT_EQ(dispatch["last_log_line"], 20);
   const fs::path machine = folder_.Write("machine.json", dispatch["machine"].dump());
   const VerbRun again = S3wake("--json dispatch --machine " + machine.string());
   ASSERT_EQ(again.exit_code, 0) << again.err;
@@ -174,8 +177,7 @@ TEST_F(QemuTraceVerbTest, ItsJsonMachineRunsAgainWithMachine) {
   // the machine still runs again, to the same accesses.
   const VerbRun q35 = S3wake("--json qemu-trace " + folder_.Write("q35.log", snippet_).string());
   ASSERT_EQ(q35.exit_code, 0) << q35.err;
-  const std::string q35_line = q35.out.substr(q35.out.find('\n') + 1);
-  const nlohmann::json floating = nlohmann::json::parse(q35_line.substr(0, q35_line.find('\n')));
+  const nlohmann::json floating = nlohmann::json::parse(q35.out)["dispatches"][0];
   ASSERT_EQ(floating["machine"]["pm1_evt_base"], "0xFFFF");
   const VerbRun rerun = S3wake("--json dispatch --machine " + folder_.Write("q35.json", floating["machine"].dump()).string());
   ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
