@@ -25,7 +25,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
   record->add_option("-o,--output", *output, "the file to write")->required();
   auto all = std::make_shared<bool>(false);
   record->add_flag("--all", *all,
-                   "every sleep byte x board status and the corner bases, instead of the "
+                   "every sleep-type byte x board status and the corner bases, instead of the "
                    "decision table and the corner bases");
   commands->push_back({record, [&common, record_image, record_machine, output, all] {
                          auto path = record_image->Path();

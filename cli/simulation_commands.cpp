@@ -104,7 +104,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                        }});
 
   CLI::App *diff = app.add_subcommand(
-      "diff", "compare two images over every sleep byte x board status and the corner bases");
+      "diff", "compare two images over every sleep-type byte x board status and the corner bases");
   auto diff_images = std::make_shared<std::vector<std::string>>();
   diff->add_option("images", *diff_images, "the two images, FIRST SECOND");
   auto diff_machine = std::make_shared<MachineOptions>(diff, MachineOptions::kBlocks);

@@ -29,7 +29,7 @@ enum class PropertyId : std::uint8_t {
   kDirectories,      // no import, export, relocation, debug (or any other) directory
   kEntryPoint,       // inside the code section; named when a symbol table or map says so
   kRunInPlace,       // file layout = memory layout, nothing to zero-fill
-  kBehaviour,        // every sleep byte x board status and the corner bases, against the model
+  kBehaviour,        // every sleep-type byte x board status and the corner bases, against the model
   kOtherLoadAddresses,  // the same accesses at two other load addresses
   kPeimContract,     // services and CPU I/O members used, registers, writes only to its stack
   kStackBound,       // the deepest stack of any dispatch within the bound

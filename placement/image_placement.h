@@ -7,7 +7,7 @@
 //     applied and ImageBase set, as a firmware volume build does.
 //   - A relocation-free image: only the ImageBase field changes, after the
 //     image has been shown, under emulation, to behave identically at the
-//     new address: every machine of the exhaustive sweep (every sleep byte x
+//     new address: every machine of the exhaustive sweep (every sleep-type byte x
 //     board status, and the corner bases) dispatched at the old and at the
 //     new address, with the same accesses, the same status and no fault.
 //     An image that reaches its own bytes by absolute address fails this.

@@ -17,7 +17,7 @@ Timeline RunScenario(ImageRunner &runner, const MachineDescription &description)
   t.Image = Summarize(runner.Image());
   t.Machine = description;
   const MachineConfig &machine = description.Config;
-  // S0: SLP_TYP 0. The OS has armed its wakes and now sleeps. The sleep byte
+  // S0: SLP_TYP 0. The OS has armed its wakes and now sleeps. The sleep-type byte
   // a dispatch reads is what the wake leaves.
   MachineConfig s0 = machine;
   s0.SleepTypeByte = 0x00;

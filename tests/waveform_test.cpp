@@ -141,7 +141,7 @@ TEST_F(WaveformTest, ADispatchReadsBackAccessForAccess) {
   const Waves waves = ReadBack(vcd, folder_);
   ExpectEveryAccess({dispatch}, waves);
   // The register signals, as the data sheet names what went where: the index
-  // written, the sleep byte read, the board's answer, the four re-suspend writes.
+  // written, the sleep-type byte read, the board's answer, the four re-suspend writes.
   const std::vector<std::uint64_t> writes = waves.Rises("write"), reads = waves.Rises("read");
   const std::uint64_t end = std::max(writes.back(), reads.back());
   for (const auto &[signal, value] :

@@ -205,7 +205,7 @@ TEST_F(TestBedBootTest, TheOsWritesS0sSleepTypeBackOnEachResume) {
 }
 
 // After its fifth resume the guest reboots, and the board answers 0x00. The
-// reboot is a boot: the module reads sleep byte 0x00, lets it go on, and the
+// reboot is a boot: the module reads sleep-type byte 0x00, lets it go on, and the
 // guest comes up again.
 TEST_F(TestBedBootTest, ARebootAfterAResumeIsABoot) {
   ASSERT_TRUE(report_->Reboot) << Problems(report_->Problems);

@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
               "the board answered 0x00; the script's 0x01 was due"},
         Fault{"SleepTypeLostOnTheWake",  // QEMU 7.2's reset clears PM1_CNT
               [](TestBedFaultTest &t) { WakeWindow(t, 1)[12].Value = 0x00; },
-              "the module read sleep byte 0x00; 0x0C (SLP_TYP 3 kept across the wake) was due"},
+              "the module read sleep-type byte 0x00; 0x0C (SLP_TYP 3 kept across the wake) was due"},
         Fault{"ADispatchMissing",
               [](TestBedFaultTest &t) { t.Run().Os.Windows.pop_back(); },
               "the module was dispatched 4 times; 5 were due"},
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                 t.Dispatch(19.0, 0x0C, 0x00);
                 t.Event("SUSPEND", 19.5);
               },
-              "the reboot: the module read sleep byte 0x0C; 0x00 was due, a reboot is a boot"},
+              "the reboot: the module read sleep-type byte 0x0C; 0x00 was due, a reboot is a boot"},
         Fault{"NoBootAfterTheReboot",
               [](TestBedFaultTest &t) {
                 auto &g = t.Run().Os.Guest;

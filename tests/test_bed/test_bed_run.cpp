@@ -269,7 +269,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
     r.Boot = dispatches.front();
     const s3wake::MachineConfig &m = r.Boot->Dispatch.Machine;
     if (m.SleepTypeByte != 0x00 || !same_answer(answer_for(0), m)) {
-      problem(fmt::format("the boot's dispatch read sleep byte 0x{:02X} and board {}; 0x00 and {} were due",
+      problem(fmt::format("the boot's dispatch read sleep-type byte 0x{:02X} and board {}; 0x00 and {} were due",
                           m.SleepTypeByte, m.BoardStatus ? fmt::format("0x{:02X}", *m.BoardStatus) : "none",
                           FormatBoardAnswer(answer_for(0))));
     }
@@ -324,7 +324,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
                                  "were due", m.Pm1EvtBase, m.Pm1CntBase, m.Gpe0Base, kPm1EvtBlk, kPm1CntBlk, kGpe0Blk));
       }
       if (m.SleepTypeByte != kSleepByteS3) {
-        wake_problem(fmt::format("the module read sleep byte 0x{:02X}; 0x0C (SLP_TYP 3 kept across the wake) was due",
+        wake_problem(fmt::format("the module read sleep-type byte 0x{:02X}; 0x0C (SLP_TYP 3 kept across the wake) was due",
                                  m.SleepTypeByte));
       }
       if (!same_answer(w.Answer, m)) {
@@ -451,7 +451,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
       const bus::BusDispatch &d = *p.Dispatch;
       const s3wake::MachineConfig &m = d.Dispatch.Machine;
       if (m.SleepTypeByte != 0x00) {
-        problem(fmt::format("the reboot: the module read sleep byte 0x{:02X}; 0x00 was due, a reboot is a boot",
+        problem(fmt::format("the reboot: the module read sleep-type byte 0x{:02X}; 0x00 was due, a reboot is a boot",
                             m.SleepTypeByte));
       }
       if (!same_answer(p.Answer, m)) {
