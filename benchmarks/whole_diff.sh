@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Wall time of a whole `s3wake diff` of two good images, as a user runs it:
-# start-up, both images over every sleep byte x board status and the corner
+# start-up, both images over every sleep-type byte x board status and the corner
 # bases, and the report. Prints the best and the median of several runs;
 # other work on the machine only ever makes a run slower.
 #   benchmarks/whole_diff.sh S3WAKE IMAGE_A IMAGE_B [RUNS]
