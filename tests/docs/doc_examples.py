@@ -17,8 +17,11 @@ together. In what a page shows:
     (paths, times, trace line numbers: what varies);
   - a last line "[N]" is the exit status; without it the command must exit 0.
 Commands run in bash, in a scratch folder where build/release is the build
-under test and the repository's tests/, schemas/ and docs/ are at hand, so a
-page shows each command as a user types it at the top of a clone.
+under test and the repository's tests/, schemas/, docs/, simulator/ (its
+machine files) and build/platform/ (what scripts/platform-build.sh left) are
+at hand, so a page shows each command as a user types it at the top of a
+clone. The commands of one run share the folder: a file one example writes
+is there for the next.
 
 A block `console ran-by=NAME` shows a run that a test which boots QEMU
 already made (a boot takes a minute; it is not made twice): that test wrote
@@ -143,8 +146,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="s3wake_docs_")
     os.makedirs(os.path.join(scratch, "build"))
     os.symlink(os.path.abspath(args.build), os.path.join(scratch, "build", "release"))
-    for name in ("tests", "schemas", "docs", "scripts", "qemu_test_bed", "platform_build", "wake_filter",
-                 "packaging", "S3WakeFilterPkg.dec"):
+    for name in ("tests", "schemas", "docs", "scripts", "simulator", "qemu_test_bed", "platform_build", "platform",
+                 "wake_filter", "packaging", "S3WakeFilterPkg.dec", "build/platform"):
         if os.path.exists(os.path.join(args.repo, name)):
             os.symlink(os.path.join(os.path.abspath(args.repo), name), os.path.join(scratch, name))
     env = dict(os.environ)
