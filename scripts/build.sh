@@ -46,7 +46,7 @@ echo
 "$sim" info
 echo "Module file: $build/S3WakeFilterPei.ffs, $(stat -c %s "$build/S3WakeFilterPei.ffs") bytes"
 echo
-echo "== Normal boot: PM1_CNT[15:8] 0x00 =="
+echo "== Normal boot: sleep-type byte 0x00 =="
 "$sim" dispatch --sleep-type-byte 0x00 --board 00 | tail -n +3
 echo
 echo "== Resume from S3, board allows a re-suspend =="

@@ -347,6 +347,8 @@ fi
 rm -rf "$out"
 mkdir -p "$out/package"
 cp "$module/out/"* "$out/package/"
+# The kit's own words: its build of the package, as it ran (cached with it).
+cp "$module/clangpdb.log" "$module/gcc5.log" "$out/package/"
 cp "$firmware/out/"* "$out/"
 address=$(sed -n 's/^address //p' "$firmware/out/facts")
 {

@@ -17,8 +17,11 @@ together. In what a page shows:
     (paths, times, trace line numbers: what varies);
   - a last line "[N]" is the exit status; without it the command must exit 0.
 Commands run in bash, in a scratch folder where build/release is the build
-under test and the repository's tests/, schemas/ and docs/ are at hand, so a
-page shows each command as a user types it at the top of a clone.
+under test and the repository's tests/, schemas/, docs/, simulator/ (its
+machine files) and build/platform/ (what scripts/platform-build.sh left) are
+at hand, so a page shows each command as a user types it at the top of a
+clone. The commands of one run share the folder: a file one example writes
+is there for the next.
 
 A block `console ran-by=NAME` shows a run that a test which boots QEMU
 already made (a boot takes a minute; it is not made twice): that test wrote
@@ -29,7 +32,11 @@ A fenced `sh` block holds commands a reader types (set-up, builds, boots):
 each `bash scripts/X.sh` line there must name a script that exists, and each
 option it gives must be one the script's --help lists.
 
-  doc_examples.py --build DIR --repo DIR --runs DIR PAGE...
+--only here checks what runs here (the console blocks without ran-by, and
+the sh blocks); --only ran-by checks only the blocks held to QEMU tests' runs,
+so that each half can run with the tests it waits for.
+
+  doc_examples.py --build DIR --repo DIR --runs DIR [--only here|ran-by] PAGE...
 """
 import argparse
 import os
@@ -137,14 +144,16 @@ def main():
     parser.add_argument("--build", required=True, help="the build under test; build/release in the pages")
     parser.add_argument("--repo", required=True)
     parser.add_argument("--runs", required=True, help="where the QEMU tests leave the runs they made")
+    parser.add_argument("--only", choices=("here", "ran-by"),
+                        help="only the examples run here, or only those held to a QEMU test's run")
     parser.add_argument("pages", nargs="+")
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="s3wake_docs_")
     os.makedirs(os.path.join(scratch, "build"))
     os.symlink(os.path.abspath(args.build), os.path.join(scratch, "build", "release"))
-    for name in ("tests", "schemas", "docs", "scripts", "qemu_test_bed", "platform_build", "wake_filter",
-                 "packaging", "S3WakeFilterPkg.dec"):
+    for name in ("tests", "schemas", "docs", "scripts", "simulator", "qemu_test_bed", "platform_build", "platform",
+                 "wake_filter", "packaging", "S3WakeFilterPkg.dec", "build/platform"):
         if os.path.exists(os.path.join(args.repo, name)):
             os.symlink(os.path.join(os.path.abspath(args.repo), name), os.path.join(scratch, name))
     env = dict(os.environ)
@@ -159,6 +168,8 @@ def main():
             words = info.split()
             kind = words[0] if words else ""
             if kind == "sh":
+                if args.only == "ran-by":
+                    continue
                 for command in body:
                     m = re.match(r"\s*bash (scripts/[\w.-]+\.sh)(.*?)(\s+#.*)?$", command)
                     if not m:
@@ -177,6 +188,8 @@ def main():
             if kind != "console":
                 continue
             ran_by = next((w.split("=", 1)[1] for w in words[1:] if w.startswith("ran-by=")), None)
+            if (args.only == "here" and ran_by) or (args.only == "ran-by" and not ran_by):
+                continue
             for command, expected in examples(body):
                 checked += 1
                 expected, status = split_status(expected)

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include "tests/docs/docs_run.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/test_bed/test_bed_run.h"
 
@@ -94,9 +96,13 @@ struct TestBedOutcome {
   std::string Skip;
   TestBedReport Report;
 };
-TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &dir) {
+// `docs_run`: the name under which the run is left for the pages, as what
+// scripts/boot.sh --platform-build prints from its banner on (the same
+// firmware, image, board and guest).
+TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &dir, const char *docs_run = nullptr) {
   const std::string image = kOut + "/S3WakeFilterPei.efi";
   TestBedOutcome out;
+  if (docs_run) docs::ForgetRun(docs_run);
   out.Skip = Missing({TEST_BED_QEMU, firmware, kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD, image});
   if (!out.Skip.empty()) return out;
   TestBedConfig c;
@@ -113,12 +119,21 @@ TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &d
   }
   const TestBedRun run = RunTestBed(c);
   out.Report = CheckTestBed(run, c, *runner);
-  PrintTestBedStory(std::cout, out.Report);
+  std::ostringstream story;
+  story << TestBedBanner(script, c.Os.Dir);
+  PrintTestBedStory(story, out.Report);
+  std::cout << story.str();
+  if (docs_run) {
+    EXPECT_TRUE(docs::WriteRun(docs_run, "bash scripts/boot.sh --platform-build", story.str(),
+                               out.Report.Problems.empty() ? 0 : 1));
+  }
   return out;
 }
 
 TEST(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
-  const TestBedOutcome outcome = RunOnTheTestBed(Firmware(), "PlatformFirmwareOnTheTestBed");
+  const bool other_firmware = std::getenv("S3WAKE_PLATFORM_FIRMWARE") != nullptr;
+  const TestBedOutcome outcome =
+      RunOnTheTestBed(Firmware(), "PlatformFirmwareOnTheTestBed", other_firmware ? nullptr : "boot-platform-build");
   if (!outcome.Skip.empty()) GTEST_SKIP() << outcome.Skip;
   const TestBedReport &report = outcome.Report;
   EXPECT_TRUE(report.Problems.empty()) << Problems(report.Problems);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/os_cycles.h"
+#include "tests/real_firmware/os_story.h"
 
 namespace s3wake::qemu {
 namespace {
@@ -245,6 +247,57 @@ TEST(OsCycleCheckTest, GuestLinesAreFoundAmongTheConsolesAndEachIsOneEvent) {
   EXPECT_EQ(events[4].What, GuestEvent::Kind::kDone);
   EXPECT_EQ(events[5].What, GuestEvent::Kind::kFailed) << "a line that does not parse is not skipped";
   EXPECT_EQ(events[5].Text, "unreadable guest line: s3guest: resumed two");
+}
+
+
+// What os_boot (scripts/boot.sh --os) prints counts in words: "1 cycle" but
+// "3 cycles" before the boot, and "came back 1 time" but "2 times" at the end.
+TEST(OsStoryTest, CountsAreSaidInTheRightNumber) {
+  for (const int cycles : {1, 3}) {
+    OsCycleConfig c = Config();
+    c.Cycles = cycles;
+    c.Firmware = "fw.fd";
+    c.Dir = "logs";
+    EXPECT_EQ(OsBootBanner(c), "Booting the guest on fw.fd under QEMU (q35, SMM, TCG): " + std::to_string(cycles) +
+                                   (cycles == 1 ? " cycle" : " cycles") +
+                                   ", the RTC alarm 2 s after each suspend; logs in logs\n\n");
+  }
+  struct Case {
+    const char *Name;
+    bool WithModule;
+    const char *CutFrom;  // the guest's lines from this one on are gone
+    const char *LastLine;
+  };
+  const Case cases[] = {
+      {"every resume back", true, nullptr,
+       "3 of 3 resumes went through the module, and the OS came back every time"},
+      {"one resume back", true, "s3guest: resumed 2",
+       "2 of 3 resumes went through the module, and the OS came back 1 time"},
+      {"two resumes back", true, "s3guest: resumed 3",
+       "3 of 3 resumes went through the module, and the OS came back 2 times"},
+      {"without the module", false, nullptr, "3 of 3 resumes came back, on the firmware without the module"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.Name);
+    OsRun run = RunBuilder(k.WithModule).Take();
+    if (k.CutFrom) {
+      for (auto it = run.Guest.begin(); it != run.Guest.end(); ++it) {
+        if (it->Text == k.CutFrom) {
+          run.Guest.erase(it, run.Guest.end());
+          break;
+        }
+      }
+    }
+    const OsCycleReport r =
+        CheckOsCycles(run, Config(), k.WithModule ? DispatchCheck(IsTheModuleOnAFloatingBus) : nullptr);
+    std::ostringstream out, errors;
+    PrintOsStory(out, errors, run, r, Config(), k.WithModule, nullptr);
+    const std::string story = out.str();
+    ASSERT_FALSE(story.empty());
+    const std::string last = story.substr(story.rfind('\n', story.size() - 2) + 1);
+    EXPECT_EQ(last, std::string(k.LastLine) + "\n") << story;
+    EXPECT_EQ(errors.str().empty(), k.CutFrom == nullptr) << errors.str();
+  }
 }
 
 }  // namespace

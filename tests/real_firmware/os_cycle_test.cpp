@@ -17,10 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 
+#include "tests/docs/docs_run.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/os_cycles.h"
+#include "tests/real_firmware/os_story.h"
 
 namespace s3wake::qemu {
 namespace {
@@ -65,10 +69,12 @@ class OsCycleTest : public ::testing::Test {
   }
 
   // Runs the cycles, prints what a person reads in the log, and returns the
-  // report for the checks.
-  OsCycleReport Run(const OsCycleConfig &config, const DispatchCheck &check) {
+  // report for the checks; `then` sees the run and its report first.
+  OsCycleReport Run(const OsCycleConfig &config, const DispatchCheck &check,
+                    const std::function<void(const OsRun &, const OsCycleReport &)> &then = nullptr) {
     const OsRun run = RunOsCycles(config);
     const OsCycleReport report = CheckOsCycles(run, config, check);
+    if (then) then(run, report);
     std::printf("%s", Summary(report, config).c_str());
     std::printf("QEMU ran %.1f s; its trace: %llu bytes, %llu lines, %llu port accesses, read from a FIFO; "
                 "on disk: %ju bytes in %s\n",
@@ -91,11 +97,35 @@ std::string Problems(const OsCycleReport &report) {
   return out;
 }
 
+// This run is also what scripts/boot.sh --os shows (the same firmware,
+// guest and cycles), told by os_boot's own printer for the pages: each
+// dispatch is explained by the image under emulation as well.
 TEST_F(OsCycleTest, ThreeResumesGoThroughTheModuleAndTheOsComesBackEachTime) {
   const char *override_firmware = std::getenv("S3WAKE_OS_FIRMWARE");
   const std::string firmware = override_firmware ? override_firmware : FIRMWARE_OS;
+  docs::ForgetRun("boot-os");
   if (!Ready(firmware)) GTEST_SKIP() << why_;
-  const OsCycleReport report = Run(Config(firmware), IsTheModuleOnAFloatingBus);
+  std::string error;
+  auto runner = ImageRunner::Load(IMAGE, &error);
+  ASSERT_TRUE(runner) << error;
+  ExplainedDispatches explained;
+  const DispatchCheck explain = ExplainingCheck(*runner, &explained);
+  const DispatchCheck check = [&](llvm::ArrayRef<bus::BusAccess> window) -> llvm::Expected<std::size_t> {
+    auto on_bus = IsTheModuleOnAFloatingBus(window);
+    if (!on_bus) return on_bus.takeError();
+    auto explained_here = explain(window);
+    if (!explained_here) return explained_here.takeError();
+    EXPECT_EQ(*explained_here, *on_bus) << "the image under emulation and the data sheet end the dispatch apart";
+    return on_bus;
+  };
+  const OsCycleConfig config = Config(firmware);
+  const OsCycleReport report = Run(config, check, [&](const OsRun &run, const OsCycleReport &r) {
+    if (override_firmware) return;
+    std::ostringstream story;
+    story << OsBootBanner(config);
+    PrintOsStory(story, story, run, r, config, /*with_module=*/true, &explained);
+    EXPECT_TRUE(docs::WriteRun("boot-os", "bash scripts/boot.sh --os", story.str(), r.Problems.empty() ? 0 : 1));
+  });
   EXPECT_TRUE(report.Problems.empty()) << Problems(report);
 }
 

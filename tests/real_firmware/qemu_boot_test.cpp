@@ -12,10 +12,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "bus_trace/bus_trace.h"
+#include "bus_trace/dispatch_on_bus.h"
 #include "bus_trace/dispatch_scanner.h"
+#include "report_printer/bus_trace_printer.h"
+#include "simulator/image_summary.h"
+#include "tests/docs/docs_run.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/qemu_machine.h"
 
@@ -107,7 +112,28 @@ std::string Describe(const std::vector<bus::BusAccess> &accesses) {
   return out;
 }
 
+// What scripts/boot.sh shows of the same boot: QEMU's trace read by
+// `s3wake qemu-trace -`, each dispatch explained by the image under
+// emulation. Left for the pages that show it.
+void LeaveTheRunForThePages(const Machine &m) {
+  std::string error;
+  auto runner = ImageRunner::Load(IMAGE, &error);
+  ASSERT_TRUE(runner) << error;
+  bus::BusTraceReport trace;
+  trace.Log = "-";
+  trace.Image = simulator::Summarize(runner->Image());
+  for (const auto &w : m.Trace().Windows()) {
+    auto d = bus::DispatchOnBus(*runner, w, static_cast<int>(trace.Dispatches.size()) + 1);
+    ASSERT_TRUE(static_cast<bool>(d)) << llvm::toString(d.takeError());
+    trace.Dispatches.push_back(std::move(*d));
+  }
+  std::ostringstream shown;
+  report::Print(shown, trace, report::Style::kTable);
+  EXPECT_TRUE(docs::WriteRun("boot", "bash scripts/boot.sh", shown.str()));
+}
+
 TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses) {
+  docs::ForgetRun("boot");
   REQUIRE_QEMU_AND_FIRMWARE(std::string(FIRMWARE_PLACED));
   Machine m(Config(FIRMWARE_PLACED));
   std::string error;
@@ -147,6 +173,7 @@ TEST_F(QemuBootTest, NormalBootDispatchesTheModuleOnceWithTheFloatingBusAccesses
   for (const auto &a : WritesTo(m, 0x604, 0x605)) {
     EXPECT_EQ(a.Value & 0x2000u, 0u) << "SLP_EN written on a normal boot:\n" << Describe({a});
   }
+  LeaveTheRunForThePages(m);
 }
 
 TEST_F(QemuBootTest, SleepAndWakeDispatchesTheModuleOnBothPasses) {

@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
   if (!wake_answers) return Fail(2, "--board-answers: " + llvm::toString(wake_answers.takeError()));
   auto script = ScriptForWakes(*wake_answers);
   if (!script) return Fail(2, "--board-answers: " + llvm::toString(script.takeError()));
-  config.Answers = std::move(script->Answers);
+  config.Answers = script->Answers;
   config.Os.Cycles = script->GuestSleeps;
   for (const std::string &path : {config.Os.Qemu, config.Os.Firmware, config.Os.VarsTemplate, config.Os.Kernel,
                                   config.Os.Initrd, image}) {
@@ -56,9 +56,7 @@ int main(int argc, char **argv) {
   auto runner = s3wake::ImageRunner::Load(image, &error);
   if (!runner) return Fail(2, error);
 
-  std::cout << "Booting the guest on the test bed: " << config.Os.Cycles << " sleep"
-            << (config.Os.Cycles == 1 ? "" : "s") << ", the board answering "
-            << FormatBoardAnswers(config.Answers) << " (the boot first); logs in " << config.Os.Dir << "\n\n";
+  std::cout << TestBedBanner(*script, config.Os.Dir);
   const TestBedRun run = RunTestBed(config);
   const TestBedReport report = CheckTestBed(run, config, *runner);
   PrintTestBedStory(std::cout, report);

@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
+#include "tests/docs/docs_run.h"
 #include "tests/test_bed/test_bed_run.h"
 
 namespace s3wake::qemu {
@@ -30,14 +32,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCycles = 5;
-// The boot's answer, then each wake's, then the reboot's.
-const char *const kScript = "10,10,00,10,00,00,10,EF,30,none,00";
+// Each wake's answer, as scripts/boot.sh --test-bed --board-answers takes
+// them (the boot answers 0x10 before them), and then the reboot's.
+const char *const kWakeAnswers = "10,00,10,00,00,10,EF,30,none";
+constexpr std::uint8_t kRebootAnswer = 0x00;
 // The third sleep's first re-suspend, the second of the run.
 constexpr int kRaiseGpeAt = 2;
 
 class TestBedBootTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    docs::ForgetRun("test-bed");
     for (const std::string path : {TEST_BED_QEMU, FIRMWARE_OS, OVMF_X64_VARS, GUEST_KERNEL, GUEST_INITRD, IMAGE}) {
       if (!fs::exists(path)) {
         why_ = new std::string(path + " is missing" +
@@ -52,10 +57,12 @@ class TestBedBootTest : public ::testing::Test {
     c.Os.Kernel = GUEST_KERNEL;
     c.Os.Initrd = GUEST_INITRD;
     c.Os.Dir = std::string(QEMU_LOG_DIR) + "/TestBedBootTest";
-    c.Os.Cycles = kCycles;
+    const WakeScript script = llvm::cantFail(ScriptForWakes(llvm::cantFail(ParseBoardAnswers(kWakeAnswers))));
+    c.Os.Cycles = script.GuestSleeps;
     c.Os.Reboot = true;
     c.Os.Bound = std::chrono::seconds(150);  // about 60 s on two cores
-    c.Answers = llvm::cantFail(ParseBoardAnswers(kScript));
+    c.Answers = script.Answers;
+    c.Answers.push_back(kRebootAnswer);
     c.RaiseGpeAtReSuspend = kRaiseGpeAt;
     std::string error;
     auto runner = ImageRunner::Load(IMAGE, &error);
@@ -66,7 +73,14 @@ class TestBedBootTest : public ::testing::Test {
     }
     const TestBedRun run = RunTestBed(c);
     *report_ = CheckTestBed(run, c, *runner);
-    PrintTestBedStory(std::cout, *report_);
+    // What boot.sh --test-bed prints for these wakes, and then this run's
+    // own: the hot-plug in S3 and the reboot, which boot.sh does not make.
+    std::ostringstream story;
+    story << TestBedBanner(script, c.Os.Dir);
+    PrintTestBedStory(story, *report_);
+    std::cout << story.str();
+    docs::WriteRun("test-bed", std::string("bash scripts/boot.sh --test-bed --board-answers ") + kWakeAnswers,
+                   story.str(), report_->Problems.empty() ? 0 : 1);
     std::printf("QEMU ran %.1f s; its trace: %llu bytes, %llu port accesses, read from a FIFO\n", run.Os.Seconds,
                 static_cast<unsigned long long>(run.Os.Counts.Bytes),
                 static_cast<unsigned long long>(run.Os.Counts.PortAccesses));

@@ -481,6 +481,11 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
   return r;
 }
 
+std::string TestBedBanner(const WakeScript &script, const std::string &dir) {
+  return fmt::format("Booting the guest on the test bed: {}, the board answering {} (the boot first); logs in {}\n\n",
+                     Counted(script.GuestSleeps, "sleep", "sleeps"), FormatBoardAnswers(script.Answers), dir);
+}
+
 void PrintTestBedStory(std::ostream &os, const TestBedReport &report) {
   if (report.Boot) {
     os << fmt::format("== Boot: the board answers {} ==\n", FormatBoardAnswer(report.Boot->Dispatch.Machine.BoardStatus));

@@ -136,6 +136,11 @@ struct TestBedReport {
 
 TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, ImageRunner &runner);
 
+// The line test_bed_boot (scripts/boot.sh --test-bed) prints before the
+// boot: how many sleeps, the board's script, where the logs go; and a
+// blank line.
+std::string TestBedBanner(const WakeScript &script, const std::string &dir);
+
 // The wake-by-wake story: each dispatch as the simulator's table, what
 // followed it, and the last line "K re-suspends, M resumes, as the board
 // answered" (or "with N problems": the caller shows them).
