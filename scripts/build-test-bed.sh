@@ -27,6 +27,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage="usage: bash scripts/build-test-bed.sh [--dry-run]"
+fail_usage() {
+  echo "build-test-bed.sh: error: $*" >&2
+  exit 2
+}
 dry_run=
 for arg; do
   case $arg in
@@ -35,18 +39,19 @@ for arg; do
 $usage
 Builds the QEMU test bed (Debian's qemu 7.2 with the patches in qemu_test_bed/)
 into a cache outside the clone, and links build/test-bed/qemu-system-x86_64 to it.
-  --dry-run   say which qemu source it would build, its cache key, the toolchain
-              in the key and whether the cache has it; install, fetch, build and
-              link nothing
+
+Options:
+  --dry-run    say which qemu source it would build, its cache key, the toolchain
+               in the key and whether the cache has it; install, fetch, build and
+               link nothing
+  -h, --help   this help
 Cache: \${S3WAKE_CACHE:-\${XDG_CACHE_HOME:-\$HOME/.cache}/s3wake}/test-bed/<key>/
 EOF
       exit 0
       ;;
     --dry-run) dry_run=yes ;;
-    *)
-      echo "build-test-bed.sh: error: unknown argument '$arg'; $usage" >&2
-      exit 2
-      ;;
+    -*) fail_usage "unknown option $arg (bash scripts/build-test-bed.sh --help lists them)" ;;
+    *) fail_usage "unexpected argument '$arg' (bash scripts/build-test-bed.sh --help lists the options)" ;;
   esac
 done
 

@@ -121,7 +121,7 @@ TEST_F(BuildScriptTest, AnswersHelpAndRefusesAnUnknownOption) {
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(LineCount(bad.err), 1u) << bad.err;
-  EXPECT_NE(bad.err.find("unknown argument '--fast'"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("unknown option --fast"), std::string::npos) << bad.err;
   EXPECT_EQ(Calls(), "") << "it looked at the archive before refusing";
 }
 
