@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using s3wake::testing::ToolRun;
 
-const char *const kScripts[] = {"boot.sh",  "bench.sh",           "fuzz.sh",          "test.sh",
-                                "build.sh", "waveform_picture.sh", "build-test-bed.sh"};
+const char *const kScripts[] = {"boot.sh",  "bench.sh",           "fuzz.sh",           "test.sh",
+                                "build.sh", "waveform_picture.sh", "build-test-bed.sh", "platform-build.sh"};
 
 class ScriptOptionsTest : public ::testing::Test {
  protected:
@@ -115,6 +115,8 @@ const BadCase kBadCases[] = {
   {"waveform_picture.sh", "--bogus",      "unknown option --bogus (bash scripts/waveform_picture.sh --help lists them)"},
   {"build-test-bed.sh", "--bogus",        "unknown option --bogus (bash scripts/build-test-bed.sh --help lists them)"},
   {"build-test-bed.sh", "--dry-run now",  "unexpected argument 'now'"},
+  {"platform-build.sh", "--bogus",        "unknown option --bogus (bash scripts/platform-build.sh --help lists them)"},
+  {"platform-build.sh", "--dry-run firmware", "unexpected argument 'firmware'"},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Cases, BadScriptOptionTest, ::testing::ValuesIn(kBadCases), [](const auto &info) {
