@@ -150,12 +150,16 @@ TEST_F(TestBedBootTest, BoardAbsentResumesAtOnce) {
   EXPECT_EQ(w.Resumed->Text, "s3guest: resumed 5");
 }
 
-// Every re-suspend leaves GPE 6 the only wake event and no wake status, read
-// in S3: GPE0_EN holds 0x40, GPE0_STS is clear, and so are WAK_STS and
-// PWRBTN_STS, which the wake had set (after an RTC alarm WAK_STS and
-// RTC_STS, after system_wakeup WAK_STS and PWRBTN_STS). The test bed keeps
-// GPE0 across the wake, and the run's checks hold that nothing but the
-// module wrote PM1_STS or GPE0_STS between the wake and the re-suspend: the
+// Every re-suspend leaves GPE 6 the only GPE enabled, and clears the GPE
+// status and the wake's WAK_STS and PWRBTN_STS, read in S3: GPE0_EN holds
+// 0x40, GPE0_STS is clear, and so are WAK_STS and PWRBTN_STS, which the wake
+// had set (after an RTC alarm WAK_STS and RTC_STS, after system_wakeup
+// WAK_STS and PWRBTN_STS). RTC_STS the module leaves as it is: after an RTC
+// wake it still reads set in S3. PM1_EN is not read: QEMU's wake clears it,
+// where the chipset keeps the OS's enables across S3, so the test bed cannot
+// show what they do to a machine sent back to S3. The test bed keeps GPE0
+// across the wake, and the run's checks hold that nothing but the module
+// wrote PM1_STS or GPE0_STS between the wake and the re-suspend: the
 // readings show the module's writes.
 TEST_F(TestBedBootTest, ReSuspendsLeaveGpe6AloneAndNoWakeStatus) {
   int checked = 0, after_system_wakeup = 0;
