@@ -8,7 +8,8 @@
 #   bash scripts/build-test-bed.sh [--dry-run]
 #
 # The binary lives in a cache outside the clone, keyed by the source version
-# and a hash of the patch set, the device list and the configure options:
+# and a hash of the patch set, the device list, the configure options and
+# the toolchain (compilers, linker, meson and ninja):
 #   ${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/test-bed/<key>/qemu-system-x86_64
 # and build/test-bed/qemu-system-x86_64 is a symbolic link to it. A run whose
 # key is in the cache builds nothing, so a fresh clone on a machine that has
@@ -26,6 +27,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage="usage: bash scripts/build-test-bed.sh [--dry-run]"
+fail_usage() {
+  echo "build-test-bed.sh: error: $*" >&2
+  exit 2
+}
 dry_run=
 for arg; do
   case $arg in
@@ -34,17 +39,19 @@ for arg; do
 $usage
 Builds the QEMU test bed (Debian's qemu 7.2 with the patches in qemu_test_bed/)
 into a cache outside the clone, and links build/test-bed/qemu-system-x86_64 to it.
-  --dry-run   say which qemu source it would build, its cache key and whether the
-              cache has it; install, fetch, build and link nothing
+
+Options:
+  --dry-run    say which qemu source it would build, its cache key, the toolchain
+               in the key and whether the cache has it; install, fetch, build and
+               link nothing
+  -h, --help   this help
 Cache: \${S3WAKE_CACHE:-\${XDG_CACHE_HOME:-\$HOME/.cache}/s3wake}/test-bed/<key>/
 EOF
       exit 0
       ;;
     --dry-run) dry_run=yes ;;
-    *)
-      echo "build-test-bed.sh: error: unknown argument '$arg'; $usage" >&2
-      exit 2
-      ;;
+    -*) fail_usage "unknown option $arg (bash scripts/build-test-bed.sh --help lists them)" ;;
+    *) fail_usage "unexpected argument '$arg' (bash scripts/build-test-bed.sh --help lists the options)" ;;
   esac
 done
 
@@ -114,9 +121,20 @@ if [[ $version != "$pinned" ]]; then
 fi
 
 mapfile -t patches < <(grep -v -e '^#' -e '^[[:space:]]*$' "$bed/series")
+# The toolchain that compiles QEMU: the C and C++ compilers configure takes
+# (CC and CXX, else cc and c++), the linker, and meson and ninja, which
+# drive the build. A tool that is not there (a dry run before
+# install-deps.sh) is "none", and the key differs from the installed one's.
+toolchain=$(
+  for tool in "${CC:-cc}" "${CXX:-c++}" ld meson ninja; do
+    said=$("$tool" --version 2>/dev/null | head -1 || true)
+    echo "$tool: ${said:-none}"
+  done
+)
 key=$(
   {
     echo "qemu $version"
+    echo "$toolchain"
     printf '%s\n' "${configure_options[@]}"
     cat "$bed/series" "$bed/devices.mak"
     for p in "${patches[@]}"; do cat "$bed/patches/$p"; done
@@ -127,6 +145,7 @@ entry=$cache/$key
 if [[ -n $dry_run ]]; then
   echo "qemu source: $version"
   echo "key: $key"
+  echo "toolchain: $(paste -sd';' <<<"$toolchain" | sed 's/;/; /g')"
   if [[ -x $entry/qemu-system-x86_64 ]]; then
     echo "cached: $entry/qemu-system-x86_64"
   else
@@ -203,7 +222,10 @@ build_seconds=$(since "$t")
 # ---- Into the cache: the entry appears whole, in one rename --------------------
 mkdir "$entry.tmp"
 cp "$work/build/qemu-system-x86_64" "$work"/*.log "$entry.tmp/"
-echo "qemu $version, QEMU $upstream, patches: ${patches[*]}" >"$entry.tmp/source"
+{
+  echo "qemu $version, QEMU $upstream, patches: ${patches[*]}"
+  echo "$toolchain"
+} >"$entry.tmp/source"
 mv -T "$entry.tmp" "$entry"
 rm -rf "$work"
 link_entry

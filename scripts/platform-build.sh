@@ -3,10 +3,12 @@
 # from its INFs (S3WakeFilterPkg.dec at the top of the repository), and build
 # a firmware from source with it listed in the platform's DSC and FDF.
 #
-#   bash scripts/platform-build.sh [--help]
+#   bash scripts/platform-build.sh [--dry-run]
 #
-# 1. Fetches the kit's source (Debian's edk2 source package, the version
-#    pinned in platform_build/kit-source-version, or what the archive has,
+# 1. Fetches the kit's source (Debian's edk2 source package: the version
+#    pinned in platform_build/kit-source-version; when apt's lists do not
+#    have it they are updated once, and when it is still not there the
+#    installed ovmf's source, or else the newest in the archive, is built,
 #    said on stderr) and builds its BaseTools.
 # 2. Builds the package on its own (platform_build/S3WakeFilterPkg.dsc and
 #    .fdf): the module from its source INF with CLANGPDB (clang and lld-link)
@@ -27,27 +29,46 @@
 # Everything heavy is kept in a content-keyed cache outside the clone,
 # ${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit/<key>/: a
 # second run with the same kit version, package, fragments, module sources
-# and toolchain builds nothing. The results are copied to build/platform/.
-# The last line names the firmware image.
+# and toolchain builds nothing. Three keys, each covering the one before it:
+# tools-<key> (the kit's source and BaseTools), module-<key> (the package on
+# its own) and firmware-<key> (OVMF). A key's folder is complete once it
+# holds its done mark; what a failed or interrupted run left (a folder
+# without one) goes at the start of the next run. The results are copied to
+# build/platform/. The last line names the firmware image. --dry-run says
+# which kit source it would take, its keys and which the cache has, and
+# installs, fetches and builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-usage: bash scripts/platform-build.sh [--help]
+usage: bash scripts/platform-build.sh [--dry-run]
 
 Builds S3WakeFilterPei with the PI reference kit's tools from its INFs, and
 OVMF (IA-32 PEI, X64 DXE) from source with the module in its DSC and FDF.
 Heavy products are cached by content under
 ${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit/; the results
 are copied to build/platform/. The last line names the firmware image.
+
+Options:
+  --dry-run    say which kit source it would build, its cache keys and which the
+               cache has; install, fetch and build nothing
+  -h, --help   this help
 EOF
 }
-case ${1:-} in
-  "") ;;
-  -h | --help) usage; exit 0 ;;
-  *) echo "platform-build.sh: error: unknown option '$1' (see --help)" >&2; exit 2 ;;
-esac
+fail_usage() {
+  echo "platform-build.sh: error: $*" >&2
+  exit 2
+}
+dry_run=
+for arg; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+    --dry-run) dry_run=yes ;;
+    -*) fail_usage "unknown option $arg (bash scripts/platform-build.sh --help lists them)" ;;
+    *) fail_usage "unexpected argument '$arg' (bash scripts/platform-build.sh --help lists the options)" ;;
+  esac
+done
 
 die() {
   echo "platform-build.sh: error: $*" >&2
@@ -56,7 +77,10 @@ die() {
 now() { date +%s.%N; }
 since() { printf '%.1f' "$(echo "$(now) - $1" | bc)"; }
 
-bash scripts/install-deps.sh >&2
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+
+[[ -n $dry_run ]] || bash scripts/install-deps.sh >&2
 
 repo=$PWD
 out=$repo/build/platform
@@ -64,38 +88,55 @@ cache=${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit
 release=${S3WAKE_BUILD_DIR:-build/release}
 clang_bin=/usr/lib/llvm-14/bin/
 python=/usr/bin/python3  # Debian's, with distutils; not a pyenv one from PATH
-mkdir -p "$out" "$cache"
-# One run at a time on a cache (another clone's run may be building the
-# same key). Under the lock, what an interrupted or failed run left (a key's
-# folder without its done mark) goes: about 0.4 GB for a firmware.
-exec 9>"$cache/.lock"
-flock 9
-for dir in "$cache"/tools-* "$cache"/module-* "$cache"/firmware-*; do
-  [[ ! -d $dir || -e $dir/done ]] || rm -rf "$dir"
-done
-
-# ---- The shipped image, its firmware file and the tool ----------------------
-# S3WAKE_BUILD_DIR: a build tree already configured (scripts/test.sh gives
-# its own); by default the release preset's.
-[[ -n ${S3WAKE_BUILD_DIR:-} ]] || cmake --preset release -B "$release" >/dev/null
-cmake --build "$release" --target s3wake s3wake_image s3wake_ffs >&2
 s3wake=$repo/$release/s3wake
 shipped=$repo/$release/S3WakeFilterPei.efi
 shipped_ffs=$repo/$release/S3WakeFilterPei.ffs
+if [[ -z $dry_run ]]; then
+  mkdir -p "$out" "$cache"
+  # One run at a time on a cache (another clone's run may be building the
+  # same key). Under the lock, what an interrupted or failed run left (a
+  # key's folder without its done mark) goes: about 0.4 GB for a firmware.
+  exec 9>"$cache/.lock"
+  flock 9
+  for dir in "$cache"/tools-* "$cache"/module-* "$cache"/firmware-*; do
+    [[ ! -d $dir || -e $dir/done ]] || rm -rf "$dir"
+  done
+
+  # ---- The shipped image, its firmware file and the tool --------------------
+  # S3WAKE_BUILD_DIR: a build tree already configured (scripts/test.sh gives
+  # its own); by default the release preset's.
+  [[ -n ${S3WAKE_BUILD_DIR:-} ]] || cmake --preset release -B "$release" >/dev/null
+  cmake --build "$release" --target s3wake s3wake_image s3wake_ffs >&2
+fi
 
 # ---- Which kit source -------------------------------------------------------
 pinned=$(<platform_build/kit-source-version)
 installed=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null || true)
-mapfile -t available < <(apt-cache showsrc edk2 2>/dev/null | sed -n 's/^Version: //p')
+available=()
+list_sources() {
+  mapfile -t available < <(apt-cache showsrc edk2 2>/dev/null | sed -n 's/^Version: //p')
+}
+listed() { [[ -n $1 && " ${available[*]} " == *" $1 "* ]]; }
+list_sources
+if ! listed "$pinned"; then
+  echo "apt's lists have no edk2 source $pinned: updating them (apt-get update)" >&2
+  "${sudo_cmd[@]}" apt-get update -q >/dev/null || die "apt-get update failed"
+  list_sources
+fi
 ((${#available[@]})) || die "apt knows no edk2 source package: no deb-src entry? (scripts/install-deps.sh adds one)"
 version=
 for v in "$pinned" "$installed"; do
-  [[ -n $v && " ${available[*]} " == *" $v "* ]] && { version=$v; break; }
+  if listed "$v"; then
+    version=$v
+    break
+  fi
 done
 if [[ -z $version ]]; then
   for v in "${available[@]}"; do
     if [[ -z $version ]] || dpkg --compare-versions "$v" gt "$version"; then version=$v; fi
   done
+fi
+if [[ $version != "$pinned" ]]; then
   echo "platform-build.sh: note: edk2 source $pinned is not in the archive; building $version" \
        "(installed ovmf: ${installed:-none})" >&2
 fi
@@ -114,8 +155,74 @@ toolchain=$(
 
 hash_of() { sha256sum | cut -c1-16; }
 
-# ---- 1. The kit's source and its BaseTools -----------------------------------
+# ---- The keys ------------------------------------------------------------------
 tools_key=$(printf 'edk2 %s\n%s\n%s\n' "$version" "$(gcc --version | head -1)" "$("$python" --version)" | hash_of)
+
+# The package as a platform tree takes it: the repository's package files,
+# nothing else, in a folder named S3WakeFilterPkg; the binary INF's image
+# and depex beside it, from the project's own build.
+package_files=(
+  S3WakeFilterPkg.dec
+  wake_filter/S3WakeFilterPei.inf wake_filter/s3_wake_filter.cpp wake_filter/board_probe.cpp
+  wake_filter/s3_wake_filter.h wake_filter/wake_filter_registers.h
+  platform/pi_base.h platform/pi_pei_services.h platform/pi_ppi.h
+  packaging/S3WakeFilterPeiBinary.inf
+  platform_build/S3WakeFilterPkg.dsc platform_build/S3WakeFilterPkg.fdf
+)
+
+# The package's key takes the shipped image and its firmware file, which the
+# project's build makes: a dry run on a tree without them cannot know it.
+package_key= firmware_key=
+if [[ -e $shipped && -e $shipped_ffs ]]; then
+  package_key=$(
+    {
+      echo "tools $tools_key"
+      echo "$toolchain"
+      for f in "${package_files[@]}"; do echo "== $f"; cat "$f"; done
+      sha256sum <"$shipped" <"$shipped_ffs"
+      cat "$shipped" "$shipped_ffs" | sha256sum
+    } | hash_of
+  )
+fi
+
+# Debian's shape of the firmware the guest runs on (4 MB, SMM, which its
+# S3 resume goes through), less what the guest does not use: no secure boot,
+# TPM, shell, iSCSI, IPv6, TLS or HTTP boot. (The IPv4 stack stays: this
+# version's DSC sets network PCDs whatever NETWORK_ENABLE says, and without
+# a network module nothing declares them.)
+ovmf_flags=(
+  -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE
+  -D SECURE_BOOT_ENABLE=FALSE -D TPM2_ENABLE=FALSE -D BUILD_SHELL=FALSE -D NETWORK_ISCSI_ENABLE=FALSE
+)
+[[ -z $package_key ]] || firmware_key=$(
+  {
+    echo "package $package_key"
+    printf '%s\n' "${ovmf_flags[@]}"
+    cat platform_build/ovmf-buildoptions.dsc.fragment platform_build/ovmf-components.dsc.fragment \
+      platform_build/ovmf-peifv.fdf.fragment
+  } | hash_of
+)
+
+if [[ -n $dry_run ]]; then
+  echo "edk2 source: $version"
+  in_cache() {  # NAME KEY: the key and whether the cache has its folder, whole
+    if [[ -z $2 ]]; then
+      echo "unknown (no $shipped or $shipped_ffs: build the project first)"
+    elif [[ -e $cache/$1-$2/done ]]; then
+      echo "$2 (cached: $cache/$1-$2)"
+    else
+      echo "$2 (not cached: $cache/$1-$2)"
+    fi
+  }
+  echo "tools key: $(in_cache tools "$tools_key")"
+  echo "package key: $(in_cache module "$package_key")"
+  echo "firmware key: $(in_cache firmware "$firmware_key")"
+  exit 0
+fi
+
+[[ -n $package_key ]] || die "the project's build left no $shipped or $shipped_ffs"
+
+# ---- 1. The kit's source and its BaseTools -----------------------------------
 tools=$cache/tools-$tools_key
 kit=$tools/edk2
 times=()
@@ -124,8 +231,13 @@ if [[ ! -e $tools/done ]]; then
   rm -rf "$tools"
   mkdir -p "$tools/download"
   t=$(now)
-  (cd "$tools/download" && apt-get source -q --download-only "edk2=$version") >"$tools/fetch.log" 2>&1 ||
-    die "apt-get source edk2=$version failed (see $tools/fetch.log)"
+  fetch() { (cd "$tools/download" && apt-get source -q --download-only "edk2=$version") >>"$tools/fetch.log" 2>&1; }
+  if ! fetch; then
+    # The lists named a file the mirror no longer has.
+    echo "apt-get source edk2=$version failed: updating apt's lists and trying again" >&2
+    "${sudo_cmd[@]}" apt-get update -q >>"$tools/fetch.log" 2>&1 || die "apt-get update failed (see $tools/fetch.log)"
+    fetch || die "apt-get source edk2=$version failed (see $tools/fetch.log)"
+  fi
   dpkg-source -x "$tools/download/edk2_${version#*:}.dsc" "$kit" >>"$tools/fetch.log" 2>&1 ||
     die "dpkg-source could not unpack edk2 $version (see $tools/fetch.log)"
   rm -rf "$tools/download"
@@ -141,17 +253,6 @@ else
   times+=("fetch and unpack $(sed -n 's/^fetch //p' "$tools/times") s and BaseTools $(sed -n 's/^basetools //p' "$tools/times") s, cached")
 fi
 
-# The package as a platform tree takes it: the repository's package files,
-# nothing else, in a folder named S3WakeFilterPkg; the binary INF's image
-# and depex beside it, from the project's own build.
-package_files=(
-  S3WakeFilterPkg.dec
-  wake_filter/S3WakeFilterPei.inf wake_filter/s3_wake_filter.cpp wake_filter/board_probe.cpp
-  wake_filter/s3_wake_filter.h wake_filter/wake_filter_registers.h
-  platform/pi_base.h platform/pi_pei_services.h platform/pi_ppi.h
-  packaging/S3WakeFilterPeiBinary.inf
-  platform_build/S3WakeFilterPkg.dsc platform_build/S3WakeFilterPkg.fdf
-)
 stage_package() {  # DIR: writes DIR/S3WakeFilterPkg
   local dir=$1/S3WakeFilterPkg f
   rm -rf "$dir"
@@ -187,15 +288,6 @@ kit_env() {  # WORKSPACE PACKAGES_PATH
 }
 
 # ---- 2. The package on its own ------------------------------------------------
-package_key=$(
-  {
-    echo "tools $tools_key"
-    echo "$toolchain"
-    for f in "${package_files[@]}"; do echo "== $f"; cat "$f"; done
-    sha256sum <"$shipped" <"$shipped_ffs"
-    cat "$shipped" "$shipped_ffs" | sha256sum
-  } | hash_of
-)
 module=$cache/module-$package_key
 if [[ ! -e $module/done ]]; then
   echo "Building the package on its own with the kit's tools (key $package_key) in $module" >&2
@@ -233,23 +325,6 @@ else
 fi
 
 # ---- 3. OVMF from source with the module ------------------------------------
-# Debian's shape of the firmware the guest runs on (4 MB, SMM, which its
-# S3 resume goes through), less what the guest does not use: no secure boot,
-# TPM, shell, iSCSI, IPv6, TLS or HTTP boot. (The IPv4 stack stays: this
-# version's DSC sets network PCDs whatever NETWORK_ENABLE says, and without
-# a network module nothing declares them.)
-ovmf_flags=(
-  -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE
-  -D SECURE_BOOT_ENABLE=FALSE -D TPM2_ENABLE=FALSE -D BUILD_SHELL=FALSE -D NETWORK_ISCSI_ENABLE=FALSE
-)
-firmware_key=$(
-  {
-    echo "package $package_key"
-    printf '%s\n' "${ovmf_flags[@]}"
-    cat platform_build/ovmf-buildoptions.dsc.fragment platform_build/ovmf-components.dsc.fragment \
-      platform_build/ovmf-peifv.fdf.fragment
-  } | hash_of
-)
 firmware=$cache/firmware-$firmware_key
 ovmf_build=Build/Ovmf3264/RELEASE_CLANGPDB
 if [[ ! -e $firmware/done ]]; then

@@ -23,15 +23,16 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using s3wake::testing::ToolRun;
 
-const char *const kScripts[] = {"boot.sh", "bench.sh", "fuzz.sh", "test.sh", "build.sh", "waveform_picture.sh"};
+const char *const kScripts[] = {"boot.sh",  "bench.sh",           "fuzz.sh",           "test.sh",
+                                "build.sh", "waveform_picture.sh", "build-test-bed.sh", "platform-build.sh"};
 
 class ScriptOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(stand_ins_);
-    for (const char *program : {"bash", "cmake", "ctest", "ninja", "make", "qemu-system-i386",
-                                "qemu-system-x86_64", "apt-get", "apt-cache", "dpkg-query", "sudo", "tee", "flock",
-                                "Xvfb", "gtkwave", "mkfifo"}) {
+    for (const char *program : {"bash", "cmake", "ctest", "ninja", "make", "qemu-system-i386", "qemu-system-x86_64",
+                                "apt-get", "apt-cache", "dpkg-query", "dpkg-source", "sudo", "tee", "flock", "Xvfb",
+                                "gtkwave", "mkfifo"}) {
       const fs::path path = folder_.Write("stand-ins/" + std::string(program),
                                           "#!/bin/sh\necho \"$0 $*\" >>" + ran_.string() + "\nexit 97\n");
       fs::permissions(path, fs::perms::owner_all);
@@ -116,6 +117,10 @@ const BadCase kBadCases[] = {
   {"build.sh", "--bogus",                 "unknown option --bogus (bash scripts/build.sh --help lists them)"},
   {"build.sh", "S3WAKE_IMAGE_BASE=0xFFFE0000", "unexpected argument 'S3WAKE_IMAGE_BASE=0xFFFE0000'"},
   {"waveform_picture.sh", "--bogus",      "unknown option --bogus (bash scripts/waveform_picture.sh --help lists them)"},
+  {"build-test-bed.sh", "--bogus",        "unknown option --bogus (bash scripts/build-test-bed.sh --help lists them)"},
+  {"build-test-bed.sh", "--dry-run now",  "unexpected argument 'now'"},
+  {"platform-build.sh", "--bogus",        "unknown option --bogus (bash scripts/platform-build.sh --help lists them)"},
+  {"platform-build.sh", "--dry-run firmware", "unexpected argument 'firmware'"},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Cases, BadScriptOptionTest, ::testing::ValuesIn(kBadCases), [](const auto &info) {

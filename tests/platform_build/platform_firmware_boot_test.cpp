@@ -7,9 +7,10 @@
 //  - on Debian's QEMU, 3 S3 cycles with exactly 4 dispatches (the boot's
 //    and one per resume), the OS back each time.
 // The fixtures in build/platform/ fail them: OVMF_CODE.without-module.fd,
-// and OVMF_CODE.wrong-base.fd, whose module the PEI core never runs. The
-// test bed's runs of both are a test of their own; S3WAKE_PLATFORM_FIRMWARE
-// names a firmware image to run the two tests above on, to see them fail.
+// and OVMF_CODE.wrong-base.fd, whose module the PEI core never runs. Their
+// runs on the test bed and on Debian's QEMU are tests of their own;
+// S3WAKE_PLATFORM_FIRMWARE names a firmware image to run the two tests
+// above on, to see them fail.
 // They skip only when the firmware, the guest or the test bed was not built.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -190,6 +191,34 @@ TEST(PlatformFirmwareOnDebiansQemu, ThreeCyclesFourDispatches) {
   for (const OsCycle &cycle : report.Each) {
     EXPECT_NE(cycle.Dispatch, nullptr) << "cycle " << cycle.Number;
     EXPECT_TRUE(cycle.Resumed) << "cycle " << cycle.Number;
+  }
+}
+
+// The fixtures on Debian's QEMU, one S3 cycle each: the guest sleeps and
+// resumes with no dispatch of the module, not on the boot and not on the
+// resume, so the claim above (a dispatch on the boot and on each resume)
+// does not hold on them: that test's checks fail.
+TEST(PlatformFirmwareOnDebiansQemu, FixturesResumeWithNoDispatch) {
+  for (const std::string name : {"OVMF_CODE.without-module.fd", "OVMF_CODE.wrong-base.fd"}) {
+    SCOPED_TRACE(name);
+    const std::string firmware = kOut + "/" + name;
+    const std::string why = Missing({STOCK_QEMU, firmware, kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD});
+    if (!why.empty()) GTEST_SKIP() << why;
+    OsCycleConfig c = GuestOn(STOCK_QEMU, "PlatformFirmwareFixtureOnDebiansQemu." + name);
+    c.Firmware = firmware;
+    c.Cycles = 1;
+    const OsRun run = RunOsCycles(c);
+    // Without a check of the module's dispatch, CheckOsCycles holds that
+    // the trace shows no first access of the module at all.
+    const OsCycleReport report = CheckOsCycles(run, c, nullptr);
+    std::printf("%s", Summary(report, c).c_str());
+    EXPECT_TRUE(report.Problems.empty()) << Problems(report.Problems);
+    EXPECT_EQ(run.Windows.size(), 0u) << "the module's first access";
+    ASSERT_EQ(report.Each.size(), 1u);
+    EXPECT_TRUE(report.Each[0].Resumed) << "the guest did not resume";
+    const OsCycleReport claim = CheckOsCycles(run, c, IsTheModuleBehindTheKitsCpuIo);
+    EXPECT_THAT(claim.Problems, ::testing::Contains(::testing::HasSubstr("dispatch")))
+        << "the checks of the firmware with the module hold on " << name;
   }
 }
 

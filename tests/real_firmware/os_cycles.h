@@ -31,8 +31,9 @@ struct OsCycleConfig {
   std::string Dir;  // serial log, vars copy, QEMU's stderr
   int Cycles = 3;
   int AlarmSeconds = 2;  // from the guest's "suspend" line to its RTC alarm
-  // After its last resume the guest reboots (a reset through 0xCF9, which
-  // QEMU carries out), and the boot after it powers the VM off.
+  // After its last resume the guest puts S3's sleep type back into PM1_CNT
+  // and reboots (a reset through 0xCF9, which QEMU carries out), and the
+  // boot after it powers the VM off.
   bool Reboot = false;
   std::string Memory = "512";  // QEMU's -m
   // QEMU must have exited by itself within this, from its start.

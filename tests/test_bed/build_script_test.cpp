@@ -91,9 +91,10 @@ class BuildScriptTest : public ::testing::Test {
   // apt-get's calls, one a line.
   std::string Calls() const { return ReadText(fake_ / "calls"); }
 
-  ToolRun Script(const std::string &arguments) {
-    return folder_.Run("cd " + clone_.string() + " && PATH=" + (fake_ / "bin").string() + ":$PATH S3WAKE_CACHE=" +
-                       cache_.string() + " bash scripts/build-test-bed.sh " + arguments);
+  // `env`: more of the environment, NAME=VALUE ...
+  ToolRun Script(const std::string &arguments, const std::string &env = "") {
+    return folder_.Run("cd " + clone_.string() + " && PATH=" + (fake_ / "bin").string() + ":$PATH " + env +
+                       " S3WAKE_CACHE=" + cache_.string() + " bash scripts/build-test-bed.sh " + arguments);
   }
   fs::path Link() const { return clone_ / "build" / "test-bed" / "qemu-system-x86_64"; }
   // A cache entry for the key the clone has now, as a build leaves it.
@@ -120,7 +121,7 @@ TEST_F(BuildScriptTest, AnswersHelpAndRefusesAnUnknownOption) {
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(LineCount(bad.err), 1u) << bad.err;
-  EXPECT_NE(bad.err.find("unknown argument '--fast'"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("unknown option --fast"), std::string::npos) << bad.err;
   EXPECT_EQ(Calls(), "") << "it looked at the archive before refusing";
 }
 
@@ -217,6 +218,48 @@ TEST_F(BuildScriptTest, AnotherKeyHasItsOwnEntryAndLeavesTheFirst) {
   EXPECT_EQ(fs::read_symlink(Link()), second / "qemu-system-x86_64");
   EXPECT_TRUE(fs::exists(first / "qemu-system-x86_64")) << "the first key's entry went";
 }
+
+// Each input of the build is in the key: the source, the patches, the device
+// list and the toolchain that compiles QEMU. A change to one is another
+// entry; the same inputs are the same key.
+struct KeyCase {
+  const char *Name;
+  const char *Tool;      // a stand-in of this name that says `Says` to --version,
+  const char *Says;      // which the dry run's toolchain line then shows
+  const char *Env;       // more of the script's environment, e.g. CC=NAME
+  const char *AppendTo;  // a file of the clone that gets one more line
+};
+
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.Name; }
+
+class KeyTest : public BuildScriptTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyTest, AChangedInputIsAnotherKey) {
+  const KeyCase &c = GetParam();
+  Archive({kPinned});
+  const ToolRun before = Script("--dry-run");
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  EXPECT_EQ(Field(Script("--dry-run").out, "key"), Field(before.out, "key")) << "the same inputs, another key";
+  if (*c.Tool) Tool(c.Tool, std::string("echo '") + c.Says + "'\n");
+  if (*c.AppendTo) std::ofstream(clone_ / c.AppendTo, std::ios::app) << "\n";
+  const ToolRun after = Script("--dry-run", c.Env);
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(Field(after.out, "key"), Field(before.out, "key")) << after.out;
+  EXPECT_NE(Field(after.out, "key"), "");
+  if (*c.Says) EXPECT_NE(Field(after.out, "toolchain").find(c.Says), std::string::npos) << after.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, KeyTest,
+    ::testing::Values(KeyCase{"TheCCompiler", "cc", "cc (Debian 13.2.0-1) 13.2.0", "", ""},
+                      KeyCase{"TheCCompilerCcNames", "my-cc", "my-cc 1.0", "CC=my-cc", ""},
+                      KeyCase{"TheCxxCompiler", "c++", "c++ (Debian 13.2.0-1) 13.2.0", "", ""},
+                      KeyCase{"TheLinker", "ld", "GNU ld (GNU Binutils for Debian) 2.41", "", ""},
+                      KeyCase{"Meson", "meson", "1.3.2", "", ""},
+                      KeyCase{"Ninja", "ninja", "1.12.1", "", ""},
+                      KeyCase{"APatch", "", "", "", "qemu_test_bed/patches/0008-gpe0-survives-wake.patch"},
+                      KeyCase{"TheSeries", "", "", "", "qemu_test_bed/series"}),
+    [](const auto &info) { return std::string(info.param.Name); });
 
 // A build that fails leaves no entry: the next run builds again instead of
 // taking half a result. A fetch that fails is tried again after an update.

@@ -9,7 +9,8 @@
 // every other bit set) on the fourth, and is none (no device) on the fifth. Between
 // the third sleep's two re-suspends the harness hot-plugs a DIMM in S3,
 // raising GPE 3 for the next dispatch to clear. After its fifth resume the
-// guest reboots, and the board answers 0x00 to that boot. Every dispatch is
+// guest puts S3's sleep type back into PM1_CNT and reboots, and the board
+// answers 0x00 to that boot. Every dispatch is
 // checked against the image run under emulation on the machine the bus
 // shows, as `s3wake qemu-trace` does; the tests then look at the wakes
 // each is about. TestBedControlTest boots the firmware without the module.
@@ -163,12 +164,16 @@ TEST_F(TestBedBootTest, BoardAbsentResumesAtOnce) {
   EXPECT_EQ(w.Resumed->Text, "s3guest: resumed 5");
 }
 
-// Every re-suspend leaves GPE 6 the only wake event and no wake status, read
-// in S3: GPE0_EN holds 0x40, GPE0_STS is clear, and so are WAK_STS and
-// PWRBTN_STS, which the wake had set (after an RTC alarm WAK_STS and
-// RTC_STS, after system_wakeup WAK_STS and PWRBTN_STS). The test bed keeps
-// GPE0 across the wake, and the run's checks hold that nothing but the
-// module wrote PM1_STS or GPE0_STS between the wake and the re-suspend: the
+// Every re-suspend leaves GPE 6 the only GPE enabled, and clears the GPE
+// status and the wake's WAK_STS and PWRBTN_STS, read in S3: GPE0_EN holds
+// 0x40, GPE0_STS is clear, and so are WAK_STS and PWRBTN_STS, which the wake
+// had set (after an RTC alarm WAK_STS and RTC_STS, after system_wakeup
+// WAK_STS and PWRBTN_STS). RTC_STS the module leaves as it is: after an RTC
+// wake it still reads set in S3. PM1_EN is not read: QEMU's wake clears it,
+// where the chipset keeps the OS's enables across S3, so the test bed cannot
+// show what they do to a machine sent back to S3. The test bed keeps GPE0
+// across the wake, and the run's checks hold that nothing but the module
+// wrote PM1_STS or GPE0_STS between the wake and the re-suspend: the
 // readings show the module's writes.
 TEST_F(TestBedBootTest, ReSuspendsLeaveGpe6AloneAndNoWakeStatus) {
   int checked = 0, after_system_wakeup = 0;
@@ -218,12 +223,21 @@ TEST_F(TestBedBootTest, TheOsWritesS0sSleepTypeBackOnEachResume) {
   EXPECT_EQ(resumes, kCycles);
 }
 
-// After its fifth resume the guest reboots, and the board answers 0x00. The
-// reboot is a boot: the module reads sleep-type byte 0x00, lets it go on, and the
-// guest comes up again.
+// After its fifth resume the guest leaves S3's sleep type in PM1_CNT, as an
+// OS that never writes S0's back does (SLP_TYP 3 without SLP_EN: the byte
+// reads 0x0C), and reboots through 0xCF9; the board answers 0x00. The reset
+// clears SLP_TYP, so the reboot is a boot: the module reads sleep-type byte
+// 0x00, lets it go on, and the guest comes up again. (A reset that kept
+// SLP_TYP would have the module send the boot to S3.)
 TEST_F(TestBedBootTest, ARebootAfterAResumeIsABoot) {
   ASSERT_TRUE(report_->Reboot) << Problems(report_->Problems);
   const RebootPass &p = *report_->Reboot;
+  ASSERT_TRUE(p.SleepTypeLeft) << "no access to PM1_CNT's sleep-type byte before the reset";
+  EXPECT_EQ(SleepTypeByteOf(*p.SleepTypeLeft), std::optional<std::uint8_t>(0x0C))
+      << "trace line " << p.SleepTypeLeft->Line;
+  EXPECT_FALSE(p.SleepTypeLeft->Write) << "the last access is the guest's read-back";
+  ASSERT_TRUE(p.ResetControlWrite) << "the guest's reset did not go through 0xCF9";
+  EXPECT_LT(p.SleepTypeLeft->Seconds, p.ResetControlWrite->Seconds);
   EXPECT_EQ(p.Answer, std::optional<std::uint8_t>(0x00));
   ASSERT_TRUE(p.Dispatch) << Problems(report_->Problems);
   EXPECT_EQ(p.Dispatch->Dispatch.Machine.SleepTypeByte, 0x00);

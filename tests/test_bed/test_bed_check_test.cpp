@@ -112,6 +112,7 @@ std::string RegionOf(std::uint64_t port) {
   if (port >= 0x600 && port <= 0x603) return "acpi-evt";
   if (port >= 0x604 && port <= 0x605) return "acpi-cnt";
   if (port >= 0x620 && port <= 0x627) return "acpi-gpe0";
+  if (port == 0xCF9) return "lpc-reset-control";
   return "io";
 }
 
@@ -119,7 +120,8 @@ std::string RegionOf(std::uint64_t port) {
 // the board answers 0x10 on the boot, 0x00 on the RTC's wake and on the
 // first system_wakeup's (back to S3 twice, with a GPE raised in S3 between
 // them), 0x10 on the second system_wakeup's (the OS back), and 0x00 on the
-// boot after the guest's reboot.
+// boot after the guest's reboot, before which the guest puts S3's sleep type
+// back into PM1_CNT and resets through 0xCF9.
 class TestBedCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +151,10 @@ class TestBedCheckTest : public ::testing::Test {
     Dispatch(16.5, 0x0C, 0x10);
     Watched(true, 0x604, 0x0001, 2, 17.0);  // the OS's _S0
     Guest(GuestEvent::Kind::kResumed, 1, 17.5, "s3guest: resumed 1");
-    Guest(GuestEvent::Kind::kReboot, 1, 18.0, "s3guest: reboot 1");
+    Watched(true, 0x605, 0x0C, 1, 17.7);   // S3's sleep type, SLP_EN clear
+    Watched(false, 0x605, 0x0C, 1, 17.8);  // and read back
+    Guest(GuestEvent::Kind::kReboot, 1, 18.0, "s3guest: reboot 1 sleep-type-byte 0c");
+    Watched(true, 0xCF9, 0x0F, 1, 18.2);   // Linux's reboot: the FADT's RESET_VALUE
     Event("RESET", 18.5);
     Dispatch(19.0, 0x00, 0x00);
     Guest(GuestEvent::Kind::kUp, 0, 20.0, "s3guest: up cycles=1 alarm=2 reboot=1 after-reboot");
@@ -254,7 +259,9 @@ TEST_F(TestBedCheckTest, AGoodRunPassesAndTellsTheStory) {
            "A DIMM hot-plugged in S3 (QMP device_add) raised GPE 3: GPE0_STS 0x00000008 before the next wake.\n",
            "The OS came back: 's3guest: resumed 1', 1.50 s after the wake; it wrote S0's sleep type to PM1_CNT "
            "(0x0001).\n",
-           "== The guest's reboot (0xCF9): the board answers 0x00 ==\n",
+           "== The guest's reboot (0xCF9): the board answers 0x00 ==\n"
+           "Before the reset PM1_CNT's sleep-type byte read 0x0C (S3's, which the guest put back), and 0x0F went to "
+           "0xCF9.\n",
            "The boot goes on: 's3guest: up cycles=1 alarm=2 reboot=1 after-reboot', 1.50 s after the reset.\n",
        }) {
     EXPECT_NE(story.str().find(line), std::string::npos) << "no '" << line << "' in:\n" << story.str();
@@ -357,6 +364,23 @@ INSTANTIATE_TEST_SUITE_P(
                 t.Event("SUSPEND", 19.5);
               },
               "the reboot: the module read sleep-type byte 0x0C; 0x00 was due, a reboot is a boot"},
+        // The reboot proves the reset's clearing only when S3's sleep type was
+        // there before it: here the OS's _S0 write is the last word of it.
+        Fault{"NoSleepTypeLeftForTheReset",
+              [](TestBedFaultTest &t) {
+                auto &w = t.Run().Os.Watched;
+                w.erase(w.begin() + 1, w.begin() + 3);
+              },
+              "the reboot: PM1_CNT's sleep-type byte was 0x00 (trace line "},
+        Fault{"TheSleepTypeDidNotReadBack",
+              [](TestBedFaultTest &t) { t.Run().Os.Watched[2].Value = 0x00; },
+              "the reboot: PM1_CNT's sleep-type byte was 0x00"},
+        Fault{"NoResetThroughCf9",
+              [](TestBedFaultTest &t) { t.Run().Os.Watched.pop_back(); },
+              "the reboot: no write to 0xCF9 set its reset bit before QEMU's reset"},
+        Fault{"FirmwareWrotePm1CntBeforeTheModule",  // the dispatch's 0x00 would not be the reset's
+              [](TestBedFaultTest &t) { t.Watched(true, 0x604, 0x0000, 2, 18.8); },
+              "IoWrite16  0x0604 <- 0x0000 wrote PM1_CNT after the reset, before the module's dispatch"},
         Fault{"NoBootAfterTheReboot",
               [](TestBedFaultTest &t) {
                 auto &g = t.Run().Os.Guest;

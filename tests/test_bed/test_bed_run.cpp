@@ -27,11 +27,16 @@ constexpr std::uint32_t kGpe6Alone = 1u << 6;
 // PM1_STS bits the wake sets: WAK_STS always, PWRBTN_STS for QMP's
 // system_wakeup (QEMU takes it for a power button press), after its reset.
 constexpr std::uint16_t kWakSts = 1u << 15, kPwrBtnSts = 1u << 8;
+// ICH9's reset control register: bit 2 starts the reset (Linux's reboot
+// writes the FADT's RESET_VALUE there).
+constexpr std::uint16_t kResetControl = 0x0CF9;
+constexpr std::uint64_t kResetCpu = 1u << 2;
 // GPE 3: QEMU's memory hot-plug event.
 constexpr std::uint32_t kGpe3 = 1u << 3;
 // The status registers whose every write the trace keeps: only the module's
 // may clear what the reading in S3 shows.
-const bus::PortRange kPm1Sts{kPm1EvtBlk, kPm1EvtBlk + 1}, kGpe0Sts{kGpe0Blk, kGpe0Blk + 3};
+const bus::PortRange kPm1Sts{kPm1EvtBlk, kPm1EvtBlk + 1}, kGpe0Sts{kGpe0Blk, kGpe0Blk + 3},
+    kPm1Cnt{kPm1CntBlk, kPm1CntBlk + 1};
 // The module's four writes of a re-suspend, and the regions of QEMU's that
 // must take them: GPE0_STS, GPE0_EN, PM1_STS, PM1_CNT.
 constexpr std::size_t kReSuspendAccesses = 20, kResumeAccesses = 16;
@@ -108,6 +113,12 @@ bool IsGuestLineBetween(const std::vector<GuestEvent> &guest, double after, doub
 }
 
 }  // namespace
+
+std::optional<std::uint8_t> SleepTypeByteOf(const bus::BusAccess &a) {
+  if (a.Address == kPm1CntBlk + 1u && a.Size == 1) return static_cast<std::uint8_t>(a.Value);
+  if (a.Address == kPm1CntBlk && a.Size >= 2) return static_cast<std::uint8_t>(a.Value >> 8);
+  return std::nullopt;
+}
 
 llvm::Expected<std::vector<BoardAnswer>> ParseBoardAnswers(const std::string &text) {
   std::vector<BoardAnswer> answers;
@@ -198,7 +209,7 @@ TestBedRun RunTestBed(const TestBedConfig &config) {
       "-device", "board-status,id=board,answers=" + script,
   };
   os.ExtraArgs.insert(os.ExtraArgs.end(), config.Os.ExtraArgs.begin(), config.Os.ExtraArgs.end());
-  os.KeepPorts.insert(os.KeepPorts.end(), {kPm1Sts, kGpe0Sts});
+  os.KeepPorts.insert(os.KeepPorts.end(), {kPm1Sts, kGpe0Sts, {kResetControl, kResetControl}});
   if (config.RaiseGpeAtReSuspend > 0) os.Memory = "512M,slots=1,maxmem=1G";  // room for the hot-plugged DIMM
 
   // A sleep is the firmware's when it follows a wake or a reset with no line
@@ -442,9 +453,30 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
       return e.Seconds > p.Seconds && e.What == GuestEvent::Kind::kUp;
     });
     if (up != os.Guest.end()) p.UpAgain = *up;
+    for (const bus::BusAccess &a : os.Watched) {
+      if (a.Seconds >= p.Seconds) break;
+      if (SleepTypeByteOf(a)) p.SleepTypeLeft = a;
+      if (a.Write && a.Address == kResetControl && (a.Value & kResetCpu) != 0) p.ResetControlWrite = a;
+    }
     p.BackInS3 = std::any_of(sleeps.begin(), sleeps.end(), [&](const QmpEvent *s) {
       return s->Seconds > p.Seconds && !IsGuestLineBetween(os.Guest, p.Seconds, s->Seconds);
     });
+    // What makes the reboot's dispatch show the reset's clearing: S3's sleep
+    // type in PM1_CNT just before it, and nothing but the reset between.
+    if (!p.SleepTypeLeft || SleepTypeByteOf(*p.SleepTypeLeft) != kSleepByteS3) {
+      problem(fmt::format("the reboot: PM1_CNT's sleep-type byte was {} before the reset; S3's 0x0C, which the guest "
+                          "puts back, was due: the boot after it would not show the reset clearing it",
+                          p.SleepTypeLeft ? fmt::format("0x{:02X} (trace line {})", *SleepTypeByteOf(*p.SleepTypeLeft),
+                                                        p.SleepTypeLeft->Line)
+                                          : "never read"));
+    }
+    if (!p.ResetControlWrite) problem("the reboot: no write to 0xCF9 set its reset bit before QEMU's reset");
+    for (const bus::BusAccess &a : os.Watched) {
+      if (a.Write && kPm1Cnt.Contains(a) && a.Seconds > p.Seconds && p.Dispatch && a.Seconds < p.Dispatch->Seconds) {
+        problem(fmt::format("the reboot: trace line {}: {} wrote PM1_CNT after the reset, before the module's "
+                            "dispatch", a.Line, FormatAccess(a.AsIoAccess())));
+      }
+    }
     if (!p.Dispatch) {
       problem("the reboot: no dispatch of the module");
     } else {
@@ -521,6 +553,12 @@ void PrintTestBedStory(std::ostream &os, const TestBedReport &report) {
   if (report.Reboot) {
     const RebootPass &p = *report.Reboot;
     os << fmt::format("== The guest's reboot (0xCF9): the board answers {} ==\n", FormatBoardAnswer(p.Answer));
+    if (p.SleepTypeLeft && p.ResetControlWrite) {
+      const std::uint8_t byte = *SleepTypeByteOf(*p.SleepTypeLeft);
+      os << fmt::format("Before the reset PM1_CNT's sleep-type byte read 0x{:02X}{}, and 0x{:02X} went to 0xCF9.\n",
+                        byte, byte == kSleepByteS3 ? " (S3's, which the guest put back)" : "",
+                        p.ResetControlWrite->Value);
+    }
     if (p.Dispatch) s3wake::report::PrintTable(os, *p.Dispatch);
     if (p.UpAgain && !p.BackInS3) {
       os << fmt::format("The boot goes on: '{}', {:.2f} s after the reset.\n", p.UpAgain->Text,

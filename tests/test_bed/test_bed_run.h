@@ -116,10 +116,18 @@ struct Wake {
   std::vector<std::string> Problems;  // this wake's
 };
 
+// The sleep-type byte, PM1_CNT[15:8], as an access to PM1_CNT shows it: a
+// byte at 0x605 or a word at 0x604; none for an access to the low byte.
+std::optional<std::uint8_t> SleepTypeByteOf(const bus::BusAccess &access);
+
 // The pass through PEI after the guest's own reboot: a boot.
 struct RebootPass {
   double Seconds = 0;  // QEMU's RESET event
   BoardAnswer Answer;  // the script's
+  // Before the reset: the last access to PM1_CNT that shows the sleep-type
+  // byte (the guest puts S3's back, 0x0C, and reads it), and the write to
+  // ICH9's RST_CNT (0xCF9) that reset the machine.
+  std::optional<bus::BusAccess> SleepTypeLeft, ResetControlWrite;
   std::optional<bus::BusDispatch> Dispatch;
   bool BackInS3 = false;           // the VM suspended before the guest came up
   std::optional<GuestEvent> UpAgain;  // the guest's "up" after it

@@ -3,12 +3,15 @@
 # lets the RTC wake it, s3guest.cycles times (kernel command line, default 3),
 # each alarm s3guest.alarm seconds (default 2) after the "suspend" line, then
 # powers the VM off. With s3guest.reboot=1 it reboots after its last resume
-# instead, and the boot after that reboot powers the VM off at once. Each
-# event is one line on the console:
+# instead, and the boot after that reboot powers the VM off at once. Before
+# that reboot it puts S3's sleep type back into PM1_CNT, as an OS that never
+# writes S0's type back leaves it, so that only the reset can clear it for
+# the boot after. Each event is one line on the console:
 #   s3guest: up cycles=N alarm=S mem_sleep=MODE [reboot=1] [after-reboot]
 #   s3guest: suspend K
 #   s3guest: resumed K
-#   s3guest: reboot N           (with s3guest.reboot=1, after the last resume)
+#   s3guest: reboot N sleep-type-byte XX  (with s3guest.reboot=1, after the
+#                                          last resume: PM1_CNT[15:8] read back)
 #   s3guest: failed K WHAT      (then it powers off)
 #   s3guest: done N
 mount -t devtmpfs devtmpfs /dev
@@ -90,7 +93,22 @@ if [ -n "$reboot" ]; then
     say "failed $cycles cannot mark the reboot in CMOS: $error"
     finish
   fi
-  say "reboot $cycles"
+  # PM1_CNT's high byte, PM1a_CNT_BLK (the FADT's dword at offset 64) + 1,
+  # gets SLP_TYP 3, the chipset's S3 (the DSDT's _S3), without SLP_EN: the
+  # byte 0x0C, which firmware reads as a resume from S3 unless the reset
+  # clears it. Written and read back through /dev/port.
+  set -- $(od -An -tu4 -j64 -N4 /sys/firmware/acpi/tables/FACP 2>/dev/null)
+  if [ -z "$1" ] || [ "$1" = 0 ]; then
+    say "failed $cycles no PM1a_CNT_BLK in /sys/firmware/acpi/tables/FACP"
+    finish
+  fi
+  port=$(($1 + 1))
+  if ! error=$(printf '\014' | dd of=/dev/port bs=1 seek=$port count=1 conv=notrunc 2>&1); then
+    say "failed $cycles cannot write S3's sleep type to port $port: $error"
+    finish
+  fi
+  set -- $(dd if=/dev/port bs=1 skip=$port count=1 2>/dev/null | od -An -tx1)
+  say "reboot $cycles sleep-type-byte ${1:-unread}"
   reboot -f
   sleep 10
 fi
