@@ -5,7 +5,6 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config # host build
-  ccache                           # host compiles cached by content outside the clone
   clang-14 lld-14 llvm-14-dev      # the IA-32 image, and LLVM's PE/COFF reader and disassembler
   libgtest-dev libgmock-dev libbenchmark-dev
   libunicorn-dev                   # CPU emulation of the image
