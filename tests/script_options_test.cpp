@@ -131,4 +131,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadScriptOptionTest, ::testing::ValuesIn(kBadCas
   return name;
 });
 
+// The default boot sends QEMU's trace through a FIFO into `s3wake
+// qemu-trace` as it comes, and keeps none of it: a boot to the shell traces
+// over a hundred megabytes. The stand-in QEMU checks that its -D file is a
+// FIFO, writes 4 MiB of trace into it and the shell's prompt to serial, and
+// waits to be stopped; the stand-in tool counts what reached it.
+TEST_F(ScriptOptionsTest, TheDefaultBootStreamsItsTraceAndKeepsNone) {
+  const fs::path boot_stand_ins = folder_.Path() / "boot-stand-ins";
+  const fs::path build = folder_.Path() / "build";
+  const fs::path notes = folder_.Path() / "boot-notes";
+  const auto stand_in = [&](const fs::path &path, const std::string &body) {
+    fs::create_directories(path.parent_path());
+    folder_.Write(fs::relative(path, folder_.Path()).string(), "#!" + std::string(REAL_BASH) + "\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  stand_in(boot_stand_ins / "bash",
+           "[[ $1 == scripts/install-deps.sh ]] && exit 0\nexec " + std::string(REAL_BASH) + " \"$@\"\n");
+  stand_in(boot_stand_ins / "cmake", "exit 0\n");
+  stand_in(boot_stand_ins / "qemu-system-i386",
+           "while (($#)); do\n"
+           "  case $1 in -D) trace=$2; shift ;; -serial) serial=${2#file:}; shift ;; esac; shift\n"
+           "done\n"
+           "[[ -p $trace ]] && echo fifo >>" + notes.string() + " || echo \"not a fifo: $trace\" >>" +
+               notes.string() + "\n"
+           "head -c 4194304 /dev/zero | tr '\\0' 'x' >\"$trace\"\n"
+           "echo 'Shell> ' >\"$serial\"\n"
+           "exec sleep 30\n");
+  stand_in(build / "s3wake", "echo \"read $(wc -c) bytes\" >>" + notes.string() + "\necho 'the report'\n");
+
+  const ToolRun run = folder_.Run("cd " + std::string(SOURCE_DIR) + " && PATH=" + boot_stand_ins.string() +
+                                  ":$PATH S3WAKE_BUILD_DIR=" + build.string() + " " + std::string(REAL_BASH) +
+                                  " scripts/boot.sh");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("the report"));
+  EXPECT_THAT(run.out, HasSubstr("Serial, after "));
+  EXPECT_EQ(s3wake::testing::ReadText(notes), "fifo\nread 4194304 bytes\n");
+  // What stays behind is small: the logs and the variable store, no trace.
+  std::uintmax_t kept = 0;
+  for (const auto &entry : fs::recursive_directory_iterator(build / "boot")) {
+    EXPECT_FALSE(entry.is_fifo()) << entry.path();
+    if (entry.is_regular_file() && entry.path().filename() != "vars.fd") kept += entry.file_size();
+  }
+  EXPECT_LT(kept, 4096u) << "the trace, or some of it, was kept";
+}
+
 }  // namespace
