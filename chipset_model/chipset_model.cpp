@@ -100,7 +100,7 @@ void ChipsetModel::WriteByte(std::uint64_t port, std::uint8_t value) {
   const hw::Register &r = hw::RegisterOf(*AcpiRegister(target));
   std::uint32_t &reg = At(r.Id);
   if (r.Id == hw::RegisterId::kPm1Cnt && byte == 1) {
-    pm1_cnt_high_written_ = value;  // the sleep decision waits for the whole write
+    sleep_type_byte_written_ = value;  // the sleep decision waits for the whole write
   } else if (r.WriteOneClears) {
     reg &= ~(std::uint32_t{value} << shift);
   } else {
@@ -129,11 +129,11 @@ void ChipsetModel::Write(IoOp op, std::uint64_t port, std::uint64_t data) {
   for (unsigned i = 0; i < WidthBytes(op); ++i) {
     WriteByte(port + i, static_cast<std::uint8_t>(data >> (8 * i)));
   }
-  if (pm1_cnt_high_written_) {
-    const std::uint8_t high = *pm1_cnt_high_written_;
-    pm1_cnt_high_written_.reset();
+  if (sleep_type_byte_written_) {
+    const std::uint8_t byte = *sleep_type_byte_written_;
+    sleep_type_byte_written_.reset();
     std::uint32_t &pm1_cnt = At(hw::RegisterId::kPm1Cnt);
-    const auto written = static_cast<std::uint16_t>((pm1_cnt & 0x00FFu) | high << 8);
+    const auto written = static_cast<std::uint16_t>((pm1_cnt & 0x00FFu) | byte << 8);
     const unsigned sleep_type = (written >> hw::kSlpTypShift) & hw::kSlpTypMask;
     // SLP_EN is write-only: it never reads back set.
     pm1_cnt = written & ~std::uint32_t{hw::kSlpEn};

@@ -139,7 +139,7 @@ class ChipsetModel {
   std::uint8_t pmio_index_ = 0;
   std::array<std::uint32_t, std::size(hw::kRegisters)> acpi_{};  // by RegisterId
   std::optional<std::uint8_t> board_status_;
-  std::optional<std::uint8_t> pm1_cnt_high_written_;
+  std::optional<std::uint8_t> sleep_type_byte_written_;
   bool in_s3_ = false;
   unsigned s3_entries_ = 0;
   std::vector<std::uint16_t> ignored_pm1_cnt_;

@@ -48,13 +48,13 @@ const ShippedImage kImages[] = {
 // The tightest bound, for the faulty image that must exceed it.
 constexpr std::uint32_t kStackBound = 60;
 
-MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board) {
-  return expect::DistinctBasesMachine(sleep_high, board);
+MachineConfig Machine(std::uint8_t sleep_type_byte, std::optional<std::uint8_t> board) {
+  return expect::DistinctBasesMachine(sleep_type_byte, board);
 }
 
 struct Path {
   const char *name;
-  std::uint8_t sleep_high, board;
+  std::uint8_t sleep_type_byte, board;
 };
 // clang-format off
 constexpr Path kPaths[] = {
@@ -94,7 +94,7 @@ class ShippedImageTest : public ::testing::TestWithParam<ShippedImage> {
 TEST_P(ShippedImageTest, KeepsTheContractOnEveryPath) {
   for (const Path &path : kPaths) {
     SCOPED_TRACE(path.name);
-    ChipsetModel model(Machine(path.sleep_high, path.board));
+    ChipsetModel model(Machine(path.sleep_type_byte, path.board));
     const DispatchResult result = runner_->Dispatch(model);
     EXPECT_THAT(ContractBreaches(result, GetParam().stack_bound), IsEmpty());
     RecordProperty(fmt::format("{}_instructions", path.name), std::to_string(result.Instructions));
@@ -290,12 +290,12 @@ TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
   ASSERT_EQ(low->LoadAddress(), 0x00400000u);
   for (const Path &path : kPaths) {
     SCOPED_TRACE(path.name);
-    const MachineConfig machine = Machine(path.sleep_high, path.board);
+    const MachineConfig machine = Machine(path.sleep_type_byte, path.board);
     ChipsetModel model(machine);
     const DispatchResult result = low->Dispatch(model);
     EXPECT_THAT(ContractBreaches(result, kStackBound), IsEmpty());
-    const bool resume = path.sleep_high == 0x0C && (path.board & 0x10) == 0;
-    EXPECT_EQ(FirstDifference(result.Trace, expect::Dispatch(machine, path.sleep_high, resume)), -1);
+    const bool resume = path.sleep_type_byte == 0x0C && (path.board & 0x10) == 0;
+    EXPECT_EQ(FirstDifference(result.Trace, expect::Dispatch(machine, path.sleep_type_byte, resume)), -1);
   }
 }
 
@@ -304,7 +304,7 @@ TEST_P(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
   std::vector<bool> all(image.InstructionRvas.size(), false);
   for (const Path &path : kPaths) {
     runner_->ResetCoverage();
-    ChipsetModel model(Machine(path.sleep_high, path.board));
+    ChipsetModel model(Machine(path.sleep_type_byte, path.board));
     runner_->Dispatch(model);
     const auto &executed = runner_->Executed();
     std::printf("%s %-16s covers %3zu of %zu instructions\n", GetParam().name, path.name,
@@ -457,7 +457,7 @@ TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {
   auto runner = LoadFaulty("dead_code");
   ASSERT_NE(runner, nullptr);
   for (const Path &path : kPaths) {
-    ChipsetModel model(Machine(path.sleep_high, path.board));
+    ChipsetModel model(Machine(path.sleep_type_byte, path.board));
     runner->Dispatch(model);
   }
   const auto &executed = runner->Executed();

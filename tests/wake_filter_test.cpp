@@ -20,8 +20,8 @@ using ::testing::Values;
 using ::testing::ValuesIn;
 
 // Bases whose two bytes differ, so a byte swap or a wrong index moves a port.
-MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board) {
-  return expect::DistinctBasesMachine(sleep_high, board);
+MachineConfig Machine(std::uint8_t sleep_type_byte, std::optional<std::uint8_t> board) {
+  return expect::DistinctBasesMachine(sleep_type_byte, board);
 }
 
 DispatchResult DispatchOn(Build build, ChipsetModel &model) {
