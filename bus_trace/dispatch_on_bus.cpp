@@ -7,6 +7,7 @@
 #include "chipset_model/decision_rule.h"
 #include "chipset_model/hardware.h"
 #include "support/error.h"
+#include "report_printer/model_words.h"
 #include "support/text.h"
 
 namespace s3wake::bus {

@@ -17,12 +17,6 @@ unsigned WidthBytes(IoOp op) { return OpWidthBits(op) / 8; }
 
 }  // namespace
 
-std::string DescribeMachine(const MachineConfig &m) {
-  return fmt::format("bases {}/{}/{}, sleep-type byte {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
-                     Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
-                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
-}
-
 ChipsetModel::ChipsetModel(const MachineConfig &config) : board_status_(config.BoardStatus) {
   At(hw::RegisterId::kPm1Sts) = config.Pm1Sts;
   At(hw::RegisterId::kPm1En) = config.Pm1En;
@@ -176,40 +170,6 @@ std::optional<hw::RegisterId> AcpiRegister(IoTarget target) {
     if (TargetOf(r.Id) == target) return r.Id;
   }
   return std::nullopt;
-}
-
-const char *ChipsetModel::TargetName(IoTarget target) {
-  if (const std::optional<hw::RegisterId> id = AcpiRegister(target)) return hw::RegisterOf(*id).Name;
-  switch (target) {
-    case IoTarget::kNone: return "(nothing decoded)";
-    case IoTarget::kPmIoIndex: return "PM I/O index";
-    case IoTarget::kPmIoData: return "PM I/O data";
-    case IoTarget::kBoardSelect1: return "board select 1";
-    case IoTarget::kBoardSelect2: return "board select 2";
-    case IoTarget::kBoardStatus: return "board status";
-    default: break;
-  }
-  return "?";
-}
-
-std::string ChipsetModel::PmIoRegisterName(std::uint8_t index) {
-  for (const hw::Block &b : hw::kBlocks) {
-    if (index == b.PmIoIndex) return std::string(b.Name) + " 7:0";
-    if (index == b.PmIoIndex + 1) return std::string(b.Name) + " 15:8";
-  }
-  return "other";
-}
-
-std::string ChipsetModel::DescribeTarget(const AccessNote &note, unsigned width_bits) {
-  if (note.Target == IoTarget::kPmIoData) {
-    return fmt::format("PM I/O data [{:#04x}] {}", note.IndexLatch, PmIoRegisterName(note.IndexLatch));
-  }
-  const std::optional<hw::RegisterId> acpi = AcpiRegister(note.Target);
-  const unsigned register_bits = acpi ? hw::RegisterOf(*acpi).WidthBits : 8;
-  const unsigned low = 8u * note.Byte;
-  if (register_bits <= 8 || (low == 0 && width_bits >= register_bits)) return TargetName(note.Target);
-  const unsigned high = std::min(register_bits, low + width_bits) - 1;
-  return fmt::format("{} {}:{}", TargetName(note.Target), high, low);
 }
 
 }  // namespace s3wake

@@ -58,11 +58,6 @@ struct MachineConfig {
   }
 };
 
-// A machine in one line, as every report names it: "bases
-// 0x0800/0x0804/0x0820, sleep-type byte 0x0C, board 0x00" (board "none"
-// when no device answers).
-std::string DescribeMachine(const MachineConfig &machine);
-
 // Where an access landed, for tables a person reads.
 enum class IoTarget : std::uint8_t {
   kNone, kPmIoIndex, kPmIoData, kPm1Sts, kPm1En, kPm1Cnt, kGpe0Sts, kGpe0En,
@@ -120,12 +115,6 @@ class ChipsetModel {
   // its enable bit is set, wakes the machine (WAK_STS set, SLP_TYP kept, so
   // PM1_CNT bits 15:8 read 0x0C). Returns whether the machine woke.
   bool SignalWakeEvent(WakeSource source, unsigned gpe = 0);
-
-  static const char *TargetName(IoTarget target);
-  // "PM1_EVT_BLK 7:0", or "other" for an index that holds no block base.
-  static std::string PmIoRegisterName(std::uint8_t index);
-  // "PM1_CNT 15:8", "PM I/O data [0x62] PM1_CNT_BLK 7:0", "GPE0_EN", ...
-  static std::string DescribeTarget(const AccessNote &note, unsigned width_bits);
 
  private:
   std::uint8_t ReadByte(std::uint64_t port);

@@ -75,7 +75,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          report::Print(std::cout, *result, common.Style());
                          std::cout.flush();
                          // Headers that lie are bad input: the reader's one line says which.
-                         if (result->Malformed) return Error(*result->Malformed);
+                         if (result->Malformed) return Error(result->Malformed->message());
                          int status = 0;
                          for (const std::string &line : report::FailureLines(*result)) status = Broken(line);
                          return status;

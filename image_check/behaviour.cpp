@@ -103,7 +103,7 @@ Property Stack(const Tally &t, const Options &options) {
           {F(within ? FindingId::kStackWithinBound : FindingId::kStackOverBound,
              {{"stack_bytes", Value::Bytes(t.DeepestStack)},
               {"bound_bytes", Value::Bytes(options.StackBound)},
-              {"machine", ShortMachineValue(*t.DeepestAt)}})}};
+              {"machine", MachineValue(*t.DeepestAt)}})}};
 }
 
 // The same behaviour elsewhere: each dispatch compared with the same one at
@@ -128,8 +128,7 @@ Property OtherLoads(const PeImage &image, const Options &options) {
           any_returned = any_returned || r[0].Result.End == DispatchEnd::kReturned;
           const auto d = sweep::FirstDisagreement(r[1], r[0]);
           if (d && differing++ == 0) {
-            first = {{"machine", ShortMachineValue(cases[i].Machine)},
-                     {"disagreement", sweep::DisagreementValue(*d, r[1], r[0], "here", "at the base")}};
+            first = {{"machine", MachineValue(cases[i].Machine)}, {"disagreement", sweep::DisagreementValue(*d, r[1], r[0])}};
           }
           return true;
         });
@@ -178,14 +177,12 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
           t.DeepestStack = res.StackBytes;
         }
         if (!res.KeptContract() && t.Breaking++ == 0) {
-          t.FirstBreakingAt = {{"machine", ShortMachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
+          t.FirstBreakingAt = {{"machine", MachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
         }
         const sweep::Dispatched expected = sweep::Expected(m);
         if (const auto d = sweep::FirstDisagreement(got, expected)) {
           if (t.Differing++ == 0) {
-            t.FirstDifferingAt = {{"machine", ShortMachineValue(m)},
-                                  {"disagreement",
-                                   sweep::DisagreementValue(*d, got, expected, "the image", "the data sheet")}};
+            t.FirstDifferingAt = {{"machine", MachineValue(m)}, {"disagreement", sweep::DisagreementValue(*d, got, expected)}};
           }
         }
         // A run of dispatches that never return cuts the sweep short.

@@ -619,13 +619,4 @@ llvm::Expected<PeFile> LoadPeFile(const std::string &path) {
   return ParsePeFile(*bytes, path);
 }
 
-std::string NoteText(const Note &note) {
-  switch (note.What) {
-    case Note::Kind::kSizeOfImageOffAlignment:
-      return fmt::format("{} at 0x{:X}: 0x{:X} is not a multiple of SectionAlignment 0x{:X} (a loader rounds it up)",
-                         FieldLabel(note.Where), note.Offset, note.Value, note.Bound);
-  }
-  return "?";
-}
-
 }  // namespace s3wake::pe

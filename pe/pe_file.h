@@ -146,9 +146,6 @@ struct Note {
   std::uint64_t Offset = 0;  // of the field in the file
   std::uint64_t Value = 0, Bound = 0;
 };
-// "SizeOfImage at 0xD0: 0x28340 is not a multiple of SectionAlignment 0x200
-// (a loader rounds it up)"
-std::string NoteText(const Note &note);
 
 struct BaseRelocation {
   std::uint32_t Rva = 0;  // what it fixes up

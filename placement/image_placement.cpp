@@ -7,6 +7,7 @@
 #include "sweep/sweep_runner.h"
 #include "emulator/image_runner.h"
 #include "pe/pe_edits.h"
+#include "report_printer/model_words.h"
 #include "support/error.h"
 #include "support/files.h"
 
@@ -49,8 +50,7 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
                                  refused = fmt::format(
                                      "{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", label,
                                      new_base, old_base, machine,
-                                     sweep::DisagreementValue(*d, r[1], r[0], "there it", "at its base it")
-                                         .TableText());
+                                     DisagreementWords(sweep::DisagreementValue(*d, r[1], r[0]), "there it", "at its base it"));
                                  return false;
                                }
                                ++compared;

@@ -19,6 +19,8 @@
 #include "chipset_model/access_sequences.h"
 
 #include "tests/texts.h"
+#include "tests/trace_difference.h"
+#include "report_printer/check_words.h"
 
 namespace s3wake::testing {
 namespace {
@@ -266,7 +268,7 @@ TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
   auto report = image_check::CheckImage(__FILE__);
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
   ASSERT_TRUE(report->Malformed.has_value());
-  EXPECT_THAT(*report->Malformed, HasSubstr("not a PE image"));
+  EXPECT_THAT(report->Malformed->message(), HasSubstr("not a PE image"));
   EXPECT_THAT(FailingProperties(*report), ElementsAre("PE header", "sections", "directories", "entry point",
                                                       "run-in-place layout", "behaviour", "other load addresses",
                                                       "PEIM contract", "stack bound"));

@@ -4,6 +4,7 @@
 
 #include "chipset_model/access_sequences.h"
 #include "sweep/sweep_runner.h"
+#include "tests/trace_difference.h"
 
 namespace s3wake::testing {
 
@@ -22,8 +23,8 @@ std::vector<std::string> SweepAgainstDataSheet(Build build, const std::vector<sw
     const auto where = sweep::FirstDisagreement(r[0], expected);
     if (where && reports.size() < max_reports) {
       reports.push_back(fmt::format("{}: {}: {}\n{}", BuildName(build), DescribeMachine(cases[i].Machine),
-                                    sweep::DisagreementValue(*where, r[0], expected, "the build", "the data sheet")
-                                        .TableText(),
+                                    DisagreementWords(sweep::DisagreementValue(*where, r[0], expected), "the build",
+                                                      "the data sheet"),
                                     DescribeDifference(r[0].Result.Trace, expected.Result.Trace)));
     }
     return true;

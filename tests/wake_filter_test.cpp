@@ -10,6 +10,7 @@
 
 #include "chipset_model/access_sequences.h"
 #include "tests/backends.h"
+#include "tests/trace_difference.h"
 
 namespace s3wake::testing {
 namespace {

@@ -18,6 +18,7 @@
 #include "bus_trace/dispatch_scanner.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/qemu_machine.h"
+#include "report_printer/model_words.h"
 
 namespace s3wake::qemu {
 namespace {
