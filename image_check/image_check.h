@@ -19,6 +19,7 @@
 
 #include "image_check/findings.h"
 #include "pe/pe_file.h"
+#include "sweep/sweep_runner.h"
 #include "support/malformed_input.h"
 
 namespace s3wake::image_check {
@@ -98,7 +99,7 @@ struct Options {
   // the module takes about 200.
   std::uint64_t InstructionLimit = 10000;
   // Engines run in parallel on this many threads.
-  unsigned Workers = 2;
+  unsigned Workers = sweep::DefaultWorkers();
 };
 
 struct CheckReport {

@@ -22,6 +22,7 @@
 
 #include "emulator/image_runner.h"
 #include "sweep/agreement.h"
+#include "sweep/machine_sets.h"
 
 namespace s3wake::simulator {
 
@@ -54,8 +55,9 @@ struct Recording {
   bool Clean = true;  // every dispatch kept the contract
 };
 
-// Dispatches the image on each machine.
-Recording Record(ImageRunner &runner, const std::vector<MachineConfig> &machines);
+// Dispatches the image on each machine, across cores (sweep/sweep_runner.h).
+// An error only when the image cannot be run.
+llvm::Expected<Recording> Record(const PeImage &image, const std::vector<sweep::SweepCase> &machines);
 
 // The file's text, and the file read back. A recording bigger than
 // kMaxRecordingBytes is refused: the default set is under a thousand lines,
@@ -71,7 +73,7 @@ struct RecordReport {
   std::size_t Dispatches = 0;
   bool Clean = true;
 };
-llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<MachineConfig> &machines,
+llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<sweep::SweepCase> &machines,
                                           const std::string &output, const std::vector<std::string> &inputs);
 
 // `check --against`: the image run on every recorded machine, each
@@ -91,8 +93,9 @@ struct RecordingComparison {
 
   bool Same() const { return Differing == 0; }
 };
-RecordingComparison CheckAgainst(ImageRunner &runner, const Recording &recording, const std::string &path,
-                                 std::size_t max_reports);
+// Across cores, as Record; an error only when the image cannot be run.
+llvm::Expected<RecordingComparison> CheckAgainst(const PeImage &image, const Recording &recording,
+                                                 const std::string &path, std::size_t max_reports);
 llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, const std::string &path,
                                                      std::size_t max_reports);
 

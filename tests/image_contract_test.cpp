@@ -18,6 +18,7 @@
 #include "pe/pe_file.h"
 #include "chipset_model/access_sequences.h"
 
+#include "sweep/sweep_runner.h"
 #include "tests/texts.h"
 #include "tests/trace_difference.h"
 #include "report_printer/check_words.h"
@@ -113,22 +114,29 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   // where the harness usually keeps its tables (0x00100000) and its stack
   // (0x00300020, 32-byte aligned but not page aligned), lld-link's default
   // base, one that covers the usual unmapped FileHandle, and the top of 4 GiB.
+  // Each machine of the decisive set, at the base and there, held to the
+  // one rule every comparison uses.
+  const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kDecisive, Machine(0, 0));
+  ASSERT_GE(cases.size(), 40u);
+  const PeImage &image = runner_->Image();
   for (const std::uint32_t load : {0x00100000u, 0x00300020u, 0x00400000u, 0x00800000u,
                                    0x10000000u, 0xBADEFE00u, 0xFFF00000u}) {
-    auto moved = LoadRunner(GetParam().path, RunnerOptions{load});
-    ASSERT_NE(moved, nullptr);
-    for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
-      for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
-        SCOPED_TRACE(fmt::format("load {:#010x} sleep {:#04x} board {:#04x}", load, sleep, board));
-        ChipsetModel at_base(Machine(sleep, board)), elsewhere(Machine(sleep, board));
-        const DispatchResult expected = runner_->Dispatch(at_base);
-        const DispatchResult actual = moved->Dispatch(elsewhere);
-        EXPECT_THAT(BreachTexts(actual), IsEmpty());
-        EXPECT_EQ(actual.Status, expected.Status);
-        EXPECT_EQ(FirstDifference(actual.Trace, expected.Trace), -1)
-            << DescribeDifference(actual.Trace, expected.Trace);
-      }
-    }
+    SCOPED_TRACE(fmt::format("load {:#010x}", load));
+    std::size_t compared = 0;
+    llvm::Error e = sweep::Run(
+        {RunnerMaker(image), RunnerMaker(image, RunnerOptions{load})}, cases, {},
+        [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
+          ++compared;
+          EXPECT_THAT(BreachTexts(r[1].Result), IsEmpty()) << DescribeMachine(cases[i].Machine);
+          if (const auto d = sweep::FirstDisagreement(r[1], r[0])) {
+            ADD_FAILURE() << DescribeMachine(cases[i].Machine) << ": "
+                          << DisagreementWords(sweep::DisagreementValue(*d, r[1], r[0]), "there", "at the base")
+                          << "\n" << DescribeDifference(r[1].Result.Trace, r[0].Result.Trace);
+          }
+          return true;
+        });
+    ASSERT_FALSE(static_cast<bool>(e)) << llvm::toString(std::move(e));
+    EXPECT_EQ(compared, cases.size());
   }
 }
 

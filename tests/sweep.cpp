@@ -17,7 +17,7 @@ std::vector<std::string> SweepAgainstDataSheet(Build build, const std::vector<sw
   std::vector<std::string> reports;
   *dispatched = 0;
   auto engine = [build]() -> llvm::Expected<std::unique_ptr<ModuleBackend>> { return MakeBackend(build); };
-  llvm::Error e = sweep::Run({engine}, cases, {workers, 2048}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
+  llvm::Error e = sweep::Run({engine}, cases, sweep::RunOptions{workers}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
     ++*dispatched;
     const sweep::Dispatched expected = sweep::Expected(cases[i].Machine);
     const auto where = sweep::FirstDisagreement(r[0], expected);
