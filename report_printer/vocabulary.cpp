@@ -8,7 +8,6 @@
 #include "support/text.h"
 
 namespace s3wake::report {
-namespace {
 
 Value NoteValue(const pe::Note &note) {
   return Value::Object({{"note", Value::Token("size_of_image_off_alignment")},
@@ -16,8 +15,6 @@ Value NoteValue(const pe::Note &note) {
                         {"section_alignment", Value::Bytes(note.Bound, true)}},
                        NoteText(note));
 }
-
-}  // namespace
 
 void ImageLines(Writer &w, const simulator::ImageSummary &i) {
   w.BeginObject("image");

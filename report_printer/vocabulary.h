@@ -25,12 +25,16 @@ inline constexpr const char *kDiff = "urn:s3wake:diff:2";
 inline constexpr const char *kCheck = "urn:s3wake:check:2";
 inline constexpr const char *kRecord = "urn:s3wake:record:2";
 inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:2";
-inline constexpr const char *kFv = "urn:s3wake:fv:2";
+inline constexpr const char *kFv = "urn:s3wake:fv:3";
 inline constexpr const char *kFfs = "urn:s3wake:ffs:2";
 inline constexpr const char *kPlace = "urn:s3wake:place:2";
 inline constexpr const char *kInsert = "urn:s3wake:insert:2";
 inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:2";
 }  // namespace schema
+
+// What the PE reader took but found out of the ordinary: {note,
+// size_of_image, section_alignment}, in NoteText's words.
+Value NoteValue(const pe::Note &note);
 
 // "image": the image a report is about, its figures and what names its entry.
 void ImageLines(Writer &w, const simulator::ImageSummary &image);
