@@ -206,6 +206,10 @@ Property CheckRunInPlace(const pe::PeFile &f) {
     if (note.What == pe::Note::Kind::kSizeOfImageOffAlignment) {
       why.push_back(F(FindingId::kSizeOfImageOffAlignment, {{"size_of_image", Value::Bytes(note.Value, true)},
                                                             {"section_alignment", Value::Bytes(note.Bound, true)}}));
+    } else if (note.What == pe::Note::Kind::kSectionOffAlignment) {
+      why.push_back(F(FindingId::kSectionOffAlignment, {{"section", SectionName(f.Sections()[note.Index])},
+                                                        {"rva", AddressValue(note.Value)},
+                                                        {"section_alignment", Value::Bytes(note.Bound, true)}}));
     }
   }
   if (h.SectionAlignment != h.FileAlignment) {

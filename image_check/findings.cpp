@@ -36,6 +36,7 @@ const char *FindingToken(FindingId id) {
     case FindingId::kSectionZeroFilled: return "section_zero_filled";
     case FindingId::kImageLongerThanFile: return "image_longer_than_file";
     case FindingId::kSizeOfImageOffAlignment: return "size_of_image_off_alignment";
+    case FindingId::kSectionOffAlignment: return "section_off_alignment";
     case FindingId::kBehaviourHolds: return "behaviour_holds";
     case FindingId::kDiffersFromDataSheet: return "differs_from_data_sheet";
     case FindingId::kStoppedEarly: return "stopped_early";

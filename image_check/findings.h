@@ -54,6 +54,7 @@ enum class FindingId : std::uint8_t {
   kSectionZeroFilled,       // section, file_bytes, memory_bytes
   kImageLongerThanFile,     // size_of_image, file_bytes
   kSizeOfImageOffAlignment,  // size_of_image, section_alignment: a loader rounds it up; the contract does not
+  kSectionOffAlignment,     // section, rva, section_alignment: a loader maps it there; in place it cannot sit at its RVA
   // behaviour
   kBehaviourHolds,          // dispatch_count
   kDiffersFromDataSheet,    // differing, dispatch_count, machine, disagreement

@@ -141,10 +141,14 @@ struct DataDirectory {
 struct Note {
   enum class Kind : std::uint8_t {
     kSizeOfImageOffAlignment,  // SizeOfImage (Value) not a multiple of SectionAlignment (Bound): a loader rounds it up
+    kSectionOffAlignment,      // section Index's VirtualAddress (Value) not a multiple of SectionAlignment (Bound):
+                               // a loader maps it there all the same
   } What;
   Field Where;
   std::uint64_t Offset = 0;  // of the field in the file
   std::uint64_t Value = 0, Bound = 0;
+  unsigned Index = 0;        // kSectionOffAlignment: the section, from 0
+  std::string Section;       // kSectionOffAlignment: its name
 };
 
 struct BaseRelocation {

@@ -169,6 +169,10 @@ std::string FindingText(const Finding &f) {
                          W(f, "file_bytes"), W(f, "memory_bytes"));
     case FindingId::kImageLongerThanFile:
       return fmt::format("SizeOfImage {} is more than the file's {} bytes", W(f, "size_of_image"), W(f, "file_bytes"));
+    case FindingId::kSectionOffAlignment:
+      return fmt::format("{} at RVA {} is not a multiple of SectionAlignment {}: a loader maps it there, but in place "
+                         "its data, on FileAlignment in the file, cannot sit at its RVA",
+                         W(f, "section"), W(f, "rva"), W(f, "section_alignment"));
     case FindingId::kSizeOfImageOffAlignment:
       return fmt::format("SizeOfImage {} is not a multiple of SectionAlignment {}: a loader rounds it up, but a "
                          "PEIM run in place must fill its last section",

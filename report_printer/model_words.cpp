@@ -132,6 +132,10 @@ std::string NoteText(const pe::Note &note) {
     case pe::Note::Kind::kSizeOfImageOffAlignment:
       return fmt::format("{} at 0x{:X}: 0x{:X} is not a multiple of SectionAlignment 0x{:X} (a loader rounds it up)",
                          pe::FieldLabel(note.Where), note.Offset, note.Value, note.Bound);
+    case pe::Note::Kind::kSectionOffAlignment:
+      return fmt::format("{} ({}) at 0x{:X}: 0x{:X} is not a multiple of SectionAlignment 0x{:X} (a loader maps the "
+                         "section there all the same)",
+                         pe::FieldLabel(note.Where, note.Index), note.Section, note.Offset, note.Value, note.Bound);
   }
   return "?";
 }

@@ -10,10 +10,20 @@
 namespace s3wake::report {
 
 Value NoteValue(const pe::Note &note) {
-  return Value::Object({{"note", Value::Token("size_of_image_off_alignment")},
-                        {"size_of_image", Value::Bytes(note.Value, true)},
-                        {"section_alignment", Value::Bytes(note.Bound, true)}},
-                       NoteText(note));
+  switch (note.What) {
+    case pe::Note::Kind::kSizeOfImageOffAlignment:
+      return Value::Object({{"note", Value::Token("size_of_image_off_alignment")},
+                            {"size_of_image", Value::Bytes(note.Value, true)},
+                            {"section_alignment", Value::Bytes(note.Bound, true)}},
+                           NoteText(note));
+    case pe::Note::Kind::kSectionOffAlignment:
+      return Value::Object({{"note", Value::Token("section_off_alignment")},
+                            {"section", Value::Text(note.Section)},
+                            {"rva", AddressValue(note.Value)},
+                            {"section_alignment", Value::Bytes(note.Bound, true)}},
+                           NoteText(note));
+  }
+  return Value::Null();
 }
 
 void ImageLines(Writer &w, const simulator::ImageSummary &i) {

@@ -189,7 +189,8 @@ llvm::Expected<Provenance> ReadProvenance(const json &line) {
                 "accesses as text and their faults as prose; record the image again with this s3wake");
   }
   if (!line.is_object() || !line.contains("schema")) return BadInput("its first line has no \"schema\"");
-  if (line["schema"] != kRecordingSchema) {
+  if (std::find(std::begin(kRecordingSchemasRead), std::end(kRecordingSchemasRead), line["schema"]) ==
+      std::end(kRecordingSchemasRead)) {
     return BadInput(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));
   }
   if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool"}, "recording")) return std::move(e);

@@ -404,17 +404,14 @@ TEST_F(FirmwareCliTest, FvShowsABareFirmwareFileWithItsSections) {
 // table and the JSON, for the PE32 it is in; the module as built has none.
 TEST_F(FirmwareCliTest, FvSaysWhatIsUnusualAboutAPe32) {
   Bytes image = ReadBytes(S3WAKE_IMAGE_PATH);
-  std::uint32_t lfanew = 0, size_of_image = 0;
-  std::memcpy(&lfanew, &image[0x3C], 4);
-  const std::size_t field = lfanew + 24 + 56;  // OptionalHeader.SizeOfImage
-  std::memcpy(&size_of_image, &image[field], 4);
-  ++size_of_image;
+  const pe::PeFile module = Pe(image, "module");
+  const std::uint64_t field = module.OffsetOf(pe::Field::kSizeOfImage);
+  const std::uint32_t size_of_image = module.Header().SizeOfImage + 1;
+  const std::uint32_t section_alignment = module.Header().SectionAlignment;
   std::memcpy(&image[field], &size_of_image, 4);
   auto odd = MakePeimFfs(Pe(image, "odd"), {});
   ASSERT_TRUE(static_cast<bool>(odd)) << llvm::toString(odd.takeError());
   WriteBytes(dir_ / "odd.ffs", odd->File);
-  std::uint32_t section_alignment = 0;
-  std::memcpy(&section_alignment, &image[lfanew + 24 + 32], 4);  // OptionalHeader.SectionAlignment
   const auto hex = [](std::uint64_t v, int digits = 0) {
     std::ostringstream os;
     os << "0x" << std::uppercase << std::hex << std::setfill('0') << std::setw(digits) << v;

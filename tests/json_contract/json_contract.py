@@ -26,9 +26,6 @@ import sys
 import jsonschema
 from jsonschema import Draft202012Validator, RefResolver
 
-VOCABULARY = "urn:s3wake:vocabulary:1"
-
-
 def load_schemas(folder):
     schemas = {}
     for name in sorted(os.listdir(folder)):
@@ -38,6 +35,19 @@ def load_schemas(folder):
             Draft202012Validator.check_schema(schema)
             schemas[schema["$id"]] = schema
     return schemas
+
+
+def id_of(schemas, report):
+    """The $id of a report's schema as it stands: "urn:s3wake:REPORT:N"."""
+    found = [i for i in schemas if i.rsplit(":", 1)[0] == "urn:s3wake:" + report]
+    if len(found) != 1:
+        raise SystemExit(f"json_contract.py: {len(found)} schemas for {report}, not one")
+    return found[0]
+
+
+def next_version(schema_id):
+    stem, version = schema_id.rsplit(":", 1)
+    return f"{stem}:{int(version) + 1}"
 
 
 def canonical(schema):
@@ -50,10 +60,11 @@ def lock_problems(folder, schemas):
     with open(path) as f:
         lock = json.load(f)
     problems = []
+    vocabulary = id_of(schemas, "vocabulary")
     for schema_id, schema in schemas.items():
         text = canonical(schema)
-        if schema_id != VOCABULARY:
-            text += canonical(schemas[VOCABULARY])
+        if schema_id != vocabulary:
+            text += canonical(schemas[vocabulary])
         digest = hashlib.sha256(text.encode()).hexdigest()
         if schema_id not in lock:
             problems.append(f"{schema_id} is new: add \"{schema_id}\": \"{digest}\" to {path}")
@@ -108,8 +119,8 @@ class Contract:
         self.check(where, obj, self.schemas[schema_id])
 
     def recording(self, where, path):
-        schema = self.schemas["urn:s3wake:recording:2"]
-        line_schema = {"$ref": "urn:s3wake:recording:2#/$defs/dispatch"}
+        schema = self.schemas[id_of(self.schemas, "recording")]
+        line_schema = {"$ref": id_of(self.schemas, "recording") + "#/$defs/dispatch"}
         with open(path) as f:
             for number, line in enumerate(f, 1):
                 obj = json.loads(line)
@@ -167,9 +178,9 @@ def schema_key_types(schemas):
             walk(node["items"])
 
     for schema_id, schema in schemas.items():
-        if schema_id != VOCABULARY:
+        if schema_id != id_of(schemas, "vocabulary"):
             walk(schema)
-    walk({"$ref": "urn:s3wake:recording:2#/$defs/dispatch"})
+    walk({"$ref": id_of(schemas, "recording") + "#/$defs/dispatch"})
     return out
 
 
@@ -221,11 +232,13 @@ def self_test(folder, work):
         with open(path, "w") as f:
             json.dump(schema, f)
 
+    schemas = load_schemas(folder)
+    dispatch, info = id_of(schemas, "dispatch"), id_of(schemas, "info")
     if lock_problems(copy(), load_schemas(work)):
         failures.append("the schemas as they stand do not match their lock")
     edit("dispatch.schema.json", lambda s: s["properties"].update({"extra": {"type": "string"}}))
     found = lock_problems(work, load_schemas(work))
-    if not any("urn:s3wake:dispatch:2 changed" in p for p in found):
+    if not any(f"{dispatch} changed" in p for p in found):
         failures.append("a new key in the dispatch report passed the lock: " + repr(found))
     copy()
     edit("vocabulary.schema.json", lambda s: s["$defs"]["byte"].update({"pattern": "^0x[0-9a-f]{2}$"}))
@@ -233,13 +246,13 @@ def self_test(folder, work):
     if len([p for p in found if " changed" in p]) < len(os.listdir(folder)) - 2:
         failures.append("a change to the vocabulary did not reach every report: " + repr(found))
     copy()
-    edit("info.schema.json", lambda s: s.update({"$id": "urn:s3wake:info:3"}))
+    edit("info.schema.json", lambda s: s.update({"$id": next_version(info)}))
     found = lock_problems(work, load_schemas(work))
-    if not any("urn:s3wake:info:3 is new" in p for p in found):
+    if not any(f"{next_version(info)} is new" in p for p in found):
         failures.append("a new version nobody locked passed: " + repr(found))
     # The checks themselves: an object off its schema, a key of two types.
     contract = Contract(load_schemas(folder))
-    contract.report("a size as text", json.dumps({"schema": "urn:s3wake:info:2", "image": {"path": "x", "file_bytes": "768"}}))
+    contract.report("a size as text", json.dumps({"schema": info, "image": {"path": "x", "file_bytes": "768"}}))
     if not any("'768' is not of type 'integer'" in p for p in contract.problems):
         failures.append("a size given as a string passed its schema: " + repr(contract.problems))
     contract.report("no schema", json.dumps({"image": {"path": "x"}}))

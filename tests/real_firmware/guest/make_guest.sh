@@ -16,19 +16,7 @@ kernel=$(apt-cache depends linux-image-amd64 2>/dev/null |
   awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
 [[ -n $kernel ]] || fail "apt-cache knows no linux-image-amd64 (run apt-get update)"
 
-fetch() {  # fetch PACKAGE: the path of its .deb, fetched when missing
-  local package=$1 version file
-  version=$(apt-cache policy "$package" | awk '$1 == "Candidate:" { print $2 }')
-  [[ -n $version && $version != "(none)" ]] || fail "apt-cache has no candidate for $package"
-  file=$(ls "$debs/${package}_"*"_amd64.deb" 2>/dev/null | while read -r f; do
-    [[ $(dpkg-deb -f "$f" Version) == "$version" ]] && echo "$f"; done | head -n 1)
-  if [[ -z $file ]]; then
-    (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root "$package=$version" >&2) ||
-      fail "apt-get download $package=$version failed"
-    file=$(ls -t "$debs/${package}_"*"_amd64.deb" | head -n 1)
-  fi
-  echo "$file"
-}
+fetch() { bash "$(dirname "$0")/../../fetch_deb.sh" "$1" "$debs"; }  # the path of its .deb, fetched when missing
 
 kernel_deb=$(fetch "$kernel")
 busybox_deb=$(fetch busybox-static)
