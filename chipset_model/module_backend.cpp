@@ -40,11 +40,6 @@ const char *EfiStatusName(std::uint64_t status) {
   return nullptr;
 }
 
-const char *DispatchEndToken(DispatchEnd end) {
-  for (const DispatchEndWords &e : kDispatchEnds) {
-    if (e.End == end) return e.Token;
-  }
-  return "?";
-}
+const char *DispatchEndToken(DispatchEnd end) { return TokenOf(kDispatchEnds, end); }
 
 }  // namespace s3wake

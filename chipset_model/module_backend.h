@@ -11,6 +11,7 @@
 
 #include "chipset_model/breach.h"
 #include "chipset_model/chipset_model.h"
+#include "support/named.h"
 
 namespace s3wake {
 
@@ -51,12 +52,7 @@ struct DispatchResult {
 // status has that value.
 const char *EfiStatusName(std::uint64_t status);
 // How a dispatch ends, once: the JSON token and the name a printer shows.
-struct DispatchEndWords {
-  DispatchEnd End;
-  const char *Token;
-  const char *Name;
-};
-inline constexpr DispatchEndWords kDispatchEnds[] = {
+inline constexpr Named<DispatchEnd> kDispatchEnds[] = {
     {DispatchEnd::kReturned, "returned", "returned"},
     {DispatchEnd::kFaulted, "faulted", "faulted"},
     {DispatchEnd::kNoReturn, "no_return", "does not return"},

@@ -26,7 +26,7 @@ CheckReport MalformedReport(const std::string &path, const MalformedInput &findi
   CheckReport report;
   report.Path = path;
   report.Malformed = finding;
-  for (const PropertyWords &property : kProperties) {
+  for (const Named<PropertyId> &property : kProperties) {
     const PropertyId id = property.Id;
     if (id == failing) {
       report.Properties.push_back({id, Verdict::kFails,
@@ -44,12 +44,7 @@ CheckReport MalformedReport(const std::string &path, const MalformedInput &findi
 
 }  // namespace
 
-const char *PropertyToken(PropertyId id) {
-  for (const PropertyWords &p : kProperties) {
-    if (p.Id == id) return p.Token;
-  }
-  return "?";
-}
+const char *PropertyToken(PropertyId id) { return TokenOf(kProperties, id); }
 
 const char *VerdictToken(Verdict verdict) {
   switch (verdict) {

@@ -19,6 +19,7 @@
 
 #include "image_check/findings.h"
 #include "pe/pe_file.h"
+#include "support/named.h"
 #include "sweep/sweep_runner.h"
 #include "support/malformed_input.h"
 
@@ -38,12 +39,7 @@ enum class PropertyId : std::uint8_t {
 };
 // Each property once, in that order: its JSON token and the name a printer
 // shows.
-struct PropertyWords {
-  PropertyId Id;
-  const char *Token;
-  const char *Name;
-};
-inline constexpr PropertyWords kProperties[] = {
+inline constexpr Named<PropertyId> kProperties[] = {
     {PropertyId::kPeHeader, "pe_header", "PE header"},
     {PropertyId::kSections, "sections", "sections"},
     {PropertyId::kDirectories, "directories", "directories"},

@@ -23,9 +23,7 @@ std::string W(const Finding &f, const char *key) {
                                                      : DisagreementWords(*v, "the image", "the data sheet");
   }
   if (k == "property") {
-    for (const PropertyWords &p : kProperties) {
-      if (v->String() == p.Token) return p.Name;
-    }
+    if (const auto id = FromToken(kProperties, v->String())) return PropertyName(*id);
   }
   if (k == "offset" && f.Id == FindingId::kMalformed) return fmt::format("0x{:X}", v->Number());
   return v->TableText();
@@ -84,12 +82,7 @@ llvm::Error CheckIntake(const pe::PeFile &file, Rules rules) {
           .c_str());
 }
 
-const char *PropertyName(PropertyId id) {
-  for (const PropertyWords &p : kProperties) {
-    if (p.Id == id) return p.Name;
-  }
-  return "?";
-}
+const char *PropertyName(PropertyId id) { return NameOf(kProperties, id); }
 
 std::string FindingText(const Finding &f) {
   switch (f.Id) {

@@ -35,12 +35,7 @@ std::string DescribeStatus(std::uint64_t status) {
   return name == nullptr ? raw : fmt::format("{} ({})", name, raw);
 }
 
-const char *DispatchEndName(DispatchEnd end) {
-  for (const DispatchEndWords &e : kDispatchEnds) {
-    if (e.End == end) return e.Name;
-  }
-  return "?";
-}
+const char *DispatchEndName(DispatchEnd end) { return NameOf(kDispatchEnds, end); }
 
 std::string RegionText(std::uint64_t address, GuestRegion region, const std::string &member) {
   const std::string at = fmt::format("{:#010x}", address);
@@ -247,10 +242,8 @@ std::string SideWords(const std::string &field, const Value &side) {
     return side.IsNull() ? "no access" : FormatAccess(AccessOf(side));
   }
   if (field == DisagreementToken(sweep::Disagreement::Field::kEnd)) {
-    for (const DispatchEndWords &e : kDispatchEnds) {
-      if (side.String() == e.Token) return e.Name;
-    }
-    return side.String();
+    const auto end = FromToken(kDispatchEnds, side.String());
+    return end ? DispatchEndName(*end) : side.String();
   }
   if (field == DisagreementToken(sweep::Disagreement::Field::kReEnteredS3)) {
     return side.AsBool() ? "re-entered S3" : "let the boot go on";
