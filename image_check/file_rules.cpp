@@ -156,7 +156,7 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
   std::optional<std::string> name;
   Fields by;
   if (!options.MapPath.empty()) {
-    by = {{"named_by", Value::Token("map", "the map")}, {"path", Value::Text(options.MapPath)}};
+    by = {{"named_by", Value::Token("map")}, {"path", Value::Text(options.MapPath)}};
     std::ifstream map(options.MapPath);
     if (!map) {
       p.Outcome = Verdict::kFails;
@@ -172,7 +172,7 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
     }
   } else {
     name = f.SymbolAt(h.AddressOfEntryPoint);
-    by = {{"named_by", Value::Token("symbol_table", "the file's symbol table")}, {"path", Value::Null()}};
+    by = {{"named_by", Value::Token("symbol_table")}, {"path", Value::Null()}};
   }
   if (!name) {
     p.Findings.push_back(F(FindingId::kEntryNotNamed));
