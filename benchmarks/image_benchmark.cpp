@@ -27,9 +27,9 @@ struct Figures {
   std::uint32_t stack = 0;
 };
 
-MachineConfig Machine(std::uint8_t sleep_high, std::uint8_t board) {
+MachineConfig Machine(std::uint8_t sleep_type_byte, std::uint8_t board) {
   MachineConfig m;
-  m.SleepTypeByte = sleep_high;
+  m.SleepTypeByte = sleep_type_byte;
   m.BoardStatus = board;
   return m;
 }

@@ -4,56 +4,74 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/access_sequences.h"
 #include "chipset_model/decision_rule.h"
 #include "chipset_model/hardware.h"
 #include "support/error.h"
+#include "report_printer/bus_words.h"
 #include "support/text.h"
 
 namespace s3wake::bus {
 
 namespace {
 
-constexpr std::size_t kBaseReads = 4 * std::size(hw::kBlocks);  // an index write and a data read per byte
+llvm::Error Refused(BusRefusal refusal) { return llvm::make_error<CheckFailed>(RefusalText(refusal)); }
 
-llvm::Error Broken(const BusAccess &first, const std::string &what) {
-  return llvm::make_error<CheckFailed>(fmt::format("line {}: {}", first.Line, what));
-}
-
-bool Is(const BusAccess &a, bool write, std::uint64_t port) {
-  return a.Write == write && a.Address == port && a.Size == 1;
-}
-
-// The machine as the bus shows it, or empty when the accesses are not the
-// six index/data pairs the module begins with, its sleep-type read and its
-// board probe.
-std::optional<MachineConfig> MachineFromBus(llvm::ArrayRef<BusAccess> ports) {
-  if (ports.size() < kBaseReads) return std::nullopt;
-  // Each block's base: its two PM I/O registers, the index written then the
-  // data read, low byte first, in the register map's order.
-  MachineConfig m;
-  std::size_t next = 0;
-  for (const hw::Block &block : hw::kBlocks) {
-    std::uint16_t base = 0;
-    for (unsigned byte = 0; byte < 2; ++byte, next += 2) {
-      if (!Is(ports[next], true, hw::kPmIoIndexPort) || ports[next].Value != block.PmIoIndex + byte ||
-          !Is(ports[next + 1], false, hw::kPmIoDataPort)) {
-        return std::nullopt;
-      }
-      base = static_cast<std::uint16_t>(base | ports[next + 1].Value << (8 * byte));
+// The values the reads of `slice` returned, in its order, when the bus
+// shows the slice at `at`: each access of the same member and port, each
+// write of the same value. Empty when it does not.
+std::optional<std::vector<std::uint64_t>> ReadsOf(llvm::ArrayRef<BusAccess> bus, std::size_t at, const IoTrace &slice) {
+  if (bus.size() < at + slice.size()) return std::nullopt;
+  std::vector<std::uint64_t> reads;
+  for (std::size_t k = 0; k < slice.size(); ++k) {
+    const IoAccess seen = bus[at + k].AsIoAccess();
+    const IoAccess &expected = slice[k];
+    if (seen.Op != expected.Op || seen.Port != expected.Port) return std::nullopt;
+    if (IsRead(expected.Op)) {
+      reads.push_back(seen.Data);
+    } else if (seen.Data != expected.Data) {
+      return std::nullopt;
     }
-    m.Base(block.Id) = base;
   }
+  return reads;
+}
+
+bool Shows(llvm::ArrayRef<BusAccess> bus, std::size_t at, const IoTrace &slice) {
+  if (bus.size() < at + slice.size()) return false;
+  for (std::size_t k = 0; k < slice.size(); ++k) {
+    if (bus[at + k].AsIoAccess() != slice[k]) return false;
+  }
+  return true;
+}
+
+// The machine as the bus shows it, read off with the expected sequence's
+// own slices (chipset_model/access_sequences.h): the block bases through
+// the PM I/O pair, the sleep-type byte, the board's answer after its two
+// select writes. Empty when the bus does not show those slices.
+std::optional<MachineConfig> MachineFromBus(llvm::ArrayRef<BusAccess> bus) {
+  // The base reads give the blocks' bytes, low byte first, in the register
+  // map's order; the slice made from those bases must be what the bus shows.
+  const auto bytes = ReadsOf(bus, 0, expect::PmIoBaseReads(0, 0, 0));
+  if (!bytes || bytes->size() != 2 * std::size(hw::kBlocks)) return std::nullopt;
+  MachineConfig m;
+  for (std::size_t i = 0; i < std::size(hw::kBlocks); ++i) {
+    m.Base(hw::kBlocks[i].Id) = static_cast<std::uint16_t>((*bytes)[2 * i] | (*bytes)[2 * i + 1] << 8);
+  }
+  const IoTrace bases = expect::PmIoBaseReads(m.Pm1EvtBase, m.Pm1CntBase, m.Gpe0Base);
+  if (!Shows(bus, 0, bases)) return std::nullopt;
+  std::size_t next = bases.size();
   // The sleep-type byte: on the bus when PM1_CNT + 1 is a port, else all ones.
   m.SleepTypeByte = hw::kFloatingBus;
   if (!SleepTypeByteFloats(m)) {
-    if (next >= ports.size() || ports[next].Write) return std::nullopt;
-    m.SleepTypeByte = static_cast<std::uint8_t>(ports[next].Value);
-    ++next;
+    const auto read = ReadsOf(bus, next, expect::SleepTypeRead(m.Pm1CntBase, 0));
+    if (!read) return std::nullopt;
+    m.SleepTypeByte = static_cast<std::uint8_t>(read->front());
+    next += 1;
   }
-  // The board's answer: the read of its status port after its two select writes.
-  if (ports.size() < next + 3 || !Is(ports[next + 2], false, hw::kBoardStatusPort)) return std::nullopt;
-  const std::uint8_t board = static_cast<std::uint8_t>(ports[next + 2].Value);
-  if (board != hw::kFloatingBus) m.BoardStatus = board;  // all ones: no device answers
+  // The board's answer: its status read after the two select writes.
+  const auto board = ReadsOf(bus, next, expect::BoardProbe(0));
+  if (!board) return std::nullopt;
+  if (board->front() != hw::kFloatingBus) m.BoardStatus = static_cast<std::uint8_t>(board->front());  // all ones: no device
   return m;
 }
 
@@ -63,19 +81,21 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
   if (window.empty() || window.front().AsIoAccess() != kModuleFirstAccess) {
     return BadInput("no dispatch of the module starts here");
   }
+  BusRefusal refusal;
+  refusal.Line = window.front().Line;
   const std::optional<MachineConfig> machine = MachineFromBus(window);
   if (!machine) {
-    return Broken(window.front(), fmt::format("{} written to {}, but what follows is not the start of a dispatch of "
-                                              "the module (block bases, sleep-type byte, board probe)",
-                                              Hex(kModuleFirstAccess.Data, 2), Hex(kModuleFirstAccess.Port, 3)));
+    refusal.What = BusRefusal::Kind::kNotADispatch;
+    return Refused(std::move(refusal));
   }
   ChipsetModel model(*machine);
   BusDispatch d;
   d.Dispatch = simulator::DispatchOn(runner, model, *machine, number);
   const IoTrace &calls = d.Dispatch.Result.Trace;
   if (!d.Dispatch.Result.Breaches.empty()) {
-    return Broken(window.front(), "on the machine the bus shows, the image breaks its contract: " +
-                                      FirstBreach(d.Dispatch.Result));
+    refusal.What = BusRefusal::Kind::kContractBroken;
+    refusal.Result = d.Dispatch.Result;
+    return Refused(std::move(refusal));
   }
   const IoTrace expected = OnTheBus(calls);
   IoTrace seen;
@@ -88,11 +108,14 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
       if (calls[call].Port > hw::kIoSpaceLast) continue;
       if (on_bus++ == k) break;
     }
-    const std::string shown = k < seen.size() ? fmt::format("{} (line {})", FormatAccess(seen[k]), window[k].Line)
-                                              : std::string("the end of the log");
-    return Broken(window.front(), fmt::format("access {} of the dispatch: QEMU's bus shows {} where the image makes {}",
-                                              call + 1, shown,
-                                              k < expected.size() ? FormatAccess(expected[k]) : "no access"));
+    refusal.What = BusRefusal::Kind::kDiffers;
+    refusal.Call = call + 1;
+    if (k < seen.size()) {
+      refusal.Seen = seen[k];
+      refusal.SeenLine = window[k].Line;
+    }
+    if (k < expected.size()) refusal.Expected = expected[k];
+    return Refused(std::move(refusal));
   }
   d.OnBus = expected.size();
   d.FirstLine = window.front().Line;
@@ -137,8 +160,10 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
     return BadInput(fmt::format("{}: not a QEMU trace log: {}", name, what));
   }
   if (report.Dispatches.empty()) {
-    return llvm::make_error<CheckFailed>(fmt::format("{}: the module was never dispatched (no {} written to {})",
-                                                     name, Hex(kModuleFirstAccess.Data, 2), Hex(kModuleFirstAccess.Port, 3)));
+    BusRefusal never;
+    never.What = BusRefusal::Kind::kNeverDispatched;
+    never.Log = name;
+    return Refused(std::move(never));
   }
   return report;
 }

@@ -18,13 +18,13 @@ namespace s3wake::expect {
 
 // A machine whose three bases have two different bytes each, so that a byte
 // swap or a wrong PM I/O index moves a port and shows in the trace.
-inline MachineConfig DistinctBasesMachine(std::uint8_t sleep_high,
+inline MachineConfig DistinctBasesMachine(std::uint8_t sleep_type_byte,
                                           std::optional<std::uint8_t> board) {
   MachineConfig m;
   m.Pm1EvtBase = 0x4410;
   m.Pm1CntBase = 0x5524;
   m.Gpe0Base = 0x6638;
-  m.SleepTypeByte = sleep_high;
+  m.SleepTypeByte = sleep_type_byte;
   m.BoardStatus = board;
   return m;
 }

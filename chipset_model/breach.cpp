@@ -1,28 +1,6 @@
 #include "chipset_model/breach.h"
 
-#include <fmt/format.h>
-
-#include "chipset_model/module_backend.h"
-
 namespace s3wake {
-namespace {
-
-std::string RegionText(const Breach &b) {
-  const std::string at = fmt::format("{:#010x}", b.Address);
-  switch (b.Region) {
-    case GuestRegion::kOther: return at;
-    case GuestRegion::kImage: return at + ", inside the image";
-    case GuestRegion::kPeiServicesPointer: return at + ", the PeiServices pointer";
-    case GuestRegion::kServicesHeader: return at + ", EFI_PEI_SERVICES.Hdr";
-    case GuestRegion::kServicesMember: return at + ", EFI_PEI_SERVICES." + b.Member;
-    case GuestRegion::kCpuIoMember: return at + ", EFI_PEI_CPU_IO_PPI." + b.Member;
-    case GuestRegion::kFileHandle: return at + ", through the FileHandle";
-    case GuestRegion::kFoundationTables: return at + ", the PEI Foundation's tables";
-  }
-  return at;
-}
-
-}  // namespace
 
 bool Breach::SameAs(const Breach &o) const {
   if (Kind != o.Kind || Member != o.Member || Region != o.Region || Size != o.Size || Detail != o.Detail) {
@@ -78,61 +56,6 @@ const char *RegionToken(GuestRegion region) {
     case GuestRegion::kFoundationTables: return "foundation_tables";
   }
   return "?";
-}
-
-std::string BreachText(const Breach &b) {
-  switch (b.Kind) {
-    case BreachKind::kNoReturn:
-      return fmt::format("does not return within {} instruction{}", b.Value, b.Value == 1 ? "" : "s");
-    case BreachKind::kEmulationStopped: return "emulation stopped: " + b.Detail;
-    case BreachKind::kStoppedBeforeReturn: return "stopped before the return";
-    case BreachKind::kPeiServiceCalled: return "called PEI service " + b.Member;
-    case BreachKind::kStubPageJump: return fmt::format("jumped into the stub page at {:#010x}", b.Address);
-    case BreachKind::kCpuIoDirectionFlag: return fmt::format("called {} with the direction flag set", b.Member);
-    case BreachKind::kCpuIoEspOffStack: return fmt::format("called {} with esp {:#010x}, off the stack", b.Member, b.Address);
-    case BreachKind::kCpuIoWrongPeiServices:
-      return fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", b.Member, b.Address, b.Expected);
-    case BreachKind::kCpuIoWrongThis:
-      return fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", b.Member, b.Address, b.Expected);
-    case BreachKind::kCpuIoMemberForbidden: return "called CPU I/O member " + b.Member;
-    case BreachKind::kCallerFrameWrite:
-      return fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", b.Size, b.Address);
-    case BreachKind::kTableRead:
-    case BreachKind::kMemoryRead: return fmt::format("read {} bytes of {}", b.Size, RegionText(b));
-    case BreachKind::kMemoryWrite: return fmt::format("wrote {} bytes of {}", b.Size, RegionText(b));
-    case BreachKind::kMemoryFetch: return fmt::format("jumped to {} bytes of {}", b.Size, RegionText(b));
-    case BreachKind::kInInstruction:
-      return fmt::format("executed `in` ({} bytes from port {:#06x}), bypassing CpuIo", b.Size, b.Address);
-    case BreachKind::kOutInstruction:
-      return fmt::format("executed `out` ({} bytes, {:#x} to port {:#06x}), bypassing CpuIo", b.Size, b.Value,
-                         b.Address);
-    case BreachKind::kInterrupt: return fmt::format("raised interrupt {}", b.Value);
-    case BreachKind::kRegisterAtReturn:
-      return fmt::format("returned with {} {:#010x}, not {:#010x}", b.Member, b.Value, b.Expected);
-    case BreachKind::kDirectionFlagAtReturn: return "returned with DF set";
-    case BreachKind::kStatusNotSuccess: return fmt::format("returned {}, not EFI_SUCCESS", DescribeStatus(b.Value));
-  }
-  return "?";
-}
-
-std::string BreachAccessText(const Breach &b) {
-  switch (b.Kind) {
-    case BreachKind::kPeiServiceCalled: return "call of EFI_PEI_SERVICES." + b.Member;
-    case BreachKind::kCpuIoDirectionFlag:
-    case BreachKind::kCpuIoEspOffStack:
-    case BreachKind::kCpuIoWrongPeiServices:
-    case BreachKind::kCpuIoWrongThis:
-    case BreachKind::kCpuIoMemberForbidden: return "call of EFI_PEI_CPU_IO_PPI." + b.Member;
-    case BreachKind::kCallerFrameWrite: return fmt::format("write of {} bytes at {:#010x}", b.Size, b.Address);
-    case BreachKind::kTableRead:
-    case BreachKind::kMemoryRead: return fmt::format("read of {} bytes at {:#010x}", b.Size, b.Address);
-    case BreachKind::kMemoryWrite: return fmt::format("write of {} bytes at {:#010x}", b.Size, b.Address);
-    case BreachKind::kMemoryFetch: return fmt::format("fetch of {} bytes at {:#010x}", b.Size, b.Address);
-    case BreachKind::kInInstruction: return fmt::format("in of {} bytes from port {:#06x}", b.Size, b.Address);
-    case BreachKind::kOutInstruction:
-      return fmt::format("out of {} bytes, {:#x} to port {:#06x}", b.Size, b.Value, b.Address);
-    default: return "";
-  }
 }
 
 }  // namespace s3wake

@@ -1,7 +1,7 @@
 // A breach of the PEIM contract, as data: what the image did that a PEIM
 // must not, and the numbers that show it. The emulator records them; diff,
-// check and the recordings compare them by kind; only BreachText puts one
-// into words.
+// check and the recordings compare them by kind; the printers put them
+// into words (report_printer/model_words.h).
 #ifndef CHIPSET_MODEL_BREACH_H_
 #define CHIPSET_MODEL_BREACH_H_
 
@@ -61,12 +61,6 @@ struct Breach {
 
 const char *BreachToken(BreachKind kind);  // "table_read", for JSON
 const char *RegionToken(GuestRegion region);
-// "read 4 bytes of 0x00A00008, EFI_PEI_SERVICES.InstallPpi"
-std::string BreachText(const Breach &breach);
-// What the breach touched, for the place a dispatch stopped: "call of
-// EFI_PEI_CPU_IO_PPI.IoRead16", "write of 4 bytes at 0x00A00FF0"; empty when
-// it touched nothing.
-std::string BreachAccessText(const Breach &breach);
 
 }  // namespace s3wake
 

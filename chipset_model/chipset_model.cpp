@@ -17,12 +17,6 @@ unsigned WidthBytes(IoOp op) { return OpWidthBits(op) / 8; }
 
 }  // namespace
 
-std::string DescribeMachine(const MachineConfig &m) {
-  return fmt::format("bases {}/{}/{}, sleep-type byte {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
-                     Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
-                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
-}
-
 ChipsetModel::ChipsetModel(const MachineConfig &config) : board_status_(config.BoardStatus) {
   At(hw::RegisterId::kPm1Sts) = config.Pm1Sts;
   At(hw::RegisterId::kPm1En) = config.Pm1En;
@@ -100,7 +94,7 @@ void ChipsetModel::WriteByte(std::uint64_t port, std::uint8_t value) {
   const hw::Register &r = hw::RegisterOf(*AcpiRegister(target));
   std::uint32_t &reg = At(r.Id);
   if (r.Id == hw::RegisterId::kPm1Cnt && byte == 1) {
-    pm1_cnt_high_written_ = value;  // the sleep decision waits for the whole write
+    sleep_type_byte_written_ = value;  // the sleep decision waits for the whole write
   } else if (r.WriteOneClears) {
     reg &= ~(std::uint32_t{value} << shift);
   } else {
@@ -129,11 +123,11 @@ void ChipsetModel::Write(IoOp op, std::uint64_t port, std::uint64_t data) {
   for (unsigned i = 0; i < WidthBytes(op); ++i) {
     WriteByte(port + i, static_cast<std::uint8_t>(data >> (8 * i)));
   }
-  if (pm1_cnt_high_written_) {
-    const std::uint8_t high = *pm1_cnt_high_written_;
-    pm1_cnt_high_written_.reset();
+  if (sleep_type_byte_written_) {
+    const std::uint8_t byte = *sleep_type_byte_written_;
+    sleep_type_byte_written_.reset();
     std::uint32_t &pm1_cnt = At(hw::RegisterId::kPm1Cnt);
-    const auto written = static_cast<std::uint16_t>((pm1_cnt & 0x00FFu) | high << 8);
+    const auto written = static_cast<std::uint16_t>((pm1_cnt & 0x00FFu) | byte << 8);
     const unsigned sleep_type = (written >> hw::kSlpTypShift) & hw::kSlpTypMask;
     // SLP_EN is write-only: it never reads back set.
     pm1_cnt = written & ~std::uint32_t{hw::kSlpEn};
@@ -176,40 +170,6 @@ std::optional<hw::RegisterId> AcpiRegister(IoTarget target) {
     if (TargetOf(r.Id) == target) return r.Id;
   }
   return std::nullopt;
-}
-
-const char *ChipsetModel::TargetName(IoTarget target) {
-  if (const std::optional<hw::RegisterId> id = AcpiRegister(target)) return hw::RegisterOf(*id).Name;
-  switch (target) {
-    case IoTarget::kNone: return "(nothing decoded)";
-    case IoTarget::kPmIoIndex: return "PM I/O index";
-    case IoTarget::kPmIoData: return "PM I/O data";
-    case IoTarget::kBoardSelect1: return "board select 1";
-    case IoTarget::kBoardSelect2: return "board select 2";
-    case IoTarget::kBoardStatus: return "board status";
-    default: break;
-  }
-  return "?";
-}
-
-std::string ChipsetModel::PmIoRegisterName(std::uint8_t index) {
-  for (const hw::Block &b : hw::kBlocks) {
-    if (index == b.PmIoIndex) return std::string(b.Name) + " 7:0";
-    if (index == b.PmIoIndex + 1) return std::string(b.Name) + " 15:8";
-  }
-  return "other";
-}
-
-std::string ChipsetModel::DescribeTarget(const AccessNote &note, unsigned width_bits) {
-  if (note.Target == IoTarget::kPmIoData) {
-    return fmt::format("PM I/O data [{:#04x}] {}", note.IndexLatch, PmIoRegisterName(note.IndexLatch));
-  }
-  const std::optional<hw::RegisterId> acpi = AcpiRegister(note.Target);
-  const unsigned register_bits = acpi ? hw::RegisterOf(*acpi).WidthBits : 8;
-  const unsigned low = 8u * note.Byte;
-  if (register_bits <= 8 || (low == 0 && width_bits >= register_bits)) return TargetName(note.Target);
-  const unsigned high = std::min(register_bits, low + width_bits) - 1;
-  return fmt::format("{} {}:{}", TargetName(note.Target), high, low);
 }
 
 }  // namespace s3wake

@@ -58,11 +58,6 @@ struct MachineConfig {
   }
 };
 
-// A machine in one line, as every report names it: "bases
-// 0x0800/0x0804/0x0820, sleep-type byte 0x0C, board 0x00" (board "none"
-// when no device answers).
-std::string DescribeMachine(const MachineConfig &machine);
-
 // Where an access landed, for tables a person reads.
 enum class IoTarget : std::uint8_t {
   kNone, kPmIoIndex, kPmIoData, kPm1Sts, kPm1En, kPm1Cnt, kGpe0Sts, kGpe0En,
@@ -121,12 +116,6 @@ class ChipsetModel {
   // PM1_CNT bits 15:8 read 0x0C). Returns whether the machine woke.
   bool SignalWakeEvent(WakeSource source, unsigned gpe = 0);
 
-  static const char *TargetName(IoTarget target);
-  // "PM1_EVT_BLK 7:0", or "other" for an index that holds no block base.
-  static std::string PmIoRegisterName(std::uint8_t index);
-  // "PM1_CNT 15:8", "PM I/O data [0x62] PM1_CNT_BLK 7:0", "GPE0_EN", ...
-  static std::string DescribeTarget(const AccessNote &note, unsigned width_bits);
-
  private:
   std::uint8_t ReadByte(std::uint64_t port);
   void WriteByte(std::uint64_t port, std::uint8_t value);
@@ -139,7 +128,7 @@ class ChipsetModel {
   std::uint8_t pmio_index_ = 0;
   std::array<std::uint32_t, std::size(hw::kRegisters)> acpi_{};  // by RegisterId
   std::optional<std::uint8_t> board_status_;
-  std::optional<std::uint8_t> pm1_cnt_high_written_;
+  std::optional<std::uint8_t> sleep_type_byte_written_;
   bool in_s3_ = false;
   unsigned s3_entries_ = 0;
   std::vector<std::uint16_t> ignored_pm1_cnt_;

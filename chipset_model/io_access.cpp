@@ -1,9 +1,6 @@
 #include "chipset_model/io_access.h"
 
 #include <algorithm>
-#include <ostream>
-
-#include <fmt/format.h>
 
 namespace s3wake {
 
@@ -63,16 +60,6 @@ bool IsIoPortAccess(IoOp op) {
   return static_cast<unsigned>(op) <= static_cast<unsigned>(IoOp::kIoWrite64);
 }
 
-std::string FormatAccess(const IoAccess &access) {
-  const unsigned digits = std::max(2u, OpWidthBits(access.Op) / 4);
-  return fmt::format("{:<10} 0x{:04X} {} 0x{:0{}X}", OpName(access.Op), access.Port,
-                     IsRead(access.Op) ? "->" : "<-", access.Data, digits);
-}
-
-std::ostream &operator<<(std::ostream &os, const IoAccess &access) {
-  return os << FormatAccess(access);
-}
-
 long FirstDifference(const IoTrace &actual, const IoTrace &expected) {
   const auto common = std::min(actual.size(), expected.size());
   for (std::size_t i = 0; i < common; ++i) {
@@ -80,22 +67,6 @@ long FirstDifference(const IoTrace &actual, const IoTrace &expected) {
   }
   if (actual.size() != expected.size()) return static_cast<long>(common);
   return -1;
-}
-
-std::string DescribeDifference(const IoTrace &actual, const IoTrace &expected,
-                               const char *actual_label, const char *expected_label) {
-  const long first = FirstDifference(actual, expected);
-  if (first < 0) return "traces agree";
-  std::string out = fmt::format("first difference at access #{}\n", first + 1);
-  out += fmt::format("  {:>3}  {:<32} {}\n", "#", actual_label, expected_label);
-  const auto rows = std::max(actual.size(), expected.size());
-  for (std::size_t i = first > 3 ? static_cast<std::size_t>(first) - 3 : 0; i < rows; ++i) {
-    const std::string a = i < actual.size() ? FormatAccess(actual[i]) : "(none)";
-    const std::string e = i < expected.size() ? FormatAccess(expected[i]) : "(none)";
-    out += fmt::format("{} {:>3}  {:<32} {}\n", static_cast<long>(i) == first ? ">" : " ", i + 1,
-                       a, e);
-  }
-  return out;
 }
 
 }  // namespace s3wake

@@ -4,7 +4,6 @@
 #define CHIPSET_MODEL_IO_ACCESS_H_
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -38,17 +37,8 @@ unsigned OpWidthBits(IoOp op);        // 8..64, 0 for the block members
 bool IsRead(IoOp op);
 bool IsIoPortAccess(IoOp op);         // IoRead8..IoWrite64
 
-// "IoWrite8   0xCD6 <- 0x60" / "IoRead8    0xCD7 -> 0x00"
-std::string FormatAccess(const IoAccess &access);
-std::ostream &operator<<(std::ostream &os, const IoAccess &access);
-
 // Index of the first row where two traces part, or -1 when they agree.
 long FirstDifference(const IoTrace &actual, const IoTrace &expected);
-
-// Both traces side by side from a little before the first difference.
-std::string DescribeDifference(const IoTrace &actual, const IoTrace &expected,
-                               const char *actual_label = "actual",
-                               const char *expected_label = "expected");
 
 }  // namespace s3wake
 

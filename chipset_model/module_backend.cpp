@@ -3,10 +3,6 @@
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "support/text.h"
-
 namespace s3wake {
 
 const char *EfiStatusName(std::uint64_t status) {
@@ -44,40 +40,6 @@ const char *EfiStatusName(std::uint64_t status) {
   return nullptr;
 }
 
-std::string DescribeStatus(std::uint64_t status) {
-  const char *name = EfiStatusName(status);
-  const std::string raw = fmt::format("{:#0{}x}", status, status > 0xFFFFFFFFu ? 18 : 10);
-  return name == nullptr ? raw : fmt::format("{} ({})", name, raw);
-}
-
-const char *DispatchEndName(DispatchEnd end) {
-  switch (end) {
-    case DispatchEnd::kReturned: return "returned";
-    case DispatchEnd::kFaulted: return "faulted";
-    case DispatchEnd::kNoReturn: return "does not return";
-  }
-  return "?";
-}
-
-const char *DispatchEndToken(DispatchEnd end) {
-  switch (end) {
-    case DispatchEnd::kReturned: return "returned";
-    case DispatchEnd::kFaulted: return "faulted";
-    case DispatchEnd::kNoReturn: return "no_return";
-  }
-  return "?";
-}
-
-std::string SiteText(const FaultSite &site, const Breach &first) {
-  const std::string access = BreachAccessText(first);
-  return fmt::format(" (eip {}: {}{}{})", Hex(site.Eip, 8), site.Instruction, access.empty() ? "" : "; ", access);
-}
-
-std::string FirstBreach(const DispatchResult &r) {
-  if (r.Breaches.empty()) return DispatchEndName(r.End);
-  std::string text = BreachText(r.Breaches.front());
-  if (r.Site) text += SiteText(*r.Site, r.Breaches.front());
-  return text;
-}
+const char *DispatchEndToken(DispatchEnd end) { return TokenOf(kDispatchEnds, end); }
 
 }  // namespace s3wake

@@ -11,6 +11,7 @@
 
 #include "chipset_model/breach.h"
 #include "chipset_model/chipset_model.h"
+#include "support/named.h"
 
 namespace s3wake {
 
@@ -50,16 +51,13 @@ struct DispatchResult {
 // The name of an EFI_STATUS (IA-32 or x86-64 encoding), or null when no
 // status has that value.
 const char *EfiStatusName(std::uint64_t status);
-// "EFI_NOT_READY (0x80000006)", or the raw value alone when it has no name.
-std::string DescribeStatus(std::uint64_t status);
-const char *DispatchEndName(DispatchEnd end);   // "returned", "faulted", "does not return"
+// How a dispatch ends, once: the JSON token and the name a printer shows.
+inline constexpr Named<DispatchEnd> kDispatchEnds[] = {
+    {DispatchEnd::kReturned, "returned", "returned"},
+    {DispatchEnd::kFaulted, "faulted", "faulted"},
+    {DispatchEnd::kNoReturn, "no_return", "does not return"},
+};
 const char *DispatchEndToken(DispatchEnd end);  // "returned", "faulted", "no_return"
-// " (eip 0xFFFC0200: int3; access)": where a dispatch stopped and what the
-// breach that stopped it touched, as every report shows it once.
-std::string SiteText(const FaultSite &site, const Breach &first);
-// The first breach with its site, in one line: "raised interrupt 3 (eip
-// 0xFFFC0200: int3)"; how the dispatch ended when it broke nothing.
-std::string FirstBreach(const DispatchResult &result);
 
 class ModuleBackend {
  public:

@@ -1,9 +1,6 @@
 #include "chipset_model/values.h"
 
-#include <fmt/format.h>
-
-#include "chipset_model/module_backend.h"
-#include "support/text.h"
+#include <algorithm>
 
 namespace s3wake {
 
@@ -20,23 +17,15 @@ Value MachineValue(const MachineConfig &m) {
                         {"sleep_type_byte", ByteValue(m.SleepTypeByte)},
                         {"board", BoardValue(m.BoardStatus)},
                         {"pm1_en", RegisterValue(m.Pm1En, 16)},
-                        {"gpe0_en", RegisterValue(m.Gpe0En, 32)}},
-                       fmt::format("PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, sleep-type byte {}, board {}, PM1_EN {}, "
-                                   "GPE0_EN {}",
-                                   Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4),
-                                   Hex(m.SleepTypeByte, 2), m.BoardStatus ? Hex(*m.BoardStatus, 2) : "none",
-                                   Hex(m.Pm1En, 4), Hex(m.Gpe0En, 8)));
+                        {"gpe0_en", RegisterValue(m.Gpe0En, 32)}});
 }
-
-Value ShortMachineValue(const MachineConfig &m) { return MachineValue(m).Worded(DescribeMachine(m)); }
 
 Value AccessValue(const IoAccess &a) {
   const unsigned width = OpWidthBits(a.Op);
   return Value::Object({{"op", Value::Token(OpName(a.Op))},
                         {"width", Value::Count(width)},
                         {"port", PortValue(a.Port)},
-                        {"value", RegisterValue(a.Data, width)}},
-                       FormatAccess(a));
+                        {"value", RegisterValue(a.Data, width)}});
 }
 
 Value BreachValue(const Breach &b) {
@@ -87,24 +76,17 @@ Value BreachValue(const Breach &b) {
       break;
     case BreachKind::kStatusNotSuccess: f.push_back({"status", AddressValue(b.Value)}); break;
   }
-  return Value::Object(std::move(f), BreachText(b));
+  return Value::Object(std::move(f));
 }
 
 Value FirstBreachValue(const DispatchResult &r) {
-  if (r.Breaches.empty()) return Value::Null(DispatchEndName(r.End));
+  if (r.Breaches.empty()) return Value::Null();
   Fields fields = BreachValue(r.Breaches.front()).Fields();
   if (r.Site) {
     fields.push_back({"eip", AddressValue(r.Site->Eip)});
     fields.push_back({"instruction", Value::Text(r.Site->Instruction)});
   }
-  return Value::Object(std::move(fields), FirstBreach(r));
-}
-
-Value StatusValue(std::uint64_t status) {
-  const char *name = EfiStatusName(status);
-  return Value::Object({{"status", AddressValue(status)},
-                        {"status_name", name ? Value::Token(name) : Value::Null()}},
-                       fmt::format("{} ({})", Hex(status, 8), name ? name : "no EFI_STATUS name"));
+  return Value::Object(std::move(fields));
 }
 
 }  // namespace s3wake

@@ -1,8 +1,8 @@
 // The model's things as typed values for reports, each in the one shape
 // every verb uses: a machine is a machine file's object (so any report's
 // machine runs again with --machine), an access is {op, width, port,
-// value}, a breach is {breach, ...}. Each carries the words a table shows
-// for it.
+// value}, a breach is {breach, ...}. Bare data: the printers give each its
+// words (report_printer/model_words.h).
 #ifndef CHIPSET_MODEL_VALUES_H_
 #define CHIPSET_MODEL_VALUES_H_
 
@@ -28,22 +28,17 @@ Value RegisterValue(std::uint64_t v, unsigned width_bits);
 // "0x00", or "none" when no board device answers.
 Value BoardValue(const std::optional<std::uint8_t> &board);
 // {pm1_evt_base, pm1_cnt_base, gpe0_base, sleep_type_byte, board, pm1_en,
-// gpe0_en}; the words name each ("PM1_EVT_BLK 0x0800, ..."). Inside a
-// sentence, ShortMachineValue: the same object in DescribeMachine's words.
+// gpe0_en}.
 Value MachineValue(const MachineConfig &machine);
-Value ShortMachineValue(const MachineConfig &machine);
-// {op, width, port, value}; the words "IoWrite8   0xCD6 <- 0x60".
+// {op, width, port, value}.
 Value AccessValue(const IoAccess &access);
 // {breach, member, region, address, expected_value, value, bytes, detail}
-// with only the keys the kind uses; the words BreachText gives.
+// with only the keys the kind uses.
 Value BreachValue(const Breach &breach);
 // The breach that stopped or first marred a dispatch, with where it
-// happened when that is known ({..., eip, instruction}); the words
-// FirstBreach gives. Null, worded by how the dispatch ended, when it broke
+// happened when that is known ({..., eip, instruction}); null when it broke
 // nothing.
 Value FirstBreachValue(const DispatchResult &result);
-// {status, status_name}: the raw EFI_STATUS and its name or null.
-Value StatusValue(std::uint64_t status);
 
 }  // namespace s3wake
 

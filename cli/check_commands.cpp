@@ -32,11 +32,8 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          if (!path) return Error(path.takeError());
                          auto machine = record_machine->Describe();
                          if (!machine) return Error(machine.takeError());
-                         std::vector<MachineConfig> machines;
-                         for (const sweep::SweepCase &c : sweep::Machines(
-                                  *all ? sweep::MachineSet::kExhaustive : sweep::MachineSet::kDecisive, machine->Config)) {
-                           machines.push_back(c.Machine);
-                         }
+                         const auto machines = sweep::Machines(
+                             *all ? sweep::MachineSet::kExhaustive : sweep::MachineSet::kDecisive, machine->Config);
                          auto recorded = simulator::RecordToFile(*path, machines, *output, {*path, record_machine->File()});
                          if (!recorded) return Error(recorded.takeError());
                          report::Print(std::cout, *recorded, common.Style());
@@ -75,7 +72,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          report::Print(std::cout, *result, common.Style());
                          std::cout.flush();
                          // Headers that lie are bad input: the reader's one line says which.
-                         if (result->Malformed) return Error(*result->Malformed);
+                         if (result->Malformed) return Error(result->Malformed->message());
                          int status = 0;
                          for (const std::string &line : report::FailureLines(*result)) status = Broken(line);
                          return status;

@@ -2,10 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/hardware.h"
 #include "simulator/numbers.h"
 #include "support/error.h"
 
 namespace s3wake::cli {
+namespace {
+
+// "PM I/O 0x60/0x61": the two registers that hold a block's base.
+std::string PmIoPair(hw::BlockId id) {
+  const unsigned index = hw::BlockOf(id).PmIoIndex;
+  return fmt::format("PM I/O {}/{}", Hex(index, 2), Hex(index + 1, 2));
+}
+
+}  // namespace
+
 MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   const simulator::MachineDescription defaults;
   const MachineConfig &d = defaults.Config;
@@ -14,13 +25,13 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   if (parts & kBlocks) {
     AddNumber(verb, "--pm1-evt-base", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Pm1EvtBase = static_cast<std::uint16_t>(v); },
-              fmt::format("PM1 event block base, PM I/O 0x60/0x61 [{}]", Hex(d.Pm1EvtBase, 4)));
+              fmt::format("PM1 event block base, {} [{}]", PmIoPair(hw::BlockId::kPm1Evt), Hex(d.Pm1EvtBase, 4)));
     AddNumber(verb, "--pm1-cnt-base", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Pm1CntBase = static_cast<std::uint16_t>(v); },
-              fmt::format("PM1 control block base, PM I/O 0x62/0x63 [{}]", Hex(d.Pm1CntBase, 4)));
+              fmt::format("PM1 control block base, {} [{}]", PmIoPair(hw::BlockId::kPm1Cnt), Hex(d.Pm1CntBase, 4)));
     AddNumber(verb, "--gpe0-base", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Gpe0Base = static_cast<std::uint16_t>(v); },
-              fmt::format("GPE0 block base, PM I/O 0x68/0x69 [{}]", Hex(d.Gpe0Base, 4)));
+              fmt::format("GPE0 block base, {} [{}]", PmIoPair(hw::BlockId::kGpe0), Hex(d.Gpe0Base, 4)));
     AddNumber(verb, "--gpe0-en", 0xFFFFFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Gpe0En = static_cast<std::uint32_t>(v); },
               fmt::format("GPE0_EN as the OS left it [{}]", Hex(d.Gpe0En, 8)));
@@ -31,9 +42,11 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   if (parts & kDecision) {
     AddNumber(verb, "--sleep-type-byte", 0xFF,
               [](MachineConfig &m, std::uint64_t v) { m.SleepTypeByte = static_cast<std::uint8_t>(v); },
-              fmt::format("PM1_CNT bits 15:8 as the hardware left them, 0x0C: resume from S3 [{}]",
-                          Hex(d.SleepTypeByte, 2)));
-    board_option_ = verb->add_option("--board", board_, "board status byte at 0x1203 (hex), or none for no device [0x00]");
+              fmt::format("PM1_CNT bits 15:8 as the hardware left them, {}: resume from S3 [{}]",
+                          Hex(hw::kS3ResumeSleepTypeByte, 2), Hex(d.SleepTypeByte, 2)));
+    board_option_ = verb->add_option(
+        "--board", board_,
+        fmt::format("board status byte at {} (hex), or none for no device [0x00]", Hex(hw::kBoardStatusPort, 4)));
   }
   if (parts & kWakes) {
     wakes_option_ = verb->add_option(

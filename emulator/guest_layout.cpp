@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "emulator/pei_contract.h"
+#include "report_printer/model_words.h"
 #include "support/error.h"
 
 namespace s3wake {
@@ -92,13 +93,9 @@ GuestRegion RegionOf(const GuestLayout &g, std::uint64_t address, std::string *m
 }
 
 std::string DescribeAddress(const GuestLayout &g, std::uint64_t address) {
-  Breach where;
-  where.Kind = BreachKind::kMemoryRead;
-  where.Address = address;
-  where.Region = RegionOf(g, address, &where.Member);
-  // "read 0 bytes of <where>": the words after "of" are the place.
-  const std::string text = BreachText(where);
-  return text.substr(text.find(" of ") + 4);
+  std::string member;
+  const GuestRegion region = RegionOf(g, address, &member);
+  return RegionText(address, region, member);
 }
 
 }  // namespace s3wake

@@ -190,4 +190,13 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   return result;
 }
 
+std::function<llvm::Expected<std::unique_ptr<ModuleBackend>>()> RunnerMaker(const PeImage &image,
+                                                                           const RunnerOptions &options) {
+  return [&image, options]() -> llvm::Expected<std::unique_ptr<ModuleBackend>> {
+    auto runner = OpenRunner(std::make_unique<PeImage>(image), options);
+    if (!runner) return runner.takeError();
+    return std::unique_ptr<ModuleBackend>(std::move(*runner));
+  };
+}
+
 }  // namespace s3wake

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,10 @@ llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path,
 // The same for an image already read.
 llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(std::unique_ptr<PeImage> image,
                                                         const RunnerOptions &options = {});
+// What a sweep (sweep/sweep_runner.h) makes one runner of `image` with, once
+// per worker; `image` must outlive the sweep.
+std::function<llvm::Expected<std::unique_ptr<ModuleBackend>>()> RunnerMaker(const PeImage &image,
+                                                                           const RunnerOptions &options = {});
 
 }  // namespace s3wake
 

@@ -75,6 +75,7 @@ std::vector<SectionNode> Convert(const std::vector<Section> &sections, const Fil
       if (const auto parsed = ParsedImage(s, f, &image.Malformed)) {
         image.ImageBase = parsed->Header().ImageBase;
         image.Machine = parsed->Header().Machine;
+        image.Notes = parsed->Notes();
         if (file_address) image.DataAddress = *file_address + s.Offset + s.HeaderSize;
       }
       n.Image = std::move(image);

@@ -21,6 +21,7 @@
 #include <llvm/Support/Error.h>
 
 #include "firmware_volume/firmware_volume.h"
+#include "pe/pe_file.h"
 
 namespace s3wake::fv {
 
@@ -32,6 +33,7 @@ struct ImageNode {
   std::uint16_t Machine = 0;
   std::optional<std::uint64_t> DataAddress;  // none: the volume's address is not known
   std::string Malformed;  // the PE reader's refusal, when it refuses the section
+  std::vector<pe::Note> Notes;  // what the reader took but found out of the ordinary
   // False only when the data is known to sit elsewhere than its ImageBase.
   bool RunsHere() const { return !DataAddress || *DataAddress == ImageBase; }
 };

@@ -13,6 +13,7 @@
 #include "emulator/image_runner.h"
 #include "host_fake/host_backend.h"
 #include "sweep/agreement.h"
+#include "report_printer/model_words.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   if (const auto d = s3wake::sweep::FirstDisagreement(actual, expected)) {
     std::fprintf(stderr, "image_vs_host: %s: %s\n", s3wake::DescribeMachine(machine).c_str(),
-                 s3wake::sweep::DisagreementValue(*d, actual, expected, "the image", "the host build").TableText().c_str());
+                 s3wake::DisagreementWords(s3wake::sweep::DisagreementValue(*d, actual, expected), "the image",
+                                           "the host build")
+                     .c_str());
     __builtin_trap();
   }
   return 0;

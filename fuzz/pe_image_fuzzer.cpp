@@ -17,6 +17,7 @@
 #include "image_check/image_check.h"
 #include "pe/pe_edits.h"
 #include "pe/pe_file.h"
+#include "report_printer/check_words.h"
 
 namespace {
 

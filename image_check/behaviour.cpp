@@ -19,16 +19,11 @@ Finding F(FindingId id, Fields values = {}) { return Finding{id, std::move(value
 constexpr std::size_t kNoReturnStop = 16;
 
 sweep::EngineFactory Engine(const PeImage &image, std::optional<std::uint32_t> load, std::uint64_t limit) {
-  return [&image, load, limit]() -> llvm::Expected<std::unique_ptr<ModuleBackend>> {
-    RunnerOptions options;
-    options.LoadAddress = load;
-    options.InstructionLimit = limit;
-    auto runner = OpenRunner(std::make_unique<PeImage>(image), options);
-    if (!runner) return runner.takeError();
-    return std::unique_ptr<ModuleBackend>(std::move(*runner));
-  };
+  RunnerOptions options;
+  options.LoadAddress = load;
+  options.InstructionLimit = limit;
+  return RunnerMaker(image, options);
 }
-
 // What the sweep at the base saw.
 struct Tally {
   std::size_t Dispatched = 0, Differing = 0, Breaking = 0, Returned = 0, NoReturn = 0;
@@ -103,7 +98,7 @@ Property Stack(const Tally &t, const Options &options) {
           {F(within ? FindingId::kStackWithinBound : FindingId::kStackOverBound,
              {{"stack_bytes", Value::Bytes(t.DeepestStack)},
               {"bound_bytes", Value::Bytes(options.StackBound)},
-              {"machine", ShortMachineValue(*t.DeepestAt)}})}};
+              {"machine", MachineValue(*t.DeepestAt)}})}};
 }
 
 // The same behaviour elsewhere: each dispatch compared with the same one at
@@ -124,12 +119,11 @@ Property OtherLoads(const PeImage &image, const Options &options) {
     Fields first;
     llvm::Error e = sweep::Run(
         {Engine(image, std::nullopt, options.InstructionLimit), Engine(image, load, options.InstructionLimit)}, cases,
-        {options.Workers, 2048}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
+        sweep::RunOptions{options.Workers}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
           any_returned = any_returned || r[0].Result.End == DispatchEnd::kReturned;
           const auto d = sweep::FirstDisagreement(r[1], r[0]);
           if (d && differing++ == 0) {
-            first = {{"machine", ShortMachineValue(cases[i].Machine)},
-                     {"disagreement", sweep::DisagreementValue(*d, r[1], r[0], "here", "at the base")}};
+            first = {{"machine", MachineValue(cases[i].Machine)}, {"disagreement", sweep::DisagreementValue(*d, r[1], r[0])}};
           }
           return true;
         });
@@ -165,7 +159,7 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
       sweep::Machines(sweep::MachineSet::kExhaustive, expect::DistinctBasesMachine(0, 0));
   Tally t;
   llvm::Error e = sweep::Run(
-      {Engine(image, std::nullopt, options.InstructionLimit)}, cases, {options.Workers, 2048},
+      {Engine(image, std::nullopt, options.InstructionLimit)}, cases, sweep::RunOptions{options.Workers},
       [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
         const sweep::Dispatched &got = r[0];
         const DispatchResult &res = got.Result;
@@ -178,14 +172,12 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
           t.DeepestStack = res.StackBytes;
         }
         if (!res.KeptContract() && t.Breaking++ == 0) {
-          t.FirstBreakingAt = {{"machine", ShortMachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
+          t.FirstBreakingAt = {{"machine", MachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
         }
         const sweep::Dispatched expected = sweep::Expected(m);
         if (const auto d = sweep::FirstDisagreement(got, expected)) {
           if (t.Differing++ == 0) {
-            t.FirstDifferingAt = {{"machine", ShortMachineValue(m)},
-                                  {"disagreement",
-                                   sweep::DisagreementValue(*d, got, expected, "the image", "the data sheet")}};
+            t.FirstDifferingAt = {{"machine", MachineValue(m)}, {"disagreement", sweep::DisagreementValue(*d, got, expected)}};
           }
         }
         // A run of dispatches that never return cuts the sweep short.

@@ -156,7 +156,7 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
   std::optional<std::string> name;
   Fields by;
   if (!options.MapPath.empty()) {
-    by = {{"named_by", Value::Token("map", "the map")}, {"path", Value::Text(options.MapPath)}};
+    by = {{"named_by", Value::Token("map")}, {"path", Value::Text(options.MapPath)}};
     std::ifstream map(options.MapPath);
     if (!map) {
       p.Outcome = Verdict::kFails;
@@ -172,7 +172,7 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
     }
   } else {
     name = f.SymbolAt(h.AddressOfEntryPoint);
-    by = {{"named_by", Value::Token("symbol_table", "the file's symbol table")}, {"path", Value::Null()}};
+    by = {{"named_by", Value::Token("symbol_table")}, {"path", Value::Null()}};
   }
   if (!name) {
     p.Findings.push_back(F(FindingId::kEntryNotNamed));
@@ -206,6 +206,10 @@ Property CheckRunInPlace(const pe::PeFile &f) {
     if (note.What == pe::Note::Kind::kSizeOfImageOffAlignment) {
       why.push_back(F(FindingId::kSizeOfImageOffAlignment, {{"size_of_image", Value::Bytes(note.Value, true)},
                                                             {"section_alignment", Value::Bytes(note.Bound, true)}}));
+    } else if (note.What == pe::Note::Kind::kSectionOffAlignment) {
+      why.push_back(F(FindingId::kSectionOffAlignment, {{"section", SectionName(f.Sections()[note.Index])},
+                                                        {"rva", AddressValue(note.Value)},
+                                                        {"section_alignment", Value::Bytes(note.Bound, true)}}));
     }
   }
   if (h.SectionAlignment != h.FileAlignment) {

@@ -1,8 +1,8 @@
 // What the image contract's checks find, as data: each finding is one kind
 // of fact with its named values (an address, a count, a machine, a breach).
-// The checks return only these; the words for each kind are kept apart in
-// findings.cpp, for the report printer and for the one-line refusals of
-// `ffs` and `insert`.
+// The checks return only these; the words for each kind are the printers'
+// (report_printer/check_words.h), for the report and for the one-line
+// refusals of `ffs` and `insert`.
 #ifndef IMAGE_CHECK_FINDINGS_H_
 #define IMAGE_CHECK_FINDINGS_H_
 
@@ -54,6 +54,7 @@ enum class FindingId : std::uint8_t {
   kSectionZeroFilled,       // section, file_bytes, memory_bytes
   kImageLongerThanFile,     // size_of_image, file_bytes
   kSizeOfImageOffAlignment,  // size_of_image, section_alignment: a loader rounds it up; the contract does not
+  kSectionOffAlignment,     // section, rva, section_alignment: a loader maps it there; in place it cannot sit at its RVA
   // behaviour
   kBehaviourHolds,          // dispatch_count
   kDiffersFromDataSheet,    // differing, dispatch_count, machine, disagreement
@@ -85,8 +86,6 @@ struct Finding {
 
 // "not_ia32", for JSON.
 const char *FindingToken(FindingId id);
-// The finding in words: "machine 0x8664, not 0x014C (IA-32)".
-std::string FindingText(const Finding &finding);
 
 }  // namespace s3wake::image_check
 

@@ -25,17 +25,18 @@ CheckReport MalformedReport(const std::string &path, const MalformedInput &findi
   }
   CheckReport report;
   report.Path = path;
-  report.Malformed = finding.message();
-  for (const PropertyId id : kAllProperties) {
+  report.Malformed = finding;
+  for (const Named<PropertyId> &property : kProperties) {
+    const PropertyId id = property.Id;
     if (id == failing) {
       report.Properties.push_back({id, Verdict::kFails,
                                    {{FindingId::kMalformed,
                                      {{"structure", Value::Text(finding.Structure())},
-                                      {"offset", Value::Hex(finding.Offset(), 8).Worded(fmt::format("0x{:X}", finding.Offset()))},
+                                      {"offset", Value::Hex(finding.Offset(), 8)},
                                       {"reason", Value::Text(finding.Reason())}}}}});
     } else {
       report.Properties.push_back(
-          {id, Verdict::kNotRun, {{FindingId::kHeadersDoNotHold, {{"property", Value::Token(PropertyToken(failing), PropertyName(failing))}}}}});
+          {id, Verdict::kNotRun, {{FindingId::kHeadersDoNotHold, {{"property", Value::Token(PropertyToken(failing))}}}}});
     }
   }
   return report;
@@ -43,35 +44,7 @@ CheckReport MalformedReport(const std::string &path, const MalformedInput &findi
 
 }  // namespace
 
-const char *PropertyName(PropertyId id) {
-  switch (id) {
-    case PropertyId::kPeHeader: return "PE header";
-    case PropertyId::kSections: return "sections";
-    case PropertyId::kDirectories: return "directories";
-    case PropertyId::kEntryPoint: return "entry point";
-    case PropertyId::kRunInPlace: return "run-in-place layout";
-    case PropertyId::kBehaviour: return "behaviour";
-    case PropertyId::kOtherLoadAddresses: return "other load addresses";
-    case PropertyId::kPeimContract: return "PEIM contract";
-    case PropertyId::kStackBound: return "stack bound";
-  }
-  return "?";
-}
-
-const char *PropertyToken(PropertyId id) {
-  switch (id) {
-    case PropertyId::kPeHeader: return "pe_header";
-    case PropertyId::kSections: return "sections";
-    case PropertyId::kDirectories: return "directories";
-    case PropertyId::kEntryPoint: return "entry_point";
-    case PropertyId::kRunInPlace: return "run_in_place_layout";
-    case PropertyId::kBehaviour: return "behaviour";
-    case PropertyId::kOtherLoadAddresses: return "other_load_addresses";
-    case PropertyId::kPeimContract: return "peim_contract";
-    case PropertyId::kStackBound: return "stack_bound";
-  }
-  return "?";
-}
+const char *PropertyToken(PropertyId id) { return TokenOf(kProperties, id); }
 
 const char *VerdictToken(Verdict verdict) {
   switch (verdict) {
@@ -105,17 +78,11 @@ std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options, 
           CheckEntry(file, options, rules), CheckRunInPlace(file)};
 }
 
-llvm::Error CheckIntake(const pe::PeFile &file, Rules rules) {
-  for (const Property &p : CheckFile(file, {}, rules)) {
-    if (p.Holds()) continue;
-    return llvm::createStringError(
-        llvm::inconvertibleErrorCode(), "%s",
-        fmt::format("{}: {}: {}: {}", file.Name(),
-                    rules == Rules::kModule ? "breaks the image contract" : "not a PEIM a PEI core runs in place",
-                    PropertyName(p.Id), FindingText(p.Findings.front()))
-            .c_str());
+std::optional<Property> IntakeFailure(const pe::PeFile &file, Rules rules) {
+  for (Property &p : CheckFile(file, {}, rules)) {
+    if (!p.Holds()) return std::move(p);
   }
-  return llvm::Error::success();
+  return std::nullopt;
 }
 
 llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &options) {

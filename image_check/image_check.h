@@ -19,6 +19,9 @@
 
 #include "image_check/findings.h"
 #include "pe/pe_file.h"
+#include "support/named.h"
+#include "sweep/sweep_runner.h"
+#include "support/malformed_input.h"
 
 namespace s3wake::image_check {
 
@@ -34,11 +37,19 @@ enum class PropertyId : std::uint8_t {
   kPeimContract,     // services and CPU I/O members used, registers, writes only to its stack
   kStackBound,       // the deepest stack of any dispatch within the bound
 };
-constexpr PropertyId kAllProperties[] = {
-    PropertyId::kPeHeader,  PropertyId::kSections,           PropertyId::kDirectories,
-    PropertyId::kEntryPoint, PropertyId::kRunInPlace,        PropertyId::kBehaviour,
-    PropertyId::kOtherLoadAddresses, PropertyId::kPeimContract, PropertyId::kStackBound};
-const char *PropertyName(PropertyId id);   // "PE header", "sections", ...
+// Each property once, in that order: its JSON token and the name a printer
+// shows.
+inline constexpr Named<PropertyId> kProperties[] = {
+    {PropertyId::kPeHeader, "pe_header", "PE header"},
+    {PropertyId::kSections, "sections", "sections"},
+    {PropertyId::kDirectories, "directories", "directories"},
+    {PropertyId::kEntryPoint, "entry_point", "entry point"},
+    {PropertyId::kRunInPlace, "run_in_place_layout", "run-in-place layout"},
+    {PropertyId::kBehaviour, "behaviour", "behaviour"},
+    {PropertyId::kOtherLoadAddresses, "other_load_addresses", "other load addresses"},
+    {PropertyId::kPeimContract, "peim_contract", "PEIM contract"},
+    {PropertyId::kStackBound, "stack_bound", "stack bound"},
+};
 const char *PropertyToken(PropertyId id);  // "pe_header", "sections", ... for JSON
 
 // A property holds, fails, or was not run: something it needs failed
@@ -84,16 +95,16 @@ struct Options {
   // the module takes about 200.
   std::uint64_t InstructionLimit = 10000;
   // Engines run in parallel on this many threads.
-  unsigned Workers = 2;
+  unsigned Workers = sweep::DefaultWorkers();
 };
 
 struct CheckReport {
   std::string Path;
   std::vector<Property> Properties;  // every PropertyId, in order
-  // The reader's refusal, one line, when the file's headers lie: the
-  // property the lying field belongs to fails with it and the rest are not
-  // run. Bad input, where a broken rule is not.
-  std::optional<std::string> Malformed;
+  // The reader's refusal when the file's headers lie: the property the
+  // lying field belongs to fails with it and the rest are not run. Bad
+  // input, where a broken rule is not.
+  std::optional<MalformedInput> Malformed;
   // Holds when every property holds; fails when one fails; otherwise not
   // run, for nothing shows the image keeps the contract.
   Verdict Overall() const;
@@ -113,9 +124,10 @@ llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &o
 std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options = {},
                                 Rules rules = Rules::kModule);
 
-// What `ffs` and `insert` take: every file property under `rules`, or an
-// error whose one line names the first that fails.
-llvm::Error CheckIntake(const pe::PeFile &file, Rules rules);
+// What `ffs` and `insert` take: every file property under `rules`. The
+// first that fails, or none (report_printer/check_words.h words it as
+// their refusal).
+std::optional<Property> IntakeFailure(const pe::PeFile &file, Rules rules);
 
 }  // namespace s3wake::image_check
 

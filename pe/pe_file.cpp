@@ -267,7 +267,7 @@ class Parser {
     // binaries rely on it.
     if (h.SizeOfImage % h.SectionAlignment != 0) {
       f_.notes_.push_back({Note::Kind::kSizeOfImageOffAlignment, Field::kSizeOfImage, f_.OffsetOf(Field::kSizeOfImage),
-                           h.SizeOfImage, h.SectionAlignment});
+                           h.SizeOfImage, h.SectionAlignment, 0, {}});
     }
     if (h.SizeOfHeaders > h.SizeOfImage) {
       return Refuse(Field::kSizeOfHeaders, 0, InputArea::kLayout,
@@ -316,10 +316,12 @@ class Parser {
                                   s.PointerToRawData));
         }
       }
+      // Loaders map a section at its VirtualAddress whatever its alignment;
+      // real EFI binaries pack small sections into one page.
       if (s.VirtualAddress % h.SectionAlignment != 0) {
-        return Refuse(Field::kSectionVirtualAddress, i, InputArea::kSections,
-                    fmt::format("0x{:X}: not a multiple of SectionAlignment 0x{:X}", s.VirtualAddress,
-                                h.SectionAlignment));
+        f_.notes_.push_back({Note::Kind::kSectionOffAlignment, Field::kSectionVirtualAddress,
+                             f_.OffsetOf(Field::kSectionVirtualAddress, i), s.VirtualAddress, h.SectionAlignment, i,
+                             s.Name});
       }
       if (s.VirtualAddress < h.SizeOfHeaders) {
         return Refuse(Field::kSectionVirtualAddress, i, InputArea::kSections,
@@ -617,15 +619,6 @@ llvm::Expected<PeFile> LoadPeFile(const std::string &path) {
   auto bytes = files::ReadInput(path, kMaxFileBytes);
   if (!bytes) return bytes.takeError();
   return ParsePeFile(*bytes, path);
-}
-
-std::string NoteText(const Note &note) {
-  switch (note.What) {
-    case Note::Kind::kSizeOfImageOffAlignment:
-      return fmt::format("{} at 0x{:X}: 0x{:X} is not a multiple of SectionAlignment 0x{:X} (a loader rounds it up)",
-                         FieldLabel(note.Where), note.Offset, note.Value, note.Bound);
-  }
-  return "?";
 }
 
 }  // namespace s3wake::pe

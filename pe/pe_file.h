@@ -141,14 +141,15 @@ struct DataDirectory {
 struct Note {
   enum class Kind : std::uint8_t {
     kSizeOfImageOffAlignment,  // SizeOfImage (Value) not a multiple of SectionAlignment (Bound): a loader rounds it up
+    kSectionOffAlignment,      // section Index's VirtualAddress (Value) not a multiple of SectionAlignment (Bound):
+                               // a loader maps it there all the same
   } What;
   Field Where;
   std::uint64_t Offset = 0;  // of the field in the file
   std::uint64_t Value = 0, Bound = 0;
+  unsigned Index = 0;        // kSectionOffAlignment: the section, from 0
+  std::string Section;       // kSectionOffAlignment: its name
 };
-// "SizeOfImage at 0xD0: 0x28340 is not a multiple of SectionAlignment 0x200
-// (a loader rounds it up)"
-std::string NoteText(const Note &note);
 
 struct BaseRelocation {
   std::uint32_t Rva = 0;  // what it fixes up

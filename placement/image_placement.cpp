@@ -7,6 +7,7 @@
 #include "sweep/sweep_runner.h"
 #include "emulator/image_runner.h"
 #include "pe/pe_edits.h"
+#include "report_printer/model_words.h"
 #include "support/error.h"
 #include "support/files.h"
 
@@ -16,15 +17,10 @@ namespace {
 llvm::Error Refuse(std::string message) { return llvm::make_error<CheckFailed>(std::move(message)); }
 
 sweep::EngineFactory At(const PeImage &image, std::uint32_t load) {
-  return [&image, load]() -> llvm::Expected<std::unique_ptr<ModuleBackend>> {
-    RunnerOptions options;
-    options.LoadAddress = load;
-    auto runner = OpenRunner(std::make_unique<PeImage>(image), options);
-    if (!runner) return runner.takeError();
-    return std::unique_ptr<ModuleBackend>(std::move(*runner));
-  };
+  RunnerOptions options;
+  options.LoadAddress = load;
+  return RunnerMaker(image, options);
 }
-
 // The proof: the exhaustive sweep at both addresses, on the image in
 // memory, each pair of dispatches held to the one rule, and every dispatch
 // at the old base keeping the contract.
@@ -36,7 +32,7 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
   const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kExhaustive, MachineConfig{});
   std::uint64_t compared = 0;
   std::optional<std::string> refused;
-  llvm::Error e = sweep::Run({At(**made, old_base), At(**made, new_base)}, cases, {2, 2048},
+  llvm::Error e = sweep::Run({At(**made, old_base), At(**made, new_base)}, cases, {},
                              [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
                                const std::string machine = DescribeMachine(cases[i].Machine);
                                if (!r[0].Result.KeptContract()) {
@@ -49,8 +45,7 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
                                  refused = fmt::format(
                                      "{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", label,
                                      new_base, old_base, machine,
-                                     sweep::DisagreementValue(*d, r[1], r[0], "there it", "at its base it")
-                                         .TableText());
+                                     DisagreementWords(sweep::DisagreementValue(*d, r[1], r[0]), "there it", "at its base it"));
                                  return false;
                                }
                                ++compared;

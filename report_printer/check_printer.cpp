@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "chipset_model/values.h"
+#include "report_printer/check_words.h"
+#include "report_printer/model_words.h"
 #include "report_printer/printer.h"
 #include "report_printer/vocabulary.h"
 
@@ -149,8 +151,8 @@ void Print(std::ostream &os, const simulator::RecordingComparison &c, Style styl
       w.BeginItem();
       w.Line("Line ", "{line} ({machine}): {disagreement}",
              {{"line", Value::Count(d.Line)},
-              {"machine", ShortMachineValue(d.Machine)},
-              {"disagreement", sweep::DisagreementValue(d.Where, d.Recorded, d.Replayed, "recorded", "this image")}});
+              {"machine", WordedShortMachine(d.Machine)},
+              {"disagreement", WordedDisagreement(sweep::DisagreementValue(d.Where, d.Recorded, d.Replayed), "recorded", "this image")}});
       w.EndItem();
     }
     w.EndList();

@@ -138,6 +138,29 @@ void VolumeLines(Writer &w, const fv::VolumeNode &v, const std::string &indent) 
   w.EndList();
 }
 
+// Each PE32 the reader took but found out of the ordinary, named by its
+// file and its section's offset there, in the order the tree shows them.
+void NoteLines(Writer &w, const EFI_GUID &file, const std::vector<fv::SectionNode> &sections);
+void NoteLines(Writer &w, const fv::VolumeNode &v) {
+  for (const fv::FileNode &f : v.Files) NoteLines(w, f.Name, f.Sections);
+}
+void NoteLines(Writer &w, const EFI_GUID &file, const std::vector<fv::SectionNode> &sections) {
+  for (const fv::SectionNode &s : sections) {
+    for (const pe::Note &note : s.Image ? s.Image->Notes : std::vector<pe::Note>{}) {
+      const Value said = NoteValue(note);
+      Fields fields{{"guid", GuidValue(file)}, {"offset", OffsetValue(s.Offset)}};
+      fields.insert(fields.end(), said.Fields().begin(), said.Fields().end());
+      w.BeginItem();
+      w.Line("Note:   ",
+             Value::Object(std::move(fields), fmt::format("PE32 of file {} at 0x{:X}: {}", fv::FormatGuid(file),
+                                                           s.Offset, said.TableText())));
+      w.EndItem();
+    }
+    NoteLines(w, file, s.Children);
+    if (s.Nested) NoteLines(w, *s.Nested);
+  }
+}
+
 }  // namespace
 
 void Print(std::ostream &os, const fv::VolumeTree &tree, Style style) {
@@ -157,6 +180,10 @@ void Print(std::ostream &os, const fv::VolumeTree &tree, Style style) {
     } else {
       w.Line("", "", {{"file", Value::Null()}});
     }
+    w.BeginList("notes");
+    for (const fv::VolumeNode &v : tree.Volumes) NoteLines(w, v);
+    if (tree.File) NoteLines(w, tree.File->Name, tree.File->Sections);
+    w.EndList();
   });
 }
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "chipset_model/values.h"
+#include "report_printer/check_words.h"
+#include "report_printer/model_words.h"
 #include "report_printer/printer.h"
 #include "report_printer/vocabulary.h"
 #include "support/text.h"
@@ -90,7 +92,13 @@ void WakeLines(Writer &w, const WakeStep &step, const TimelineOptions &options) 
 
 void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOptions &options) {
   ImageLines(w, t.Image);
-  w.Line("Machine: ", simulator::MachineDescriptionValue(t.Machine), "machine");
+  std::string machine_words = MachineText(t.Machine.Config);
+  if (!t.Machine.Wakes.empty()) {
+    std::string wakes;
+    for (const simulator::Wake &wake : t.Machine.Wakes) wakes += (wakes.empty() ? "" : ", ") + wake.Text;
+    machine_words += ", wakes " + wakes;
+  }
+  w.Line("Machine: ", simulator::MachineDescriptionValue(t.Machine).Worded(machine_words), "machine");
   w.Line("S0:      ", RegistersValue(t.S0), "s0");
   w.Line("The OS enters S3: ", "PM1_CNT <- {pm1_cnt_write}.", {{"pm1_cnt_write", RegisterValue(t.EnterS3, 16)}},
          "enter_s3");
@@ -178,9 +186,9 @@ void DiffLines(Writer &w, const simulator::DiffReport &r) {
   w.BeginList("differing_dispatches");
   for (const simulator::DifferingDispatch &d : r.Shown) {
     w.BeginItem();
-    w.Line("Differ: ", MachineValue(d.Machine), "machine");
+    w.Line("Differ: ", WordedMachine(d.Machine), "machine");
     w.Line("  ", "{disagreement}",
-           {{"disagreement", sweep::DisagreementValue(d.Where, d.First, d.Second, "the first image", "the second")}});
+           {{"disagreement", WordedDisagreement(sweep::DisagreementValue(d.Where, d.First, d.Second), "the first image", "the second")}});
     w.BeginList("outcomes");
     for (const sweep::Dispatched *x : {&d.First, &d.Second}) {
       w.BeginItem();

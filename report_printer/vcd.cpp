@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "report_printer/model_words.h"
 #include "support/text.h"
 
 namespace s3wake::report {
@@ -47,9 +48,9 @@ std::string Identifier(const std::string &text) {
 // without the index it was read at, which the index signal shows.
 std::string RegisterSignal(const AccessNote &note, unsigned width) {
   if (note.Target == IoTarget::kPmIoData || note.Target == IoTarget::kNone) {
-    return Identifier(ChipsetModel::TargetName(note.Target));
+    return Identifier(TargetName(note.Target));
   }
-  return Identifier(ChipsetModel::DescribeTarget(note, width));
+  return Identifier(DescribeTarget(note, width));
 }
 
 std::string Bits(std::uint64_t value, unsigned width) {

@@ -4,19 +4,27 @@
 
 #include "chipset_model/hardware.h"
 #include "chipset_model/values.h"
+#include "report_printer/model_words.h"
 #include "support/text.h"
 
 namespace s3wake::report {
-namespace {
 
 Value NoteValue(const pe::Note &note) {
-  return Value::Object({{"note", Value::Token("size_of_image_off_alignment")},
-                        {"size_of_image", Value::Bytes(note.Value, true)},
-                        {"section_alignment", Value::Bytes(note.Bound, true)}},
-                       pe::NoteText(note));
+  switch (note.What) {
+    case pe::Note::Kind::kSizeOfImageOffAlignment:
+      return Value::Object({{"note", Value::Token("size_of_image_off_alignment")},
+                            {"size_of_image", Value::Bytes(note.Value, true)},
+                            {"section_alignment", Value::Bytes(note.Bound, true)}},
+                           NoteText(note));
+    case pe::Note::Kind::kSectionOffAlignment:
+      return Value::Object({{"note", Value::Token("section_off_alignment")},
+                            {"section", Value::Text(note.Section)},
+                            {"rva", AddressValue(note.Value)},
+                            {"section_alignment", Value::Bytes(note.Bound, true)}},
+                           NoteText(note));
+  }
+  return Value::Null();
 }
-
-}  // namespace
 
 void ImageLines(Writer &w, const simulator::ImageSummary &i) {
   w.BeginObject("image");
@@ -85,9 +93,9 @@ Value BreachesValue(const DispatchResult &r) {
   std::vector<Value> breaches;
   for (std::size_t i = 0; i < r.Breaches.size(); ++i) {
     if (i == 0) {
-      breaches.push_back(FirstBreachValue(r));
+      breaches.push_back(WordedFirstBreach(r));
     } else {
-      breaches.push_back(BreachValue(r.Breaches[i]));
+      breaches.push_back(WordedBreach(r.Breaches[i]));
     }
   }
   return Value::List(std::move(breaches));
@@ -135,7 +143,7 @@ void ContractLines(Writer &w, const std::string &label, const std::string &breac
   w.BeginList("breaches");
   for (std::size_t i = 0; i < r.Breaches.size(); ++i) {
     w.BeginItem();
-    w.Line(breach_label, i == 0 ? FirstBreachValue(r) : BreachValue(r.Breaches[i]));
+    w.Line(breach_label, i == 0 ? WordedFirstBreach(r) : WordedBreach(r.Breaches[i]));
     w.EndItem();
   }
   w.EndList();
@@ -148,7 +156,7 @@ std::vector<Fields> AccessRows(const simulator::DispatchReport &d) {
     const IoAccess &a = d.Result.Trace[i];
     const unsigned width = OpWidthBits(a.Op);
     const std::string target =
-        i < d.Notes.size() ? ChipsetModel::DescribeTarget(d.Notes[i], width) : std::string();
+        i < d.Notes.size() ? DescribeTarget(d.Notes[i], width) : std::string();
     rows.push_back({{"number", Value::Count(i + 1)},
                     {"op", Value::Token(OpName(a.Op))},
                     {"width", Value::Count(width)},
@@ -164,7 +172,7 @@ std::vector<Fields> AccessRows(const simulator::DispatchReport &d) {
 
 void DispatchLines(Writer &w, const simulator::DispatchReport &d, bool numbered) {
   if (numbered) w.Line("Dispatch ", "{number}", {{"number", Value::Count(d.Number)}});
-  w.Line("Machine: ", MachineValue(d.Machine), "machine");
+  w.Line("Machine: ", WordedMachine(d.Machine), "machine");
   w.Line("Before:  ", RegistersValue(d.Before), "before");
   w.Rows("accesses", "  ",
          {{"number", "#", 3, true},

@@ -18,19 +18,23 @@ namespace s3wake::report {
 // Each report's schema, as its file's "$id" states it. The number is the
 // version of the report's shape.
 namespace schema {
-inline constexpr const char *kInfo = "urn:s3wake:info:2";
-inline constexpr const char *kDispatch = "urn:s3wake:dispatch:2";
-inline constexpr const char *kScenario = "urn:s3wake:scenario:2";
-inline constexpr const char *kDiff = "urn:s3wake:diff:2";
-inline constexpr const char *kCheck = "urn:s3wake:check:2";
-inline constexpr const char *kRecord = "urn:s3wake:record:2";
-inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:2";
-inline constexpr const char *kFv = "urn:s3wake:fv:2";
-inline constexpr const char *kFfs = "urn:s3wake:ffs:2";
-inline constexpr const char *kPlace = "urn:s3wake:place:2";
-inline constexpr const char *kInsert = "urn:s3wake:insert:2";
-inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:2";
+inline constexpr const char *kInfo = "urn:s3wake:info:3";
+inline constexpr const char *kDispatch = "urn:s3wake:dispatch:3";
+inline constexpr const char *kScenario = "urn:s3wake:scenario:3";
+inline constexpr const char *kDiff = "urn:s3wake:diff:3";
+inline constexpr const char *kCheck = "urn:s3wake:check:3";
+inline constexpr const char *kRecord = "urn:s3wake:record:3";
+inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:3";
+inline constexpr const char *kFv = "urn:s3wake:fv:3";
+inline constexpr const char *kFfs = "urn:s3wake:ffs:3";
+inline constexpr const char *kPlace = "urn:s3wake:place:3";
+inline constexpr const char *kInsert = "urn:s3wake:insert:3";
+inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:3";
 }  // namespace schema
+
+// What the PE reader took but found out of the ordinary: {note,
+// size_of_image, section_alignment}, in NoteText's words.
+Value NoteValue(const pe::Note &note);
 
 // "image": the image a report is about, its figures and what names its entry.
 void ImageLines(Writer &w, const simulator::ImageSummary &image);

@@ -8,14 +8,6 @@
 namespace s3wake::simulator {
 namespace {
 
-sweep::EngineFactory Engine(const PeImage &image, const RunnerOptions &options) {
-  return [&image, options]() -> llvm::Expected<std::unique_ptr<ModuleBackend>> {
-    auto runner = OpenRunner(std::make_unique<PeImage>(image), options);
-    if (!runner) return runner.takeError();
-    return std::unique_ptr<ModuleBackend>(std::move(*runner));
-  };
-}
-
 bool SameFindings(const std::vector<image_check::Finding> &a, const std::vector<image_check::Finding> &b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -80,7 +72,7 @@ llvm::Expected<DiffReport> DiffImageFiles(const std::string &a, const std::strin
     ++it->Total;
   }
   llvm::Error e = sweep::Run(
-      {Engine(**first, runner), Engine(**second, runner)}, cases, {2, 2048},
+      {RunnerMaker(**first, runner), RunnerMaker(**second, runner)}, cases, {},
       [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
         ++report.Compared;
         const auto where = sweep::FirstDisagreement(r[0], r[1]);

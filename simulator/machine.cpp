@@ -161,16 +161,13 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
 }
 
 Value MachineDescriptionValue(const MachineDescription &d) {
-  const Value machine = MachineValue(d.Config);
-  Fields fields = machine.Fields();
-  std::string words = machine.TableText();
+  Fields fields = MachineValue(d.Config).Fields();
   if (!d.Wakes.empty()) {
     std::vector<Value> wakes;
     for (const Wake &wake : d.Wakes) wakes.push_back(Value::Text(wake.Text));
-    words += ", wakes " + Value::List(wakes).TableText();
     fields.push_back({"wakes", Value::List(std::move(wakes))});
   }
-  return Value::Object(std::move(fields), words);
+  return Value::Object(std::move(fields));
 }
 
 nlohmann::ordered_json MachineFileJson(const MachineConfig &m) { return ToJson(MachineValue(m)); }

@@ -66,7 +66,7 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
 nlohmann::ordered_json MachineFileJson(const MachineConfig &machine);
 nlohmann::ordered_json MachineFileJson(const MachineDescription &machine);
 // The same as a report's value: the machine file's object, with its wakes
-// when it has any, in words that name each field.
+// when it has any.
 Value MachineDescriptionValue(const MachineDescription &machine);
 
 // Files bigger than this are refused before parsing: a machine is a few lines.

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/text.h"
 #include "support/value_json.h"
+#include "sweep/sweep_runner.h"
 
 namespace s3wake::simulator {
 namespace {
@@ -188,7 +189,8 @@ llvm::Expected<Provenance> ReadProvenance(const json &line) {
                 "accesses as text and their faults as prose; record the image again with this s3wake");
   }
   if (!line.is_object() || !line.contains("schema")) return BadInput("its first line has no \"schema\"");
-  if (line["schema"] != kRecordingSchema) {
+  if (std::find(std::begin(kRecordingSchemasRead), std::end(kRecordingSchemasRead), line["schema"]) ==
+      std::end(kRecordingSchemasRead)) {
     return BadInput(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));
   }
   if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool"}, "recording")) return std::move(e);
@@ -212,16 +214,18 @@ Provenance ProvenanceOf(const PeImage &image) {
           image.File.Bytes().size(), ToolVersion()};
 }
 
-Recording Record(ImageRunner &runner, const std::vector<MachineConfig> &machines) {
+llvm::Expected<Recording> Record(const PeImage &image, const std::vector<sweep::SweepCase> &machines) {
   Recording recording;
-  recording.From = ProvenanceOf(runner.Image());
-  for (const MachineConfig &machine : machines) {
+  recording.From = ProvenanceOf(image);
+  llvm::Error e = sweep::Run({RunnerMaker(image)}, machines, {}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
     RecordedDispatch d;
-    d.Machine = machine;
-    d.Seen = sweep::DispatchOn(runner, machine);
+    d.Machine = machines[i].Machine;
+    d.Seen = r[0];
     recording.Clean = recording.Clean && d.Seen.Result.KeptContract();
     recording.Dispatches.push_back(std::move(d));
-  }
+    return true;
+  });
+  if (e) return std::move(e);
   return recording;
 }
 
@@ -270,41 +274,49 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
   return recording;
 }
 
-llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<MachineConfig> &machines,
+llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<sweep::SweepCase> &machines,
                                           const std::string &output, const std::vector<std::string> &inputs) {
   if (llvm::Error e = files::RefuseOverwritingAnInput(output, inputs)) return std::move(e);
   auto runner = OpenRunner(image);
   if (!runner) return runner.takeError();
-  const Recording recording = Record(**runner, machines);
-  if (llvm::Error e = files::WriteOutput(output, RecordingText(recording))) return std::move(e);
-  return RecordReport{image, output, recording.From, recording.Dispatches.size(), recording.Clean};
+  auto recording = Record((*runner)->Image(), machines);
+  if (!recording) return recording.takeError();
+  if (llvm::Error e = files::WriteOutput(output, RecordingText(*recording))) return std::move(e);
+  return RecordReport{image, output, recording->From, recording->Dispatches.size(), recording->Clean};
 }
 
-RecordingComparison CheckAgainst(ImageRunner &runner, const Recording &recording, const std::string &path,
-                                 std::size_t max_reports) {
+llvm::Expected<RecordingComparison> CheckAgainst(const PeImage &image, const Recording &recording,
+                                                 const std::string &path, std::size_t max_reports) {
   RecordingComparison c;
   c.Path = path;
   c.Recorded = recording.From;
-  c.Image = ProvenanceOf(runner.Image());
-  c.ImagePath = runner.Image().Path();
+  c.Image = ProvenanceOf(image);
+  c.ImagePath = image.Path();
   c.MaxReports = max_reports;
-  for (const RecordedDispatch &recorded : recording.Dispatches) {
-    const sweep::Dispatched now = sweep::DispatchOn(runner, recorded.Machine);
+  std::vector<sweep::SweepCase> machines;
+  for (const RecordedDispatch &recorded : recording.Dispatches) machines.push_back({recorded.Machine, {}});
+  llvm::Error e = sweep::Run({RunnerMaker(image)}, machines, {}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
+    const RecordedDispatch &recorded = recording.Dispatches[i];
     ++c.Compared;
-    const auto where = sweep::FirstDisagreement(recorded.Seen, now);
-    if (!where) continue;
-    if (++c.Differing <= max_reports) c.Shown.push_back({recorded.Line, recorded.Machine, *where, recorded.Seen, now});
-  }
+    const auto where = sweep::FirstDisagreement(recorded.Seen, r[0]);
+    if (where && ++c.Differing <= max_reports) {
+      c.Shown.push_back({recorded.Line, recorded.Machine, *where, recorded.Seen, r[0]});
+    }
+    return true;
+  });
+  if (e) return std::move(e);
   return c;
 }
 
 llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, const std::string &path,
                                                      std::size_t max_reports) {
+  // The image is opened first: one that cannot run is refused before the
+  // recording is read.
   auto runner = OpenRunner(image);
   if (!runner) return runner.takeError();
   auto recording = ReadRecording(path);
   if (!recording) return recording.takeError();
-  return CheckAgainst(**runner, *recording, path, max_reports);
+  return CheckAgainst((*runner)->Image(), *recording, path, max_reports);
 }
 
 }  // namespace s3wake::simulator

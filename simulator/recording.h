@@ -2,7 +2,7 @@
 // released image's behaviour can be pinned without keeping the old binary.
 // A recording is JSON Lines in the reports' own vocabulary. The first line
 // says what was recorded:
-//   {"schema": "urn:s3wake:recording:2",
+//   {"schema": "urn:s3wake:recording:3",
 //    "image": {"path": "S3WakeFilterPei.efi", "sha256": "…", "file_bytes": 768},
 //    "tool": "s3wake 1.0.0"}
 // then one line per machine, each dispatch as every report states it:
@@ -22,12 +22,16 @@
 
 #include "emulator/image_runner.h"
 #include "sweep/agreement.h"
+#include "sweep/machine_sets.h"
 
 namespace s3wake::simulator {
 
 // The schema of a recording's first line; the lines after it are
 // "$defs/dispatch" of the same schema.
-constexpr const char *kRecordingSchema = "urn:s3wake:recording:2";
+constexpr const char *kRecordingSchema = "urn:s3wake:recording:3";
+// Versions whose lines have the same shape, which a recording may still
+// name: version 2 lacked only a note kind the recording never holds.
+constexpr const char *kRecordingSchemasRead[] = {kRecordingSchema, "urn:s3wake:recording:2"};
 
 // Which image, and which tool: a recording's first line.
 struct Provenance {
@@ -54,8 +58,9 @@ struct Recording {
   bool Clean = true;  // every dispatch kept the contract
 };
 
-// Dispatches the image on each machine.
-Recording Record(ImageRunner &runner, const std::vector<MachineConfig> &machines);
+// Dispatches the image on each machine, across cores (sweep/sweep_runner.h).
+// An error only when the image cannot be run.
+llvm::Expected<Recording> Record(const PeImage &image, const std::vector<sweep::SweepCase> &machines);
 
 // The file's text, and the file read back. A recording bigger than
 // kMaxRecordingBytes is refused: the default set is under a thousand lines,
@@ -71,7 +76,7 @@ struct RecordReport {
   std::size_t Dispatches = 0;
   bool Clean = true;
 };
-llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<MachineConfig> &machines,
+llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<sweep::SweepCase> &machines,
                                           const std::string &output, const std::vector<std::string> &inputs);
 
 // `check --against`: the image run on every recorded machine, each
@@ -91,8 +96,9 @@ struct RecordingComparison {
 
   bool Same() const { return Differing == 0; }
 };
-RecordingComparison CheckAgainst(ImageRunner &runner, const Recording &recording, const std::string &path,
-                                 std::size_t max_reports);
+// Across cores, as Record; an error only when the image cannot be run.
+llvm::Expected<RecordingComparison> CheckAgainst(const PeImage &image, const Recording &recording,
+                                                 const std::string &path, std::size_t max_reports);
 llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, const std::string &path,
                                                      std::size_t max_reports);
 

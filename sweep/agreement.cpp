@@ -4,8 +4,6 @@
 #include "chipset_model/decision_rule.h"
 #include "chipset_model/values.h"
 
-#include <fmt/format.h>
-
 namespace s3wake::sweep {
 
 Dispatched DispatchOn(ModuleBackend &backend, const MachineConfig &machine) {
@@ -56,16 +54,14 @@ namespace {
 Value Side(const Disagreement &d, const Dispatched &x) {
   const DispatchResult &r = x.Result;
   switch (d.What) {
-    case Disagreement::Field::kAccess:
-      return d.Access < r.Trace.size() ? AccessValue(r.Trace[d.Access]) : Value::Null("no access");
-    case Disagreement::Field::kEnd: return Value::Token(DispatchEndToken(r.End), DispatchEndName(r.End));
+    case Disagreement::Field::kAccess: return d.Access < r.Trace.size() ? AccessValue(r.Trace[d.Access]) : Value::Null();
+    case Disagreement::Field::kEnd: return Value::Token(DispatchEndToken(r.End));
     case Disagreement::Field::kStatus: return AddressValue(r.Status);
-    case Disagreement::Field::kReEnteredS3:
-      return Value::Bool(x.ReEnteredS3, x.ReEnteredS3 ? "re-entered S3" : "let the boot go on");
+    case Disagreement::Field::kReEnteredS3: return Value::Bool(x.ReEnteredS3);
     case Disagreement::Field::kBreaches: {
       std::vector<Value> breaches;
       for (const Breach &b : r.Breaches) breaches.push_back(BreachValue(b));
-      return Value::List(std::move(breaches), r.Breaches.empty() ? "kept the contract" : BreachText(r.Breaches.front()));
+      return Value::List(std::move(breaches));
     }
   }
   return Value::Null();
@@ -73,19 +69,11 @@ Value Side(const Disagreement &d, const Dispatched &x) {
 
 }  // namespace
 
-Value DisagreementValue(const Disagreement &d, const Dispatched &a, const Dispatched &b, const char *a_label,
-                        const char *b_label) {
-  const Value va = Side(d, a), vb = Side(d, b);
+Value DisagreementValue(const Disagreement &d, const Dispatched &a, const Dispatched &b) {
   const bool access = d.What == Disagreement::Field::kAccess;
-  const std::string words =
-      access ? fmt::format("access #{}: {} makes {}, {} {}", d.Access + 1, a_label, va.TableText(), b_label,
-                           vb.TableText())
-             : fmt::format("{}: {} {}, {} {}", DisagreementToken(d.What), a_label, va.TableText(), b_label,
-                           vb.TableText());
   return Value::Object({{"field", Value::Token(DisagreementToken(d.What))},
                         {"access", access ? Value::Count(d.Access + 1) : Value::Null()},
-                        {"values", Value::List({va, vb})}},
-                       words);
+                        {"values", Value::List({Side(d, a), Side(d, b)})}});
 }
 
 }  // namespace s3wake::sweep

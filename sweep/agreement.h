@@ -48,11 +48,9 @@ const char *DisagreementToken(Disagreement::Field field);  // "access", "end", .
 
 // {field, access, compared: [a's, b's]}: where two dispatches part and what
 // each showed there (access objects, end tokens, statuses, whether the
-// machine went back to S3, breach lists). The words name the two sides:
-// "access #18: the image makes IoWrite16 0x0800 <- 0x8100, the data sheet
-// IoWrite16 0x0800 <- 0x0100".
-Value DisagreementValue(const Disagreement &d, const Dispatched &a, const Dispatched &b, const char *a_label,
-                        const char *b_label);
+// machine went back to S3, breach lists). The printers word it, naming the
+// two sides (report_printer/model_words.h).
+Value DisagreementValue(const Disagreement &d, const Dispatched &a, const Dispatched &b);
 
 }  // namespace s3wake::sweep
 

@@ -3,7 +3,18 @@
 #include <algorithm>
 #include <thread>
 
+#include <sched.h>
+
 namespace s3wake::sweep {
+
+unsigned DefaultWorkers() {
+  constexpr unsigned kMostWorkers = 8;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  const unsigned cores = usable > 0 ? static_cast<unsigned>(usable) : std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMostWorkers);
+}
 
 llvm::Error Run(const std::vector<EngineFactory> &engines, const std::vector<SweepCase> &cases,
                 const RunOptions &options, const Visit &visit, const Progress &progress) {

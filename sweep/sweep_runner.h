@@ -25,8 +25,14 @@ namespace s3wake::sweep {
 // Makes one instance of an engine; called once per worker.
 using EngineFactory = std::function<llvm::Expected<std::unique_ptr<ModuleBackend>>()>;
 
+// One worker a core this process may run on, at most eight: each owns an
+// emulator of every engine, and past eight the slices' joins cost more
+// than the cores add.
+unsigned DefaultWorkers();
+
 struct RunOptions {
-  unsigned Workers = 2;
+  unsigned Workers = DefaultWorkers();
+  // The largest slice: how many machines run before the caller sees them.
   std::size_t MaxSlice = 2048;
 };
 

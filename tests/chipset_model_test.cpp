@@ -4,6 +4,7 @@
 
 #include "chipset_model/chipset_model.h"
 #include "chipset_model/module_backend.h"
+#include "tests/trace_difference.h"
 
 namespace s3wake {
 namespace {
@@ -125,10 +126,10 @@ TEST(NoteTest, NamesTheRegisterAndTheBitsAnAccessCovers) {
   model.Write(IoOp::kIoWrite32, 0x824, 0x40);
   const auto &notes = model.Notes();
   ASSERT_EQ(notes.size(), 4u);
-  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[0], 8), "PM I/O index");
-  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[1], 8), "PM I/O data [0x62] PM1_CNT_BLK 7:0");
-  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[2], 8), "PM1_CNT 15:8");
-  EXPECT_EQ(ChipsetModel::DescribeTarget(notes[3], 32), "GPE0_EN");
+  EXPECT_EQ(DescribeTarget(notes[0], 8), "PM I/O index");
+  EXPECT_EQ(DescribeTarget(notes[1], 8), "PM I/O data [0x62] PM1_CNT_BLK 7:0");
+  EXPECT_EQ(DescribeTarget(notes[2], 8), "PM1_CNT 15:8");
+  EXPECT_EQ(DescribeTarget(notes[3], 32), "GPE0_EN");
 }
 
 TEST(StatusTest, NamesEachEncodingAndShowsTheRawValue) {

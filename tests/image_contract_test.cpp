@@ -18,7 +18,10 @@
 #include "pe/pe_file.h"
 #include "chipset_model/access_sequences.h"
 
+#include "sweep/sweep_runner.h"
 #include "tests/texts.h"
+#include "tests/trace_difference.h"
+#include "report_printer/check_words.h"
 
 namespace s3wake::testing {
 namespace {
@@ -48,13 +51,13 @@ const ShippedImage kImages[] = {
 // The tightest bound, for the faulty image that must exceed it.
 constexpr std::uint32_t kStackBound = 60;
 
-MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board) {
-  return expect::DistinctBasesMachine(sleep_high, board);
+MachineConfig Machine(std::uint8_t sleep_type_byte, std::optional<std::uint8_t> board) {
+  return expect::DistinctBasesMachine(sleep_type_byte, board);
 }
 
 struct Path {
   const char *name;
-  std::uint8_t sleep_high, board;
+  std::uint8_t sleep_type_byte, board;
 };
 // clang-format off
 constexpr Path kPaths[] = {
@@ -94,7 +97,7 @@ class ShippedImageTest : public ::testing::TestWithParam<ShippedImage> {
 TEST_P(ShippedImageTest, KeepsTheContractOnEveryPath) {
   for (const Path &path : kPaths) {
     SCOPED_TRACE(path.name);
-    ChipsetModel model(Machine(path.sleep_high, path.board));
+    ChipsetModel model(Machine(path.sleep_type_byte, path.board));
     const DispatchResult result = runner_->Dispatch(model);
     EXPECT_THAT(ContractBreaches(result, GetParam().stack_bound), IsEmpty());
     RecordProperty(fmt::format("{}_instructions", path.name), std::to_string(result.Instructions));
@@ -111,22 +114,29 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   // where the harness usually keeps its tables (0x00100000) and its stack
   // (0x00300020, 32-byte aligned but not page aligned), lld-link's default
   // base, one that covers the usual unmapped FileHandle, and the top of 4 GiB.
+  // Each machine of the decisive set, at the base and there, held to the
+  // one rule every comparison uses.
+  const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kDecisive, Machine(0, 0));
+  ASSERT_GE(cases.size(), 40u);
+  const PeImage &image = runner_->Image();
   for (const std::uint32_t load : {0x00100000u, 0x00300020u, 0x00400000u, 0x00800000u,
                                    0x10000000u, 0xBADEFE00u, 0xFFF00000u}) {
-    auto moved = LoadRunner(GetParam().path, RunnerOptions{load});
-    ASSERT_NE(moved, nullptr);
-    for (const std::uint8_t sleep : {0x00, 0x0C, 0x2C}) {
-      for (const std::uint8_t board : {0x00, 0x10, 0xEF, 0xFF}) {
-        SCOPED_TRACE(fmt::format("load {:#010x} sleep {:#04x} board {:#04x}", load, sleep, board));
-        ChipsetModel at_base(Machine(sleep, board)), elsewhere(Machine(sleep, board));
-        const DispatchResult expected = runner_->Dispatch(at_base);
-        const DispatchResult actual = moved->Dispatch(elsewhere);
-        EXPECT_THAT(BreachTexts(actual), IsEmpty());
-        EXPECT_EQ(actual.Status, expected.Status);
-        EXPECT_EQ(FirstDifference(actual.Trace, expected.Trace), -1)
-            << DescribeDifference(actual.Trace, expected.Trace);
-      }
-    }
+    SCOPED_TRACE(fmt::format("load {:#010x}", load));
+    std::size_t compared = 0;
+    llvm::Error e = sweep::Run(
+        {RunnerMaker(image), RunnerMaker(image, RunnerOptions{load})}, cases, {},
+        [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
+          ++compared;
+          EXPECT_THAT(BreachTexts(r[1].Result), IsEmpty()) << DescribeMachine(cases[i].Machine);
+          if (const auto d = sweep::FirstDisagreement(r[1], r[0])) {
+            ADD_FAILURE() << DescribeMachine(cases[i].Machine) << ": "
+                          << DisagreementWords(sweep::DisagreementValue(*d, r[1], r[0]), "there", "at the base")
+                          << "\n" << DescribeDifference(r[1].Result.Trace, r[0].Result.Trace);
+          }
+          return true;
+        });
+    ASSERT_FALSE(static_cast<bool>(e)) << llvm::toString(std::move(e));
+    EXPECT_EQ(compared, cases.size());
   }
 }
 
@@ -266,7 +276,7 @@ TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
   auto report = image_check::CheckImage(__FILE__);
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
   ASSERT_TRUE(report->Malformed.has_value());
-  EXPECT_THAT(*report->Malformed, HasSubstr("not a PE image"));
+  EXPECT_THAT(report->Malformed->message(), HasSubstr("not a PE image"));
   EXPECT_THAT(FailingProperties(*report), ElementsAre("PE header", "sections", "directories", "entry point",
                                                       "run-in-place layout", "behaviour", "other load addresses",
                                                       "PEIM contract", "stack bound"));
@@ -290,12 +300,12 @@ TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
   ASSERT_EQ(low->LoadAddress(), 0x00400000u);
   for (const Path &path : kPaths) {
     SCOPED_TRACE(path.name);
-    const MachineConfig machine = Machine(path.sleep_high, path.board);
+    const MachineConfig machine = Machine(path.sleep_type_byte, path.board);
     ChipsetModel model(machine);
     const DispatchResult result = low->Dispatch(model);
     EXPECT_THAT(ContractBreaches(result, kStackBound), IsEmpty());
-    const bool resume = path.sleep_high == 0x0C && (path.board & 0x10) == 0;
-    EXPECT_EQ(FirstDifference(result.Trace, expect::Dispatch(machine, path.sleep_high, resume)), -1);
+    const bool resume = path.sleep_type_byte == 0x0C && (path.board & 0x10) == 0;
+    EXPECT_EQ(FirstDifference(result.Trace, expect::Dispatch(machine, path.sleep_type_byte, resume)), -1);
   }
 }
 
@@ -304,7 +314,7 @@ TEST_P(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
   std::vector<bool> all(image.InstructionRvas.size(), false);
   for (const Path &path : kPaths) {
     runner_->ResetCoverage();
-    ChipsetModel model(Machine(path.sleep_high, path.board));
+    ChipsetModel model(Machine(path.sleep_type_byte, path.board));
     runner_->Dispatch(model);
     const auto &executed = runner_->Executed();
     std::printf("%s %-16s covers %3zu of %zu instructions\n", GetParam().name, path.name,
@@ -457,7 +467,7 @@ TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {
   auto runner = LoadFaulty("dead_code");
   ASSERT_NE(runner, nullptr);
   for (const Path &path : kPaths) {
-    ChipsetModel model(Machine(path.sleep_high, path.board));
+    ChipsetModel model(Machine(path.sleep_type_byte, path.board));
     runner->Dispatch(model);
   }
   const auto &executed = runner->Executed();

@@ -16,6 +16,7 @@
 #include "pe/pe_file.h"
 
 #include "tests/texts.h"
+#include "report_printer/check_words.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "pe/pe_file.h"
 #include "support/text.h"
 #include "tests/firmware_volume/fv_test_support.h"
+#include "report_printer/check_words.h"
 
 namespace s3wake::pe {
 namespace {

@@ -343,7 +343,7 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   const SimRun run = Sim("--json scenario --wake gpe6:00 --wake gpe6:none --wake pwrbtn:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const nlohmann::json t = nlohmann::json::parse(run.out);
-  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:2");
+  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:3");
   EXPECT_EQ(t["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
   EXPECT_EQ(t["enter_s3"]["pm1_cnt_write"], "0x2C00");
   ASSERT_EQ(t["timeline"].size(), 3u) << run.out;
@@ -854,13 +854,23 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
       llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(image.data()), image.size())),
       /*LowerCase=*/true);
   const auto first = nlohmann::json::parse(Lines(ReadFile(recording)).front());
-  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:2"},
+  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:3"},
                                    {"image", {{"path", "S3WakeFilterPei.efi"}, {"sha256", sha256}, {"file_bytes", image.size()}}},
                                    {"tool", "s3wake 1.0.0"}}));
 
   const SimRun same = Sim("check --against " + recording.string());
   ASSERT_EQ(same.exit_code, 0) << same.err;
   EXPECT_THAT(same.out, HasSubstr(": this very image\n"));
+  // A recording of version 2, whose lines have this shape, still reads; a
+  // version this s3wake does not know is refused by name.
+  for (const auto &[version, exit_code] : {std::pair<const char *, int>{"2", 0}, {"9", 2}}) {
+    std::string text = ReadFile(recording);
+    const std::string named = "urn:s3wake:recording:3";
+    text.replace(text.find(named), named.size(), std::string("urn:s3wake:recording:") + version);
+    const SimRun older = Sim("check --against " + WriteFile("v.jsonl", text).string());
+    EXPECT_EQ(older.exit_code, exit_code) << version << ": " << older.err;
+    if (exit_code != 0) EXPECT_THAT(older.err, HasSubstr("its schema is \"urn:s3wake:recording:9\", not urn:s3wake:recording:3"));
+  }
   const fs::path patched = Gpe0EnPatched();
   ASSERT_FALSE(patched.empty());
   const SimRun other = Sim("check " + patched.string() + " --against " + recording.string());

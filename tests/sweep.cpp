@@ -4,6 +4,7 @@
 
 #include "chipset_model/access_sequences.h"
 #include "sweep/sweep_runner.h"
+#include "tests/trace_difference.h"
 
 namespace s3wake::testing {
 
@@ -16,14 +17,14 @@ std::vector<std::string> SweepAgainstDataSheet(Build build, const std::vector<sw
   std::vector<std::string> reports;
   *dispatched = 0;
   auto engine = [build]() -> llvm::Expected<std::unique_ptr<ModuleBackend>> { return MakeBackend(build); };
-  llvm::Error e = sweep::Run({engine}, cases, {workers, 2048}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
+  llvm::Error e = sweep::Run({engine}, cases, sweep::RunOptions{workers}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
     ++*dispatched;
     const sweep::Dispatched expected = sweep::Expected(cases[i].Machine);
     const auto where = sweep::FirstDisagreement(r[0], expected);
     if (where && reports.size() < max_reports) {
       reports.push_back(fmt::format("{}: {}: {}\n{}", BuildName(build), DescribeMachine(cases[i].Machine),
-                                    sweep::DisagreementValue(*where, r[0], expected, "the build", "the data sheet")
-                                        .TableText(),
+                                    DisagreementWords(sweep::DisagreementValue(*where, r[0], expected), "the build",
+                                                      "the data sheet"),
                                     DescribeDifference(r[0].Result.Trace, expected.Result.Trace)));
     }
     return true;

@@ -8,6 +8,8 @@
 
 #include "chipset_model/module_backend.h"
 #include "image_check/image_check.h"
+#include "report_printer/check_words.h"
+#include "report_printer/model_words.h"
 
 namespace s3wake::testing {
 

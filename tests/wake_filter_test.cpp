@@ -1,15 +1,20 @@
 // Behaviour of the S3 wake filter, stated as access sequences and run
 // against every build of the module: the host build and the IA-32 image.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "chipset_model/access_sequences.h"
+#include "sweep/machine_sets.h"
 #include "tests/backends.h"
+#include "tests/trace_difference.h"
 
 namespace s3wake::testing {
 namespace {
@@ -20,8 +25,8 @@ using ::testing::Values;
 using ::testing::ValuesIn;
 
 // Bases whose two bytes differ, so a byte swap or a wrong index moves a port.
-MachineConfig Machine(std::uint8_t sleep_high, std::optional<std::uint8_t> board) {
-  return expect::DistinctBasesMachine(sleep_high, board);
+MachineConfig Machine(std::uint8_t sleep_type_byte, std::optional<std::uint8_t> board) {
+  return expect::DistinctBasesMachine(sleep_type_byte, board);
 }
 
 DispatchResult DispatchOn(Build build, ChipsetModel &model) {
@@ -50,8 +55,11 @@ struct BoardCase {
 };
 void PrintTo(const BoardCase &value, std::ostream *os) { *os << value.name; }
 
+// What the data sheet says of each byte and board answer, as literals: the
+// oracle. The machines come from the sweep's decisive set; each must have
+// its line here.
 // clang-format off
-constexpr SleepByteCase kSleepBytes[] = {
+constexpr SleepByteCase kSleepByteOracle[] = {
   {"ColdBoot",        0x00, false},
   {"S3Resume",        0x0C, true},
   {"SlpEnStillSet",   0x2C, false},
@@ -61,7 +69,7 @@ constexpr SleepByteCase kSleepBytes[] = {
   {"SleepType4",      0x10, false},
   {"SleepType5",      0x14, false},
 };
-const BoardCase kBoards[] = {
+const BoardCase kBoardOracle[] = {
   {"Status00",        0x00,          true},
   {"StatusEF",        0xEF,          true},   // every bit but bit 4: a whole-byte test fails
   {"Status10",        0x10,          false},
@@ -70,10 +78,36 @@ const BoardCase kBoards[] = {
 };
 // clang-format on
 
+// A decisive input the oracle has no line for: named, and failed by the test.
+constexpr SleepByteCase kUnknownSleepByte{"NotInTheOracle", 0, false};
+const BoardCase kUnknownBoard{"NotInTheOracle", std::nullopt, false};
+
+std::vector<SleepByteCase> DecisiveSleepBytes() {
+  std::vector<SleepByteCase> out;
+  for (const std::uint8_t value : sweep::kDecisiveSleepTypeBytes) {
+    const auto *line = std::find_if(std::begin(kSleepByteOracle), std::end(kSleepByteOracle),
+                                    [&](const SleepByteCase &c) { return c.value == value; });
+    out.push_back(line != std::end(kSleepByteOracle) ? *line : kUnknownSleepByte);
+  }
+  return out;
+}
+
+std::vector<BoardCase> DecisiveBoards() {
+  std::vector<BoardCase> out;
+  for (const std::optional<std::uint8_t> &status : sweep::kDecisiveBoards) {
+    const auto *line = std::find_if(std::begin(kBoardOracle), std::end(kBoardOracle),
+                                    [&](const BoardCase &c) { return c.status == status; });
+    out.push_back(line != std::end(kBoardOracle) ? *line : kUnknownBoard);
+  }
+  return out;
+}
+
 class DecisionTest : public TestWithParam<std::tuple<Build, SleepByteCase, BoardCase>> {};
 
 TEST_P(DecisionTest, ReSuspendsOnlyOnAnAllowedS3Resume) {
   const auto [build, sleep, board] = GetParam();
+  ASSERT_STRNE(sleep.name, kUnknownSleepByte.name) << "a decisive sleep-type byte the oracle does not state";
+  ASSERT_STRNE(board.name, kUnknownBoard.name) << "a decisive board answer the oracle does not state";
   const MachineConfig machine = Machine(sleep.value, board.status);
   ChipsetModel model(machine);
   const bool re_suspend = sleep.s3_resume && board.allows;
@@ -88,7 +122,7 @@ TEST_P(DecisionTest, ReSuspendsOnlyOnAnAllowedS3Resume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllBuilds, DecisionTest, Combine(ValuesIn(AllBuilds()), ValuesIn(kSleepBytes), ValuesIn(kBoards)),
+    AllBuilds, DecisionTest, Combine(ValuesIn(AllBuilds()), ValuesIn(DecisiveSleepBytes()), ValuesIn(DecisiveBoards())),
     [](const auto &info) {
       return BuildName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name + "_" +
              std::get<2>(info.param).name;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -397,6 +398,47 @@ TEST_F(FirmwareCliTest, FvShowsABareFirmwareFileWithItsSections) {
   const ToolRun json = S3wake(std::string("--json fv ") + S3WAKE_FFS_PATH);
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_THAT(json.out, HasSubstr(R"("pe32":{"image_base":"0xFFFC0000","data_address":null,"runs_here":null})"));
+}
+
+// What the reader takes but a loader would round up is said in both the
+// table and the JSON, for the PE32 it is in; the module as built has none.
+TEST_F(FirmwareCliTest, FvSaysWhatIsUnusualAboutAPe32) {
+  Bytes image = ReadBytes(S3WAKE_IMAGE_PATH);
+  const pe::PeFile module = Pe(image, "module");
+  const std::uint64_t field = module.OffsetOf(pe::Field::kSizeOfImage);
+  const std::uint32_t size_of_image = module.Header().SizeOfImage + 1;
+  const std::uint32_t section_alignment = module.Header().SectionAlignment;
+  std::memcpy(&image[field], &size_of_image, 4);
+  auto odd = MakePeimFfs(Pe(image, "odd"), {});
+  ASSERT_TRUE(static_cast<bool>(odd)) << llvm::toString(odd.takeError());
+  WriteBytes(dir_ / "odd.ffs", odd->File);
+  const auto hex = [](std::uint64_t v, int digits = 0) {
+    std::ostringstream os;
+    os << "0x" << std::uppercase << std::hex << std::setfill('0') << std::setw(digits) << v;
+    return os.str();
+  };
+  // The PE32 section's header is four bytes before its data.
+  const std::string note = "Note:   PE32 of file A6455BC0-7B4F-428D-8207-575E30522C91 at " +
+                           hex(odd->Pe32DataOffset - 4) + ": SizeOfImage at " + hex(field) + ": " +
+                           hex(size_of_image) + " is not a multiple of SectionAlignment " + hex(section_alignment) +
+                           " (a loader rounds it up)\n";
+  const ToolRun shown = S3wake("fv " + (dir_ / "odd.ffs").string());
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr(note));
+  const ToolRun json = S3wake("--json fv " + (dir_ / "odd.ffs").string());
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const nlohmann::json notes = nlohmann::json::parse(json.out)["notes"];
+  ASSERT_EQ(notes.size(), 1u) << json.out;
+  EXPECT_EQ(notes[0]["guid"], "A6455BC0-7B4F-428D-8207-575E30522C91");
+  EXPECT_EQ(notes[0]["note"], "size_of_image_off_alignment");
+  EXPECT_EQ(notes[0]["size_of_image"], size_of_image);
+  EXPECT_EQ(notes[0]["section_alignment"], section_alignment);
+  EXPECT_EQ(notes[0]["offset"], hex(odd->Pe32DataOffset - 4, 8));
+  // The control: the module as built.
+  const ToolRun plain = S3wake(std::string("--json fv ") + S3WAKE_FFS_PATH);
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(nlohmann::json::parse(plain.out)["notes"], nlohmann::json::array());
+  EXPECT_THAT(S3wake(std::string("fv ") + S3WAKE_FFS_PATH).out, Not(HasSubstr("Note:")));
 }
 
 // A file of another kind is named for what it is, in one line: a PE image

@@ -6,11 +6,15 @@ checks that
   - each run prints one JSON object, whose "schema" names a schema in
     schemas/, and the object validates against it (draft 2020-12, by
     Debian's python3-jsonschema);
+  - a run that fails prints nothing on stdout or one object of its verb's
+    schema, and says why on stderr: bad input (exit 2) in one line, a
+    failed check (exit 1) in a line for each failure;
   - a recording validates line by line against the recording schema;
   - across every object of every verb, no key holds two JSON types (null,
     "none or not known", goes with any);
   - no schema changed without a new version in its $id: schemas/versions.lock
-    holds a hash of each $id's schema with the vocabulary it refers to.
+    holds a hash of each $id's schema with the vocabulary it refers to, and
+    keeps every released version's, so that one edited in place is caught.
 
   json_contract.py --schemas DIR --tool S3WAKE --work DIR [--fixture NAME=PATH ...]
   json_contract.py --schemas DIR --lock-only
@@ -26,9 +30,6 @@ import sys
 import jsonschema
 from jsonschema import Draft202012Validator, RefResolver
 
-VOCABULARY = "urn:s3wake:vocabulary:1"
-
-
 def load_schemas(folder):
     schemas = {}
     for name in sorted(os.listdir(folder)):
@@ -38,6 +39,24 @@ def load_schemas(folder):
             Draft202012Validator.check_schema(schema)
             schemas[schema["$id"]] = schema
     return schemas
+
+
+# The first version with a schema: a report's version 1 was the shape before
+# the schemas; the vocabulary began at 1.
+FIRST_VERSION = {"urn:s3wake:vocabulary": 1}
+
+
+def id_of(schemas, report):
+    """The $id of a report's schema as it stands: "urn:s3wake:REPORT:N"."""
+    found = [i for i in schemas if i.rsplit(":", 1)[0] == "urn:s3wake:" + report]
+    if len(found) != 1:
+        raise SystemExit(f"json_contract.py: {len(found)} schemas for {report}, not one")
+    return found[0]
+
+
+def next_version(schema_id):
+    stem, version = schema_id.rsplit(":", 1)
+    return f"{stem}:{int(version) + 1}"
 
 
 def canonical(schema):
@@ -50,16 +69,23 @@ def lock_problems(folder, schemas):
     with open(path) as f:
         lock = json.load(f)
     problems = []
+    vocabulary = id_of(schemas, "vocabulary")
     for schema_id, schema in schemas.items():
         text = canonical(schema)
-        if schema_id != VOCABULARY:
-            text += canonical(schemas[VOCABULARY])
+        if schema_id != vocabulary:
+            text += canonical(schemas[vocabulary])
         digest = hashlib.sha256(text.encode()).hexdigest()
         if schema_id not in lock:
             problems.append(f"{schema_id} is new: add \"{schema_id}\": \"{digest}\" to {path}")
         elif lock[schema_id] != digest:
             problems.append(f"{schema_id} changed, or the vocabulary it refers to did, but its $id did not: give it "
                             f"the next version (and a line in {path})")
+        # Every version released before this one keeps its line.
+        stem, version = schema_id.rsplit(":", 1)
+        for released in range(FIRST_VERSION.get(stem, 2), int(version)):
+            if f"{stem}:{released}" not in lock:
+                problems.append(f"{stem}:{released} was released but is gone from {path}: keep every released "
+                                f"version's line")
     return problems
 
 
@@ -91,25 +117,43 @@ class Contract:
             for item in node:
                 self.walk_types(where, item)
 
+    def failing(self, where, verb, result, expect):
+        """A failing run: its exit status, stderr saying why, and stdout
+        nothing or one object of the verb's schema."""
+        err = [line for line in result.stderr.splitlines() if line.strip()]
+        if expect == 2 and len(err) != 1:
+            self.problems.append(f"{where}: bad input said in {len(err)} lines on stderr, not one: {err[:3]}")
+        if expect == 1 and not err:
+            self.problems.append(f"{where}: a failed check says nothing on stderr")
+        for line in err:
+            if not line.startswith("s3wake: error: "):
+                self.problems.append(f"{where}: a stderr line that is not an error: {line[:200]}")
+        if not result.stdout.strip():
+            return
+        obj = self.report(where, result.stdout)
+        if obj is not None and obj.get("schema", "").rsplit(":", 1)[0] != "urn:s3wake:" + verb:
+            self.problems.append(f"{where}: prints {obj.get('schema')!r}, not its verb's ({verb}) schema")
+
     def report(self, where, text):
         lines = [line for line in text.splitlines() if line.strip()]
         if len(lines) != 1:
             self.problems.append(f"{where}: {len(lines)} lines of output, not one JSON object")
-            return
+            return None
         try:
             obj = json.loads(lines[0])
         except ValueError as e:
             self.problems.append(f"{where}: not JSON: {e}")
-            return
+            return None
         schema_id = obj.get("schema") if isinstance(obj, dict) else None
         if schema_id not in self.schemas:
             self.problems.append(f"{where}: names schema {schema_id!r}, which is not in schemas/")
-            return
+            return None
         self.check(where, obj, self.schemas[schema_id])
+        return obj
 
     def recording(self, where, path):
-        schema = self.schemas["urn:s3wake:recording:2"]
-        line_schema = {"$ref": "urn:s3wake:recording:2#/$defs/dispatch"}
+        schema = self.schemas[id_of(self.schemas, "recording")]
+        line_schema = {"$ref": id_of(self.schemas, "recording") + "#/$defs/dispatch"}
         with open(path) as f:
             for number, line in enumerate(f, 1):
                 obj = json.loads(line)
@@ -167,9 +211,9 @@ def schema_key_types(schemas):
             walk(node["items"])
 
     for schema_id, schema in schemas.items():
-        if schema_id != VOCABULARY:
+        if schema_id != id_of(schemas, "vocabulary"):
             walk(schema)
-    walk({"$ref": "urn:s3wake:recording:2#/$defs/dispatch"})
+    walk({"$ref": id_of(schemas, "recording") + "#/$defs/dispatch"})
     return out
 
 
@@ -221,11 +265,13 @@ def self_test(folder, work):
         with open(path, "w") as f:
             json.dump(schema, f)
 
+    schemas = load_schemas(folder)
+    dispatch, info = id_of(schemas, "dispatch"), id_of(schemas, "info")
     if lock_problems(copy(), load_schemas(work)):
         failures.append("the schemas as they stand do not match their lock")
     edit("dispatch.schema.json", lambda s: s["properties"].update({"extra": {"type": "string"}}))
     found = lock_problems(work, load_schemas(work))
-    if not any("urn:s3wake:dispatch:2 changed" in p for p in found):
+    if not any(f"{dispatch} changed" in p for p in found):
         failures.append("a new key in the dispatch report passed the lock: " + repr(found))
     copy()
     edit("vocabulary.schema.json", lambda s: s["$defs"]["byte"].update({"pattern": "^0x[0-9a-f]{2}$"}))
@@ -233,13 +279,34 @@ def self_test(folder, work):
     if len([p for p in found if " changed" in p]) < len(os.listdir(folder)) - 2:
         failures.append("a change to the vocabulary did not reach every report: " + repr(found))
     copy()
-    edit("info.schema.json", lambda s: s.update({"$id": "urn:s3wake:info:3"}))
+    edit("info.schema.json", lambda s: s.update({"$id": next_version(info)}))
     found = lock_problems(work, load_schemas(work))
-    if not any("urn:s3wake:info:3 is new" in p for p in found):
+    if not any(f"{next_version(info)} is new" in p for p in found):
         failures.append("a new version nobody locked passed: " + repr(found))
+    # A released version edited in place: the schema given back the $id of
+    # the version before, and a released version's line dropped.
+    released = [i for i in json.load(open(os.path.join(folder, "versions.lock"))) if i.rsplit(":", 1)[0] == info.rsplit(":", 1)[0] and i != info]
+    if not released:
+        failures.append(f"the lock keeps no released version of {info}")
+    else:
+        copy()
+        edit("info.schema.json", lambda s: s.update({"$id": released[0]}))
+        found = lock_problems(work, load_schemas(work))
+        if not any(f"{released[0]} changed" in p for p in found):
+            failures.append(f"{info}'s schema under the released {released[0]} passed: " + repr(found))
+        copy()
+        lock_path = os.path.join(work, "versions.lock")
+        with open(lock_path) as f:
+            lock = json.load(f)
+        del lock[released[0]]
+        with open(lock_path, "w") as f:
+            json.dump(lock, f)
+        found = lock_problems(work, load_schemas(work))
+        if not any(f"{released[0]} was released but is gone" in p for p in found):
+            failures.append(f"a lock without the released {released[0]} passed: " + repr(found))
     # The checks themselves: an object off its schema, a key of two types.
     contract = Contract(load_schemas(folder))
-    contract.report("a size as text", json.dumps({"schema": "urn:s3wake:info:2", "image": {"path": "x", "file_bytes": "768"}}))
+    contract.report("a size as text", json.dumps({"schema": info, "image": {"path": "x", "file_bytes": "768"}}))
     if not any("'768' is not of type 'integer'" in p for p in contract.problems):
         failures.append("a size given as a string passed its schema: " + repr(contract.problems))
     contract.report("no schema", json.dumps({"image": {"path": "x"}}))
@@ -251,8 +318,18 @@ def self_test(folder, work):
         failures.append("a key of two types passed")
     for f in failures:
         print(f)
-    print("the lock catches a changed schema, a changed vocabulary and an unlocked version; the checks catch an "
-          "object off its schema and a key of two types" if not failures else
+    # A failing run: bad input in two lines, or another verb's report.
+    two_lines = subprocess.CompletedProcess([], 2, "", "s3wake: error: one\ns3wake: error: two\n")
+    contract.failing("two lines", "info", two_lines, 2)
+    if not any("bad input said in 2 lines" in p for p in contract.problems):
+        failures.append("bad input in two lines passed")
+    other = subprocess.CompletedProcess([], 1, json.dumps({"schema": dispatch}), "s3wake: error: x\n")
+    contract.failing("another verb's report", "check", other, 1)
+    if not any("not its verb's (check) schema" in p for p in contract.problems):
+        failures.append("a failing check that printed a dispatch report passed")
+    print("the lock catches a changed schema, a changed vocabulary, an unlocked version and a released version edited "
+          "in place or dropped; the checks catch an object off its schema, a key of two types, bad input in two lines "
+          "and another verb's report" if not failures else
           f"{len(failures)} failures")
     return 1 if failures else 0
 
@@ -293,7 +370,11 @@ def main():
         result = subprocess.run([args.tool, "--json"] + argv, capture_output=True, text=True, cwd=work)
         if result.returncode != expect:
             contract.problems.append(f"{where}: exit {result.returncode}, not {expect}: {result.stderr.strip()[:300]}")
-        contract.report(where, result.stdout)
+        if expect == 0:
+            contract.report(where, result.stdout)
+        else:
+            contract.failing(where, "check-against" if "--against" in argv else argv[0], result, expect)
+        return result
 
     image = fixtures["image"]
     faulty = fixtures["faulty"]
@@ -308,6 +389,33 @@ def main():
     fixtures["size_of_image_off"] = out("size_of_image_off.efi")
     with open(fixtures["size_of_image_off"], "wb") as f:
         f.write(bytes_)
+    # The module's firmware file with the same SizeOfImage in its PE32 (ffs
+    # refuses to make it: the image contract does not take it), its data
+    # checksum kept whole when the file carries one.
+    def odd_ffs():
+        with open(image, "rb") as f:
+            module = f.read()
+        with open(out("module.ffs"), "rb") as f:
+            ffs = bytearray(f.read())
+        at = ffs.find(module)
+        if at < 0:
+            contract.problems.append("the module's firmware file does not hold its image byte for byte")
+            return
+        before = sum(ffs[at:at + len(module)])
+        ffs[at:at + len(module)] = bytes_
+        if ffs[0x13] & 0x40:  # FFS_ATTRIB_CHECKSUM: the data sums to 0 with IntegrityCheck.File
+            ffs[0x11] = (ffs[0x11] - (sum(bytes_) - before)) & 0xFF
+        with open(out("size_of_image_off.ffs"), "wb") as f:
+            f.write(ffs)
+    # A log in which the module never runs, and one whose lines do not parse.
+    with open(fixtures["trace"]) as f:
+        snippet = f.read()
+    with open(out("never_dispatched.log"), "w") as f:
+        f.write(snippet.replace("addr 0xcd6 value 0x60", "addr 0xcd6 value 0x70"))
+    with open(out("malformed.log"), "w") as f:
+        f.write(snippet.replace("addr 0x1201 value 0xff size 1", "addr 0x1201 value 0xff size 3"))
+    with open(out("broken.jsonl"), "w") as f:
+        f.write("{not json\n")
 
     # Each verb's main paths, and the JSON a failing run prints with its error.
     cases = [
@@ -347,6 +455,46 @@ def main():
     ]
     for where, argv, expect in cases:
         run(where, argv, expect)
+    odd_ffs()
+    # Failing runs: bad input for every verb (exit 2), and the failed
+    # checks beside those above (exit 1).
+    failing = [
+        ("info of a file that is no image", ["info", out("text.efi")], 2),
+        ("dispatch of a file that is no image", ["dispatch", out("text.efi")], 2),
+        ("dispatch with a sleep-type byte past 0xFF", ["dispatch", image, "--sleep-type-byte", "100"], 2),
+        ("scenario with a wake it cannot read", ["scenario", image, "--wake", "gpe99:00"], 2),
+        ("diff with a file that is no image", ["diff", image, out("text.efi")], 2),
+        ("check --against a recording that is no JSON", ["check", image, "--against", out("broken.jsonl")], 2),
+        ("check --against a recording not there", ["check", image, "--against", out("none.jsonl")], 2),
+        ("record into a folder not there", ["record", image, "-o", out("none/recording.jsonl")], 2),
+        ("ffs of an image the contract refuses", ["ffs", faulty + "/writes_global.efi", "--output", out("x.ffs")], 2),
+        ("fv of a file that is neither", ["fv", out("text.efi")], 2),
+        ("fv of a PE image", ["fv", image], 2),
+        ("place at a base off the alignment", ["place", image, "--base", "00800001", "--output", out("x.efi")], 2),
+        ("insert into a file that is no firmware", ["insert", image, "--firmware", out("text.efi"),
+                                                     "--output", out("x.fd")], 2),
+        ("qemu-trace of a PE image", ["qemu-trace", image, image], 2),
+        ("qemu-trace of a log that does not parse", ["qemu-trace", image, out("malformed.log")], 2),
+        ("qemu-trace of a log where the module never runs", ["qemu-trace", image, out("never_dispatched.log")], 1),
+        ("qemu-trace of an image that breaks the contract", ["qemu-trace", faulty + "/writes_global.efi",
+                                                              fixtures["trace"]], 1),
+        ("place refused", ["place", faulty + "/writes_global.efi", "--base", "008472A0", "--output", out("x.efi")], 1),
+        ("check --against by an image that differs", ["check", faulty + "/writes_global.efi", "--against",
+                                                      out("recording.jsonl")], 1),
+        ("check of an image that breaks the contract", ["check", faulty + "/writes_global.efi"], 1),
+    ]
+    for where, argv, expect in failing:
+        run(where, argv, expect)
+    cases += failing
+    where = "fv of a firmware file whose PE32 a loader rounds up"
+    noted = run(where, ["fv", out("size_of_image_off.ffs")], 0)
+    try:
+        notes = json.loads(noted.stdout).get("notes")
+    except ValueError:
+        notes = None
+    if not notes or notes[0].get("note") != "size_of_image_off_alignment":
+        contract.problems.append(f"{where}: no size_of_image_off_alignment note: {noted.stdout[:300]}")
+    cases.append(where)
     contract.recording("the recording record wrote", out("recording.jsonl"))
     contract.recording("the shipped recording", fixtures["shipped_recording"])
 

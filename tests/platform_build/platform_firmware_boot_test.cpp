@@ -24,6 +24,7 @@
 #include "tests/docs/docs_run.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/test_bed/test_bed_run.h"
+#include "report_printer/model_words.h"
 
 namespace s3wake::qemu {
 namespace {

@@ -14,6 +14,7 @@
 #include "bus_trace/bus_trace.h"
 #include "bus_trace/dispatch_scanner.h"
 #include "chipset_model/access_sequences.h"
+#include "report_printer/model_words.h"
 
 namespace s3wake::qemu {
 

@@ -1,4 +1,5 @@
 #include "tests/real_firmware/os_cycles.h"
+#include "report_printer/model_words.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -23,6 +23,7 @@
 #include "tests/docs/docs_run.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/real_firmware/qemu_machine.h"
+#include "report_printer/model_words.h"
 
 namespace s3wake::qemu {
 namespace {

@@ -110,9 +110,30 @@ TEST_F(QemuTraceVerbTest, EachFaultIsOneLineAndItsExitStatus) {
     const char *Says;
   };
   const std::string pm1_cnt_hi = "addr 0xcd6 value 0x63 size 1 name 'io'\n";
+  // The snippet on a machine whose blocks sit at 0x0600/0x0604/0x0620 and
+  // that resumes from S3 with a board that allows the re-suspend: the
+  // image's re-suspend writes, which the bus never shows.
+  std::string resuming = snippet_;
+  for (const char *byte : {"0x0", "0x6", "0x4", "0x6", "0x20", "0x6"}) {
+    resuming = Replace(resuming, "addr 0xcd7 value 0xffffffffffffffff",
+                       std::string("addr 0xcd7 value ") + byte);
+  }
+  resuming = Replace(resuming, "memory_region_ops_write cpu 0 mr 0x55b447a5eee0 addr 0x1201",
+                     "memory_region_ops_read cpu 0 mr 0x1 addr 0x605 value 0xc size 1 name 'acpi-cnt'\n"
+                     "memory_region_ops_write cpu 0 mr 0x55b447a5eee0 addr 0x1201");
+  resuming = Replace(resuming, "addr 0x1203 value 0xffffffffffffffff", "addr 0x1203 value 0x0");
   const Case cases[] = {
-      {"board select changed", Replace(snippet_, "addr 0x1202 value 0x13", "addr 0x1202 value 0x14"), 1,
-       "access 15 of the dispatch: QEMU's bus shows IoWrite8"},
+      // A board probe is the module's only with both select bytes right:
+      // one written wrong is some other code's, not a dispatch that differs.
+      {"second board select changed", Replace(snippet_, "addr 0x1202 value 0x13", "addr 0x1202 value 0x14"), 1,
+       "line 8: 0x60 written to 0xCD6, but what follows is not the start of a dispatch of the module"},
+      {"first board select changed", Replace(snippet_, "addr 0x1201 value 0xff", "addr 0x1201 value 0xfe"), 1,
+       "line 8: 0x60 written to 0xCD6, but what follows is not the start of a dispatch of the module"},
+      {"board status read at another port", Replace(snippet_, "addr 0x1203 value", "addr 0x1204 value"), 1,
+       "not the start of a dispatch of the module"},
+      {"re-suspend missing from the bus", resuming, 1,
+       "line 8: access 17 of the dispatch: QEMU's bus shows IoRead32   0x0CF8 -> 0x00000000 (line 24) where the "
+       "image makes IoWrite32  0x0620 <- 0xFFFFFFFF"},
       {"an access in between", Replace(snippet_, "addr 0x1201 value 0xff size 1 name 'io'\n",
                                        "addr 0x1201 value 0xff size 1 name 'io'\n"
                                        "memory_region_ops_read cpu 0 mr 0x1 addr 0x80 value 0x0 size 1 name 'io'\n"),

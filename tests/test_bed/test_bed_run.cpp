@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/hardware.h"
 #include "simulator/numbers.h"
 #include "support/text.h"
+#include "report_printer/model_words.h"
 
 namespace s3wake::qemu {
 namespace {
@@ -19,14 +21,12 @@ using namespace std::chrono_literals;
 // ICH9's ACPI blocks at the PMBASE OVMF programs (0x600): what the PM I/O
 // registers of the test bed give the module.
 constexpr std::uint16_t kPm1EvtBlk = 0x0600, kPm1CntBlk = 0x0604, kGpe0Blk = 0x0620;
-// What the chipset leaves in PM1_CNT[15:8] on a wake from S3: SLP_TYP 3.
-constexpr std::uint8_t kSleepByteS3 = 0x0C;
-constexpr std::uint16_t kSlpTypAndEn = 0x3C00;  // PM1_CNT[13:10]
-constexpr std::uint8_t kBoardHoldAwake = 1u << 4;
-constexpr std::uint32_t kGpe6Alone = 1u << 6;
+// PM1_CNT bits 13:10: SLP_EN and SLP_TYP.
+constexpr std::uint16_t kSlpTypAndEn = hw::kSlpEn | hw::kSlpTypMask << hw::kSlpTypShift;
+static_assert(kSlpTypAndEn == 0x3C00, "PM1_CNT bits 13:10");
 // PM1_STS bits the wake sets: WAK_STS always, PWRBTN_STS for QMP's
 // system_wakeup (QEMU takes it for a power button press), after its reset.
-constexpr std::uint16_t kWakSts = 1u << 15, kPwrBtnSts = 1u << 8;
+constexpr std::uint16_t kWakeStatus = hw::kWakSts | hw::kPwrBtnSts;
 // ICH9's reset control register: bit 2 starts the reset (Linux's reboot
 // writes the FADT's RESET_VALUE there).
 constexpr std::uint16_t kResetControl = 0x0CF9;
@@ -152,7 +152,7 @@ std::string FormatBoardAnswers(const std::vector<BoardAnswer> &answers) {
   return out;
 }
 
-bool AllowsReSuspend(const BoardAnswer &answer) { return answer && (*answer & kBoardHoldAwake) == 0; }
+bool AllowsReSuspend(const BoardAnswer &answer) { return answer && (*answer & hw::kBoardHoldsAwake) == 0; }
 
 llvm::Expected<ScriptOutcome> PlayScript(const std::vector<BoardAnswer> &answers, int cycles) {
   ScriptOutcome out;
@@ -334,7 +334,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
         wake_problem(fmt::format("the module read bases 0x{:04X}/0x{:04X}/0x{:04X}; ICH9's 0x{:04X}/0x{:04X}/0x{:04X} "
                                  "were due", m.Pm1EvtBase, m.Pm1CntBase, m.Gpe0Base, kPm1EvtBlk, kPm1CntBlk, kGpe0Blk));
       }
-      if (m.SleepTypeByte != kSleepByteS3) {
+      if (m.SleepTypeByte != hw::kS3ResumeSleepTypeByte) {
         wake_problem(fmt::format("the module read sleep-type byte 0x{:02X}; 0x0C (SLP_TYP 3 kept across the wake) was due",
                                  m.SleepTypeByte));
       }
@@ -368,13 +368,13 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
         wake_problem("the board allowed a re-suspend, but the VM did not go back to S3 before the OS ran");
       } else if (!w.InS3) {
         wake_problem("back in S3, but the harness took no reading of GPE0");
-      } else if (!w.InS3->Error.empty() || w.InS3->Gpe0Sts != 0 || w.InS3->Gpe0En != kGpe6Alone) {
+      } else if (!w.InS3->Error.empty() || w.InS3->Gpe0Sts != 0 || w.InS3->Gpe0En != hw::kGpe0EnWakeGpeOnly) {
         wake_problem(fmt::format("in S3, GPE0_STS 0x{:08X} and GPE0_EN 0x{:08X} (at 0x{:04X}); 0 and 0x00000040 were "
                                  "due{}", w.InS3->Gpe0Sts, w.InS3->Gpe0En, w.InS3->Gpe0Base,
                                  w.InS3->Error.empty() ? "" : "; " + w.InS3->Error));
       }
       if (w.InS3 && w.InS3->Error.empty() &&
-          (w.InS3->Pm1EvtBase != kPm1EvtBlk || (w.InS3->Pm1Sts & (kWakSts | kPwrBtnSts)) != 0)) {
+          (w.InS3->Pm1EvtBase != kPm1EvtBlk || (w.InS3->Pm1Sts & kWakeStatus) != 0)) {
         wake_problem(fmt::format("in S3, PM1_STS 0x{:04X} (at 0x{:04X}): WAK_STS and PWRBTN_STS, which the wake sets, "
                                  "were due clear", w.InS3->Pm1Sts, w.InS3->Pm1EvtBase));
       }
@@ -463,7 +463,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
     });
     // What makes the reboot's dispatch show the reset's clearing: S3's sleep
     // type in PM1_CNT just before it, and nothing but the reset between.
-    if (!p.SleepTypeLeft || SleepTypeByteOf(*p.SleepTypeLeft) != kSleepByteS3) {
+    if (!p.SleepTypeLeft || SleepTypeByteOf(*p.SleepTypeLeft) != hw::kS3ResumeSleepTypeByte) {
       problem(fmt::format("the reboot: PM1_CNT's sleep-type byte was {} before the reset; S3's 0x0C, which the guest "
                           "puts back, was due: the boot after it would not show the reset clearing it",
                           p.SleepTypeLeft ? fmt::format("0x{:02X} (trace line {})", *SleepTypeByteOf(*p.SleepTypeLeft),
@@ -556,7 +556,7 @@ void PrintTestBedStory(std::ostream &os, const TestBedReport &report) {
     if (p.SleepTypeLeft && p.ResetControlWrite) {
       const std::uint8_t byte = *SleepTypeByteOf(*p.SleepTypeLeft);
       os << fmt::format("Before the reset PM1_CNT's sleep-type byte read 0x{:02X}{}, and 0x{:02X} went to 0xCF9.\n",
-                        byte, byte == kSleepByteS3 ? " (S3's, which the guest put back)" : "",
+                        byte, byte == hw::kS3ResumeSleepTypeByte ? " (S3's, which the guest put back)" : "",
                         p.ResetControlWrite->Value);
     }
     if (p.Dispatch) s3wake::report::PrintTable(os, *p.Dispatch);

@@ -49,19 +49,10 @@ if [[ -f $entry/initrd.img ]]; then
   exit 0
 fi
 
-fetch() {  # fetch PACKAGE VERSION: the path of its .deb, fetched when missing
-  local package=$1 version=$2 file
-  file=$(ls "$debs/${package}_"*"_amd64.deb" 2>/dev/null | while read -r f; do
-    [[ $(dpkg-deb -f "$f" Version) == "$version" ]] && echo "$f"; done | head -n 1)
-  if [[ -z $file ]]; then
-    (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root "$package=$version" >&2) ||
-      fail "apt-get download $package=$version failed"
-    file=$(ls -t "$debs/${package}_"*"_amd64.deb" | head -n 1)
-  fi
-  echo "$file"
-}
-kernel_deb=$(fetch "$kernel" "$kernel_version")
-busybox_deb=$(fetch busybox-static "$busybox_version")
+# The archive's candidate of each, as the key says.
+fetch() { bash "$(dirname "$0")/../../fetch_deb.sh" "$1" "$debs"; }  # the path of its .deb, fetched when missing
+kernel_deb=$(fetch "$kernel")
+busybox_deb=$(fetch busybox-static)
 
 work=$(mktemp -d "$cache/$key.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -1,0 +1,289 @@
+#include "report_printer/model_words.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "chipset_model/values.h"
+#include "sweep/agreement.h"
+#include "support/text.h"
+
+namespace s3wake {
+
+std::string FormatAccess(const IoAccess &access) {
+  const unsigned digits = std::max(2u, OpWidthBits(access.Op) / 4);
+  return fmt::format("{:<10} 0x{:04X} {} 0x{:0{}X}", OpName(access.Op), access.Port,
+                     IsRead(access.Op) ? "->" : "<-", access.Data, digits);
+}
+
+std::string DescribeMachine(const MachineConfig &m) {
+  return fmt::format("bases {}/{}/{}, sleep-type byte {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
+                     Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
+                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
+}
+
+std::string MachineText(const MachineConfig &m) {
+  return fmt::format("PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, sleep-type byte {}, board {}, PM1_EN {}, "
+                     "GPE0_EN {}",
+                     Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
+                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : "none", Hex(m.Pm1En, 4), Hex(m.Gpe0En, 8));
+}
+
+std::string DescribeStatus(std::uint64_t status) {
+  const char *name = EfiStatusName(status);
+  const std::string raw = fmt::format("{:#0{}x}", status, status > 0xFFFFFFFFu ? 18 : 10);
+  return name == nullptr ? raw : fmt::format("{} ({})", name, raw);
+}
+
+const char *DispatchEndName(DispatchEnd end) { return NameOf(kDispatchEnds, end); }
+
+std::string RegionText(std::uint64_t address, GuestRegion region, const std::string &member) {
+  const std::string at = fmt::format("{:#010x}", address);
+  switch (region) {
+    case GuestRegion::kOther: return at;
+    case GuestRegion::kImage: return at + ", inside the image";
+    case GuestRegion::kPeiServicesPointer: return at + ", the PeiServices pointer";
+    case GuestRegion::kServicesHeader: return at + ", EFI_PEI_SERVICES.Hdr";
+    case GuestRegion::kServicesMember: return at + ", EFI_PEI_SERVICES." + member;
+    case GuestRegion::kCpuIoMember: return at + ", EFI_PEI_CPU_IO_PPI." + member;
+    case GuestRegion::kFileHandle: return at + ", through the FileHandle";
+    case GuestRegion::kFoundationTables: return at + ", the PEI Foundation's tables";
+  }
+  return at;
+}
+
+std::string BreachText(const Breach &b) {
+  const auto region = [&] { return RegionText(b.Address, b.Region, b.Member); };
+  switch (b.Kind) {
+    case BreachKind::kNoReturn:
+      return fmt::format("does not return within {} instruction{}", b.Value, b.Value == 1 ? "" : "s");
+    case BreachKind::kEmulationStopped: return "emulation stopped: " + b.Detail;
+    case BreachKind::kStoppedBeforeReturn: return "stopped before the return";
+    case BreachKind::kPeiServiceCalled: return "called PEI service " + b.Member;
+    case BreachKind::kStubPageJump: return fmt::format("jumped into the stub page at {:#010x}", b.Address);
+    case BreachKind::kCpuIoDirectionFlag: return fmt::format("called {} with the direction flag set", b.Member);
+    case BreachKind::kCpuIoEspOffStack:
+      return fmt::format("called {} with esp {:#010x}, off the stack", b.Member, b.Address);
+    case BreachKind::kCpuIoWrongPeiServices:
+      return fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", b.Member, b.Address, b.Expected);
+    case BreachKind::kCpuIoWrongThis:
+      return fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", b.Member, b.Address, b.Expected);
+    case BreachKind::kCpuIoMemberForbidden: return "called CPU I/O member " + b.Member;
+    case BreachKind::kCallerFrameWrite:
+      return fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", b.Size, b.Address);
+    case BreachKind::kTableRead:
+    case BreachKind::kMemoryRead: return fmt::format("read {} bytes of {}", b.Size, region());
+    case BreachKind::kMemoryWrite: return fmt::format("wrote {} bytes of {}", b.Size, region());
+    case BreachKind::kMemoryFetch: return fmt::format("jumped to {} bytes of {}", b.Size, region());
+    case BreachKind::kInInstruction:
+      return fmt::format("executed `in` ({} bytes from port {:#06x}), bypassing CpuIo", b.Size, b.Address);
+    case BreachKind::kOutInstruction:
+      return fmt::format("executed `out` ({} bytes, {:#x} to port {:#06x}), bypassing CpuIo", b.Size, b.Value,
+                         b.Address);
+    case BreachKind::kInterrupt: return fmt::format("raised interrupt {}", b.Value);
+    case BreachKind::kRegisterAtReturn:
+      return fmt::format("returned with {} {:#010x}, not {:#010x}", b.Member, b.Value, b.Expected);
+    case BreachKind::kDirectionFlagAtReturn: return "returned with DF set";
+    case BreachKind::kStatusNotSuccess:
+      return fmt::format("returned {}, not EFI_SUCCESS", DescribeStatus(b.Value));
+  }
+  return "?";
+}
+
+std::string BreachAccessText(const Breach &b) {
+  switch (b.Kind) {
+    case BreachKind::kPeiServiceCalled: return "call of EFI_PEI_SERVICES." + b.Member;
+    case BreachKind::kCpuIoDirectionFlag:
+    case BreachKind::kCpuIoEspOffStack:
+    case BreachKind::kCpuIoWrongPeiServices:
+    case BreachKind::kCpuIoWrongThis:
+    case BreachKind::kCpuIoMemberForbidden: return "call of EFI_PEI_CPU_IO_PPI." + b.Member;
+    case BreachKind::kCallerFrameWrite: return fmt::format("write of {} bytes at {:#010x}", b.Size, b.Address);
+    case BreachKind::kTableRead:
+    case BreachKind::kMemoryRead: return fmt::format("read of {} bytes at {:#010x}", b.Size, b.Address);
+    case BreachKind::kMemoryWrite: return fmt::format("write of {} bytes at {:#010x}", b.Size, b.Address);
+    case BreachKind::kMemoryFetch: return fmt::format("fetch of {} bytes at {:#010x}", b.Size, b.Address);
+    case BreachKind::kInInstruction: return fmt::format("in of {} bytes from port {:#06x}", b.Size, b.Address);
+    case BreachKind::kOutInstruction:
+      return fmt::format("out of {} bytes, {:#x} to port {:#06x}", b.Size, b.Value, b.Address);
+    default: return "";
+  }
+}
+
+std::string SiteText(const FaultSite &site, const Breach &first) {
+  const std::string access = BreachAccessText(first);
+  return fmt::format(" (eip {}: {}{}{})", Hex(site.Eip, 8), site.Instruction, access.empty() ? "" : "; ", access);
+}
+
+std::string FirstBreach(const DispatchResult &r) {
+  if (r.Breaches.empty()) return DispatchEndName(r.End);
+  std::string text = BreachText(r.Breaches.front());
+  if (r.Site) text += SiteText(*r.Site, r.Breaches.front());
+  return text;
+}
+
+std::string NoteText(const pe::Note &note) {
+  switch (note.What) {
+    case pe::Note::Kind::kSizeOfImageOffAlignment:
+      return fmt::format("{} at 0x{:X}: 0x{:X} is not a multiple of SectionAlignment 0x{:X} (a loader rounds it up)",
+                         pe::FieldLabel(note.Where), note.Offset, note.Value, note.Bound);
+    case pe::Note::Kind::kSectionOffAlignment:
+      return fmt::format("{} ({}) at 0x{:X}: 0x{:X} is not a multiple of SectionAlignment 0x{:X} (a loader maps the "
+                         "section there all the same)",
+                         pe::FieldLabel(note.Where, note.Index), note.Section, note.Offset, note.Value, note.Bound);
+  }
+  return "?";
+}
+
+const char *TargetName(IoTarget target) {
+  if (const std::optional<hw::RegisterId> id = AcpiRegister(target)) return hw::RegisterOf(*id).Name;
+  switch (target) {
+    case IoTarget::kNone: return "(nothing decoded)";
+    case IoTarget::kPmIoIndex: return "PM I/O index";
+    case IoTarget::kPmIoData: return "PM I/O data";
+    case IoTarget::kBoardSelect1: return "board select 1";
+    case IoTarget::kBoardSelect2: return "board select 2";
+    case IoTarget::kBoardStatus: return "board status";
+    default: break;
+  }
+  return "?";
+}
+
+namespace {
+
+std::string PmIoRegisterName(std::uint8_t index) {
+  for (const hw::Block &b : hw::kBlocks) {
+    if (index == b.PmIoIndex) return std::string(b.Name) + " 7:0";
+    if (index == b.PmIoIndex + 1) return std::string(b.Name) + " 15:8";
+  }
+  return "other";
+}
+
+}  // namespace
+
+std::string DescribeTarget(const AccessNote &note, unsigned width_bits) {
+  if (note.Target == IoTarget::kPmIoData) {
+    return fmt::format("PM I/O data [{:#04x}] {}", note.IndexLatch, PmIoRegisterName(note.IndexLatch));
+  }
+  const std::optional<hw::RegisterId> acpi = AcpiRegister(note.Target);
+  const unsigned register_bits = acpi ? hw::RegisterOf(*acpi).WidthBits : 8;
+  const unsigned low = 8u * note.Byte;
+  if (register_bits <= 8 || (low == 0 && width_bits >= register_bits)) return TargetName(note.Target);
+  const unsigned high = std::min(register_bits, low + width_bits) - 1;
+  return fmt::format("{} {}:{}", TargetName(note.Target), high, low);
+}
+
+namespace {
+
+std::uint64_t NumberAt(const Value &object, const char *key) {
+  const Value *v = Find(object.Fields(), key);
+  return v ? v->Number() : 0;
+}
+
+std::string TextAt(const Value &object, const char *key) {
+  const Value *v = Find(object.Fields(), key);
+  return v ? v->String() : std::string();
+}
+
+MachineConfig MachineOf(const Value &v) {
+  MachineConfig m;
+  m.Pm1EvtBase = static_cast<std::uint16_t>(NumberAt(v, "pm1_evt_base"));
+  m.Pm1CntBase = static_cast<std::uint16_t>(NumberAt(v, "pm1_cnt_base"));
+  m.Gpe0Base = static_cast<std::uint16_t>(NumberAt(v, "gpe0_base"));
+  m.SleepTypeByte = static_cast<std::uint8_t>(NumberAt(v, "sleep_type_byte"));
+  const Value *board = Find(v.Fields(), "board");
+  m.BoardStatus.reset();
+  if (board && board->kind() == Value::Kind::kHex) m.BoardStatus = static_cast<std::uint8_t>(board->Number());
+  return m;
+}
+
+IoAccess AccessOf(const Value &v) {
+  IoAccess a{IoOp::kIoRead8, NumberAt(v, "port"), NumberAt(v, "value")};
+  const std::string op = TextAt(v, "op");
+  for (unsigned i = 0; i <= static_cast<unsigned>(IoOp::kMemWrite); ++i) {
+    if (op == OpName(static_cast<IoOp>(i))) a.Op = static_cast<IoOp>(i);
+  }
+  return a;
+}
+
+// The breach a BreachValue states: each key back in the member it came from.
+Breach BreachOf(const Value &v) {
+  Breach b;
+  const std::string kind = TextAt(v, "breach");
+  for (unsigned i = 0; i <= static_cast<unsigned>(BreachKind::kStatusNotSuccess); ++i) {
+    if (kind == BreachToken(static_cast<BreachKind>(i))) b.Kind = static_cast<BreachKind>(i);
+  }
+  for (const Field &f : v.Fields()) {
+    const std::string &k = f.Key;
+    if (k == "member" || k == "register") {
+      if (!f.Val.IsNull()) b.Member = f.Val.String();
+    } else if (k == "detail") {
+      b.Detail = f.Val.String();
+    } else if (k == "region") {
+      for (unsigned i = 0; i <= static_cast<unsigned>(GuestRegion::kFoundationTables); ++i) {
+        if (f.Val.String() == RegionToken(static_cast<GuestRegion>(i))) b.Region = static_cast<GuestRegion>(i);
+      }
+    } else if (k == "address" || k == "port") {
+      b.Address = f.Val.Number();
+    } else if (k == "expected_address" || k == "expected_value") {
+      b.Expected = f.Val.Number();
+    } else if (k == "value" || k == "vector" || k == "instruction_limit" || k == "status") {
+      b.Value = f.Val.Number();
+    } else if (k == "bytes") {
+      b.Size = static_cast<std::uint32_t>(f.Val.Number());
+    }
+  }
+  return b;
+}
+
+// One side of a disagreement, in the words its field takes.
+std::string SideWords(const std::string &field, const Value &side) {
+  if (field == DisagreementToken(sweep::Disagreement::Field::kAccess)) {
+    return side.IsNull() ? "no access" : FormatAccess(AccessOf(side));
+  }
+  if (field == DisagreementToken(sweep::Disagreement::Field::kEnd)) {
+    const auto end = FromToken(kDispatchEnds, side.String());
+    return end ? DispatchEndName(*end) : side.String();
+  }
+  if (field == DisagreementToken(sweep::Disagreement::Field::kReEnteredS3)) {
+    return side.AsBool() ? "re-entered S3" : "let the boot go on";
+  }
+  if (field == DisagreementToken(sweep::Disagreement::Field::kBreaches)) {
+    return side.Items().empty() ? "kept the contract" : BreachText(BreachOf(side.Items().front()));
+  }
+  return side.TableText();  // a status
+}
+
+}  // namespace
+
+std::string MachineWords(const Value &machine) { return DescribeMachine(MachineOf(machine)); }
+
+std::string FirstBreachWords(const Value &v) {
+  const Breach b = BreachOf(v);
+  std::string text = BreachText(b);
+  if (const Value *eip = Find(v.Fields(), "eip")) {
+    text += SiteText({static_cast<std::uint32_t>(eip->Number()), TextAt(v, "instruction")}, b);
+  }
+  return text;
+}
+
+std::string DisagreementWords(const Value &d, const char *a_label, const char *b_label) {
+  const std::string field = TextAt(d, "field");
+  const Value *values = Find(d.Fields(), "values");
+  const std::string a = values && values->Items().size() == 2 ? SideWords(field, values->Items()[0]) : "?";
+  const std::string b = values && values->Items().size() == 2 ? SideWords(field, values->Items()[1]) : "?";
+  if (field == DisagreementToken(sweep::Disagreement::Field::kAccess)) {
+    return fmt::format("access #{}: {} makes {}, {} {}", NumberAt(d, "access"), a_label, a, b_label, b);
+  }
+  return fmt::format("{}: {} {}, {} {}", field, a_label, a, b_label, b);
+}
+
+Value WordedMachine(const MachineConfig &m) { return MachineValue(m).Worded(MachineText(m)); }
+Value WordedShortMachine(const MachineConfig &m) { return MachineValue(m).Worded(DescribeMachine(m)); }
+Value WordedBreach(const Breach &b) { return BreachValue(b).Worded(BreachText(b)); }
+Value WordedFirstBreach(const DispatchResult &r) { return FirstBreachValue(r).Worded(FirstBreach(r)); }
+Value WordedDisagreement(const Value &d, const char *a_label, const char *b_label) {
+  return d.Worded(DisagreementWords(d, a_label, b_label));
+}
+
+}  // namespace s3wake
