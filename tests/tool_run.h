@@ -27,6 +27,14 @@ inline std::string ReadText(const std::filesystem::path &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A one-line file of the tree, such as a pinned version, without its
+// trailing blanks and newline.
+inline std::string ReadPinned(const std::filesystem::path &path) {
+  std::string line = ReadText(path);
+  line.erase(line.find_last_not_of(" \n") + 1);
+  return line;
+}
+
 // `command` through the shell, no standard input; its output kept in
 // `folder` under names that start with a dot while it runs.
 inline ToolRun RunIn(const std::filesystem::path &folder, const std::string &command) {

@@ -29,11 +29,7 @@ using s3wake::testing::ReadText;
 using s3wake::testing::TestFolder;
 using s3wake::testing::ToolRun;
 
-std::string Pinned() {
-  std::string v = ReadText(fs::path(SOURCE_DIR) / "platform_build" / "kit-source-version");
-  v.erase(v.find_last_not_of(" \n") + 1);
-  return v;
-}
+std::string Pinned() { return s3wake::testing::ReadPinned(fs::path(SOURCE_DIR) / "platform_build" / "kit-source-version"); }
 const std::string kPinned = Pinned();
 const std::string kOlder = "2022.11-6", kNewer = "2022.11-6+deb12u99", kNext = "2023.11-8";
 

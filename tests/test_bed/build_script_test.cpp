@@ -24,11 +24,7 @@ using s3wake::testing::ReadText;
 using s3wake::testing::TestFolder;
 using s3wake::testing::ToolRun;
 
-std::string Pinned() {
-  std::string v = ReadText(fs::path(SOURCE_DIR) / "qemu_test_bed" / "qemu-source-version");
-  v.erase(v.find_last_not_of(" \n") + 1);
-  return v;
-}
+std::string Pinned() { return s3wake::testing::ReadPinned(fs::path(SOURCE_DIR) / "qemu_test_bed" / "qemu-source-version"); }
 
 std::size_t LineCount(const std::string &text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
