@@ -151,7 +151,7 @@ TEST_F(TestBedBootTest, ReSuspendThenResume) {
 
 // Sleep 5: no board device. The status reads 0xFF, the module goes on at
 // once, and the OS comes back.
-TEST_F(TestBedBootTest, BoardAbsentResumesAtOnce) {
+TEST_F(TestBedBootTest, NoBoardResumesAtOnce) {
   const std::vector<const Wake *> wakes = WakesOf(5);
   ASSERT_EQ(wakes.size(), 1u) << Problems(report_->Problems);
   const Wake &w = *wakes[0];
