@@ -3,6 +3,7 @@
 #include <string>
 
 #include "report_printer/bus_words.h"
+#include "report_printer/firmware_printer.h"
 #include "report_printer/printer.h"
 
 namespace s3wake::report {
@@ -12,6 +13,7 @@ std::string ErrorLine(llvm::Error error) {
   auto add = [&line](const std::string &text) { line += (line.empty() ? "" : "\n") + text; };
   llvm::handleAllErrors(
       std::move(error), [&](const bus::BusRefused &refused) { add(bus::RefusalText(refused.Refusal())); },
+      [&](const placement::PlacementRefused &refused) { add(PlacementRefusalText(refused.Refusal())); },
       [&](const llvm::ErrorInfoBase &other) { add(other.message()); });
   return line;
 }
