@@ -3,6 +3,7 @@
 #include <string>
 
 #include "report_printer/bus_words.h"
+#include "report_printer/check_words.h"
 #include "report_printer/firmware_printer.h"
 #include "report_printer/printer.h"
 
@@ -14,6 +15,7 @@ std::string ErrorLine(llvm::Error error) {
   llvm::handleAllErrors(
       std::move(error), [&](const bus::BusRefused &refused) { add(bus::RefusalText(refused.Refusal())); },
       [&](const placement::PlacementRefused &refused) { add(PlacementRefusalText(refused.Refusal())); },
+      [&](const image_check::IntakeRefused &refused) { add(image_check::IntakeRefusalText(refused.Refusal())); },
       [&](const llvm::ErrorInfoBase &other) { add(other.message()); });
   return line;
 }

@@ -43,8 +43,9 @@ std::vector<std::string> BreachLines(const simulator::DispatchReport &dispatch);
 std::vector<std::string> FailureLines(const image_check::CheckReport &check);
 // The line for stderr of a tool's error. The libraries refuse with typed
 // data where the words are the printers' (a bus trace the image does not
-// explain, a placement its proof refuses); this words each such refusal, and
-// gives any other error as it logs itself.
+// explain, a placement its proof refuses, an image `ffs` and `insert` do not
+// take); this words each such refusal, and gives any other error as it logs
+// itself.
 std::string ErrorLine(llvm::Error error);
 
 }  // namespace s3wake::report
