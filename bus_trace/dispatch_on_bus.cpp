@@ -3,19 +3,27 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <llvm/Support/raw_ostream.h>
 
 #include "chipset_model/access_sequences.h"
 #include "chipset_model/decision_rule.h"
 #include "chipset_model/hardware.h"
 #include "support/error.h"
-#include "report_printer/bus_words.h"
 #include "support/text.h"
 
 namespace s3wake::bus {
 
+char BusRefused::ID = 0;
+
+void BusRefused::log(llvm::raw_ostream &os) const {
+  const BusRefusal &r = refusal_;
+  os << fmt::format("BusRefusal{{what {}, log '{}', line {}, call {}, seen line {}}}", static_cast<int>(r.What), r.Log,
+                    r.Line, r.Call, r.SeenLine);
+}
+
 namespace {
 
-llvm::Error Refused(BusRefusal refusal) { return llvm::make_error<CheckFailed>(RefusalText(refusal)); }
+llvm::Error Refused(BusRefusal refusal) { return llvm::make_error<BusRefused>(std::move(refusal)); }
 
 // The values the reads of `slice` returned, in its order, when the bus
 // shows the slice at `at`: each access of the same member and port, each
@@ -88,6 +96,7 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
     refusal.What = BusRefusal::Kind::kNotADispatch;
     return Refused(std::move(refusal));
   }
+  refusal.Machine = *machine;
   ChipsetModel model(*machine);
   BusDispatch d;
   d.Dispatch = simulator::DispatchOn(runner, model, *machine, number);
@@ -144,8 +153,10 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
   llvm::Error e = ReadPortLog(in, name, parser);
   if (!e) e = scanner.Finish();
   if (e) {
-    return llvm::handleErrors(std::move(e), [&](std::unique_ptr<CheckFailed> m) -> llvm::Error {
-      return llvm::make_error<CheckFailed>(name + " " + m->Message());
+    // A refusal names the log it was read from.
+    return llvm::handleErrors(std::move(e), [&](std::unique_ptr<BusRefused> refused) -> llvm::Error {
+      refused->Refusal().Log = name;
+      return llvm::Error(std::move(refused));
     });
   }
   if (parser.Accesses() == 0) {

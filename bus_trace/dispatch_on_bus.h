@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,13 @@
 
 #include "bus_trace/bus_trace.h"
 #include "bus_trace/dispatch_scanner.h"
+#include "chipset_model/chipset_model.h"
+#include "chipset_model/io_access.h"
+#include "chipset_model/module_backend.h"
 #include "emulator/image_runner.h"
 #include "simulator/dispatch.h"
 #include "simulator/image_summary.h"
+#include "support/error.h"
 
 namespace s3wake::bus {
 
@@ -37,9 +42,44 @@ struct BusDispatch {
   std::vector<double> CallSeconds;
 };
 
+// Why a log is not explained by the image, as data; the printers word it
+// (report_printer/bus_words.h).
+struct BusRefusal {
+  enum class Kind : std::uint8_t {
+    kNotADispatch,     // the module's first access, but not the slices its dispatch begins with
+    kContractBroken,   // on the machine the bus shows, the image breaks its contract (Result)
+    kDiffers,          // the bus and the image part at the image's call Call
+    kNeverDispatched,  // no access of the log is the module's first
+  } What = Kind::kNotADispatch;
+  std::string Log;             // the log's name; empty for a window no log was named for
+  std::uint64_t Line = 0;      // the dispatch's first access in the log
+  MachineConfig Machine;       // kContractBroken, kDiffers: the machine the bus shows
+  DispatchResult Result;       // kContractBroken
+  std::size_t Call = 0;        // kDiffers: 1-based among the image's calls, as the table numbers them
+  std::optional<IoAccess> Seen;  // kDiffers: what the bus shows there; none at the end of the log
+  std::uint64_t SeenLine = 0;
+  std::optional<IoAccess> Expected;  // kDiffers: what the image makes there; none past its last call
+};
+
+// The failed check of a log the image does not explain, carrying the
+// refusal typed: a tool's line for it is the printers' (report::ErrorLine).
+class BusRefused : public llvm::ErrorInfo<BusRefused, CheckFailed> {
+ public:
+  static char ID;
+  explicit BusRefused(BusRefusal refusal) : refusal_(std::move(refusal)) {}
+  // The refusal bare, for a developer: its kind and where.
+  void log(llvm::raw_ostream &os) const override;
+  const BusRefusal &Refusal() const { return refusal_; }
+  BusRefusal &Refusal() { return refusal_; }
+
+ private:
+  BusRefusal refusal_;
+};
+
 // `window` starts with the module's first access (DispatchScanner hands
-// such windows out). An error, naming the log line, when what follows is not
-// the module's dispatch or the image breaks its contract on that machine.
+// such windows out). A BusRefused error, naming the log line, when what
+// follows is not the module's dispatch or the image breaks its contract on
+// that machine.
 llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<BusAccess> window, int number);
 
 // `qemu-trace`: every dispatch in a whole log.
@@ -50,7 +90,8 @@ struct BusTraceReport {
 };
 
 // A trace whose lines do not parse is bad input; one where the module never
-// shows, or whose dispatch is not the image's, is a CheckFailed error.
+// shows, or whose dispatch is not the image's, is a BusRefused error that
+// names the log.
 // Reads the log from `in` (`name` stands for it in messages) as a stream,
 // in memory that does not grow with it, and explains each dispatch by the
 // image at `image`.

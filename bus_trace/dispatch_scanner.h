@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include <llvm/ADT/ArrayRef.h>
@@ -17,7 +15,6 @@
 #include "bus_trace/bus_trace.h"
 #include "chipset_model/hardware.h"
 #include "chipset_model/io_access.h"
-#include "chipset_model/module_backend.h"
 
 namespace s3wake::bus {
 
@@ -82,24 +79,6 @@ IoTrace OnTheBus(const IoTrace &calls);
 
 // Start of every place where `pattern` appears in `bus` unbroken, in order.
 std::vector<std::size_t> FindAll(const IoTrace &bus, const IoTrace &pattern);
-
-// Why a log is not explained by the image, as data; the printers word it
-// (report_printer/bus_words.h).
-struct BusRefusal {
-  enum class Kind : std::uint8_t {
-    kNotADispatch,     // the module's first access, but not the slices its dispatch begins with
-    kContractBroken,   // on the machine the bus shows, the image breaks its contract (Result)
-    kDiffers,          // the bus and the image part at the image's call Call
-    kNeverDispatched,  // no access of the log is the module's first
-  } What = Kind::kNotADispatch;
-  std::string Log;             // kNeverDispatched: the log's name
-  std::uint64_t Line = 0;      // the dispatch's first access in the log
-  DispatchResult Result;       // kContractBroken
-  std::size_t Call = 0;        // kDiffers: 1-based among the image's calls, as the table numbers them
-  std::optional<IoAccess> Seen;  // kDiffers: what the bus shows there; none at the end of the log
-  std::uint64_t SeenLine = 0;
-  std::optional<IoAccess> Expected;  // kDiffers: what the image makes there; none past its last call
-};
 
 }  // namespace s3wake::bus
 

@@ -60,7 +60,7 @@ struct Breach {
 };
 
 const char *BreachToken(BreachKind kind);  // "table_read", for JSON
-const char *RegionToken(GuestRegion region);
+const char *RegionToken(GuestRegion region);  // "file_handle", for JSON; its words: region_words.h
 
 }  // namespace s3wake
 

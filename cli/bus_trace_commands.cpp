@@ -50,7 +50,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                            // A line that does not parse is bad input; a dispatch that is not the
                            // image's is a broken contract.
                            const bool broken = trace.errorIsA<CheckFailed>();
-                           const std::string message = llvm::toString(trace.takeError());
+                           const std::string message = report::ErrorLine(trace.takeError());
                            return broken ? Broken(message) : Error(message);
                          }
                          if (auto e = vcd->Write(report::Vcd(*trace))) return Error(std::move(e));

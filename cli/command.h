@@ -68,7 +68,8 @@ class VcdOption {
   std::string path_;
 };
 
-// One line on stderr, "s3wake: error: ...", and the bad-input exit status.
+// One line on stderr, "s3wake: error: ...", and the bad-input exit status;
+// an error's line is the printers' (report::ErrorLine).
 int Error(const std::string &message);
 int Error(llvm::Error error);
 // The same line for a broken contract, a difference or a failed check, and

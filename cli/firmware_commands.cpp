@@ -33,7 +33,7 @@ struct FirmwareOptions {
 // does not read back, is a failed check, 1.
 int Report(llvm::Error error) {
   const bool broken = error.isA<CheckFailed>();
-  const std::string message = llvm::toString(std::move(error));
+  const std::string message = report::ErrorLine(std::move(error));
   return broken ? Broken(message) : Error(message);
 }
 

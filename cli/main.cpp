@@ -21,7 +21,7 @@ int Error(const std::string &message) {
   return kExitBadInput;
 }
 
-int Error(llvm::Error error) { return Error(llvm::toString(std::move(error))); }
+int Error(llvm::Error error) { return Error(report::ErrorLine(std::move(error))); }
 
 int Broken(const std::string &message) {
   std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/region_words.h"
 #include "emulator/pei_contract.h"
-#include "report_printer/model_words.h"
 #include "support/error.h"
 
 namespace s3wake {

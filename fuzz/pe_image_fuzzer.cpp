@@ -23,10 +23,10 @@ namespace {
 
 namespace pe = s3wake::pe;
 
-void OneLine(llvm::Error error) {
-  const std::string message = llvm::toString(std::move(error));
+void OneLine(const std::string &message) {
   if (message.empty() || message.find('\n') != std::string::npos) __builtin_trap();
 }
+void OneLine(llvm::Error error) { OneLine(llvm::toString(std::move(error))); }
 
 // Printable ASCII only: a file's bytes reach a report escaped or not at all.
 void Printable(const std::vector<s3wake::image_check::Property> &properties) {
@@ -102,7 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   using s3wake::image_check::Rules;
   for (const Rules rules : {Rules::kModule, Rules::kPeim}) {
     Printable(s3wake::image_check::CheckFile(*file, {}, rules));
-    if (llvm::Error e = s3wake::image_check::CheckIntake(*file, rules)) OneLine(std::move(e));
+    // The intake refuses only with its typed refusal, whose line is the printers'.
+    llvm::handleAllErrors(s3wake::image_check::CheckIntake(*file, rules),
+                          [](const s3wake::image_check::IntakeRefused &refused) {
+                            OneLine(s3wake::image_check::IntakeRefusalText(refused.Refusal()));
+                          });
   }
   Emulator(std::move(*file));
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <llvm/Support/raw_ostream.h>
 
 #include "image_check/behaviour.h"
 #include "image_check/file_rules.h"
@@ -78,11 +79,18 @@ std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options, 
           CheckEntry(file, options, rules), CheckRunInPlace(file)};
 }
 
-std::optional<Property> IntakeFailure(const pe::PeFile &file, Rules rules) {
+char IntakeRefused::ID = 0;
+
+void IntakeRefused::log(llvm::raw_ostream &os) const {
+  os << fmt::format("IntakeRefusal{{image '{}', rules {}, property {}}}", refusal_.Image,
+                    static_cast<int>(refusal_.HeldTo), PropertyToken(refusal_.Failed.Id));
+}
+
+llvm::Error CheckIntake(const pe::PeFile &file, Rules rules) {
   for (Property &p : CheckFile(file, {}, rules)) {
-    if (!p.Holds()) return std::move(p);
+    if (!p.Holds()) return llvm::make_error<IntakeRefused>(IntakeRefusal{file.Name(), rules, std::move(p)});
   }
-  return std::nullopt;
+  return llvm::Error::success();
 }
 
 llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &options) {

@@ -124,10 +124,33 @@ llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &o
 std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options = {},
                                 Rules rules = Rules::kModule);
 
-// What `ffs` and `insert` take: every file property under `rules`. The
-// first that fails, or none (report_printer/check_words.h words it as
-// their refusal).
-std::optional<Property> IntakeFailure(const pe::PeFile &file, Rules rules);
+// Why `ffs` or `insert` does not take an image, as data: the first file
+// property under the rules it is held to that fails.
+struct IntakeRefusal {
+  std::string Image;  // the file's name
+  Rules HeldTo = Rules::kModule;
+  Property Failed;
+};
+
+// The refusal of an image `ffs` and `insert` do not take, typed. It is bad
+// input, not a failed check: the printers word it
+// (report_printer/check_words.h, report::ErrorLine).
+class IntakeRefused : public llvm::ErrorInfo<IntakeRefused> {
+ public:
+  static char ID;
+  explicit IntakeRefused(IntakeRefusal refusal) : refusal_(std::move(refusal)) {}
+  // The refusal bare, for a developer: the image, the rules and the property.
+  void log(llvm::raw_ostream &os) const override;
+  std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
+  const IntakeRefusal &Refusal() const { return refusal_; }
+
+ private:
+  IntakeRefusal refusal_;
+};
+
+// What `ffs` and `insert` take: every file property under `rules`. Success,
+// or an IntakeRefused error naming the first that fails.
+llvm::Error CheckIntake(const pe::PeFile &file, Rules rules);
 
 }  // namespace s3wake::image_check
 

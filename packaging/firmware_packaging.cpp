@@ -2,7 +2,6 @@
 
 #include "image_check/image_check.h"
 #include "pe/pe_file.h"
-#include "report_printer/check_words.h"
 #include "placement/image_placement.h"
 #include "support/error.h"
 #include "support/files.h"

@@ -40,8 +40,9 @@ struct InsertReport {
   std::string Image, Firmware, Output;  // paths as given
   fv::InsertResult Result;  // Output emptied: it is in the file
 };
-// A placement the proof refuses, or a result that does not read back, is a
-// CheckFailed error; anything else is bad input.
+// A placement the proof refuses (placement::PlacementRefused), or a result
+// that does not read back, is a CheckFailed error; anything else is bad
+// input, an image it does not take an image_check::IntakeRefused one.
 llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request);
 
 }  // namespace s3wake::packaging

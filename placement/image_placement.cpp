@@ -1,17 +1,26 @@
 #include "placement/image_placement.h"
 
 #include <fmt/format.h>
+#include <llvm/Support/raw_ostream.h>
 
 #include "chipset_model/chipset_model.h"
 #include "emulator/pe_image.h"
 #include "sweep/sweep_runner.h"
 #include "emulator/image_runner.h"
 #include "pe/pe_edits.h"
-#include "report_printer/model_words.h"
 #include "support/error.h"
 #include "support/files.h"
 
 namespace s3wake::placement {
+
+char PlacementRefused::ID = 0;
+
+void PlacementRefused::log(llvm::raw_ostream &os) const {
+  const PlacementRefusal &r = refusal_;
+  os << fmt::format("PlacementRefusal{{what {}, image '{}', old base 0x{:08X}, new base 0x{:08X}}}",
+                    static_cast<int>(r.What), r.Image, r.OldBase, r.NewBase);
+}
+
 namespace {
 
 llvm::Error Refuse(std::string message) { return llvm::make_error<CheckFailed>(std::move(message)); }
@@ -31,28 +40,23 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
   if (!made) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(made.takeError())));
   const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kExhaustive, MachineConfig{});
   std::uint64_t compared = 0;
-  std::optional<std::string> refused;
+  std::optional<PlacementRefusal> refused;
   llvm::Error e = sweep::Run({At(**made, old_base), At(**made, new_base)}, cases, {},
                              [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
-                               const std::string machine = DescribeMachine(cases[i].Machine);
-                               if (!r[0].Result.KeptContract()) {
-                                 refused = fmt::format("{}: at its own base 0x{:08X} it breaks the PEIM contract "
-                                                       "({}): {}",
-                                                       label, old_base, machine, FirstBreach(r[0].Result));
+                               const auto refuse = [&](PlacementRefusal::Kind what, sweep::Disagreement parted) {
+                                 refused = PlacementRefusal{what, label, old_base, new_base, cases[i].Machine,
+                                                            r[0], r[1], parted};
                                  return false;
-                               }
+                               };
+                               if (!r[0].Result.KeptContract()) return refuse(PlacementRefusal::Kind::kBrokenAtBase, {});
                                if (const auto d = sweep::FirstDisagreement(r[1], r[0])) {
-                                 refused = fmt::format(
-                                     "{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", label,
-                                     new_base, old_base, machine,
-                                     DisagreementWords(sweep::DisagreementValue(*d, r[1], r[0]), "there it", "at its base it"));
-                                 return false;
+                                 return refuse(PlacementRefusal::Kind::kRunsOtherwise, *d);
                                }
                                ++compared;
                                return true;
                              });
   if (e) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(std::move(e))));
-  if (refused) return Refuse(*refused);
+  if (refused) return llvm::make_error<PlacementRefused>(std::move(*refused));
   return compared;
 }
 

@@ -17,8 +17,13 @@
 #include <cstdint>
 #include <string>
 
+#include <llvm/Support/Error.h>
+
+#include "chipset_model/chipset_model.h"
 #include "firmware_volume/insertion.h"
 #include "pe/pe_file.h"
+#include "support/error.h"
+#include "sweep/agreement.h"
 
 namespace s3wake::placement {
 
@@ -28,9 +33,37 @@ struct Placed {
   std::uint32_t OldBase = 0, NewBase = 0;
 };
 
+// Why the proof refuses a relocation-free image, as data; the printers word
+// it (report::ErrorLine).
+struct PlacementRefusal {
+  enum class Kind : std::uint8_t {
+    kBrokenAtBase,   // at its own base it breaks the PEIM contract (AtBase): there is nothing to compare with
+    kRunsOtherwise,  // at the new base it does not run as at its own (There and AtBase part at Parted)
+  } What = Kind::kBrokenAtBase;
+  std::string Image;  // the file's name
+  std::uint32_t OldBase = 0, NewBase = 0;
+  MachineConfig Machine;  // the first machine of the sweep that shows it
+  sweep::Dispatched AtBase, There;
+  sweep::Disagreement Parted;  // kRunsOtherwise
+};
+
+// The failed check of a placement, carrying the refusal typed.
+class PlacementRefused : public llvm::ErrorInfo<PlacementRefused, CheckFailed> {
+ public:
+  static char ID;
+  explicit PlacementRefused(PlacementRefusal refusal) : refusal_(std::move(refusal)) {}
+  // The refusal bare, for a developer: its kind, the image and the bases.
+  void log(llvm::raw_ostream &os) const override;
+  const PlacementRefusal &Refusal() const { return refusal_; }
+
+ private:
+  PlacementRefusal refusal_;
+};
+
 // Bad input (not an IA-32 PE32, a base not aligned to its sections, a
-// relocation it cannot apply) is a plain error; a failed proof is an
-// CheckFailed error. Messages name the image by its file's name.
+// relocation it cannot apply) is a plain error; a failed proof is a
+// PlacementRefused error, and an image the proof cannot run a CheckFailed
+// one. Messages name the image by its file's name.
 llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base);
 
 // The same, as the insertion step calls it.

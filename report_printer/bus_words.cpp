@@ -9,17 +9,19 @@ namespace s3wake::bus {
 
 std::string RefusalText(const BusRefusal &r) {
   const std::string first = fmt::format("{} written to {}", Hex(kModuleFirstAccess.Data, 2), Hex(kModuleFirstAccess.Port, 3));
+  // Where the dispatch starts: "trace.log line 9", or "line 9" in a window
+  // that no log was named for.
+  const std::string at = fmt::format("{}line {}", r.Log.empty() ? "" : r.Log + " ", r.Line);
   switch (r.What) {
     case BusRefusal::Kind::kNotADispatch:
-      return fmt::format("line {}: {}, but what follows is not the start of a dispatch of the module (block bases, "
+      return fmt::format("{}: {}, but what follows is not the start of a dispatch of the module (block bases, "
                          "sleep-type byte, board probe)",
-                         r.Line, first);
+                         at, first);
     case BusRefusal::Kind::kContractBroken:
-      return fmt::format("line {}: on the machine the bus shows, the image breaks its contract: {}", r.Line,
+      return fmt::format("{}: on the machine the bus shows, the image breaks its contract: {}", at,
                          FirstBreach(r.Result));
     case BusRefusal::Kind::kDiffers:
-      return fmt::format("line {}: access {} of the dispatch: QEMU's bus shows {} where the image makes {}", r.Line,
-                         r.Call,
+      return fmt::format("{}: access {} of the dispatch: QEMU's bus shows {} where the image makes {}", at, r.Call,
                          r.Seen ? fmt::format("{} (line {})", FormatAccess(*r.Seen), r.SeenLine)
                                 : std::string("the end of the log"),
                          r.Expected ? FormatAccess(*r.Expected) : std::string("no access"));

@@ -5,11 +5,12 @@
 
 #include <string>
 
-#include "bus_trace/dispatch_scanner.h"
+#include "bus_trace/dispatch_on_bus.h"
 
 namespace s3wake::bus {
 
-// "line 9: access 14 of the dispatch: QEMU's bus shows ... where the image makes ..."
+// "trace.log line 9: access 14 of the dispatch: QEMU's bus shows ... where the image makes ..."
+// (without the log's name when the refusal has none).
 std::string RefusalText(const BusRefusal &refusal);
 
 }  // namespace s3wake::bus

@@ -71,15 +71,10 @@ std::string NamedBy(const Finding &f) {
 
 }  // namespace
 
-llvm::Error CheckIntake(const pe::PeFile &file, Rules rules) {
-  const std::optional<Property> p = IntakeFailure(file, rules);
-  if (!p) return llvm::Error::success();
-  return llvm::createStringError(
-      llvm::inconvertibleErrorCode(), "%s",
-      fmt::format("{}: {}: {}: {}", file.Name(),
-                  rules == Rules::kModule ? "breaks the image contract" : "not a PEIM a PEI core runs in place",
-                  PropertyName(p->Id), FindingText(p->Findings.front()))
-          .c_str());
+std::string IntakeRefusalText(const IntakeRefusal &r) {
+  return fmt::format("{}: {}: {}: {}", r.Image,
+                     r.HeldTo == Rules::kModule ? "breaks the image contract" : "not a PEIM a PEI core runs in place",
+                     PropertyName(r.Failed.Id), FindingText(r.Failed.Findings.front()));
 }
 
 const char *PropertyName(PropertyId id) { return NameOf(kProperties, id); }

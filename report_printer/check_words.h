@@ -14,9 +14,10 @@ namespace s3wake::image_check {
 const char *PropertyName(PropertyId id);  // "PE header", "sections", ...
 // The finding in words: "machine 0x8664, not 0x014C (IA-32)".
 std::string FindingText(const Finding &finding);
-// What `ffs` and `insert` take: success, or the error whose one line names
-// the first file property under `rules` that fails.
-llvm::Error CheckIntake(const pe::PeFile &file, Rules rules);
+// The line of an image `ffs` or `insert` does not take: "NAME: breaks the
+// image contract: PE header: ...", or "NAME: not a PEIM a PEI core runs in
+// place: ..." under the rules of any PEIM.
+std::string IntakeRefusalText(const IntakeRefusal &refusal);
 
 }  // namespace s3wake::image_check
 

@@ -6,6 +6,7 @@
 
 #include "chipset_model/values.h"
 #include "report_printer/firmware_printer.h"
+#include "report_printer/model_words.h"
 #include "report_printer/vocabulary.h"
 #include "support/text.h"
 
@@ -265,6 +266,21 @@ void Print(std::ostream &os, const packaging::InsertReport &report, Style style)
     w.Line("Wrote ", "{path}", {{"path", Value::Text(report.Output)}});
     w.EndObject();
   });
+}
+
+std::string PlacementRefusalText(const placement::PlacementRefusal &r) {
+  const std::string machine = DescribeMachine(r.Machine);
+  switch (r.What) {
+    case placement::PlacementRefusal::Kind::kBrokenAtBase:
+      return fmt::format("{}: at its own base 0x{:08X} it breaks the PEIM contract ({}): {}", r.Image, r.OldBase,
+                         machine, FirstBreach(r.AtBase.Result));
+    case placement::PlacementRefusal::Kind::kRunsOtherwise:
+      return fmt::format("{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", r.Image,
+                         r.NewBase, r.OldBase, machine,
+                         DisagreementWords(sweep::DisagreementValue(r.Parted, r.There, r.AtBase), "there it",
+                                           "at its base it"));
+  }
+  return "?";
 }
 
 }  // namespace s3wake::report

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "chipset_model/region_words.h"
 #include "chipset_model/values.h"
 #include "sweep/agreement.h"
 #include "support/text.h"
@@ -36,21 +37,6 @@ std::string DescribeStatus(std::uint64_t status) {
 }
 
 const char *DispatchEndName(DispatchEnd end) { return NameOf(kDispatchEnds, end); }
-
-std::string RegionText(std::uint64_t address, GuestRegion region, const std::string &member) {
-  const std::string at = fmt::format("{:#010x}", address);
-  switch (region) {
-    case GuestRegion::kOther: return at;
-    case GuestRegion::kImage: return at + ", inside the image";
-    case GuestRegion::kPeiServicesPointer: return at + ", the PeiServices pointer";
-    case GuestRegion::kServicesHeader: return at + ", EFI_PEI_SERVICES.Hdr";
-    case GuestRegion::kServicesMember: return at + ", EFI_PEI_SERVICES." + member;
-    case GuestRegion::kCpuIoMember: return at + ", EFI_PEI_CPU_IO_PPI." + member;
-    case GuestRegion::kFileHandle: return at + ", through the FileHandle";
-    case GuestRegion::kFoundationTables: return at + ", the PEI Foundation's tables";
-  }
-  return at;
-}
 
 std::string BreachText(const Breach &b) {
   const auto region = [&] { return RegionText(b.Address, b.Region, b.Member); };

@@ -36,8 +36,6 @@ std::string BreachText(const Breach &breach);
 // EFI_PEI_CPU_IO_PPI.IoRead16", "write of 4 bytes at 0x00A00FF0"; empty when
 // it touched nothing.
 std::string BreachAccessText(const Breach &breach);
-// "0x00A00008, EFI_PEI_SERVICES.InstallPpi": a guest address and what lies there.
-std::string RegionText(std::uint64_t address, GuestRegion region, const std::string &member);
 // " (eip 0xFFFC0200: int3; access)": where a dispatch stopped and what the
 // breach that stopped it touched, as every report shows it once.
 std::string SiteText(const FaultSite &site, const Breach &first);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <llvm/Support/Error.h>
+
 #include "image_check/image_check.h"
 #include "report_printer/writer.h"
 #include "simulator/diff.h"
@@ -39,6 +41,12 @@ void Print(std::ostream &os, const simulator::RecordingComparison &comparison, S
 std::vector<std::string> BreachLines(const simulator::DispatchReport &dispatch);
 // The lines for stderr when a check fails: "<path>: <property>: <why>".
 std::vector<std::string> FailureLines(const image_check::CheckReport &check);
+// The line for stderr of a tool's error. The libraries refuse with typed
+// data where the words are the printers' (a bus trace the image does not
+// explain, a placement its proof refuses, an image `ffs` and `insert` do not
+// take); this words each such refusal, and gives any other error as it logs
+// itself.
+std::string ErrorLine(llvm::Error error);
 
 }  // namespace s3wake::report
 

@@ -24,7 +24,12 @@ class CheckFailed : public llvm::ErrorInfo<CheckFailed> {
   explicit CheckFailed(std::string message) : message_(std::move(message)) {}
   void log(llvm::raw_ostream &os) const override { os << message_; }
   std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
-  const std::string &Message() const { return message_; }
+
+ protected:
+  // A failed check that carries its refusal as typed data (a bus refusal, a
+  // placement refused) and has no message of its own: the printers word it
+  // (report_printer/printer.h, ErrorLine), and its log() is that data bare.
+  CheckFailed() = default;
 
  private:
   std::string message_;

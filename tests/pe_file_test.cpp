@@ -20,6 +20,7 @@
 #include "support/text.h"
 #include "tests/firmware_volume/fv_test_support.h"
 #include "report_printer/check_words.h"
+#include "report_printer/printer.h"
 
 namespace s3wake::pe {
 namespace {
@@ -132,7 +133,7 @@ TEST_P(OvmfTest, PeimRulesTakeEveryPeimItHolds) {
     ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
     ++peims;
     if (llvm::Error e = image_check::CheckIntake(*file, image_check::Rules::kPeim)) {
-      ADD_FAILURE() << llvm::toString(std::move(e));
+      ADD_FAILURE() << report::ErrorLine(std::move(e));
     }
   }
   EXPECT_GE(peims, 10u);
@@ -154,7 +155,7 @@ TEST(IntakeRules, TheProviderIsAPeimButNotTheModule) {
   EXPECT_FALSE(static_cast<bool>(image_check::CheckIntake(provider, image_check::Rules::kPeim)));
   llvm::Error as_module = image_check::CheckIntake(provider, image_check::Rules::kModule);
   ASSERT_TRUE(static_cast<bool>(as_module));
-  EXPECT_THAT(llvm::toString(std::move(as_module)),
+  EXPECT_THAT(report::ErrorLine(std::move(as_module)),
               HasSubstr("breaks the image contract: PE header: characteristics 0x0102: relocations not stripped"));
   for (const char *module : {S3WAKE_IMAGE_PATH, S3WAKE_MINGW_IMAGE_PATH, S3WAKE_ODD_BASE_IMAGE}) {
     EXPECT_FALSE(static_cast<bool>(image_check::CheckIntake(Load(module), image_check::Rules::kModule))) << module;
@@ -165,7 +166,7 @@ TEST(IntakeRules, ZeroFilledDataIsNoRunInPlaceLayout) {
   llvm::Error e = image_check::CheckIntake(Load(std::string(FAULTY_IMAGE_DIR) + "/writes_global.efi"),
                                            image_check::Rules::kPeim);
   ASSERT_TRUE(static_cast<bool>(e));
-  EXPECT_THAT(llvm::toString(std::move(e)),
+  EXPECT_THAT(report::ErrorLine(std::move(e)),
               HasSubstr("run-in-place layout: .data has 0 bytes in the file but 4 in memory"));
 }
 

@@ -32,7 +32,10 @@ std::string OsBootBanner(const OsCycleConfig &config) {
 DispatchCheck ExplainingCheck(ImageRunner &runner, ExplainedDispatches *explained) {
   return [&runner, explained](llvm::ArrayRef<bus::BusAccess> window) -> llvm::Expected<std::size_t> {
     auto d = bus::DispatchOnBus(runner, window, static_cast<int>(explained->size()) + 1);
-    if (!d) return d.takeError();
+    // The refusal in the words qemu-trace gives it, for the run's problems.
+    if (!d) {
+      return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", report::ErrorLine(d.takeError()).c_str());
+    }
     const std::size_t took = d->OnBus;
     explained->emplace(window.front().Line, std::move(*d));
     return took;

@@ -125,7 +125,7 @@ void LeaveTheRunForThePages(const Machine &m) {
   trace.Image = simulator::Summarize(runner->Image());
   for (const auto &w : m.Trace().Windows()) {
     auto d = bus::DispatchOnBus(*runner, w, static_cast<int>(trace.Dispatches.size()) + 1);
-    ASSERT_TRUE(static_cast<bool>(d)) << llvm::toString(d.takeError());
+    ASSERT_TRUE(static_cast<bool>(d)) << report::ErrorLine(d.takeError());
     trace.Dispatches.push_back(std::move(*d));
   }
   std::ostringstream shown;

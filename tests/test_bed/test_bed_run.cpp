@@ -268,7 +268,7 @@ TestBedReport CheckTestBed(const TestBedRun &run, const TestBedConfig &config, I
   for (std::size_t i = 0; i < os.Windows.size(); ++i) {
     auto d = bus::DispatchOnBus(runner, os.Windows[i], static_cast<int>(i + 1));
     if (!d) {
-      problem(fmt::format("dispatch {}: {}", i + 1, llvm::toString(d.takeError())));
+      problem(fmt::format("dispatch {}: {}", i + 1, report::ErrorLine(d.takeError())));
       dispatches.emplace_back();
     } else {
       dispatches.emplace_back(std::move(*d));
