@@ -17,9 +17,10 @@
 # never written, and no root is needed.
 #
 # An entry is Debian's archive when the Release file apt already holds for
-# it says Origin: Debian (a mirror of it, say), or, where apt holds none yet,
-# when its address is on debian.org. A third-party repository whose address
-# merely says "debian" is not taken: it may publish no sources.
+# it says Origin: Debian or Debian Backports (a mirror of it, say), or,
+# where apt holds none yet, when its address is on debian.org. A third-party
+# repository whose address merely says "debian" is not taken: it may
+# publish no sources, and one failing index fails apt-get update.
 #
 # S3WAKE_APT_ETC: where the system's apt configuration is read (/etc/apt;
 # the tests give a made-up one).
@@ -58,14 +59,16 @@ debian_source_entries() {
         if (mode == "deb822") RS = ""
         n = split(ENVIRON["DEBIAN_SOURCE_ORIGINS"], line, "\n")
         for (i = 1; i <= n; i++) {
-          if (split(line[i], w, " ") != 3 || w[3] == "$(ORIGIN)") continue
+          if ((m = split(line[i], w, " ")) < 3 || w[3] == "$(ORIGIN)") continue
+          o = w[3]
+          for (k = 4; k <= m; k++) o = o " " w[k]
           sub(/\/+$/, "", w[1])
-          origin[w[1] " " w[2]] = w[3]
+          origin[w[1] " " w[2]] = o
         }
       }
       function debian(uri, suite,   u, host) {
         u = uri; sub(/\/+$/, "", u)
-        if ((u " " suite) in origin) return origin[u " " suite] == "Debian"
+        if ((u " " suite) in origin) return origin[u " " suite] ~ /^Debian( Backports)?$/
         host = uri
         if (!sub(/^[a-z0-9+.-]+:\/\//, "", host)) return 0
         sub(/\/.*$/, "", host); sub(/^.*@/, "", host); sub(/:[0-9]*$/, "", host)
@@ -117,11 +120,11 @@ debian_source_entries() {
         entry = $0; sub(/^[ \t]*deb[ \t]*/, "", entry); rest = ""
         if (entry ~ /^\[/) {
           options = substr(entry, 2, index(entry, "]") - 2); entry = substr(entry, index(entry, "]") + 1)
-          n = split(options, o, " ")
+          n = split(options, opt, " ")
           for (i = 1; i <= n; i++) {
-            if (!(k = index(o[i], "="))) continue
-            value = substr(o[i], k + 1); gsub(/,/, " ", value)
-            rest = rest field(substr(o[i], 1, k - 1)) ": " value "\n"
+            if (!(k = index(opt[i], "="))) continue
+            value = substr(opt[i], k + 1); gsub(/,/, " ", value)
+            rest = rest field(substr(opt[i], 1, k - 1)) ": " value "\n"
           }
         }
         n = split(entry, w, " ")
