@@ -324,6 +324,9 @@ bool Explorer::Write(PathState &p, const z3::expr &address, const z3::expr &valu
 
 void Explorer::CpuIoCall(PathState &p, IoOp op, std::uint32_t return_to) {
   const z3::expr esp = p.Cpu.Regs[kEsp];
+  // The call pushes its return address below esp: the image's stack too.
+  const z3::expr esp_d = (esp - sym_.Esp0).simplify();
+  if (esp_d.is_numeral()) Note(p, Signed32(esp_d.get_numeral_uint64()) - 4);
   auto arg = [&](std::uint32_t at) { return Read(p, (esp + c_.bv_val(at, 32)).simplify(), 4); };
   auto pei = arg(0), self = arg(4), lo = arg(8), hi = arg(12);
   if (!pei || !self || !lo || !hi) return;

@@ -218,7 +218,16 @@ Control Step::Binary() {
 Control Step::Unary() {
   const InstructionForm &f = *d_.Form;
   const unsigned w = f.Width;
-  const z3::expr a = GetReg(1);
+  z3::expr at(c_);
+  std::optional<z3::expr> operand;
+  if (f.Operands == Kinds::kM) {
+    if (!Address(0, &at)) return Is(K::kNotModelled);
+    operand = Load(at, w);
+    if (!operand) return Is(K::kRefused);
+  } else {
+    operand = GetReg(1);
+  }
+  const z3::expr a = *operand;
   const z3::expr one = c_.bv_val(1, w), zero = c_.bv_val(0, w);
   const z3::expr min = c_.bv_val(std::uint64_t{1} << (w - 1), w);
   z3::expr r = a;
@@ -246,7 +255,11 @@ Control Step::Unary() {
       r = ~a;
       break;
   }
-  SetReg(0, r.simplify());
+  if (f.Operands == Kinds::kM) {
+    if (!Store(at, r.simplify(), w)) return Is(K::kRefused);
+  } else {
+    SetReg(0, r.simplify());
+  }
   return Next();
 }
 
@@ -417,10 +430,19 @@ Control Step::Run() {
       out.Target = *target;
       return out;
     }
-    case Family::kSetcc:
-      SetReg(0, z3::ite(ConditionOf(static_cast<unsigned>(in_.getOperand(1).getImm()), s_), c_.bv_val(1, 8),
-                        c_.bv_val(0, 8)));
+    case Family::kSetcc: {
+      const unsigned cc_op = f.Operands == Kinds::kMCond ? 5 : 1;
+      const z3::expr v = z3::ite(ConditionOf(static_cast<unsigned>(in_.getOperand(cc_op).getImm()), s_),
+                                 c_.bv_val(1, 8), c_.bv_val(0, 8));
+      if (f.Operands == Kinds::kMCond) {
+        z3::expr at(c_);
+        if (!Address(0, &at)) return Is(K::kNotModelled);
+        if (!Store(at, v.simplify(), 8)) return Is(K::kRefused);
+      } else {
+        SetReg(0, v);
+      }
       return Next();
+    }
     case Family::kCmov: {
       std::optional<z3::expr> v;
       unsigned cc_op = 3;
