@@ -77,6 +77,11 @@ class Step {
       // The flat model: CS, DS, ES and SS all start at 0. FS and GS do not.
       if (name != "CS" && name != "DS" && name != "ES" && name != "SS") return false;
     }
+    // 32-bit addressing only: a 16-bit address (the 0x67 prefix) wraps at
+    // 64 KiB, which the model does not say.
+    for (unsigned reg : {base, index}) {
+      if (reg != 0 && PartOf(reg).Width != 32) return false;
+    }
     z3::expr a = c_.bv_val(static_cast<std::uint64_t>(in_.getOperand(i + 3).getImm()) & 0xFFFFFFFFu, 32);
     if (base != 0) a = GetPartChecked(base) + a;
     if (index != 0) {
