@@ -6,7 +6,7 @@
 # resume from S3 with the module and without it (QEMU, about a minute).
 #   bash scripts/bench.sh [--build | --only cpu | --only resume] [-DNAME=VALUE ...]
 # --build builds and measures nothing; --only picks the CPU figures (the
-# images, the sweep, the diff) or the resume time.
+# images, the sweep, the proof, the diff) or the resume time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,13 +15,13 @@ usage() {
 usage: bash scripts/bench.sh [--build | --only cpu|resume] [-DNAME=VALUE ...]
 Measures the images (code bytes, instructions, stack; fails when the shipped
 build is over budget), the emulator's sweep (dispatches/s), the proof of each
-build (its time and the solver's share), a whole diff of
-two good images, and an OS's resume from S3 with the module and without it
-(QEMU, about a minute). Builds in build/release.
+build (its time and the solver's share), a whole diff of two good images, and
+an OS's resume from S3 with the module and without it (QEMU, about a minute).
+Builds in build/release.
 
 Options:
   --build            build only; measure nothing
-  --only cpu         the images, the sweep and the diff only
+  --only cpu         the images, the sweep, the proof and the diff only
   --only resume      the resume time only
   -DNAME=VALUE       a CMake definition for the build
   -h, --help         this help
