@@ -8,6 +8,7 @@
 #include <string>
 
 #include "report_printer/writer.h"
+#include "prover/prover.h"
 #include "simulator/dispatch.h"
 #include "simulator/image_summary.h"
 #include "simulator/machine.h"
@@ -21,7 +22,7 @@ namespace schema {
 inline constexpr const char *kInfo = "urn:s3wake:info:3";
 inline constexpr const char *kDispatch = "urn:s3wake:dispatch:3";
 inline constexpr const char *kScenario = "urn:s3wake:scenario:3";
-inline constexpr const char *kDiff = "urn:s3wake:diff:3";
+inline constexpr const char *kDiff = "urn:s3wake:diff:4";
 inline constexpr const char *kCheck = "urn:s3wake:check:3";
 inline constexpr const char *kRecord = "urn:s3wake:record:3";
 inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:3";
@@ -30,6 +31,7 @@ inline constexpr const char *kFfs = "urn:s3wake:ffs:3";
 inline constexpr const char *kPlace = "urn:s3wake:place:3";
 inline constexpr const char *kInsert = "urn:s3wake:insert:3";
 inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:3";
+inline constexpr const char *kProve = "urn:s3wake:prove:1";
 }  // namespace schema
 
 // What the PE reader took but found out of the ordinary: {note,
@@ -61,6 +63,10 @@ void DispatchLines(Writer &w, const simulator::DispatchReport &dispatch, bool nu
 // the registers after; the accesses stay in the JSON, as the table's
 // summary only counts them.
 void DispatchSummaryLines(Writer &w, const simulator::DispatchReport &dispatch);
+
+// `diff`'s proof that two images behave the same on every machine, under
+// the key "proof"; `first_image` is the path a replay names.
+void ProofLines(Writer &w, const std::string &first_image, const prover::EquivalenceReport &proof);
 
 }  // namespace s3wake::report
 
