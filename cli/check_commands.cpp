@@ -38,9 +38,10 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          if (!recorded) return Error(recorded.takeError());
                          report::Print(std::cout, *recorded, common.Style());
                          std::cout.flush();
-                         // A recording of an image that breaks the contract is still
-                         // written, so it can be compared, but it is not a clean run.
-                         return recorded->Clean ? 0 : Broken("some recorded dispatches broke the contract");
+                         return recorded->Clean ? 0
+                                                : Broken(fmt::format("some recorded dispatches broke the contract: "
+                                                                     "nothing written to {}",
+                                                                     *output));
                        }});
 
   CLI::App *check = app.add_subcommand(

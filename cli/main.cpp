@@ -61,8 +61,13 @@ llvm::Error VcdOption::Write(const std::string &text) const {
   return files::WriteOutput(path_, text);
 }
 
-void VcdOption::SayWritten(std::ostream &os, report::Style style) const {
-  if (Given() && style == report::Style::kTable) os << "Wrote " << path_ << ": the accesses as a waveform (VCD)\n";
+void VcdOption::SayWritten(std::ostream &os, report::Style style, bool written) const {
+  if (!Given() || style != report::Style::kTable) return;
+  if (written) {
+    os << "Wrote " << path_ << ": the accesses as a waveform (VCD)\n";
+  } else {
+    os << "Nothing written: " << path_ << " is as it was (the contract broke)\n";
+  }
 }
 
 namespace {

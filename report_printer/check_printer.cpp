@@ -117,16 +117,21 @@ std::vector<std::string> FailureLines(const image_check::CheckReport &r) {
 
 void Print(std::ostream &os, const simulator::RecordReport &r, Style style) {
   Render(os, style, schema::kRecord, [&](Writer &w) {
-    w.Line("Recorded ", "{dispatch_count} dispatches of {image} in {output} with {tool}; {contract}.",
+    // Nothing is written when a dispatch broke the contract: the output is
+    // null, and the table says the file is as it was.
+    w.Line("Recorded ",
+           r.Clean ? "{dispatch_count} dispatches of {image} in {output} with {tool}; {contract}."
+                   : "{dispatch_count} dispatches of {image} with {tool}; {contract}.",
            {{"dispatch_count", Value::Count(r.Dispatches)},
             {"image", Value::Object({{"path", Value::Text(r.Image)},
                                      {"sha256", Value::Text(r.From.Sha256)},
                                      {"file_bytes", Value::Bytes(r.From.Bytes)}},
                                     fmt::format("{} (SHA-256 {}, {} bytes)", r.Image, r.From.Sha256, r.From.Bytes))},
-            {"output", Value::Object({{"path", Value::Text(r.Output)}}, r.Output)},
+            {"output", r.Clean ? Value::Object({{"path", Value::Text(r.Output)}}, r.Output) : Value::Null()},
             {"tool", Value::Text(r.From.Tool)},
             {"contract", Value::Object({{"verdict", Value::Token(r.Clean ? "holds" : "fails")}},
                                        r.Clean ? "each kept the contract" : "some broke the contract")}});
+    if (!r.Clean) w.Prose(fmt::format("Nothing written: {} is as it was.", r.Output));
   });
 }
 

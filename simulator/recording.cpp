@@ -281,7 +281,12 @@ llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::v
   if (!runner) return runner.takeError();
   auto recording = Record((*runner)->Image(), machines);
   if (!recording) return recording.takeError();
-  if (llvm::Error e = files::WriteOutput(output, RecordingText(*recording))) return std::move(e);
+  // A verb that fails writes nothing: a recording of dispatches that broke
+  // the contract is no behaviour to hold another image to, and the file at
+  // `output` stays as it was.
+  if (recording->Clean) {
+    if (llvm::Error e = files::WriteOutput(output, RecordingText(*recording))) return std::move(e);
+  }
   return RecordReport{image, output, recording->From, recording->Dispatches.size(), recording->Clean};
 }
 

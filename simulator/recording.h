@@ -69,7 +69,8 @@ constexpr std::size_t kMaxRecordingBytes = std::size_t{128} << 20;
 std::string RecordingText(const Recording &recording);
 llvm::Expected<Recording> ReadRecording(const std::string &path);
 
-// `record`: what was written where.
+// `record`: what was written where; nothing is written when a dispatch
+// broke the contract (Clean false).
 struct RecordReport {
   std::string Image, Output;  // paths as given
   Provenance From;

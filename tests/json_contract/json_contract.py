@@ -482,6 +482,8 @@ def main():
         ("check --against by an image that differs", ["check", faulty + "/writes_global.efi", "--against",
                                                       out("recording.jsonl")], 1),
         ("check of an image that breaks the contract", ["check", faulty + "/writes_global.efi"], 1),
+        ("record of an image that breaks the contract", ["record", faulty + "/direct_out.efi", "-o",
+                                                         out("broken-recording.jsonl")], 1),
     ]
     for where, argv, expect in failing:
         run(where, argv, expect)
