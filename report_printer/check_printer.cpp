@@ -145,11 +145,15 @@ void Print(std::ostream &os, const simulator::RecordingComparison &c, Style styl
             {"file_bytes", Value::Bytes(c.Image.Bytes)}});
     w.EndObject();
     w.BeginObject("recording");
-    w.Line("Recording: ", "{path}, of {image} by {tool}{same_file}",
+    w.Line("Recording: ", "{path}, of {image} by {tool}{same_file}{sealed}",
            {{"path", Value::Text(c.Path)},
             {"image", ProvenanceValue(c.Recorded)},
             {"tool", Value::Text(c.Recorded.Tool)},
-            {"same_file", Value::Bool(same_image, same_image ? ": this very image" : ": another image than this one")}});
+            {"same_file", Value::Bool(same_image, same_image ? ": this very image" : ": another image than this one")},
+            {"sealed", Value::Bool(c.Sealed, c.Sealed ? "" : fmt::format("; not sealed: {} states no count or digest "
+                                                                        "of its lines, so one cut short or edited "
+                                                                        "is not told from a whole one",
+                                                                        c.Schema))}});
     w.EndObject();
     w.BeginList("differences");
     for (const simulator::RecordedDifference &d : c.Shown) {

@@ -646,7 +646,20 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
                          "\n"
                          R"({"machine": {}, "end": "returned", "status": "0x00000000", "outcome": "boot continues", "trace": ["IoWrite8 0x0CD6 0x60"], "faults": []})"
                          "\n"},
-        {"@BROKENREC", broken_recording}}) {
+        {"@BROKENREC", broken_recording},
+        // Cut short, as `head` leaves it; a line given twice; a value edited.
+        {"@CUTREC", [&] {
+           std::string cut;
+           for (std::size_t i = 0; i < 100; ++i) cut += recorded[i] + "\n";
+           return cut;
+         }()},
+        {"@REPEATEDREC", recording + recorded[5] + "\n"},
+        {"@EDITEDREC", [&] {
+           std::string edited = recording;
+           const std::size_t at = edited.find("\"value\":\"0x60\"", edited.find('\n'));
+           edited.replace(at, 14, "\"value\":\"0x70\"");
+           return edited;
+         }()}}) {
     const auto at = args.find(token);
     if (at != std::string::npos) args.replace(at, token.size(), WriteFile(token.substr(1), bytes).string());
   }
@@ -705,6 +718,9 @@ const BadInput kBadInputs[] = {
   {"RecordingNotJsonLines", "check --against @TEXT",                  "TEXT: not JSON Lines at line 1"},
   {"RecordingOldForm", "check --against @OLDREC",                     "OLDREC:1: not a recording this s3wake reads: its first line has no \"schema\""},
   {"RecordingFirstFormat", "check --against @FIRSTFORMAT",            "FIRSTFORMAT:1: not a recording this s3wake reads: a recording in the first format: its first line has no \"schema\", and its dispatches keep their accesses as text and their faults as prose; record the image again with this s3wake"},
+  {"RecordingCutShort", "check --against @CUTREC",                    "CUTREC: not the whole recording: its first line says 760 dispatches, the file holds 99"},
+  {"RecordingWithALineTwice", "check --against @REPEATEDREC",         "REPEATEDREC: not the whole recording: its first line says 760 dispatches, the file holds 761"},
+  {"RecordingEdited", "check --against @EDITEDREC",                   "EDITEDREC: edited: its dispatch lines' SHA-256 is "},
   {"RecordToNoFolder", "record -o /nonexistent/dir/x.jsonl",          "/nonexistent/dir/x.jsonl: cannot write: the folder /nonexistent/dir: no such file"},
   {"VcdOverTheImage", std::string("dispatch --vcd ") + S3WAKE_IMAGE_PATH, "the output is the input"},
   {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
@@ -853,23 +869,43 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
   const std::string sha256 = llvm::toHex(
       llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(image.data()), image.size())),
       /*LowerCase=*/true);
-  const auto first = nlohmann::json::parse(Lines(ReadFile(recording)).front());
-  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:3"},
+  const std::string text = ReadFile(recording);
+  const std::string lines = text.substr(text.find('\n') + 1);
+  const std::string lines_sha256 = llvm::toHex(
+      llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(lines.data()), lines.size())),
+      /*LowerCase=*/true);
+  const auto first = nlohmann::json::parse(Lines(text).front());
+  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:4"},
                                    {"image", {{"path", "S3WakeFilterPei.efi"}, {"sha256", sha256}, {"file_bytes", image.size()}}},
-                                   {"tool", "s3wake 1.0.0"}}));
+                                   {"tool", "s3wake 1.0.0"},
+                                   {"dispatch_count", 760},
+                                   {"dispatches_sha256", lines_sha256}}));
 
   const SimRun same = Sim("check --against " + recording.string());
   ASSERT_EQ(same.exit_code, 0) << same.err;
   EXPECT_THAT(same.out, HasSubstr(": this very image\n"));
-  // A recording of version 2, whose lines have this shape, still reads; a
-  // version this s3wake does not know is refused by name.
-  for (const auto &[version, exit_code] : {std::pair<const char *, int>{"2", 0}, {"9", 2}}) {
-    std::string text = ReadFile(recording);
-    const std::string named = "urn:s3wake:recording:3";
-    text.replace(text.find(named), named.size(), std::string("urn:s3wake:recording:") + version);
-    const SimRun older = Sim("check --against " + WriteFile("v.jsonl", text).string());
+  // A recording of version 3 or 2, before the seal, whose lines have this
+  // shape, still reads, and the report says it cannot be told whole, even
+  // cut short; a version this s3wake does not know is refused by name.
+  for (const auto &[version, exit_code] : {std::pair<const char *, int>{"3", 0}, {"2", 0}, {"9", 2}}) {
+    nlohmann::ordered_json header = nlohmann::ordered_json::parse(Lines(text).front());
+    header["schema"] = std::string("urn:s3wake:recording:") + version;
+    if (version != std::string("9")) {
+      header.erase("dispatch_count");
+      header.erase("dispatches_sha256");
+    }
+    std::string cut = header.dump() + "\n";
+    for (std::size_t i = 1; i <= 99; ++i) cut += Lines(text)[i] + "\n";
+    const SimRun older = Sim("check --against " + WriteFile("v.jsonl", cut).string());
     EXPECT_EQ(older.exit_code, exit_code) << version << ": " << older.err;
-    if (exit_code != 0) EXPECT_THAT(older.err, HasSubstr("its schema is \"urn:s3wake:recording:9\", not urn:s3wake:recording:3"));
+    if (exit_code != 0) {
+      EXPECT_THAT(older.err, HasSubstr("its schema is \"urn:s3wake:recording:9\", not urn:s3wake:recording:4"));
+    } else {
+      EXPECT_THAT(older.out, HasSubstr(std::string(": this very image; not sealed: urn:s3wake:recording:") + version +
+                                       " states no count or digest of its lines, so one cut short or edited is not "
+                                       "told from a whole one\n"));
+      EXPECT_THAT(older.out, HasSubstr("The image matches all 99 recorded dispatches."));
+    }
   }
   const fs::path patched = Gpe0EnPatched();
   ASSERT_FALSE(patched.empty());
