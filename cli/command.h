@@ -62,7 +62,8 @@ class VcdOption {
   // The "Wrote FILE" line, after the report, as every verb that writes a file
   // says it, or that nothing was written when the run failed; in JSON the
   // line is left out, so that the output stays JSON.
-  void SayWritten(std::ostream &os, report::Style style, bool written = true) const;
+  // `unwritten_because` names why nothing was written ("the contract broke").
+  void SayWritten(std::ostream &os, report::Style style, const std::string &unwritten_because = "") const;
   bool Given() const { return !path_.empty(); }
 
  private:

@@ -61,12 +61,12 @@ llvm::Error VcdOption::Write(const std::string &text) const {
   return files::WriteOutput(path_, text);
 }
 
-void VcdOption::SayWritten(std::ostream &os, report::Style style, bool written) const {
+void VcdOption::SayWritten(std::ostream &os, report::Style style, const std::string &unwritten_because) const {
   if (!Given() || style != report::Style::kTable) return;
-  if (written) {
+  if (unwritten_because.empty()) {
     os << "Wrote " << path_ << ": the accesses as a waveform (VCD)\n";
   } else {
-    os << "Nothing written: " << path_ << " is as it was (the contract broke)\n";
+    os << "Nothing written: " << path_ << " is as it was (" << unwritten_because << ")\n";
   }
 }
 

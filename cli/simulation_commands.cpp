@@ -77,7 +77,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                            if (auto e = dispatch_vcd->Write(report::Vcd(*run))) return Error(std::move(e));
                          }
                          report::Print(std::cout, *run, common.Style());
-                         dispatch_vcd->SayWritten(std::cout, common.Style(), kept);
+                         dispatch_vcd->SayWritten(std::cout, common.Style(), kept ? "" : "the contract broke");
                          std::cout.flush();
                          return ContractExit({&run->Dispatch});
                        }});
@@ -113,7 +113,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                            if (auto e = scenario_vcd->Write(report::Vcd(*timeline))) return Error(std::move(e));
                          }
                          report::Print(std::cout, *timeline, common.Style(), *timeline_options);
-                         scenario_vcd->SayWritten(std::cout, common.Style(), kept);
+                         scenario_vcd->SayWritten(std::cout, common.Style(), kept ? "" : "the contract broke");
                          std::cout.flush();
                          return ContractExit(timeline->DispatchReports());
                        }});

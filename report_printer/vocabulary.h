@@ -29,7 +29,7 @@ inline constexpr const char *kFv = "urn:s3wake:fv:3";
 inline constexpr const char *kFfs = "urn:s3wake:ffs:3";
 inline constexpr const char *kPlace = "urn:s3wake:place:3";
 inline constexpr const char *kInsert = "urn:s3wake:insert:3";
-inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:3";
+inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:4";
 }  // namespace schema
 
 // What the PE reader took but found out of the ordinary: {note,
