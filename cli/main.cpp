@@ -161,7 +161,15 @@ std::string Reworded(const CLI::ParseError &e, const CLI::App *verb) {
   const std::string prefix = verb ? verb->get_name() + ": " : "";
   const auto colon = what.find(':');
   const std::string option = colon == std::string::npos ? what : what.substr(0, colon);
-  if (e.get_name() == "ArgumentMismatch") return fmt::format("{}{} needs a value", prefix, option);
+  if (e.get_name() == "ArgumentMismatch") {
+    // An option given again is one value too many for it, not one short.
+    const auto most = what.find(": At Most ");
+    if (most != std::string::npos) {
+      const std::string received = what.substr(what.rfind(' ') + 1);
+      return fmt::format("{}{} is given {} times; it takes one value, given once", prefix, option, received);
+    }
+    return fmt::format("{}{} needs a value", prefix, option);
+  }
   if (e.get_name() == "RequiredError") {
     const std::string name = what.substr(0, what.find(' '));
     return fmt::format("{}{} is required", prefix, name.substr(name.find(',') == std::string::npos ? 0 : name.find(',') + 1));
@@ -180,7 +188,7 @@ int Run(int argc, char **argv) {
   app.set_version_flag("--version", simulator::ToolVersion());
   CommonOptions common;
   common.ImageOption = app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
-  app.add_flag("--json", common.Json, "one JSON object per line instead of tables");
+  app.add_flag("--json", common.Json, "the report as one JSON object instead of tables");
 
   std::vector<Command> commands;
   AddSimulationCommands(app, common, &commands);
@@ -190,7 +198,13 @@ int Run(int argc, char **argv) {
   for (const Command &command : commands) command.Verb->allow_extras();
   app.footer(std::string("s3wake help VERB, or s3wake VERB --help, shows a verb's options.\n\n") + kNumberRule);
 
-  if (argc >= 2 && std::string(argv[1]) == "help") return Help(app, commands, {argv + 2, argv + argc});
+  // `help` after the options every verb takes (`--json help dispatch`) is
+  // the same help: the help is a page for a person in either style.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "help") return Help(app, commands, {argv + i + 1, argv + argc});
+    if (word != "--json") break;
+  }
 
   auto parsed_verb = [&]() -> const CLI::App * {
     for (const Command &command : commands) {

@@ -399,12 +399,15 @@ TEST_F(SimulatorTest, EachVerbsHelpListsTheGlobalOptionsAndHelpVerbShowsIt) {
     EXPECT_THAT(help.out, HasSubstr(std::string("Usage: s3wake ") + verb));
     EXPECT_THAT(help.out, HasSubstr("\n  --image TEXT"));
     EXPECT_THAT(help.out, HasSubstr("\n  --json "));
-    EXPECT_THAT(help.out, HasSubstr("one JSON object per line"));
+    EXPECT_THAT(help.out, HasSubstr("the report as one JSON object instead of tables"));
     EXPECT_THAT(help.out, Not(HasSubstr("s3wake help VERB")));
-    const SimRun asked = Sim(std::string("help ") + verb);
-    EXPECT_EQ(asked.exit_code, 0) << asked.err;
-    EXPECT_EQ(asked.out, help.out);
-    EXPECT_THAT(asked.err, IsEmpty());
+    // `help VERB` is the same page, after --json too.
+    for (const char *before : {"", "--json "}) {
+      const SimRun asked = Sim(std::string(before) + "help " + verb);
+      EXPECT_EQ(asked.exit_code, 0) << before << asked.err;
+      EXPECT_EQ(asked.out, help.out) << before;
+      EXPECT_THAT(asked.err, IsEmpty());
+    }
   }
   // And they do work after the verb.
   const SimRun after = Sim(std::string("info --json --image ") + S3WAKE_IMAGE_PATH);
@@ -697,6 +700,8 @@ const BadInput kBadInputs[] = {
                       "diff: unknown option --vcd (dispatch, scenario, qemu-trace take it, not diff)"},
   {"NoInstructions",  "dispatch --max-instructions 0",                "--max-instructions: 0 is out of range (1\u2013100000000)"},
   {"OptionWithoutValue", "dispatch --board",                          "dispatch: --board needs a value"},
+  {"OptionGivenTwice", "dispatch --board 00 --board 10",              "dispatch: --board is given 2 times; it takes one value, given once"},
+  {"OutputGivenTwice", "record -o a.jsonl -o b.jsonl",                "record: --output is given 2 times; it takes one value, given once"},
   {"UnknownVerb",     "bogus",                                        "unknown verb 'bogus'"},
   {"MisspeltVerb",    "dispach",                                      "unknown verb 'dispach' (did you mean dispatch?)"},
   {"HelpOfAMisspeltVerb", "help dispach",                             "help: unknown verb 'dispach' (did you mean dispatch?)"},
