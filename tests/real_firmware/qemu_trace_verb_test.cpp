@@ -304,14 +304,42 @@ TEST_F(ProviderFfsTest, OtherPeimGetsItsOwnGuidNameAndTrueDepex) {
 
 TEST_F(ProviderFfsTest, BadOptionsAreOneLineAndNoFile) {
   const std::string base = std::string("--image ") + PROVIDER_EFI + " ffs --output " + (dir_ / "x.ffs").string();
-  for (const std::string &bad : {std::string(" --file-guid 66FC551F-24B2-4FBC-9C8C"), std::string(" --depex false"),
-                                 std::string(" --file-guid xyz --depex true")}) {
-    const VerbRun r = S3wake(base + bad);
-    EXPECT_EQ(r.exit_code, 2) << bad;
+  const std::string module = std::string("--image ") + S3WAKE_IMAGE + " ffs --output " + (dir_ / "x.ffs").string();
+  const struct {
+    std::string Args;
+    const char *Says;
+  } cases[] = {
+      {base + " --file-guid 66FC551F-24B2-4FBC-9C8C", "--file-guid: not a GUID"},
+      {base + " --depex false", "--depex: false is neither cpu-io nor true"},
+      {base + " --file-guid xyz --depex true", "--file-guid: not a GUID"},
+      // UCS-2 holds the Basic Multilingual Plane only, from UTF-8 text.
+      {base + " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name 'Pei\xF0\x9F\x98\x80'", "USER_INTERFACE name \"Pei\\xF0\\x9F\\x98\\x80\": U+1F600 is past U+FFFF"},
+      {base + " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name 'Pei\xFF'", "USER_INTERFACE name \"Pei\\xFF\": not valid UTF-8"},
+      // The module's own file keeps its wait for the CPU I/O PPI.
+      {module + " --depex true", "the module's file (A6455BC0-7B4F-428D-8207-575E30522C91) waits for the CPU I/O PPI"},
+  };
+  for (const auto &c : cases) {
+    const VerbRun r = S3wake(c.Args);
+    EXPECT_EQ(r.exit_code, 2) << c.Args;
     EXPECT_EQ(r.err.rfind("s3wake: error: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(fs::exists(dir_ / "x.ffs")) << bad;
+    EXPECT_NE(r.err.find(c.Says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "x.ffs")) << c.Args;
   }
+}
+
+// A USER_INTERFACE name beyond ASCII is UCS-2: one 16-bit unit per
+// character, not one per UTF-8 byte.
+TEST_F(ProviderFfsTest, ANameBeyondAsciiIsUcs2) {
+  const fs::path ffs = dir_ / "provider.ffs";
+  // "Pé€": U+0050, U+00E9, U+20AC, given as UTF-8.
+  const VerbRun r = S3wake(std::string("--image ") + PROVIDER_EFI + " ffs --output " + ffs.string() +
+                           " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name 'P\xC3\xA9\xE2\x82\xAC'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string bytes = ReadFile(ffs);
+  // The USER_INTERFACE section: 3-byte size, type 0x15, then the text and its null.
+  const std::string section("\x0C\x00\x00\x15P\x00\xE9\x00\xAC\x20\x00\x00", 12);
+  EXPECT_NE(bytes.find(section), std::string::npos);
 }
 
 }  // namespace
