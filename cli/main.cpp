@@ -120,6 +120,30 @@ std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
   return fmt::format("{}: unexpected argument '{}'", verb->get_name(), word);
 }
 
+// "-" is standard input, which holds one input: given for two (`diff - -`,
+// an image and --machine) it would make both the same bytes.
+std::optional<std::string> StandardInputTwice(const CLI::App &app, const CLI::App *verb) {
+  std::vector<std::string> where;
+  std::size_t count = 0;
+  for (const CLI::App *a : {&app, verb}) {
+    if (a == nullptr) continue;
+    for (const CLI::Option *option : a->get_options()) {
+      // Outputs say for themselves that "-" is no file for them.
+      if (option->check_lname("output") || option->check_lname("vcd")) continue;
+      for (const std::string &value : option->results()) {
+        if (value != "-") continue;
+        ++count;
+        const std::string name =
+            option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().front();
+        if (std::find(where.begin(), where.end(), name) == where.end()) where.push_back(name);
+      }
+    }
+  }
+  if (count < 2) return std::nullopt;
+  return fmt::format("- (standard input) is given {} times ({}); it can be one input only", count,
+                     fmt::join(where, ", "));
+}
+
 // A verb's help lists, after its own options, the ones every verb takes,
 // which work after it as well as before it.
 class VerbHelp : public CLI::Formatter {
@@ -224,6 +248,7 @@ int Run(int argc, char **argv) {
     return Error(Reworded(e, parsed_verb()));
   }
   if (auto left = LeftOver(app, parsed_verb(), commands)) return Error(*left);
+  if (auto twice = StandardInputTwice(app, parsed_verb())) return Error(*twice);
   for (const Command &command : commands) {
     if (command.Verb->parsed()) return command.Run();
   }

@@ -7,6 +7,7 @@
 
 #include "image_check/behaviour.h"
 #include "image_check/file_rules.h"
+#include "image_check/linker_map.h"
 #include "support/files.h"
 #include "support/malformed_input.h"
 
@@ -106,7 +107,6 @@ llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &o
   // A map that is not there or cannot be read is bad input, as any file a
   // verb is given, not a property the image fails.
   if (!options.MapPath.empty()) {
-    constexpr std::uint64_t kMaxMapBytes = std::uint64_t{64} << 20;
     auto map = files::ReadText(options.MapPath, kMaxMapBytes);
     if (!map) return map.takeError();
   }

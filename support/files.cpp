@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,9 +41,21 @@ std::string Why(std::error_code error) {
 }
 
 llvm::Expected<std::vector<std::uint8_t>> ReadInput(const std::string &path, std::uint64_t max_bytes) {
+  // "-" is standard input, read once: a verb that reads its input twice
+  // (the image, to check it and then to run it) reads the same bytes.
+  static std::optional<std::vector<std::uint8_t>> standard_input;
+  const bool from_stdin = path == "-";
+  if (from_stdin && standard_input) {
+    if (standard_input->size() > max_bytes) {
+      return BadInput(fmt::format("{}: more than the 0x{:X} bytes this tool reads", path, max_bytes));
+    }
+    return *standard_input;
+  }
   struct stat st {};
-  if (llvm::Error e = CheckInput(path, &st)) return std::move(e);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!from_stdin) {
+    if (llvm::Error e = CheckInput(path, &st)) return std::move(e);
+  }
+  const int fd = from_stdin ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return BadInput(fmt::format("{}: {}", path, Why(LastError())));
   // Read to the end, whatever stat said: a device or FIFO has no size.
   std::vector<std::uint8_t> bytes;
@@ -63,6 +76,7 @@ llvm::Expected<std::vector<std::uint8_t>> ReadInput(const std::string &path, std
     bytes.insert(bytes.end(), block.begin(), block.begin() + n);
   }
   ::close(fd);
+  if (from_stdin) standard_input = bytes;
   return bytes;
 }
 
@@ -177,7 +191,7 @@ llvm::Error RefuseOverwritingAnInput(const std::string &output, const std::vecto
   if (::stat(output.c_str(), &out) != 0) return llvm::Error::success();
   for (const std::string &input : inputs) {
     struct stat in {};
-    if (input.empty() || ::stat(input.c_str(), &in) != 0) continue;
+    if (input.empty() || input == "-" || ::stat(input.c_str(), &in) != 0) continue;
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
       return BadInput(fmt::format("{}: the output is the input {}; write it elsewhere", output, input));
     }

@@ -21,7 +21,8 @@ namespace s3wake::files {
 // directory", "permission denied", or the system's own words.
 std::string Why(std::error_code error);
 
-// The whole file, when it is at most `max_bytes` long.
+// The whole file, when it is at most `max_bytes` long; "-" is standard
+// input, read once, the same bytes each time it is asked for.
 llvm::Expected<std::vector<std::uint8_t>> ReadInput(const std::string &path, std::uint64_t max_bytes);
 llvm::Expected<std::string> ReadText(const std::string &path, std::uint64_t max_bytes);
 

@@ -926,6 +926,37 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
   EXPECT_THAT(other.out, HasSubstr("Image:     " + patched.string() + ", SHA-256 "));
 }
 
+// "-" is standard input for every input, and is read once: the image a
+// verb reads twice is the same bytes; it stands for one input only.
+TEST_F(SimulatorTest, DashIsStandardInputForEveryInput) {
+  const std::string image = S3WAKE_IMAGE_PATH;
+  const std::string map = image.substr(0, image.rfind('.')) + ".map";
+  const std::string machine = WriteFile("machine.json", R"({"pm1_evt_base": "0x0400", "board": "0x10"})").string();
+  const struct {
+    std::string Args, Stdin;
+    const char *Says;
+  } cases[] = {
+      {"info -", image, "Image:  -\n"},
+      {"check -", image, "All 9 properties hold: - keeps the image contract."},
+      {"dispatch -", image, "Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3"},
+      {"check --against -", RECORDED_TRACE_PATH, "The image matches all 760 recorded dispatches."},
+      {"check --map -", map, "named _S3WakeFilterEntry by the map -"},
+      {"dispatch --machine -", machine, "Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0804"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Args);
+    const SimRun run = folder_.Run("(" + std::string(S3WAKE_SIM_PATH) + " " + c.Args + " < " + c.Stdin + ")");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.Says));
+  }
+  const SimRun twice = folder_.Run("(" + std::string(S3WAKE_SIM_PATH) + " dispatch - --machine - < " + image + ")");
+  EXPECT_EQ(twice.exit_code, 2);
+  EXPECT_EQ(twice.err, "s3wake: error: - (standard input) is given 2 times (image, --machine); it can be one input only\n");
+  const SimRun both = folder_.Run("(" + std::string(S3WAKE_SIM_PATH) + " diff - - < " + image + ")");
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_THAT(both.err, HasSubstr("- (standard input) is given 2 times (images)"));
+}
+
 TEST_F(SimulatorTest, AnOutputThatCannotBeWrittenSaysWhyAndNamesNoTemporaryFile) {
   const SimRun run = Sim("record -o " + (dir_ / "nodir" / "x.jsonl").string());
   EXPECT_EQ(run.exit_code, 2);
