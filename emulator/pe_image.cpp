@@ -1,6 +1,7 @@
 #include "emulator/pe_image.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -51,6 +52,12 @@ class Ia32Disassembler {
     os.flush();
     text.erase(0, text.find_first_not_of(" \t"));
     std::replace(text.begin(), text.end(), '\t', ' ');
+    // Hex as every report writes it: upper-case digits after 0x.
+    for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+      for (std::size_t i = at + 2; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+        text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+      }
+    }
     return text;
   }
 
@@ -70,6 +77,11 @@ class Ia32Disassembler {
     disassembler_.reset(target->createMCDisassembler(*subtarget_, *context_));
     printer_.reset(target->createMCInstPrinter(llvm::Triple(kTriple), 0, *asm_info_,
                                                *instructions_, *registers_));
+    // Immediates in hex, and a branch's target as the address it goes to
+    // (jae 0xFFFC024A), as a disassembler listing shows it, not its offset.
+    printer_->setPrintImmHex(true);
+    printer_->setPrintHexStyle(llvm::HexStyle::C);
+    printer_->setPrintBranchImmAsAddress(true);
   }
 
   llvm::MCTargetOptions options_;
@@ -96,7 +108,7 @@ llvm::Expected<std::unique_ptr<PeImage>> LoadPeImage(const std::string &path) {
 llvm::Expected<std::unique_ptr<PeImage>> MakePeImage(pe::PeFile file) {
   const pe::Headers &h = file.Header();
   if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
-    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine {:#06x}{})", file.Name(), h.Machine,
+    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", file.Name(), h.Machine,
                             h.Pe32Plus() ? ", PE32+" : ""));
   }
   auto memory = pe::MemoryImage(file, kMaxImageBytes);
@@ -147,12 +159,12 @@ std::string DisassembleAt(const PeImage &image, std::uint32_t rva, std::uint64_t
   if (rva >= image.Memory.size()) return "(outside the image)";
   const Ia32Disassembler &disassembler = Ia32Disassembler::Get();
   llvm::MCInst inst;
-  if (disassembler.Decode(llvm::ArrayRef<std::uint8_t>(image.Memory.data() + rva,
-                                                       image.Memory.size() - rva),
-                          address, &inst) == 0) {
-    return "(bad)";
-  }
-  return disassembler.Print(inst, address);
+  const std::uint64_t size = disassembler.Decode(
+      llvm::ArrayRef<std::uint8_t>(image.Memory.data() + rva, image.Memory.size() - rva), address, &inst);
+  if (size == 0) return "(bad)";
+  // IA-32 branches are relative to the next instruction: the printer adds
+  // their offset to the address it is given.
+  return disassembler.Print(inst, address + size);
 }
 
 }  // namespace s3wake

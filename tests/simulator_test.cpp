@@ -240,7 +240,7 @@ const OutcomeCase kOutcomes[] = {
   {"writes_global",     "Outcome:      faulted",                                          "wrote"},
   {"returns_not_ready", "Outcome:      returned 0x80000006 (EFI_NOT_READY); boot continues", "EFI_NOT_READY"},
   {"clobbers_ebx",      "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues",  "ebx"},
-  {"entry_ret",         "Outcome:      returned 0xEAEAEAEA (no EFI_STATUS name); boot continues", "0xeaeaeaea"},
+  {"entry_ret",         "Outcome:      returned 0xEAEAEAEA (no EFI_STATUS name); boot continues", "returned 0xEAEAEAEA, not EFI_SUCCESS"},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Images, OutcomeTest, ::testing::ValuesIn(kOutcomes),
