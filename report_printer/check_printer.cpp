@@ -91,8 +91,8 @@ void CheckLines(Writer &w, const image_check::CheckReport &r) {
 Value ProvenanceValue(const simulator::Provenance &p) {
   return Value::Object({{"path", Value::Text(p.Image)},
                         {"sha256", Value::Text(p.Sha256)},
-                        {"file_bytes", Value::Bytes(p.Bytes)}},
-                       fmt::format("{} (SHA-256 {}, {} bytes)", p.Image, p.Sha256, p.Bytes));
+                        {"file_bytes", Value::Bytes(p.Bytes, true)}},
+                       fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", p.Image, p.Sha256, p.Bytes));
 }
 
 }  // namespace
@@ -125,8 +125,8 @@ void Print(std::ostream &os, const simulator::RecordReport &r, Style style) {
            {{"dispatch_count", Value::Count(r.Dispatches)},
             {"image", Value::Object({{"path", Value::Text(r.Image)},
                                      {"sha256", Value::Text(r.From.Sha256)},
-                                     {"file_bytes", Value::Bytes(r.From.Bytes)}},
-                                    fmt::format("{} (SHA-256 {}, {} bytes)", r.Image, r.From.Sha256, r.From.Bytes))},
+                                     {"file_bytes", Value::Bytes(r.From.Bytes, true)}},
+                                    fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", r.Image, r.From.Sha256, r.From.Bytes))},
             {"output", r.Clean ? Value::Object({{"path", Value::Text(r.Output)}}, r.Output) : Value::Null()},
             {"tool", Value::Text(r.From.Tool)},
             {"contract", Value::Object({{"verdict", Value::Token(r.Clean ? "holds" : "fails")}},
@@ -142,7 +142,7 @@ void Print(std::ostream &os, const simulator::RecordingComparison &c, Style styl
     w.Line("Image:     ", "{path}, {sha256}, {file_bytes} bytes",
            {{"path", Value::Text(c.ImagePath)},
             {"sha256", Value::Text(c.Image.Sha256).Worded("SHA-256 " + c.Image.Sha256)},
-            {"file_bytes", Value::Bytes(c.Image.Bytes)}});
+            {"file_bytes", Value::Bytes(c.Image.Bytes, true)}});
     w.EndObject();
     w.BeginObject("recording");
     w.Line("Recording: ", "{path}, of {image} by {tool}{same_file}{sealed}",

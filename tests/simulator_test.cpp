@@ -922,7 +922,7 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
   const SimRun other = Sim("check " + patched.string() + " --against " + recording.string());
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_THAT(other.out, HasSubstr("Recording: " + recording.string() + ", of S3WakeFilterPei.efi (SHA-256 " + sha256 +
-                                   ", 768 bytes) by s3wake 1.0.0: another image than this one\n"));
+                                   ", 0x300 bytes) by s3wake 1.0.0: another image than this one\n"));
   EXPECT_THAT(other.out, HasSubstr("Image:     " + patched.string() + ", SHA-256 "));
 }
 
