@@ -24,6 +24,12 @@ llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
                                 "dependency expression is for another PEIM's file (--file-guid)",
                                 fv::FormatGuid(module::kFileGuid)));
   }
+  // Its name is the module's own too: --ui-name is for another PEIM's file.
+  if (module_file && request.File.UserInterface != module::kUiName) {
+    return BadInput(fmt::format("the module's file ({}) carries the module's own name, {}; a USER_INTERFACE name "
+                                "is for another PEIM's file (--file-guid)",
+                                fv::FormatGuid(module::kFileGuid), module::kUiName));
+  }
   const auto rules = module_file ? image_check::Rules::kModule : image_check::Rules::kPeim;
   if (llvm::Error e = image_check::CheckIntake(*image, rules)) return std::move(e);
   auto file = fv::MakePeimFfs(*image, request.File);

@@ -317,6 +317,8 @@ TEST_F(ProviderFfsTest, BadOptionsAreOneLineAndNoFile) {
       {base + " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name 'Pei\xFF'", "USER_INTERFACE name \"Pei\\xFF\": not valid UTF-8"},
       // The module's own file keeps its wait for the CPU I/O PPI.
       {module + " --depex true", "the module's file (A6455BC0-7B4F-428D-8207-575E30522C91) waits for the CPU I/O PPI"},
+      {module + " --ui-name Other", "the module's file (A6455BC0-7B4F-428D-8207-575E30522C91) carries the module's own "
+                                    "name, S3WakeFilterPei"},
   };
   for (const auto &c : cases) {
     const VerbRun r = S3wake(c.Args);
