@@ -173,6 +173,30 @@ llvm::Error WriteOutput(const std::string &path, llvm::ArrayRef<std::uint8_t> by
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) return WriteThrough(path, bytes);
   if (!S_ISREG(st.st_mode)) return BadInput(fmt::format("{}: cannot write: neither a file, a device nor a FIFO", path));
   if (!S_ISLNK(link.st_mode)) return WriteReplacing(path, path, bytes, &st);
+  // A link through /proc (/dev/stdout, /dev/fd/N) names a descriptor some
+  // other process opened, on a file it goes on writing: written through, as
+  // a shell's redirection is, not replaced under it.
+  std::filesystem::path hop = path;
+  for (int i = 0; i < 40 && std::filesystem::is_symlink(hop); ++i) {
+    std::error_code ignored;
+    const std::filesystem::path to = std::filesystem::read_symlink(hop, ignored);
+    hop = to.is_absolute() ? to : hop.parent_path() / to;
+    const std::string at = hop.lexically_normal().string();
+    if (at.rfind("/proc/", 0) != 0) continue;
+    // One of this process's own descriptors (/dev/stdout is /proc/self/fd/1):
+    // written on that descriptor, at its offset, as the report after it is.
+    const std::string own = "/proc/self/fd/";
+    if (at.rfind(own, 0) == 0 && at.size() > own.size() &&
+        at.find_first_not_of("0123456789", own.size()) == std::string::npos) {
+      const int fd = ::dup(std::stoi(at.substr(own.size())));
+      if (fd < 0) return BadInput(fmt::format("{}: cannot write: {}", path, Why(LastError())));
+      std::error_code written = WriteAll(fd, bytes);
+      ::close(fd);
+      if (written) return BadInput(fmt::format("{}: cannot write: {}", path, Why(written)));
+      return llvm::Error::success();
+    }
+    return WriteThrough(path, bytes);
+  }
   // A link to a regular file: the file it leads to is replaced, beside
   // itself, and the link stays a link.
   std::error_code error;

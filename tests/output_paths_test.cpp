@@ -54,8 +54,8 @@ std::vector<Verb> Verbs() {
   return verbs;
 }
 
-enum class Kind { kNewPath, kRegularFile, kDevice, kFifo, kLink, kLinkElsewhere, kLinkToDevice, kDanglingLink,
-                  kDirectory, kDash };
+enum class Kind { kNewPath, kRegularFile, kDevice, kFifo, kLink, kLinkElsewhere, kLinkToDevice, kLinkToStdout,
+                  kDanglingLink, kDirectory, kDash };
 const char *KindName(Kind k) {
   switch (k) {
     case Kind::kNewPath: return "NewPath";
@@ -65,6 +65,7 @@ const char *KindName(Kind k) {
     case Kind::kLink: return "Link";
     case Kind::kLinkElsewhere: return "LinkIntoAnotherFolder";
     case Kind::kLinkToDevice: return "LinkToDevice";
+    case Kind::kLinkToStdout: return "LinkToItsOwnStandardOutput";
     case Kind::kDanglingLink: return "DanglingLink";
     case Kind::kDirectory: return "Directory";
     case Kind::kDash: return "Dash";
@@ -208,6 +209,19 @@ TEST_P(OutputPathTest, WrittenAsThePathAsksOrRefused) {
       ExpectNullDevice(device);
       break;
     }
+    case Kind::kLinkToStdout: {
+      // As /dev/stdout is: the tool's standard output, here a file the
+      // shell opened. The output goes on that descriptor, before the report,
+      // and the file the shell writes is not replaced under it.
+      const std::string expected = Reference();
+      fs::create_symlink("/proc/self/fd/1", out);
+      const ToolRun run = Run(out.string());
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_TRUE(fs::is_symlink(out));
+      EXPECT_GT(run.out.size(), expected.size());
+      EXPECT_TRUE(run.out.compare(0, expected.size(), expected) == 0) << "the output is not first on standard output";
+      break;
+    }
     case Kind::kDanglingLink: {
       fs::create_symlink("nowhere", out);
       ExpectRefused(Run(out.string()), "output: cannot write: a symbolic link to nowhere, which does not exist");
@@ -238,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     EveryVerb, OutputPathTest,
     ::testing::Combine(::testing::ValuesIn(Verbs()),
                        ::testing::Values(Kind::kNewPath, Kind::kRegularFile, Kind::kDevice, Kind::kFifo, Kind::kLink,
-                                         Kind::kLinkElsewhere, Kind::kLinkToDevice, Kind::kDanglingLink,
-                                         Kind::kDirectory, Kind::kDash)),
+                                         Kind::kLinkElsewhere, Kind::kLinkToDevice, Kind::kLinkToStdout,
+                                         Kind::kDanglingLink, Kind::kDirectory, Kind::kDash)),
     [](const auto &info) {
       return std::string(std::get<0>(info.param).Name) + "_" + KindName(std::get<1>(info.param));
     });
