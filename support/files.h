@@ -36,9 +36,10 @@ llvm::Error OpenInput(const std::string &path, std::ifstream *in);
 // - a device or a FIFO: written through (opened, written, closed), never
 //   replaced, so /dev/null stays a device and a FIFO's reader gets the bytes;
 // - a symbolic link: followed, and the file it ends at written as above
-//   (a regular file's temporary beside that file); a link to nothing is
-//   refused, as a directory is, and so is "-" (standard output carries the
-//   report).
+//   (a regular file's temporary beside that file); one through /proc
+//   (/dev/stdout) is written through, on this process's own descriptor when
+//   it is one; a link to nothing is refused, as a directory is, and so is
+//   "-" (standard output carries the report).
 llvm::Error WriteOutput(const std::string &path, llvm::ArrayRef<std::uint8_t> bytes);
 llvm::Error WriteOutput(const std::string &path, const std::string &text);
 
