@@ -176,26 +176,35 @@ llvm::Error WriteOutput(const std::string &path, llvm::ArrayRef<std::uint8_t> by
   // A link through /proc (/dev/stdout, /dev/fd/N) names a descriptor some
   // other process opened, on a file it goes on writing: written through, as
   // a shell's redirection is, not replaced under it.
-  std::filesystem::path hop = path;
+  std::filesystem::path hop = std::filesystem::absolute(path);
   for (int i = 0; i < 40 && std::filesystem::is_symlink(hop); ++i) {
-    std::error_code ignored;
-    const std::filesystem::path to = std::filesystem::read_symlink(hop, ignored);
-    hop = to.is_absolute() ? to : hop.parent_path() / to;
-    const std::string at = hop.lexically_normal().string();
-    if (at.rfind("/proc/", 0) != 0) continue;
-    // One of this process's own descriptors (/dev/stdout is /proc/self/fd/1):
-    // written on that descriptor, at its offset, as the report after it is.
-    const std::string own = "/proc/self/fd/";
-    if (at.rfind(own, 0) == 0 && at.size() > own.size() &&
-        at.find_first_not_of("0123456789", own.size()) == std::string::npos) {
-      const int fd = ::dup(std::stoi(at.substr(own.size())));
+    // Each link where it is, its folders resolved: /dev/fd/1 is /proc/<pid>/fd/1.
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(hop.parent_path(), error);
+    if (error) break;
+    const std::string at = (folder / hop.filename()).string();
+    if (at.rfind("/proc/", 0) == 0) {
+      // One of this process's own descriptors (/dev/stdout is
+      // /proc/self/fd/1): written on that descriptor, at its offset, as the
+      // report after it is.
+      std::optional<int> own;
+      for (const std::string &fds : {std::string("/proc/self/fd/"), fmt::format("/proc/{}/fd/", ::getpid())}) {
+        if (at.rfind(fds, 0) == 0 && at.size() > fds.size() && at.size() - fds.size() < 10 &&
+            at.find_first_not_of("0123456789", fds.size()) == std::string::npos) {
+          own = std::stoi(at.substr(fds.size()));
+        }
+      }
+      if (!own) return WriteThrough(path, bytes);
+      const int fd = ::dup(*own);
       if (fd < 0) return BadInput(fmt::format("{}: cannot write: {}", path, Why(LastError())));
       std::error_code written = WriteAll(fd, bytes);
       ::close(fd);
       if (written) return BadInput(fmt::format("{}: cannot write: {}", path, Why(written)));
       return llvm::Error::success();
     }
-    return WriteThrough(path, bytes);
+    const std::filesystem::path to = std::filesystem::read_symlink(hop, error);
+    if (error) break;
+    hop = to.is_absolute() ? to : hop.parent_path() / to;
   }
   // A link to a regular file: the file it leads to is replaced, beside
   // itself, and the link stays a link.
