@@ -171,6 +171,16 @@ llvm::Error PortLogParser::Finish() {
   if (partial_.empty()) return llvm::Error::success();
   const std::string last = std::move(partial_);
   partial_.clear();
+  const std::uint64_t number = next_line_;
+  auto access = ParseLine(last, number);
+  if (!access) {
+    std::string why = llvm::toString(access.takeError());
+    const std::string prefix = fmt::format("QEMU trace line {}, ", number);
+    if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+    ++next_line_;
+    cut_ = CutLine{number, std::move(why)};
+    return llvm::Error::success();
+  }
   return Line(last);
 }
 

@@ -57,8 +57,15 @@ class PortLogParser {
   using Sink = std::function<llvm::Error(BusAccess access)>;
   explicit PortLogParser(Sink sink) : sink_(std::move(sink)) {}
   llvm::Error Feed(llvm::StringRef bytes);
-  // The last line, when the log does not end with a newline.
+  // The last line, when the log does not end with a newline. A last line
+  // that does not parse is where the log was cut (QEMU killed as it wrote
+  // it): not an error, but Cut().
   llvm::Error Finish();
+  struct CutLine {
+    std::uint64_t Line = 0;
+    std::string Why;  // where and why it does not parse: "column 56: expected 'value'"
+  };
+  const std::optional<CutLine> &Cut() const { return cut_; }
   std::uint64_t Lines() const { return next_line_ - 1; }
   std::uint64_t PortAccesses() const { return next_index_; }
   // memory_region_ops lines, ports or not: none means this is no QEMU log
@@ -73,6 +80,7 @@ class PortLogParser {
   std::string head_;
   std::uint64_t accesses_ = 0;
   std::string partial_;
+  std::optional<CutLine> cut_;
   std::uint64_t next_line_ = 1;
   std::uint64_t next_index_ = 0;
 };

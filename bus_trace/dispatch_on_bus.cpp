@@ -143,14 +143,39 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
   BusTraceReport report;
   report.Log = name;
   report.Image = simulator::Summarize(runner->Image());
+  // Set once the log is read, when its last line was cut: a dispatch the
+  // windows left at its end cannot finish is then unfinished, not refused.
+  bool cut = false;
   DispatchScanner scanner([&](llvm::ArrayRef<BusAccess> window) -> llvm::Expected<std::size_t> {
     auto dispatch = DispatchOnBus(*runner, window, static_cast<int>(report.Dispatches.size()) + 1);
-    if (!dispatch) return dispatch.takeError();
+    if (!dispatch) {
+      if (cut && window.size() < kDispatchWindow) {
+        // Only the end of the log can leave a window short of the longest
+        // dispatch; a start that is not a dispatch, or calls the log runs
+        // out of, are what a cut there makes.
+        llvm::Error unfinished = llvm::handleErrors(dispatch.takeError(), [&](const BusRefused &r) -> llvm::Error {
+          const BusRefusal &why = r.Refusal();
+          if (why.What == BusRefusal::Kind::kNotADispatch ||
+              (why.What == BusRefusal::Kind::kDiffers && !why.Seen)) {
+            report.Cut->UnfinishedFrom = window.front().Line;
+            return llvm::Error::success();
+          }
+          return llvm::make_error<BusRefused>(why);
+        });
+        if (unfinished) return std::move(unfinished);
+        return window.size();
+      }
+      return dispatch.takeError();
+    }
     report.Dispatches.push_back(std::move(*dispatch));
     return report.Dispatches.back().OnBus;
   });
   PortLogParser parser([&](BusAccess access) { return scanner.Add(std::move(access)); });
   llvm::Error e = ReadPortLog(in, name, parser);
+  if (!e && parser.Cut()) {
+    cut = true;
+    report.Cut = LogCut{parser.Cut()->Line, parser.Cut()->Why, 0};
+  }
   if (!e) e = scanner.Finish();
   if (e) {
     // A refusal names the log it was read from.
@@ -159,7 +184,7 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
       return llvm::Error(std::move(refused));
     });
   }
-  if (parser.Accesses() == 0) {
+  if (parser.Accesses() == 0 && !report.Cut) {
     // Not a log of the bus at all: bad input, said for what it is.
     const std::string &head = parser.Head();
     const std::string first = head.substr(0, head.find('\n'));
@@ -170,7 +195,7 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
                                                    Counted(parser.Lines(), "line", "lines"), Printable(first, 40));
     return BadInput(fmt::format("{}: not a QEMU trace log: {}", name, what));
   }
-  if (report.Dispatches.empty()) {
+  if (report.Dispatches.empty() && !report.Cut) {
     BusRefusal never;
     never.What = BusRefusal::Kind::kNeverDispatched;
     never.Log = name;

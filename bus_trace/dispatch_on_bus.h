@@ -82,16 +82,28 @@ class BusRefused : public llvm::ErrorInfo<BusRefused, CheckFailed> {
 // that machine.
 llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<BusAccess> window, int number);
 
-// `qemu-trace`: every dispatch in a whole log.
+// Where a log that was cut short ends: its last line, which does not
+// finish, and the dispatch it cut, if one had begun.
+struct LogCut {
+  std::uint64_t Line = 0;
+  std::string Why;                  // where the line stops parsing: "column 56: expected 'value'"
+  std::uint64_t UnfinishedFrom = 0;  // the first line of a dispatch the cut left unfinished; 0: none
+};
+
+// `qemu-trace`: every dispatch in a whole log, or, in a log cut short, every
+// whole dispatch before the cut and where it is.
 struct BusTraceReport {
   std::string Log;
   simulator::ImageSummary Image;
   std::vector<BusDispatch> Dispatches;
+  std::optional<LogCut> Cut;
 };
 
-// A trace whose lines do not parse is bad input; one where the module never
-// shows, or whose dispatch is not the image's, is a BusRefused error that
-// names the log.
+// A trace whose lines do not parse is bad input, but for a last line with
+// no newline: there the log was cut, and the report says so (Cut). One
+// where the module never shows, or whose dispatch is not the image's, is a
+// BusRefused error that names the log; a dispatch that the cut leaves
+// unfinished is no refusal.
 // Reads the log from `in` (`name` stands for it in messages) as a stream,
 // in memory that does not grow with it, and explains each dispatch by the
 // image at `image`.

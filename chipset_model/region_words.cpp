@@ -5,7 +5,7 @@
 namespace s3wake {
 
 std::string RegionText(std::uint64_t address, GuestRegion region, const std::string &member) {
-  const std::string at = fmt::format("{:#010x}", address);
+  const std::string at = fmt::format("0x{:08X}", address);
   switch (region) {
     case GuestRegion::kOther: return at;
     case GuestRegion::kImage: return at + ", inside the image";

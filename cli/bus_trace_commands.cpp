@@ -53,10 +53,27 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                            const std::string message = report::ErrorLine(trace.takeError());
                            return broken ? Broken(message) : Error(message);
                          }
-                         if (auto e = vcd->Write(report::Vcd(*trace))) return Error(std::move(e));
+                         // A log cut short shows every whole dispatch before the cut, but
+                         // it is not the whole run: the log is incomplete input, and a
+                         // verb that fails writes no waveform.
+                         if (!trace->Cut) {
+                           if (auto e = vcd->Write(report::Vcd(*trace))) return Error(std::move(e));
+                         }
                          report::Print(std::cout, *trace, common.Style());
-                         vcd->SayWritten(std::cout, common.Style());
-                         return 0;
+                         if (!trace->Cut) {
+                           vcd->SayWritten(std::cout, common.Style());
+                           return 0;
+                         }
+                         vcd->SayWritten(std::cout, common.Style(), "the log is cut short");
+                         std::cout.flush();
+                         return Error(fmt::format("{}: the log ends at line {} in a line cut short; {} before it",
+                                                  log, trace->Cut->Line,
+                                                  trace->Dispatches.empty()
+                                                      ? std::string("no whole dispatch")
+                                                      : fmt::format("the report shows the {} whole {}",
+                                                                    trace->Dispatches.size(),
+                                                                    trace->Dispatches.size() == 1 ? "dispatch"
+                                                                                                 : "dispatches")));
                        }});
 }
 

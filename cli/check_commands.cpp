@@ -38,9 +38,10 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          if (!recorded) return Error(recorded.takeError());
                          report::Print(std::cout, *recorded, common.Style());
                          std::cout.flush();
-                         // A recording of an image that breaks the contract is still
-                         // written, so it can be compared, but it is not a clean run.
-                         return recorded->Clean ? 0 : Broken("some recorded dispatches broke the contract");
+                         return recorded->Clean ? 0
+                                                : Broken(fmt::format("some recorded dispatches broke the contract: "
+                                                                     "nothing written to {}",
+                                                                     *output));
                        }});
 
   CLI::App *check = app.add_subcommand(
@@ -50,12 +51,24 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
   auto against = std::make_shared<std::string>();
   CLI::Option *against_option = check->add_option("--against", *against, "a recording made by `s3wake record`");
   auto max_reports = std::make_shared<std::string>("20");
-  check->add_option("--max-reports", *max_reports, "with --against: differing machines to show, a count [20]");
+  CLI::Option *max_reports_option =
+      check->add_option("--max-reports", *max_reports, "with --against: differing machines to show, a count [20]");
   auto map = std::make_shared<std::string>();
-  check->add_option("--map", *map, "the linker's map, to name the entry point by");
-  commands->push_back({check, [&common, check_image, against, against_option, max_reports, map] {
+  CLI::Option *map_option =
+      check->add_option("--map", *map, "without --against: the linker's map, to name the entry point by");
+  commands->push_back({check, [&common, check_image, against, against_option, max_reports, max_reports_option, map,
+                               map_option] {
                          auto path = check_image->Path();
                          if (!path) return Error(path.takeError());
+                         // An option that does not apply is refused, not ignored.
+                         if (against_option->count() == 0 && max_reports_option->count() > 0) {
+                           return Error("check: --max-reports counts the machines that differ from a recording: "
+                                        "it needs --against");
+                         }
+                         if (against_option->count() > 0 && map_option->count() > 0) {
+                           return Error("check: --map names the entry point for the image contract's check; "
+                                        "--against holds the image to a recording, which names no entry point");
+                         }
                          auto reports = simulator::ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          if (against_option->count() > 0) {

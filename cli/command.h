@@ -61,8 +61,10 @@ class VcdOption {
   llvm::Error CheckAgainst(const std::vector<std::string> &inputs) const;
   llvm::Error Write(const std::string &text) const;
   // The "Wrote FILE" line, after the report, as every verb that writes a file
-  // says it; in JSON the line is left out, so that the output stays JSON.
-  void SayWritten(std::ostream &os, report::Style style) const;
+  // says it, or that nothing was written when the run failed; in JSON the
+  // line is left out, so that the output stays JSON.
+  // `unwritten_because` names why nothing was written ("the contract broke").
+  void SayWritten(std::ostream &os, report::Style style, const std::string &unwritten_because = "") const;
   bool Given() const { return !path_.empty(); }
 
  private:

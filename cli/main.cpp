@@ -61,8 +61,13 @@ llvm::Error VcdOption::Write(const std::string &text) const {
   return files::WriteOutput(path_, text);
 }
 
-void VcdOption::SayWritten(std::ostream &os, report::Style style) const {
-  if (Given() && style == report::Style::kTable) os << "Wrote " << path_ << ": the accesses as a waveform (VCD)\n";
+void VcdOption::SayWritten(std::ostream &os, report::Style style, const std::string &unwritten_because) const {
+  if (!Given() || style != report::Style::kTable) return;
+  if (unwritten_because.empty()) {
+    os << "Wrote " << path_ << ": the accesses as a waveform (VCD)\n";
+  } else {
+    os << "Nothing written: " << path_ << " is as it was (" << unwritten_because << ")\n";
+  }
 }
 
 namespace {
@@ -115,6 +120,30 @@ std::optional<std::string> LeftOver(const CLI::App &app, const CLI::App *verb,
   return fmt::format("{}: unexpected argument '{}'", verb->get_name(), word);
 }
 
+// "-" is standard input, which holds one input: given for two (`diff - -`,
+// an image and --machine) it would make both the same bytes.
+std::optional<std::string> StandardInputTwice(const CLI::App &app, const CLI::App *verb) {
+  std::vector<std::string> where;
+  std::size_t count = 0;
+  for (const CLI::App *a : {&app, verb}) {
+    if (a == nullptr) continue;
+    for (const CLI::Option *option : a->get_options()) {
+      // Outputs say for themselves that "-" is no file for them.
+      if (option->check_lname("output") || option->check_lname("vcd")) continue;
+      for (const std::string &value : option->results()) {
+        if (value != "-") continue;
+        ++count;
+        const std::string name =
+            option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().front();
+        if (std::find(where.begin(), where.end(), name) == where.end()) where.push_back(name);
+      }
+    }
+  }
+  if (count < 2) return std::nullopt;
+  return fmt::format("- (standard input) is given {} times ({}); it can be one input only", count,
+                     fmt::join(where, ", "));
+}
+
 // A verb's help lists, after its own options, the ones every verb takes,
 // which work after it as well as before it.
 class VerbHelp : public CLI::Formatter {
@@ -156,7 +185,15 @@ std::string Reworded(const CLI::ParseError &e, const CLI::App *verb) {
   const std::string prefix = verb ? verb->get_name() + ": " : "";
   const auto colon = what.find(':');
   const std::string option = colon == std::string::npos ? what : what.substr(0, colon);
-  if (e.get_name() == "ArgumentMismatch") return fmt::format("{}{} needs a value", prefix, option);
+  if (e.get_name() == "ArgumentMismatch") {
+    // An option given again is one value too many for it, not one short.
+    const auto most = what.find(": At Most ");
+    if (most != std::string::npos) {
+      const std::string received = what.substr(what.rfind(' ') + 1);
+      return fmt::format("{}{} is given {} times; it takes one value, given once", prefix, option, received);
+    }
+    return fmt::format("{}{} needs a value", prefix, option);
+  }
   if (e.get_name() == "RequiredError") {
     const std::string name = what.substr(0, what.find(' '));
     return fmt::format("{}{} is required", prefix, name.substr(name.find(',') == std::string::npos ? 0 : name.find(',') + 1));
@@ -175,7 +212,7 @@ int Run(int argc, char **argv) {
   app.set_version_flag("--version", simulator::ToolVersion());
   CommonOptions common;
   common.ImageOption = app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
-  app.add_flag("--json", common.Json, "one JSON object per line instead of tables");
+  app.add_flag("--json", common.Json, "the report as one JSON object instead of tables");
 
   std::vector<Command> commands;
   AddSimulationCommands(app, common, &commands);
@@ -186,7 +223,13 @@ int Run(int argc, char **argv) {
   for (const Command &command : commands) command.Verb->allow_extras();
   app.footer(std::string("s3wake help VERB, or s3wake VERB --help, shows a verb's options.\n\n") + kNumberRule);
 
-  if (argc >= 2 && std::string(argv[1]) == "help") return Help(app, commands, {argv + 2, argv + argc});
+  // `help` after the options every verb takes (`--json help dispatch`) is
+  // the same help: the help is a page for a person in either style.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "help") return Help(app, commands, {argv + i + 1, argv + argc});
+    if (word != "--json") break;
+  }
 
   auto parsed_verb = [&]() -> const CLI::App * {
     for (const Command &command : commands) {
@@ -206,6 +249,7 @@ int Run(int argc, char **argv) {
     return Error(Reworded(e, parsed_verb()));
   }
   if (auto left = LeftOver(app, parsed_verb(), commands)) return Error(*left);
+  if (auto twice = StandardInputTwice(app, parsed_verb())) return Error(*twice);
   for (const Command &command : commands) {
     if (command.Verb->parsed()) return command.Run();
   }

@@ -29,6 +29,15 @@ int ContractExit(const std::vector<const simulator::DispatchReport *> &dispatche
   return status;
 }
 
+// A run that broke the contract fails, and a verb that fails writes no
+// output: its waveform is not written, and the file there stays as it was.
+bool KeptContract(const std::vector<const simulator::DispatchReport *> &dispatches) {
+  for (const simulator::DispatchReport *d : dispatches) {
+    if (!d->Result.Breaches.empty()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands) {
@@ -63,9 +72,12 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          }
                          auto run = simulator::RunDispatch(*path, machine->Config, *options);
                          if (!run) return Error(run.takeError());
-                         if (auto e = dispatch_vcd->Write(report::Vcd(*run))) return Error(std::move(e));
+                         const bool kept = KeptContract({&run->Dispatch});
+                         if (kept) {
+                           if (auto e = dispatch_vcd->Write(report::Vcd(*run))) return Error(std::move(e));
+                         }
                          report::Print(std::cout, *run, common.Style());
-                         dispatch_vcd->SayWritten(std::cout, common.Style());
+                         dispatch_vcd->SayWritten(std::cout, common.Style(), kept ? "" : "the contract broke");
                          std::cout.flush();
                          return ContractExit({&run->Dispatch});
                        }});
@@ -96,9 +108,12 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          }
                          auto timeline = simulator::RunScenario(*path, *machine, *options);
                          if (!timeline) return Error(timeline.takeError());
-                         if (auto e = scenario_vcd->Write(report::Vcd(*timeline))) return Error(std::move(e));
+                         const bool kept = KeptContract(timeline->DispatchReports());
+                         if (kept) {
+                           if (auto e = scenario_vcd->Write(report::Vcd(*timeline))) return Error(std::move(e));
+                         }
                          report::Print(std::cout, *timeline, common.Style(), *timeline_options);
-                         scenario_vcd->SayWritten(std::cout, common.Style());
+                         scenario_vcd->SayWritten(std::cout, common.Style(), kept ? "" : "the contract broke");
                          std::cout.flush();
                          return ContractExit(timeline->DispatchReports());
                        }});

@@ -40,14 +40,14 @@ llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load
   const std::uint64_t first = load & ~std::uint64_t{kPage - 1};
   const std::uint64_t end = (std::uint64_t{load} + image.SizeOfImage() + kPage - 1) & ~std::uint64_t{kPage - 1};
   if (end > (std::uint64_t{1} << 32)) {
-    return BadInput(fmt::format("{}: at load address {:#010x} the image ({:#x} bytes) runs past 4 GiB", image.Path(),
+    return BadInput(fmt::format("{}: at load address 0x{:08X} the image (0x{:X} bytes) runs past 4 GiB", image.Path(),
                             load, image.SizeOfImage()));
   }
   auto covers = [&](std::uint64_t start, std::uint64_t size) { return start < end && start + size > first; };
   const auto harness = std::find_if(kHarnessBases.begin(), kHarnessBases.end(),
                                     [&](std::uint32_t base) { return !covers(base, kHarnessSpan); });
   if (harness == kHarnessBases.end()) {
-    return BadInput(fmt::format("{}: no room for the harness beside the image at {:#010x}", image.Path(), load));
+    return BadInput(fmt::format("{}: no room for the harness beside the image at 0x{:08X}", image.Path(), load));
   }
   const auto handle = std::find_if(kFileHandles.begin(), kFileHandles.end(), [&](std::uint32_t h) {
     return !covers(h, kPage) && !(h >= *harness && h < std::uint64_t{*harness} + kHarnessSpan);

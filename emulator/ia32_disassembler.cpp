@@ -1,6 +1,7 @@
 #include "emulator/ia32_disassembler.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <llvm/MC/MCAsmInfo.h>
 #include <llvm/MC/MCContext.h>
@@ -39,6 +40,9 @@ Ia32Disassembler::Ia32Disassembler() {
                                                subtarget_.get());
   disassembler_.reset(target->createMCDisassembler(*subtarget_, *context_));
   printer_.reset(target->createMCInstPrinter(llvm::Triple(kTriple), 0, *asm_info_, *instructions_, *registers_));
+  printer_->setPrintImmHex(true);
+  printer_->setPrintHexStyle(llvm::HexStyle::C);
+  printer_->setPrintBranchImmAsAddress(true);
 }
 
 Ia32Disassembler::~Ia32Disassembler() = default;
@@ -52,13 +56,19 @@ std::uint64_t Ia32Disassembler::Decode(llvm::ArrayRef<std::uint8_t> bytes, std::
   return size;
 }
 
-std::string Ia32Disassembler::Print(const llvm::MCInst &inst, std::uint64_t address) const {
+std::string Ia32Disassembler::Print(const llvm::MCInst &inst, std::uint64_t address, std::uint64_t size) const {
   std::string text;
   llvm::raw_string_ostream os(text);
-  printer_->printInst(&inst, address, "", *subtarget_, os);
+  // The printer adds a branch's offset to the address it is given.
+  printer_->printInst(&inst, address + size, "", *subtarget_, os);
   os.flush();
   text.erase(0, text.find_first_not_of(" \t"));
   std::replace(text.begin(), text.end(), '\t', ' ');
+  for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+    for (std::size_t i = at + 2; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+      text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    }
+  }
   return text;
 }
 

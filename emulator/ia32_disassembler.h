@@ -30,8 +30,12 @@ class Ia32Disassembler {
 
   // Length of the instruction at `bytes`, 0 when it does not decode.
   std::uint64_t Decode(llvm::ArrayRef<std::uint8_t> bytes, std::uint64_t address, llvm::MCInst *inst) const;
-  // AT&T syntax, one line, tabs as spaces.
-  std::string Print(const llvm::MCInst &inst, std::uint64_t address) const;
+  // AT&T syntax, one line, tabs as spaces; immediates in hex with upper-case
+  // digits, as every report writes hex, and a branch's target as the
+  // absolute address it goes to (jae 0xFFFC024A), as a listing shows it.
+  // `size` is the instruction's length: IA-32 branches are relative to the
+  // next instruction.
+  std::string Print(const llvm::MCInst &inst, std::uint64_t address, std::uint64_t size) const;
   // LLVM's names: the opcode's ("ADD32ri8") and a register's ("EAX", "AL").
   llvm::StringRef OpcodeName(unsigned opcode) const;
   llvm::StringRef RegisterName(unsigned reg) const;

@@ -26,7 +26,7 @@ llvm::Expected<std::unique_ptr<PeImage>> LoadPeImage(const std::string &path) {
 llvm::Expected<std::unique_ptr<PeImage>> MakePeImage(pe::PeFile file) {
   const pe::Headers &h = file.Header();
   if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
-    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine {:#06x}{})", file.Name(), h.Machine,
+    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", file.Name(), h.Machine,
                             h.Pe32Plus() ? ", PE32+" : ""));
   }
   auto memory = pe::MemoryImage(file, kMaxImageBytes);
@@ -77,12 +77,10 @@ std::string DisassembleAt(const PeImage &image, std::uint32_t rva, std::uint64_t
   if (rva >= image.Memory.size()) return "(outside the image)";
   const Ia32Disassembler &disassembler = Ia32Disassembler::Get();
   llvm::MCInst inst;
-  if (disassembler.Decode(llvm::ArrayRef<std::uint8_t>(image.Memory.data() + rva,
-                                                       image.Memory.size() - rva),
-                          address, &inst) == 0) {
-    return "(bad)";
-  }
-  return disassembler.Print(inst, address);
+  const std::uint64_t size = disassembler.Decode(
+      llvm::ArrayRef<std::uint8_t>(image.Memory.data() + rva, image.Memory.size() - rva), address, &inst);
+  if (size == 0) return "(bad)";
+  return disassembler.Print(inst, address, size);
 }
 
 }  // namespace s3wake

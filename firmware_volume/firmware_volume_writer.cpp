@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <llvm/ADT/SmallVector.h>
+#include <llvm/Support/ConvertUTF.h>
 
 #include "support/error.h"
+#include "support/text.h"
 
 namespace s3wake::fv {
 namespace {
@@ -93,11 +96,25 @@ std::optional<Bytes> PadSectionFor(const Bytes &out, std::uint32_t next_header, 
   return MakeSection(EFI_SECTION_RAW, Bytes(pad_size - sizeof(EFI_COMMON_SECTION_HEADER), 0));
 }
 
-Bytes Ucs2(const std::string &text) {
+llvm::Expected<Bytes> Ucs2(const std::string &text) {
+  // The text is UTF-8, as a command line gives it; UCS-2 is its code points
+  // of the Basic Multilingual Plane, one 16-bit unit each.
+  llvm::SmallVector<llvm::UTF16, 64> units;
+  if (!llvm::convertUTF8ToUTF16String(text, units)) {
+    return BadInput(fmt::format("\"{}\": not valid UTF-8", Printable(text)));
+  }
   Bytes out;
-  for (char c : text) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const llvm::UTF16 unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      // A surrogate pair: a code point past U+FFFF, which UCS-2 cannot hold.
+      const std::uint32_t low = i + 1 < units.size() ? units[i + 1] : 0xDC00;
+      const std::uint32_t code = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (low - 0xDC00);
+      return BadInput(fmt::format("\"{}\": U+{:X} is past U+FFFF, which UCS-2 cannot hold", Printable(text), code));
+    }
+    if (unit == 0) return BadInput(fmt::format("\"{}\": a NUL inside the text ends it early", Printable(text)));
+    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
   out.push_back(0);
   out.push_back(0);

@@ -24,8 +24,10 @@ void AppendSection(Bytes *out, llvm::ArrayRef<std::uint8_t> section);
 // `alignment` from the start of `out`, or nothing when it already would.
 // `next_header` is the size of that next section's header.
 std::optional<Bytes> PadSectionFor(const Bytes &out, std::uint32_t next_header, std::uint32_t alignment);
-// UCS-2 with its terminating null, as USER_INTERFACE and VERSION hold it.
-Bytes Ucs2(const std::string &text);
+// UCS-2 with its terminating null, as USER_INTERFACE and VERSION hold it,
+// from UTF-8 text; text that is not UTF-8, or holds a code point past
+// U+FFFF, is bad input.
+llvm::Expected<Bytes> Ucs2(const std::string &text);
 
 struct FileLayout {
   EFI_GUID Name{};

@@ -197,7 +197,7 @@ class PeiVolumeFiller {
     }
     auto ffs = MakePeimFfs(placed.Image, ffs_options);
     if (!ffs) return ffs.takeError();
-    return Land(ffs->File, module::kUiName, module::kFileGuid, *address, placed.Image, placed.How);
+    return Land(ffs->File, module.Name(), module::kFileGuid, *address, placed.Image, placed.How);
   }
 
   const Bytes &Filled() const { return volume_; }

@@ -40,12 +40,15 @@ llvm::Expected<PeimFfs> MakePeimFfs(const pe::PeFile &image, const PeimFfsOption
   const Bytes pe32 = MakeSection(EFI_SECTION_PE32, bytes);
   AppendSection(&data, pe32);
   const std::uint64_t pe32_data = data.size() - bytes.size();  // the PE32 body, from the data start
-  AppendSection(&data, MakeSection(EFI_SECTION_USER_INTERFACE, Ucs2(options.UserInterface)));
-  const Bytes text = Ucs2(options.Version);
-  Bytes version(2 + text.size());
+  auto name = Ucs2(options.UserInterface);
+  if (!name) return BadInput("USER_INTERFACE name " + llvm::toString(name.takeError()));
+  AppendSection(&data, MakeSection(EFI_SECTION_USER_INTERFACE, *name));
+  auto text = Ucs2(options.Version);
+  if (!text) return BadInput("VERSION text " + llvm::toString(text.takeError()));
+  Bytes version(2 + text->size());
   version[0] = static_cast<std::uint8_t>(options.VersionBuild);
   version[1] = static_cast<std::uint8_t>(options.VersionBuild >> 8);
-  std::memcpy(version.data() + 2, text.data(), text.size());
+  std::memcpy(version.data() + 2, text->data(), text->size());
   AppendSection(&data, MakeSection(EFI_SECTION_VERSION, version));
 
   FileLayout layout;

@@ -1,10 +1,11 @@
 #include "image_check/file_rules.h"
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 
 #include "chipset_model/values.h"
 #include "image_check/linker_map.h"
+#include "support/files.h"
 #include "support/text.h"
 #include "wake_filter/module_identity.h"
 
@@ -157,8 +158,11 @@ Property CheckEntry(const pe::PeFile &f, const Options &options, Rules rules) {
   Fields by;
   if (!options.MapPath.empty()) {
     by = {{"named_by", Value::Token("map")}, {"path", Value::Text(options.MapPath)}};
-    std::ifstream map(options.MapPath);
-    if (!map) {
+    // Through the one reader of files, as every input: "-" is standard input.
+    auto text = files::ReadText(options.MapPath, kMaxMapBytes);
+    std::istringstream map(text ? *text : std::string());
+    if (!text) {
+      llvm::consumeError(text.takeError());
       p.Outcome = Verdict::kFails;
       p.Findings.insert(p.Findings.begin(), F(FindingId::kMapUnreadable, {{"path", Value::Text(options.MapPath)}}));
       return p;

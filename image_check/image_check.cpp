@@ -7,6 +7,8 @@
 
 #include "image_check/behaviour.h"
 #include "image_check/file_rules.h"
+#include "image_check/linker_map.h"
+#include "support/files.h"
 #include "support/malformed_input.h"
 
 namespace s3wake::image_check {
@@ -101,6 +103,12 @@ llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &o
         file.takeError(), [&](const MalformedInput &finding) { malformed = MalformedReport(path, finding); });
     if (unreadable) return std::move(unreadable);
     return std::move(*malformed);
+  }
+  // A map that is not there or cannot be read is bad input, as any file a
+  // verb is given, not a property the image fails.
+  if (!options.MapPath.empty()) {
+    auto map = files::ReadText(options.MapPath, kMaxMapBytes);
+    if (!map) return map.takeError();
   }
   CheckReport report;
   report.Path = path;

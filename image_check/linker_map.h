@@ -15,6 +15,8 @@ namespace s3wake::image_check {
 // Section names and object files on the same lines are not symbols. Reads
 // at most a million lines.
 std::optional<std::string> MapSymbolAt(std::istream &map, std::uint64_t address);
+// The largest map read: the module's is a few KiB.
+constexpr std::uint64_t kMaxMapBytes = std::uint64_t{64} << 20;
 
 }  // namespace s3wake::image_check
 

@@ -1,5 +1,8 @@
 #include "packaging/firmware_packaging.h"
 
+#include <fmt/format.h>
+
+#include "firmware_volume/guid.h"
 #include "image_check/image_check.h"
 #include "pe/pe_file.h"
 #include "placement/image_placement.h"
@@ -13,7 +16,21 @@ llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
   auto image = pe::LoadPeFile(request.Image);
   if (!image) return image.takeError();
   // The module's file holds the module; under another name, any PEIM.
-  const auto rules = request.File.Name == module::kFileGuid ? image_check::Rules::kModule : image_check::Rules::kPeim;
+  const bool module_file = request.File.Name == module::kFileGuid;
+  // The module calls the CPU I/O PPI: its file waits for it, or a core
+  // dispatches it before the PPI is there.
+  if (module_file && !request.File.Depex.empty() && request.File.Depex != fv::ModuleDepex()) {
+    return BadInput(fmt::format("the module's file ({}) waits for the CPU I/O PPI the module calls; another "
+                                "dependency expression is for another PEIM's file (--file-guid)",
+                                fv::FormatGuid(module::kFileGuid)));
+  }
+  // Its name is the module's own too: --ui-name is for another PEIM's file.
+  if (module_file && request.File.UserInterface != module::kUiName) {
+    return BadInput(fmt::format("the module's file ({}) carries the module's own name, {}; a USER_INTERFACE name "
+                                "is for another PEIM's file (--file-guid)",
+                                fv::FormatGuid(module::kFileGuid), module::kUiName));
+  }
+  const auto rules = module_file ? image_check::Rules::kModule : image_check::Rules::kPeim;
   if (llvm::Error e = image_check::CheckIntake(*image, rules)) return std::move(e);
   auto file = fv::MakePeimFfs(*image, request.File);
   if (!file) return file.takeError();

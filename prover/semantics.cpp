@@ -512,7 +512,7 @@ Decoded DecodeAt(const std::uint8_t *bytes, std::size_t available, std::uint32_t
     return d;
   }
   d.Bytes.assign(bytes, bytes + size);
-  d.Text = dis.Print(d.Inst, address);
+  d.Text = dis.Print(d.Inst, address, size);
   d.Opcode = dis.OpcodeName(d.Inst.getOpcode()).str();
   d.Forbidden = IsForbiddenOpcode(d.Opcode);
   if (!d.Forbidden) d.Form = FormOf(d.Opcode);

@@ -66,6 +66,25 @@ void Print(std::ostream &os, const bus::BusTraceReport &trace, Style style) {
       w.EndItem();
     }
     w.EndList();
+    // A log cut short: where it ends, after the whole dispatches above; null
+    // for a whole log.
+    if (!trace.Cut) {
+      w.Line("", "{cut}", {{"cut", Value::Null(std::string())}});
+      return;
+    }
+    const bus::LogCut &cut = *trace.Cut;
+    w.Prose("");
+    w.Line("",
+           fmt::format("The log ends at line {{line}}, cut short ({{reason}}), after {}{{unfinished_from_line}}.",
+                       Counted(trace.Dispatches.size(), "whole dispatch", "whole dispatches")),
+           {{"line", Value::Count(cut.Line)},
+            {"reason", Value::Text(cut.Why)},
+            {"unfinished_from_line",
+             cut.UnfinishedFrom != 0
+                 ? Value::Count(cut.UnfinishedFrom)
+                       .Worded(fmt::format("; the dispatch from line {} is unfinished", cut.UnfinishedFrom))
+                 : Value::Null(std::string())}},
+           "cut");
   });
 }
 

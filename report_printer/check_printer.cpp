@@ -91,8 +91,8 @@ void CheckLines(Writer &w, const image_check::CheckReport &r) {
 Value ProvenanceValue(const simulator::Provenance &p) {
   return Value::Object({{"path", Value::Text(p.Image)},
                         {"sha256", Value::Text(p.Sha256)},
-                        {"file_bytes", Value::Bytes(p.Bytes)}},
-                       fmt::format("{} (SHA-256 {}, {} bytes)", p.Image, p.Sha256, p.Bytes));
+                        {"file_bytes", Value::Bytes(p.Bytes, true)}},
+                       fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", p.Image, p.Sha256, p.Bytes));
 }
 
 }  // namespace
@@ -117,16 +117,21 @@ std::vector<std::string> FailureLines(const image_check::CheckReport &r) {
 
 void Print(std::ostream &os, const simulator::RecordReport &r, Style style) {
   Render(os, style, schema::kRecord, [&](Writer &w) {
-    w.Line("Recorded ", "{dispatch_count} dispatches of {image} in {output} with {tool}; {contract}.",
+    // Nothing is written when a dispatch broke the contract: the output is
+    // null, and the table says the file is as it was.
+    w.Line("Recorded ",
+           r.Clean ? "{dispatch_count} dispatches of {image} in {output} with {tool}; {contract}."
+                   : "{dispatch_count} dispatches of {image} with {tool}; {contract}.",
            {{"dispatch_count", Value::Count(r.Dispatches)},
             {"image", Value::Object({{"path", Value::Text(r.Image)},
                                      {"sha256", Value::Text(r.From.Sha256)},
-                                     {"file_bytes", Value::Bytes(r.From.Bytes)}},
-                                    fmt::format("{} (SHA-256 {}, {} bytes)", r.Image, r.From.Sha256, r.From.Bytes))},
-            {"output", Value::Object({{"path", Value::Text(r.Output)}}, r.Output)},
+                                     {"file_bytes", Value::Bytes(r.From.Bytes, true)}},
+                                    fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", r.Image, r.From.Sha256, r.From.Bytes))},
+            {"output", r.Clean ? Value::Object({{"path", Value::Text(r.Output)}}, r.Output) : Value::Null()},
             {"tool", Value::Text(r.From.Tool)},
             {"contract", Value::Object({{"verdict", Value::Token(r.Clean ? "holds" : "fails")}},
                                        r.Clean ? "each kept the contract" : "some broke the contract")}});
+    if (!r.Clean) w.Prose(fmt::format("Nothing written: {} is as it was.", r.Output));
   });
 }
 
@@ -137,14 +142,18 @@ void Print(std::ostream &os, const simulator::RecordingComparison &c, Style styl
     w.Line("Image:     ", "{path}, {sha256}, {file_bytes} bytes",
            {{"path", Value::Text(c.ImagePath)},
             {"sha256", Value::Text(c.Image.Sha256).Worded("SHA-256 " + c.Image.Sha256)},
-            {"file_bytes", Value::Bytes(c.Image.Bytes)}});
+            {"file_bytes", Value::Bytes(c.Image.Bytes, true)}});
     w.EndObject();
     w.BeginObject("recording");
-    w.Line("Recording: ", "{path}, of {image} by {tool}{same_file}",
+    w.Line("Recording: ", "{path}, of {image} by {tool}{same_file}{sealed}",
            {{"path", Value::Text(c.Path)},
             {"image", ProvenanceValue(c.Recorded)},
             {"tool", Value::Text(c.Recorded.Tool)},
-            {"same_file", Value::Bool(same_image, same_image ? ": this very image" : ": another image than this one")}});
+            {"same_file", Value::Bool(same_image, same_image ? ": this very image" : ": another image than this one")},
+            {"sealed", Value::Bool(c.Sealed, c.Sealed ? "" : fmt::format("; not sealed: {} states no count or digest "
+                                                                        "of its lines, so one cut short or edited "
+                                                                        "is not told from a whole one",
+                                                                        c.Schema))}});
     w.EndObject();
     w.BeginList("differences");
     for (const simulator::RecordedDifference &d : c.Shown) {

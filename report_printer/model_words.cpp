@@ -32,7 +32,7 @@ std::string MachineText(const MachineConfig &m) {
 
 std::string DescribeStatus(std::uint64_t status) {
   const char *name = EfiStatusName(status);
-  const std::string raw = fmt::format("{:#0{}x}", status, status > 0xFFFFFFFFu ? 18 : 10);
+  const std::string raw = fmt::format("0x{:0{}X}", status, status > 0xFFFFFFFFu ? 16 : 8);
   return name == nullptr ? raw : fmt::format("{} ({})", name, raw);
 }
 
@@ -46,29 +46,29 @@ std::string BreachText(const Breach &b) {
     case BreachKind::kEmulationStopped: return "emulation stopped: " + b.Detail;
     case BreachKind::kStoppedBeforeReturn: return "stopped before the return";
     case BreachKind::kPeiServiceCalled: return "called PEI service " + b.Member;
-    case BreachKind::kStubPageJump: return fmt::format("jumped into the stub page at {:#010x}", b.Address);
+    case BreachKind::kStubPageJump: return fmt::format("jumped into the stub page at 0x{:08X}", b.Address);
     case BreachKind::kCpuIoDirectionFlag: return fmt::format("called {} with the direction flag set", b.Member);
     case BreachKind::kCpuIoEspOffStack:
-      return fmt::format("called {} with esp {:#010x}, off the stack", b.Member, b.Address);
+      return fmt::format("called {} with esp 0x{:08X}, off the stack", b.Member, b.Address);
     case BreachKind::kCpuIoWrongPeiServices:
-      return fmt::format("called {} with PeiServices {:#010x}, not {:#010x}", b.Member, b.Address, b.Expected);
+      return fmt::format("called {} with PeiServices 0x{:08X}, not 0x{:08X}", b.Member, b.Address, b.Expected);
     case BreachKind::kCpuIoWrongThis:
-      return fmt::format("called {} with This {:#010x}, not the PPI at {:#010x}", b.Member, b.Address, b.Expected);
+      return fmt::format("called {} with This 0x{:08X}, not the PPI at 0x{:08X}", b.Member, b.Address, b.Expected);
     case BreachKind::kCpuIoMemberForbidden: return "called CPU I/O member " + b.Member;
     case BreachKind::kCallerFrameWrite:
-      return fmt::format("wrote {} bytes at {:#010x}, in the caller's frame", b.Size, b.Address);
+      return fmt::format("wrote {} bytes at 0x{:08X}, in the caller's frame", b.Size, b.Address);
     case BreachKind::kTableRead:
     case BreachKind::kMemoryRead: return fmt::format("read {} bytes of {}", b.Size, region());
     case BreachKind::kMemoryWrite: return fmt::format("wrote {} bytes of {}", b.Size, region());
     case BreachKind::kMemoryFetch: return fmt::format("jumped to {} bytes of {}", b.Size, region());
     case BreachKind::kInInstruction:
-      return fmt::format("executed `in` ({} bytes from port {:#06x}), bypassing CpuIo", b.Size, b.Address);
+      return fmt::format("executed `in` ({} bytes from port 0x{:04X}), bypassing CpuIo", b.Size, b.Address);
     case BreachKind::kOutInstruction:
-      return fmt::format("executed `out` ({} bytes, {:#x} to port {:#06x}), bypassing CpuIo", b.Size, b.Value,
+      return fmt::format("executed `out` ({} bytes, 0x{:X} to port 0x{:04X}), bypassing CpuIo", b.Size, b.Value,
                          b.Address);
     case BreachKind::kInterrupt: return fmt::format("raised interrupt {}", b.Value);
     case BreachKind::kRegisterAtReturn:
-      return fmt::format("returned with {} {:#010x}, not {:#010x}", b.Member, b.Value, b.Expected);
+      return fmt::format("returned with {} 0x{:08X}, not 0x{:08X}", b.Member, b.Value, b.Expected);
     case BreachKind::kDirectionFlagAtReturn: return "returned with DF set";
     case BreachKind::kStatusNotSuccess:
       return fmt::format("returned {}, not EFI_SUCCESS", DescribeStatus(b.Value));
@@ -84,14 +84,14 @@ std::string BreachAccessText(const Breach &b) {
     case BreachKind::kCpuIoWrongPeiServices:
     case BreachKind::kCpuIoWrongThis:
     case BreachKind::kCpuIoMemberForbidden: return "call of EFI_PEI_CPU_IO_PPI." + b.Member;
-    case BreachKind::kCallerFrameWrite: return fmt::format("write of {} bytes at {:#010x}", b.Size, b.Address);
+    case BreachKind::kCallerFrameWrite: return fmt::format("write of {} bytes at 0x{:08X}", b.Size, b.Address);
     case BreachKind::kTableRead:
-    case BreachKind::kMemoryRead: return fmt::format("read of {} bytes at {:#010x}", b.Size, b.Address);
-    case BreachKind::kMemoryWrite: return fmt::format("write of {} bytes at {:#010x}", b.Size, b.Address);
-    case BreachKind::kMemoryFetch: return fmt::format("fetch of {} bytes at {:#010x}", b.Size, b.Address);
-    case BreachKind::kInInstruction: return fmt::format("in of {} bytes from port {:#06x}", b.Size, b.Address);
+    case BreachKind::kMemoryRead: return fmt::format("read of {} bytes at 0x{:08X}", b.Size, b.Address);
+    case BreachKind::kMemoryWrite: return fmt::format("write of {} bytes at 0x{:08X}", b.Size, b.Address);
+    case BreachKind::kMemoryFetch: return fmt::format("fetch of {} bytes at 0x{:08X}", b.Size, b.Address);
+    case BreachKind::kInInstruction: return fmt::format("in of {} bytes from port 0x{:04X}", b.Size, b.Address);
     case BreachKind::kOutInstruction:
-      return fmt::format("out of {} bytes, {:#x} to port {:#06x}", b.Size, b.Value, b.Address);
+      return fmt::format("out of {} bytes, 0x{:X} to port 0x{:04X}", b.Size, b.Value, b.Address);
     default: return "";
   }
 }
@@ -149,7 +149,7 @@ std::string PmIoRegisterName(std::uint8_t index) {
 
 std::string DescribeTarget(const AccessNote &note, unsigned width_bits) {
   if (note.Target == IoTarget::kPmIoData) {
-    return fmt::format("PM I/O data [{:#04x}] {}", note.IndexLatch, PmIoRegisterName(note.IndexLatch));
+    return fmt::format("PM I/O data [0x{:02X}] {}", note.IndexLatch, PmIoRegisterName(note.IndexLatch));
   }
   const std::optional<hw::RegisterId> acpi = AcpiRegister(note.Target);
   const unsigned register_bits = acpi ? hw::RegisterOf(*acpi).WidthBits : 8;

@@ -37,12 +37,14 @@ void ImageBody(Writer &w, const simulator::ImageSummary &i) {
   w.Line("        ",
          "{file_bytes} bytes, {code_bytes} bytes of code, base {image_base}, entry {entry_address}, subsystem "
          "{subsystem}, SizeOfImage {size_of_image}, TimeDateStamp {time_date_stamp}",
-         {{"file_bytes", Value::Bytes(i.FileBytes)},
-          {"code_bytes", Value::Bytes(i.CodeBytes)},
+         // Sizes of files, sections and images in hex, as the firmware tables
+         // (ffs, fv, insert) give them.
+         {{"file_bytes", Value::Bytes(i.FileBytes, true)},
+          {"code_bytes", Value::Bytes(i.CodeBytes, true)},
           {"image_base", AddressValue(i.ImageBase)},
           {"entry_address", AddressValue(i.EntryAddress())},
           {"subsystem", Value::Count(i.Subsystem)},
-          {"size_of_image", Value::Bytes(i.SizeOfImage)},
+          {"size_of_image", Value::Bytes(i.SizeOfImage, true)},
           {"time_date_stamp", AddressValue(i.TimeDateStamp)}});
   w.Line("Entry:  ", "RVA {entry_rva}, {entry_section}",
          {{"entry_rva", AddressValue(i.EntryRva)},

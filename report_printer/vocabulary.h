@@ -24,13 +24,13 @@ inline constexpr const char *kDispatch = "urn:s3wake:dispatch:3";
 inline constexpr const char *kScenario = "urn:s3wake:scenario:3";
 inline constexpr const char *kDiff = "urn:s3wake:diff:4";
 inline constexpr const char *kCheck = "urn:s3wake:check:3";
-inline constexpr const char *kRecord = "urn:s3wake:record:3";
-inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:3";
+inline constexpr const char *kRecord = "urn:s3wake:record:4";
+inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:4";
 inline constexpr const char *kFv = "urn:s3wake:fv:3";
 inline constexpr const char *kFfs = "urn:s3wake:ffs:3";
 inline constexpr const char *kPlace = "urn:s3wake:place:3";
 inline constexpr const char *kInsert = "urn:s3wake:insert:3";
-inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:3";
+inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:4";
 inline constexpr const char *kProve = "urn:s3wake:prove:1";
 }  // namespace schema
 

@@ -39,7 +39,9 @@ bash scripts/install-deps.sh
 build=build/release
 # -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
 cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
-cmake --build "$build" --target s3wake_image s3wake_mingw_image s3wake s3wake_ffs
+# doc_images: the wrong images the pages show refused, so that each command
+# a page shows runs after this script.
+cmake --build "$build" --target s3wake_image s3wake_mingw_image s3wake s3wake_ffs doc_images
 
 sim="$build/s3wake"
 echo

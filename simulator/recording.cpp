@@ -1,6 +1,8 @@
 #include "simulator/recording.h"
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -182,18 +184,42 @@ llvm::Expected<RecordedDispatch> ReadDispatch(const json &line) {
   return d;
 }
 
-llvm::Expected<Provenance> ReadProvenance(const json &line) {
+// The seal: the SHA-256 of the dispatch lines' bytes, each with its newline.
+std::string LinesDigest(llvm::StringRef lines) {
+  const std::array<std::uint8_t, 32> digest = llvm::SHA256::hash(llvm::arrayRefFromStringRef(lines));
+  return llvm::toHex(digest, /*LowerCase=*/true);
+}
+
+// What the first line says of the lines after it.
+struct Seal {
+  std::uint64_t Count = 0;
+  std::string Sha256;
+};
+
+llvm::Expected<Provenance> ReadProvenance(const json &line, std::optional<Seal> *seal) {
   if (line.is_object() && !line.contains("schema") && line.contains("recording")) {
     // What an s3wake before the versioned vocabulary wrote.
     return BadInput("a recording in the first format: its first line has no \"schema\", and its dispatches keep their "
                 "accesses as text and their faults as prose; record the image again with this s3wake");
   }
   if (!line.is_object() || !line.contains("schema")) return BadInput("its first line has no \"schema\"");
-  if (std::find(std::begin(kRecordingSchemasRead), std::end(kRecordingSchemasRead), line["schema"]) ==
-      std::end(kRecordingSchemasRead)) {
+  const bool sealed = line["schema"] == kRecordingSchema;
+  if (!sealed && std::find(std::begin(kUnsealedRecordingSchemas), std::end(kUnsealedRecordingSchemas),
+                           line["schema"]) == std::end(kUnsealedRecordingSchemas)) {
     return BadInput(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));
   }
-  if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool"}, "recording")) return std::move(e);
+  if (sealed) {
+    if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool", "dispatch_count", "dispatches_sha256"},
+                                  "recording")) {
+      return std::move(e);
+    }
+    if (!line["dispatch_count"].is_number_unsigned() || !line["dispatches_sha256"].is_string()) {
+      return BadInput("expected dispatch_count as a count and dispatches_sha256 as a string");
+    }
+    *seal = Seal{line["dispatch_count"].get<std::uint64_t>(), line["dispatches_sha256"].get<std::string>()};
+  } else if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool"}, "recording")) {
+    return std::move(e);
+  }
   const json &image = line["image"];
   if (llvm::Error e = CheckKeys(image, {"path", "sha256", "file_bytes"}, "image")) return std::move(e);
   if (!image["path"].is_string() || !image["sha256"].is_string() || !line["tool"].is_string() ||
@@ -234,9 +260,11 @@ std::string RecordingText(const Recording &recording) {
   nlohmann::ordered_json first = {{"schema", kRecordingSchema}};
   first["image"] = {{"path", p.Image}, {"sha256", p.Sha256}, {"file_bytes", p.Bytes}};
   first["tool"] = p.Tool;
-  std::string text = first.dump() + "\n";
-  for (const RecordedDispatch &d : recording.Dispatches) text += LineJson(d).dump() + "\n";
-  return text;
+  std::string lines;
+  for (const RecordedDispatch &d : recording.Dispatches) lines += LineJson(d).dump() + "\n";
+  first["dispatch_count"] = recording.Dispatches.size();
+  first["dispatches_sha256"] = LinesDigest(lines);
+  return first.dump() + "\n" + lines;
 }
 
 llvm::Expected<Recording> ReadRecording(const std::string &path) {
@@ -245,6 +273,7 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
   // Every line is read and checked before anything runs: a broken file is
   // bad input, reported once, not a half-done comparison.
   Recording recording;
+  std::optional<Seal> seal;
   std::istringstream lines(*text);
   std::size_t number = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -258,9 +287,11 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
                               e.byte));
     }
     if (number == 1) {
-      auto from = ReadProvenance(parsed);
+      auto from = ReadProvenance(parsed, &seal);
       if (!from) return BadInput(fmt::format("{}:1: not a recording this s3wake reads: {}", path, llvm::toString(from.takeError())));
       recording.From = std::move(*from);
+      recording.Schema = parsed["schema"].get<std::string>();
+      recording.Sealed = seal.has_value();
       continue;
     }
     auto dispatch = ReadDispatch(parsed);
@@ -270,6 +301,21 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
     recording.Dispatches.push_back(std::move(*dispatch));
   }
   if (number == 0) return BadInput(fmt::format("{}: empty: not a recording", path));
+  if (seal) {
+    // A recording cut short, or with a line repeated or dropped, holds
+    // another number of dispatches; one edited, other bytes.
+    if (seal->Count != recording.Dispatches.size()) {
+      return BadInput(fmt::format("{}: not the whole recording: its first line says {} dispatches, the file holds {}",
+                                  path, seal->Count, recording.Dispatches.size()));
+    }
+    const std::size_t first_end = text->find('\n');
+    const std::string digest =
+        LinesDigest(first_end == std::string::npos ? llvm::StringRef() : llvm::StringRef(*text).substr(first_end + 1));
+    if (digest != seal->Sha256) {
+      return BadInput(fmt::format("{}: edited: its dispatch lines' SHA-256 is {}, its first line says {}", path,
+                                  digest, Echo(seal->Sha256)));
+    }
+  }
   if (recording.Dispatches.empty()) return BadInput(fmt::format("{}: no recorded dispatches", path));
   return recording;
 }
@@ -281,7 +327,12 @@ llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::v
   if (!runner) return runner.takeError();
   auto recording = Record((*runner)->Image(), machines);
   if (!recording) return recording.takeError();
-  if (llvm::Error e = files::WriteOutput(output, RecordingText(*recording))) return std::move(e);
+  // A verb that fails writes nothing: a recording of dispatches that broke
+  // the contract is no behaviour to hold another image to, and the file at
+  // `output` stays as it was.
+  if (recording->Clean) {
+    if (llvm::Error e = files::WriteOutput(output, RecordingText(*recording))) return std::move(e);
+  }
   return RecordReport{image, output, recording->From, recording->Dispatches.size(), recording->Clean};
 }
 
@@ -290,6 +341,8 @@ llvm::Expected<RecordingComparison> CheckAgainst(const PeImage &image, const Rec
   RecordingComparison c;
   c.Path = path;
   c.Recorded = recording.From;
+  c.Sealed = recording.Sealed;
+  c.Schema = recording.Schema;
   c.Image = ProvenanceOf(image);
   c.ImagePath = image.Path();
   c.MaxReports = max_reports;

@@ -1,10 +1,12 @@
 // Recorded traces: what an image did on a set of machines, so that a
 // released image's behaviour can be pinned without keeping the old binary.
 // A recording is JSON Lines in the reports' own vocabulary. The first line
-// says what was recorded:
-//   {"schema": "urn:s3wake:recording:3",
+// says what was recorded, and seals the lines after it with their number and
+// the SHA-256 of their bytes, so that one cut short, with a line repeated or
+// edited, is told from a whole one:
+//   {"schema": "urn:s3wake:recording:4",
 //    "image": {"path": "S3WakeFilterPei.efi", "sha256": "…", "file_bytes": 768},
-//    "tool": "s3wake 1.0.0"}
+//    "tool": "s3wake 1.0.0", "dispatch_count": 760, "dispatches_sha256": "…"}
 // then one line per machine, each dispatch as every report states it:
 //   {"machine": {<a machine file's keys>}, "end": "returned",
 //    "status": "0x00000000", "afterwards": "re_entered_s3",
@@ -28,10 +30,12 @@ namespace s3wake::simulator {
 
 // The schema of a recording's first line; the lines after it are
 // "$defs/dispatch" of the same schema.
-constexpr const char *kRecordingSchema = "urn:s3wake:recording:3";
-// Versions whose lines have the same shape, which a recording may still
-// name: version 2 lacked only a note kind the recording never holds.
-constexpr const char *kRecordingSchemasRead[] = {kRecordingSchema, "urn:s3wake:recording:2"};
+constexpr const char *kRecordingSchema = "urn:s3wake:recording:4";
+// Versions before the seal, whose dispatch lines have the same shape: they
+// still read, but nothing in them tells a cut or edited one from a whole
+// one, and `check --against` says so (Recording::Sealed). Version 2 lacked
+// only a note kind the recording never holds.
+constexpr const char *kUnsealedRecordingSchemas[] = {"urn:s3wake:recording:3", "urn:s3wake:recording:2"};
 
 // Which image, and which tool: a recording's first line.
 struct Provenance {
@@ -56,6 +60,10 @@ struct Recording {
   Provenance From;
   std::vector<RecordedDispatch> Dispatches;
   bool Clean = true;  // every dispatch kept the contract
+  // Its count and digest were read and hold; false for a version before
+  // the seal, which cannot be told whole.
+  bool Sealed = true;
+  std::string Schema = kRecordingSchema;  // the version its first line names
 };
 
 // Dispatches the image on each machine, across cores (sweep/sweep_runner.h).
@@ -69,7 +77,8 @@ constexpr std::size_t kMaxRecordingBytes = std::size_t{128} << 20;
 std::string RecordingText(const Recording &recording);
 llvm::Expected<Recording> ReadRecording(const std::string &path);
 
-// `record`: what was written where.
+// `record`: what was written where; nothing is written when a dispatch
+// broke the contract (Clean false).
 struct RecordReport {
   std::string Image, Output;  // paths as given
   Provenance From;
@@ -91,6 +100,8 @@ struct RecordingComparison {
   std::string Path;  // of the recording
   std::string ImagePath;
   Provenance Recorded, Image;
+  bool Sealed = true;
+  std::string Schema;  // the recording's
   std::size_t Compared = 0, Differing = 0, MaxReports = 0;
   std::vector<RecordedDifference> Shown;  // the first MaxReports
 

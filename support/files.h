@@ -21,7 +21,8 @@ namespace s3wake::files {
 // directory", "permission denied", or the system's own words.
 std::string Why(std::error_code error);
 
-// The whole file, when it is at most `max_bytes` long.
+// The whole file, when it is at most `max_bytes` long; "-" is standard
+// input, read once, the same bytes each time it is asked for.
 llvm::Expected<std::vector<std::uint8_t>> ReadInput(const std::string &path, std::uint64_t max_bytes);
 llvm::Expected<std::string> ReadText(const std::string &path, std::uint64_t max_bytes);
 
@@ -29,8 +30,16 @@ llvm::Expected<std::string> ReadText(const std::string &path, std::uint64_t max_
 // directory), for input read piece by piece.
 llvm::Error OpenInput(const std::string &path, std::ifstream *in);
 
-// A temporary file in the output's folder, renamed over it when whole: a
-// failed run leaves no output behind.
+// The one way a tool writes an output, by what is at the path:
+// - nothing, or a regular file: a temporary file in the same folder, renamed
+//   over it when whole, so a failed run leaves what was there;
+// - a device or a FIFO: written through (opened, written, closed), never
+//   replaced, so /dev/null stays a device and a FIFO's reader gets the bytes;
+// - a symbolic link: followed, and the file it ends at written as above
+//   (a regular file's temporary beside that file); one through /proc
+//   (/dev/stdout) is written through, on this process's own descriptor when
+//   it is one; a link to nothing is refused, as a directory is, and so is
+//   "-" (standard output carries the report).
 llvm::Error WriteOutput(const std::string &path, llvm::ArrayRef<std::uint8_t> bytes);
 llvm::Error WriteOutput(const std::string &path, const std::string &text);
 

@@ -144,10 +144,10 @@ TEST(StatusTest, NamesEachEncodingAndShowsTheRawValue) {
     {0x8000000000000006,     "EFI_NOT_READY (0x8000000000000006)"}, // the host build
     {0x80000021,             "EFI_COMPROMISED_DATA (0x80000021)"},
     {0x80000004,             "EFI_BAD_BUFFER_SIZE (0x80000004)"},
-    {0x8000001D,             "0x8000001d"},                         // no error 29
+    {0x8000001D,             "0x8000001D"},                         // no error 29
     {0x80000000,             "0x80000000"},
     {0x00000004,             "EFI_WARN_BUFFER_TOO_SMALL (0x00000004)"},
-    {0xEAEAEAEA,             "0xeaeaeaea"},                         // junk eax
+    {0xEAEAEAEA,             "0xEAEAEAEA"},                         // junk eax
     {0x0000000580000006,     "0x0000000580000006"},
   };
   // clang-format on

@@ -399,7 +399,7 @@ TEST_F(UnusualTest, AVirtualSizeOfZeroMeansTheRawDataForEveryVerb) {
 
   const ToolRun info = S3wake("info " + zero.string());
   ASSERT_EQ(info.exit_code, 0) << info.err;
-  EXPECT_THAT(info.out, HasSubstr(fmt::format(" bytes, {} bytes of code,", raw)));
+  EXPECT_THAT(info.out, HasSubstr(fmt::format(" bytes, 0x{:X} bytes of code,", raw)));
   const ToolRun check = S3wake("check " + zero.string());
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   EXPECT_THAT(check.out, HasSubstr(fmt::format("PASS  sections: one section: .text (code, read, execute, {} bytes at RVA", raw)));

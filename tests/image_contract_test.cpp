@@ -349,29 +349,29 @@ void PrintTo(const FaultCase &value, std::ostream *os) { *os << value.image; }
 
 // clang-format off
 const FaultCase kFaults[] = {
-  {"direct_out", DispatchEnd::kFaulted, "executed `out` (1 bytes, 0x60 to port 0x0cd6)",
-   "outb %al, %dx", "out of 1 bytes, 0x60 to port 0x0cd6"},
-  {"direct_in", DispatchEnd::kFaulted, "executed `in` (1 bytes from port 0x0cd7)",
-   "inb %dx, %al", "in of 1 bytes from port 0x0cd7"},
+  {"direct_out", DispatchEnd::kFaulted, "executed `out` (1 bytes, 0x60 to port 0x0CD6)",
+   "outb %al, %dx", "out of 1 bytes, 0x60 to port 0x0CD6"},
+  {"direct_in", DispatchEnd::kFaulted, "executed `in` (1 bytes from port 0x0CD7)",
+   "inb %dx, %al", "in of 1 bytes from port 0x0CD7"},
   {"writes_global", DispatchEnd::kFaulted, "inside the image",
-   "incl", "write of 4 bytes at 0xfffc02"},
+   "incl", "write of 4 bytes at 0xFFFC02"},
   {"reads_boot_mode", DispatchEnd::kFaulted, "read 4 bytes of 0x00100128, EFI_PEI_SERVICES.GetBootMode",
    "calll", "read of 4 bytes at 0x00100128"},
   {"calls_io_read16", DispatchEnd::kFaulted, "EFI_PEI_CPU_IO_PPI.IoRead16",
    "calll", "read of 4 bytes at 0x00100214"},
   {"wrong_this", DispatchEnd::kFaulted, "called IoWrite8 with This 0x00000000",
    "calll", "call of EFI_PEI_CPU_IO_PPI.IoWrite8"},
-  {"clobbers_ebx", DispatchEnd::kReturned, "returned with ebx 0x12345678, not 0xb0b0b0b0",
+  {"clobbers_ebx", DispatchEnd::kReturned, "returned with ebx 0x12345678, not 0xB0B0B0B0",
    "", ""},
   {"writes_caller_frame", DispatchEnd::kFaulted, "in the caller's frame",
-   "movl %eax, 8(%ebp)", "write of 4 bytes at 0x0030fff8"},
+   "movl %eax, 0x8(%ebp)", "write of 4 bytes at 0x0030FFF8"},
   {"touches_file_handle", DispatchEnd::kFaulted, "through the FileHandle",
-   "(%esi)", "read of 1 bytes at 0xbadf0000"},
+   "(%esi)", "read of 1 bytes at 0xBADF0000"},
   {"writes_services_table", DispatchEnd::kFaulted, "wrote 4 bytes of 0x00100000, the PeiServices pointer",
    "(%esi)", "write of 4 bytes at 0x00100000"},
   {"sets_direction_flag", DispatchEnd::kFaulted, "called IoWrite8 with the direction flag set",
    "calll", "call of EFI_PEI_CPU_IO_PPI.IoWrite8"},
-  {"callee_pops", DispatchEnd::kReturned, "returned with esp 0x00310000, not 0x0030fff8",
+  {"callee_pops", DispatchEnd::kReturned, "returned with esp 0x00310000, not 0x0030FFF8",
    "", ""},
   {"returns_not_ready", DispatchEnd::kReturned, "returned EFI_NOT_READY (0x80000006), not EFI_SUCCESS",
    "", ""},
@@ -379,9 +379,9 @@ const FaultCase kFaults[] = {
    "", ""},
   // The site is the instruction the limit stopped before, in the loop.
   {"never_returns", DispatchEnd::kNoReturn, "does not return within 100000 instructions",
-   "je -6", ""},
+   "je 0xFFFC0220", ""},
   {"calls_on_callers_stack", DispatchEnd::kFaulted, "in the caller's frame",
-   "calll *%eax", "write of 4 bytes at 0x0030fff8"},
+   "calll *%eax", "write of 4 bytes at 0x0030FFF8"},
 };
 // clang-format on
 
@@ -460,7 +460,7 @@ TEST(FaultyImageBehaviour, TableReachedByAbsoluteAddressBreaksWhenMoved) {
   const DispatchResult b = moved->Dispatch(model_b);
   EXPECT_THAT(BreachTexts(a), IsEmpty()) << "works at its base";
   ASSERT_THAT(BreachTexts(b), Not(IsEmpty()));
-  EXPECT_THAT(BreachTexts(b).front(), HasSubstr("read 2 bytes of 0xfffc"));
+  EXPECT_THAT(BreachTexts(b).front(), HasSubstr("read 2 bytes of 0xFFFC"));
 }
 
 TEST(FaultyImageBehaviour, UnreachedBranchShowsInCoverage) {

@@ -240,7 +240,7 @@ const OutcomeCase kOutcomes[] = {
   {"writes_global",     "Outcome:      faulted",                                          "wrote"},
   {"returns_not_ready", "Outcome:      returned 0x80000006 (EFI_NOT_READY); boot continues", "EFI_NOT_READY"},
   {"clobbers_ebx",      "Outcome:      returned 0x00000000 (EFI_SUCCESS); boot continues",  "ebx"},
-  {"entry_ret",         "Outcome:      returned 0xEAEAEAEA (no EFI_STATUS name); boot continues", "0xeaeaeaea"},
+  {"entry_ret",         "Outcome:      returned 0xEAEAEAEA (no EFI_STATUS name); boot continues", "returned 0xEAEAEAEA, not EFI_SUCCESS"},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Images, OutcomeTest, ::testing::ValuesIn(kOutcomes),
@@ -399,12 +399,15 @@ TEST_F(SimulatorTest, EachVerbsHelpListsTheGlobalOptionsAndHelpVerbShowsIt) {
     EXPECT_THAT(help.out, HasSubstr(std::string("Usage: s3wake ") + verb));
     EXPECT_THAT(help.out, HasSubstr("\n  --image TEXT"));
     EXPECT_THAT(help.out, HasSubstr("\n  --json "));
-    EXPECT_THAT(help.out, HasSubstr("one JSON object per line"));
+    EXPECT_THAT(help.out, HasSubstr("the report as one JSON object instead of tables"));
     EXPECT_THAT(help.out, Not(HasSubstr("s3wake help VERB")));
-    const SimRun asked = Sim(std::string("help ") + verb);
-    EXPECT_EQ(asked.exit_code, 0) << asked.err;
-    EXPECT_EQ(asked.out, help.out);
-    EXPECT_THAT(asked.err, IsEmpty());
+    // `help VERB` is the same page, after --json too.
+    for (const char *before : {"", "--json "}) {
+      const SimRun asked = Sim(std::string(before) + "help " + verb);
+      EXPECT_EQ(asked.exit_code, 0) << before << asked.err;
+      EXPECT_EQ(asked.out, help.out) << before;
+      EXPECT_THAT(asked.err, IsEmpty());
+    }
   }
   // And they do work after the verb.
   const SimRun after = Sim(std::string("info --json --image ") + S3WAKE_IMAGE_PATH);
@@ -646,7 +649,20 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
                          "\n"
                          R"({"machine": {}, "end": "returned", "status": "0x00000000", "outcome": "boot continues", "trace": ["IoWrite8 0x0CD6 0x60"], "faults": []})"
                          "\n"},
-        {"@BROKENREC", broken_recording}}) {
+        {"@BROKENREC", broken_recording},
+        // Cut short, as `head` leaves it; a line given twice; a value edited.
+        {"@CUTREC", [&] {
+           std::string cut;
+           for (std::size_t i = 0; i < 100; ++i) cut += recorded[i] + "\n";
+           return cut;
+         }()},
+        {"@REPEATEDREC", recording + recorded[5] + "\n"},
+        {"@EDITEDREC", [&] {
+           std::string edited = recording;
+           const std::size_t at = edited.find("\"value\":\"0x60\"", edited.find('\n'));
+           edited.replace(at, 14, "\"value\":\"0x70\"");
+           return edited;
+         }()}}) {
     const auto at = args.find(token);
     if (at != std::string::npos) args.replace(at, token.size(), WriteFile(token.substr(1), bytes).string());
   }
@@ -684,6 +700,8 @@ const BadInput kBadInputs[] = {
                       "diff: unknown option --vcd (dispatch, scenario, qemu-trace take it, not diff)"},
   {"NoInstructions",  "dispatch --max-instructions 0",                "--max-instructions: 0 is out of range (1\u2013100000000)"},
   {"OptionWithoutValue", "dispatch --board",                          "dispatch: --board needs a value"},
+  {"OptionGivenTwice", "dispatch --board 00 --board 10",              "dispatch: --board is given 2 times; it takes one value, given once"},
+  {"OutputGivenTwice", "record -o a.jsonl -o b.jsonl",                "record: --output is given 2 times; it takes one value, given once"},
   {"UnknownVerb",     "bogus",                                        "unknown verb 'bogus'"},
   {"MisspeltVerb",    "dispach",                                      "unknown verb 'dispach' (did you mean dispatch?)"},
   {"HelpOfAMisspeltVerb", "help dispach",                             "help: unknown verb 'dispach' (did you mean dispatch?)"},
@@ -705,6 +723,14 @@ const BadInput kBadInputs[] = {
   {"RecordingNotJsonLines", "check --against @TEXT",                  "TEXT: not JSON Lines at line 1"},
   {"RecordingOldForm", "check --against @OLDREC",                     "OLDREC:1: not a recording this s3wake reads: its first line has no \"schema\""},
   {"RecordingFirstFormat", "check --against @FIRSTFORMAT",            "FIRSTFORMAT:1: not a recording this s3wake reads: a recording in the first format: its first line has no \"schema\", and its dispatches keep their accesses as text and their faults as prose; record the image again with this s3wake"},
+  {"RecordingCutShort", "check --against @CUTREC",                    "CUTREC: not the whole recording: its first line says 760 dispatches, the file holds 99"},
+  {"RecordingWithALineTwice", "check --against @REPEATEDREC",         "REPEATEDREC: not the whole recording: its first line says 760 dispatches, the file holds 761"},
+  {"RecordingEdited", "check --against @EDITEDREC",                   "EDITEDREC: edited: its dispatch lines' SHA-256 is "},
+  {"MapMissing",      "check --map /nonexistent/m.map",               "/nonexistent/m.map: no such file"},
+  {"MapIsADirectory", "check --map /tmp",                             "/tmp: is a directory"},
+  {"MapWithAgainst",  std::string("check --against ") + RECORDED_TRACE_PATH + " --map m.map",
+                      "check: --map names the entry point for the image contract's check; --against holds the image to a recording"},
+  {"MaxReportsWithoutAgainst", "check --max-reports 3",               "check: --max-reports counts the machines that differ from a recording: it needs --against"},
   {"RecordToNoFolder", "record -o /nonexistent/dir/x.jsonl",          "/nonexistent/dir/x.jsonl: cannot write: the folder /nonexistent/dir: no such file"},
   {"VcdOverTheImage", std::string("dispatch --vcd ") + S3WAKE_IMAGE_PATH, "the output is the input"},
   {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
@@ -853,31 +879,82 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
   const std::string sha256 = llvm::toHex(
       llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(image.data()), image.size())),
       /*LowerCase=*/true);
-  const auto first = nlohmann::json::parse(Lines(ReadFile(recording)).front());
-  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:3"},
+  const std::string text = ReadFile(recording);
+  const std::string lines = text.substr(text.find('\n') + 1);
+  const std::string lines_sha256 = llvm::toHex(
+      llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(lines.data()), lines.size())),
+      /*LowerCase=*/true);
+  const auto first = nlohmann::json::parse(Lines(text).front());
+  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:4"},
                                    {"image", {{"path", "S3WakeFilterPei.efi"}, {"sha256", sha256}, {"file_bytes", image.size()}}},
-                                   {"tool", "s3wake 1.0.0"}}));
+                                   {"tool", "s3wake 1.0.0"},
+                                   {"dispatch_count", 760},
+                                   {"dispatches_sha256", lines_sha256}}));
 
   const SimRun same = Sim("check --against " + recording.string());
   ASSERT_EQ(same.exit_code, 0) << same.err;
   EXPECT_THAT(same.out, HasSubstr(": this very image\n"));
-  // A recording of version 2, whose lines have this shape, still reads; a
-  // version this s3wake does not know is refused by name.
-  for (const auto &[version, exit_code] : {std::pair<const char *, int>{"2", 0}, {"9", 2}}) {
-    std::string text = ReadFile(recording);
-    const std::string named = "urn:s3wake:recording:3";
-    text.replace(text.find(named), named.size(), std::string("urn:s3wake:recording:") + version);
-    const SimRun older = Sim("check --against " + WriteFile("v.jsonl", text).string());
+  // A recording of version 3 or 2, before the seal, whose lines have this
+  // shape, still reads, and the report says it cannot be told whole, even
+  // cut short; a version this s3wake does not know is refused by name.
+  for (const auto &[version, exit_code] : {std::pair<const char *, int>{"3", 0}, {"2", 0}, {"9", 2}}) {
+    nlohmann::ordered_json header = nlohmann::ordered_json::parse(Lines(text).front());
+    header["schema"] = std::string("urn:s3wake:recording:") + version;
+    if (version != std::string("9")) {
+      header.erase("dispatch_count");
+      header.erase("dispatches_sha256");
+    }
+    std::string cut = header.dump() + "\n";
+    for (std::size_t i = 1; i <= 99; ++i) cut += Lines(text)[i] + "\n";
+    const SimRun older = Sim("check --against " + WriteFile("v.jsonl", cut).string());
     EXPECT_EQ(older.exit_code, exit_code) << version << ": " << older.err;
-    if (exit_code != 0) EXPECT_THAT(older.err, HasSubstr("its schema is \"urn:s3wake:recording:9\", not urn:s3wake:recording:3"));
+    if (exit_code != 0) {
+      EXPECT_THAT(older.err, HasSubstr("its schema is \"urn:s3wake:recording:9\", not urn:s3wake:recording:4"));
+    } else {
+      EXPECT_THAT(older.out, HasSubstr(std::string(": this very image; not sealed: urn:s3wake:recording:") + version +
+                                       " states no count or digest of its lines, so one cut short or edited is not "
+                                       "told from a whole one\n"));
+      EXPECT_THAT(older.out, HasSubstr("The image matches all 99 recorded dispatches."));
+    }
   }
   const fs::path patched = Gpe0EnPatched();
   ASSERT_FALSE(patched.empty());
   const SimRun other = Sim("check " + patched.string() + " --against " + recording.string());
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_THAT(other.out, HasSubstr("Recording: " + recording.string() + ", of S3WakeFilterPei.efi (SHA-256 " + sha256 +
-                                   ", 768 bytes) by s3wake 1.0.0: another image than this one\n"));
+                                   ", 0x300 bytes) by s3wake 1.0.0: another image than this one\n"));
   EXPECT_THAT(other.out, HasSubstr("Image:     " + patched.string() + ", SHA-256 "));
+}
+
+// "-" is standard input for every input, and is read once: the image a
+// verb reads twice is the same bytes; it stands for one input only.
+TEST_F(SimulatorTest, DashIsStandardInputForEveryInput) {
+  const std::string image = S3WAKE_IMAGE_PATH;
+  const std::string map = image.substr(0, image.rfind('.')) + ".map";
+  const std::string machine = WriteFile("machine.json", R"({"pm1_evt_base": "0x0400", "board": "0x10"})").string();
+  const struct {
+    std::string Args, Stdin;
+    const char *Says;
+  } cases[] = {
+      {"info -", image, "Image:  -\n"},
+      {"check -", image, "All 9 properties hold: - keeps the image contract."},
+      {"dispatch -", image, "Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3"},
+      {"check --against -", RECORDED_TRACE_PATH, "The image matches all 760 recorded dispatches."},
+      {"check --map -", map, "named _S3WakeFilterEntry by the map -"},
+      {"dispatch --machine -", machine, "Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0804"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Args);
+    const SimRun run = folder_.Run("(" + std::string(S3WAKE_SIM_PATH) + " " + c.Args + " < " + c.Stdin + ")");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.Says));
+  }
+  const SimRun twice = folder_.Run("(" + std::string(S3WAKE_SIM_PATH) + " dispatch - --machine - < " + image + ")");
+  EXPECT_EQ(twice.exit_code, 2);
+  EXPECT_EQ(twice.err, "s3wake: error: - (standard input) is given 2 times (image, --machine); it can be one input only\n");
+  const SimRun both = folder_.Run("(" + std::string(S3WAKE_SIM_PATH) + " diff - - < " + image + ")");
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_THAT(both.err, HasSubstr("- (standard input) is given 2 times (images)"));
 }
 
 TEST_F(SimulatorTest, AnOutputThatCannotBeWrittenSaysWhyAndNamesNoTemporaryFile) {

@@ -32,11 +32,16 @@ A fenced `sh` block holds commands a reader types (set-up, builds, boots):
 each `bash scripts/X.sh` line there must name a script that exists, and each
 option it gives must be one the script's --help lists.
 
+A command that names a file of the test tree (build/release/tests/...) must
+name one that scripts/build.sh builds: --build-sh-builds FILE lists them, one
+path a line, relative to the build, so that a reader who ran build.sh can
+type every command a page shows.
+
 --only here checks what runs here (the console blocks without ran-by, and
 the sh blocks); --only ran-by checks only the blocks held to QEMU tests' runs,
 so that each half can run with the tests it waits for.
 
-  doc_examples.py --build DIR --repo DIR --runs DIR [--only here|ran-by] PAGE...
+  doc_examples.py --build DIR --repo DIR --runs DIR [--build-sh-builds FILE] [--only here|ran-by] PAGE...
 """
 import argparse
 import os
@@ -146,8 +151,13 @@ def main():
     parser.add_argument("--runs", required=True, help="where the QEMU tests leave the runs they made")
     parser.add_argument("--only", choices=("here", "ran-by"),
                         help="only the examples run here, or only those held to a QEMU test's run")
+    parser.add_argument("--build-sh-builds", help="the test tree's files scripts/build.sh builds, one a line")
     parser.add_argument("pages", nargs="+")
     args = parser.parse_args()
+    built = None
+    if args.build_sh_builds:
+        with open(args.build_sh_builds) as f:
+            built = {line.strip() for line in f if line.strip()}
 
     scratch = tempfile.mkdtemp(prefix="s3wake_docs_")
     os.makedirs(os.path.join(scratch, "build"))
@@ -193,6 +203,11 @@ def main():
             for command, expected in examples(body):
                 checked += 1
                 expected, status = split_status(expected)
+                if built is not None and not ran_by:
+                    for named in re.findall(r"build/release/(tests/[\w./-]+)", command):
+                        if named not in built:
+                            problems.append(f"{name}:{line}: {command}: build/release/{named} is a test's file, "
+                                            "which scripts/build.sh does not build (doc_images in tests/CMakeLists.txt)")
                 if ran_by:
                     path = os.path.join(args.runs, ran_by + ".txt")
                     if not os.path.exists(path):

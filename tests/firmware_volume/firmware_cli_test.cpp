@@ -483,6 +483,9 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   EXPECT_EQ(inserted["files"][0]["image_base"], "0xFFFC0000");
   EXPECT_EQ(inserted["files"][0]["data_address"], "0x008472A0");
   EXPECT_EQ(inserted["files"][0]["placement"]["how"], "not_placed");
+  // The module's row comes from the image, and names its path as every file's does.
+  EXPECT_EQ(inserted["files"][0]["guid"], "A6455BC0-7B4F-428D-8207-575E30522C91");
+  EXPECT_EQ(inserted["files"][0]["path"], inserted["image"]["path"]);
   const ToolRun shown = S3wake("fv " + unplaced.string());
   EXPECT_THAT(shown.out, HasSubstr("ImageBase 0xFFFC0000, data at 0x008472A0: will not run here\n"));
   const ToolRun json = S3wake("--json fv " + unplaced.string());

@@ -109,7 +109,7 @@ TEST_P(ModuleFileTest, LaysOutEveryField) {
   EXPECT_TRUE(std::equal(ModuleImage().begin(), ModuleImage().end(), f.begin() + 56));
   // The name, UCS-2 with its null.
   const std::uint32_t ui = 24 + seen[3].second;
-  const Bytes name = Ucs2("S3WakeFilterPei");
+  const Bytes name = *Ucs2("S3WakeFilterPei");
   EXPECT_EQ(Size24(&f[ui]), 4 + name.size());
   EXPECT_TRUE(std::equal(name.begin(), name.end(), f.begin() + ui + 4));
 

@@ -414,6 +414,8 @@ def main():
         f.write(snippet.replace("addr 0xcd6 value 0x60", "addr 0xcd6 value 0x70"))
     with open(out("malformed.log"), "w") as f:
         f.write(snippet.replace("addr 0x1201 value 0xff size 1", "addr 0x1201 value 0xff size 3"))
+    with open(out("cut.log"), "w") as f:
+        f.write(snippet + snippet.splitlines(keepends=True)[7][:70])
     with open(out("broken.jsonl"), "w") as f:
         f.write("{not json\n")
 
@@ -477,6 +479,7 @@ def main():
                                                      "--output", out("x.fd")], 2),
         ("qemu-trace of a PE image", ["qemu-trace", image, image], 2),
         ("qemu-trace of a log that does not parse", ["qemu-trace", image, out("malformed.log")], 2),
+        ("qemu-trace of a log cut in its last line", ["qemu-trace", image, out("cut.log")], 2),
         ("qemu-trace of a log where the module never runs", ["qemu-trace", image, out("never_dispatched.log")], 1),
         ("qemu-trace of an image that breaks the contract", ["qemu-trace", faulty + "/writes_global.efi",
                                                               fixtures["trace"]], 1),
@@ -487,6 +490,8 @@ def main():
         ("prove of an image that breaks the contract", ["prove", faulty + "/writes_global.efi"], 1),
         ("prove of an image with an instruction outside the model", ["prove", fixtures["not_modelled"]], 3),
         ("prove of a file that is no image", ["prove", out("text.efi")], 2),
+        ("record of an image that breaks the contract", ["record", faulty + "/direct_out.efi", "-o",
+                                                         out("broken-recording.jsonl")], 1),
     ]
     for where, argv, expect in failing:
         run(where, argv, expect)

@@ -192,6 +192,23 @@ TEST(BusTraceTest, AMalformedLineStopsTheStreamNamingItsLine) {
   EXPECT_NE(llvm::toString(std::move(e)).find("QEMU trace line 28, column"), std::string::npos);
 }
 
+// The same line without its newline, last in the log, is where QEMU was
+// killed as it wrote: no error, but the cut, with its line and why.
+TEST(BusTraceTest, ALastLineCutShortIsTheCutNotAnError) {
+  std::istringstream in(Snippet() + "memory_region_ops_write cpu 0 mr 0x55 addr 0xcd6 value 0x60 size 3 name 'io'");
+  std::size_t accesses = 0;
+  PortLogParser parser([&](BusAccess) {
+    ++accesses;
+    return llvm::Error::success();
+  });
+  ASSERT_FALSE(static_cast<bool>(ReadPortLog(in, "the log", parser)));
+  ASSERT_TRUE(parser.Cut().has_value());
+  EXPECT_EQ(parser.Cut()->Line, 28u);
+  EXPECT_EQ(parser.Cut()->Why.rfind("column ", 0), 0u) << parser.Cut()->Why;
+  EXPECT_EQ(accesses, parser.PortAccesses());
+  EXPECT_EQ(parser.Lines(), 28u);
+}
+
 // Accesses as the parser numbers them, for the scanner's cases.
 std::vector<BusAccess> Numbered(const IoTrace &trace) {
   std::vector<BusAccess> out;

@@ -168,6 +168,69 @@ TEST_F(QemuTraceVerbTest, EachFaultIsOneLineAndItsExitStatus) {
   }
 }
 
+// QEMU killed as it writes leaves a last line without its end: the report
+// shows every whole dispatch before it and says where the log ends, and
+// the run, which cannot show the whole log, is exit 2 with one line.
+TEST_F(QemuTraceVerbTest, ALogCutInItsLastLineShowsEveryWholeDispatchAndWhereItEnds) {
+  const std::string cut_line = "memory_region_ops_write cpu 0 mr 0x55b447a5eee0 addr 0xcd6 ";
+  std::string first_twelve;  // the second dispatch's first 12 lines of the snippet
+  {
+    std::size_t at = 0;
+    for (int i = 0; i < 12; ++i) at = snippet_.find('\n', at) + 1;
+    first_twelve = snippet_.substr(0, at);
+  }
+  const struct {
+    const char *Name;
+    std::string Log;
+    const char *Says, *Err;
+    std::size_t Dispatches;
+    std::uint64_t Unfinished;
+  } cases[] = {
+      {"between dispatches", snippet_ + snippet_ + cut_line,
+       "The log ends at line 55, cut short (column 60: expected 'value'), after 2 whole dispatches.\n",
+       "the log ends at line 55 in a line cut short; the report shows the 2 whole dispatches before it\n", 2, 0},
+      {"inside a dispatch", snippet_ + first_twelve + cut_line,
+       "The log ends at line 40, cut short (column 60: expected 'value'), after 1 whole dispatch; the dispatch from "
+       "line 35 is unfinished.\n",
+       "the log ends at line 40 in a line cut short; the report shows the 1 whole dispatch before it\n", 1, 35},
+      {"inside the only dispatch", first_twelve + cut_line,
+       "The log ends at line 13, cut short (column 60: expected 'value'), after 0 whole dispatches; the dispatch "
+       "from line 8 is unfinished.\n",
+       "the log ends at line 13 in a line cut short; no whole dispatch before it\n", 0, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path vcd = folder_.Write("trace.vcd", "what was there");
+    const VerbRun r = QemuTrace(c.Log, " --vcd " + vcd.string());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "s3wake: error: " + (dir_ / "trace.log").string() + ": " + c.Err);
+    EXPECT_NE(r.out.find(c.Says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Nothing written: " + vcd.string() + " is as it was (the log is cut short)"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(vcd), "what was there");
+    for (std::size_t n = 1; n <= 3; ++n) {
+      EXPECT_EQ(r.out.find("== Dispatch " + std::to_string(n) + ":") != std::string::npos, n <= c.Dispatches) << n;
+    }
+    const VerbRun json = S3wake("--json qemu-trace " + (dir_ / "trace.log").string());
+    EXPECT_EQ(json.exit_code, 2);
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["dispatches"].size(), c.Dispatches);
+    EXPECT_EQ(report["cut"]["reason"], "column 60: expected 'value'");
+    if (c.Unfinished == 0) {
+      EXPECT_TRUE(report["cut"]["unfinished_from_line"].is_null());
+    } else {
+      EXPECT_EQ(report["cut"]["unfinished_from_line"], c.Unfinished);
+    }
+  }
+  // A whole log says nothing of a cut, and a line that does not parse
+  // before the last is still bad input.
+  const VerbRun whole = S3wake("--json qemu-trace " + folder_.Write("trace.log", snippet_).string());
+  EXPECT_TRUE(nlohmann::json::parse(whole.out)["cut"].is_null());
+  const VerbRun inside = QemuTrace(cut_line + "\n" + snippet_);
+  EXPECT_EQ(inside.exit_code, 2);
+  EXPECT_NE(inside.err.find("QEMU trace line 1, column 60: expected 'value'"), std::string::npos) << inside.err;
+}
+
 TEST_F(QemuTraceVerbTest, ItsJsonMachineRunsAgainWithMachine) {
   // A log of the module on a board with its blocks at ordinary bases and a
   // resume the board allows, written as QEMU writes it from the simulator's
@@ -241,14 +304,44 @@ TEST_F(ProviderFfsTest, OtherPeimGetsItsOwnGuidNameAndTrueDepex) {
 
 TEST_F(ProviderFfsTest, BadOptionsAreOneLineAndNoFile) {
   const std::string base = std::string("--image ") + PROVIDER_EFI + " ffs --output " + (dir_ / "x.ffs").string();
-  for (const std::string &bad : {std::string(" --file-guid 66FC551F-24B2-4FBC-9C8C"), std::string(" --depex false"),
-                                 std::string(" --file-guid xyz --depex true")}) {
-    const VerbRun r = S3wake(base + bad);
-    EXPECT_EQ(r.exit_code, 2) << bad;
+  const std::string module = std::string("--image ") + S3WAKE_IMAGE + " ffs --output " + (dir_ / "x.ffs").string();
+  const struct {
+    std::string Args;
+    const char *Says;
+  } cases[] = {
+      {base + " --file-guid 66FC551F-24B2-4FBC-9C8C", "--file-guid: not a GUID"},
+      {base + " --depex false", "--depex: false is neither cpu-io nor true"},
+      {base + " --file-guid xyz --depex true", "--file-guid: not a GUID"},
+      // UCS-2 holds the Basic Multilingual Plane only, from UTF-8 text.
+      {base + " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name 'Pei\xF0\x9F\x98\x80'", "USER_INTERFACE name \"Pei\\xF0\\x9F\\x98\\x80\": U+1F600 is past U+FFFF"},
+      {base + " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name 'Pei\xFF'", "USER_INTERFACE name \"Pei\\xFF\": not valid UTF-8"},
+      // The module's own file keeps its wait for the CPU I/O PPI.
+      {module + " --depex true", "the module's file (A6455BC0-7B4F-428D-8207-575E30522C91) waits for the CPU I/O PPI"},
+      {module + " --ui-name Other", "the module's file (A6455BC0-7B4F-428D-8207-575E30522C91) carries the module's own "
+                                    "name, S3WakeFilterPei"},
+  };
+  for (const auto &c : cases) {
+    const VerbRun r = S3wake(c.Args);
+    EXPECT_EQ(r.exit_code, 2) << c.Args;
     EXPECT_EQ(r.err.rfind("s3wake: error: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(fs::exists(dir_ / "x.ffs")) << bad;
+    EXPECT_NE(r.err.find(c.Says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "x.ffs")) << c.Args;
   }
+}
+
+// A USER_INTERFACE name beyond ASCII is UCS-2: one 16-bit unit per
+// character, not one per UTF-8 byte.
+TEST_F(ProviderFfsTest, ANameBeyondAsciiIsUcs2) {
+  const fs::path ffs = dir_ / "provider.ffs";
+  // "Pé€": U+0050, U+00E9, U+20AC, given as UTF-8.
+  const VerbRun r = S3wake(std::string("--image ") + PROVIDER_EFI + " ffs --output " + ffs.string() +
+                           " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --ui-name 'P\xC3\xA9\xE2\x82\xAC'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string bytes = ReadFile(ffs);
+  // The USER_INTERFACE section: 3-byte size, type 0x15, then the text and its null.
+  const std::string section("\x0C\x00\x00\x15P\x00\xE9\x00\xAC\x20\x00\x00", 12);
+  EXPECT_NE(bytes.find(section), std::string::npos);
 }
 
 }  // namespace
