@@ -87,6 +87,26 @@ struct ImpliedBase {
 };
 llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &volume);
 
+// A file's PE32 image where it sits in a firmware image: the volume that
+// holds the file (its name, and its address as its images give it), the
+// file's offset there, the address its PE32 data sits at, and the image's
+// bytes.
+struct SeatedImage {
+  std::optional<EFI_GUID> Volume;
+  std::optional<std::uint64_t> VolumeAddress;
+  std::uint64_t FileOffset = 0;
+  std::optional<std::uint64_t> DataAddress;  // none: the volume's address is not known
+  Bytes Image;
+};
+// The PE32 of the file named `file`, searched in every volume of the
+// firmware image and every volume inside them. An error when the bytes are
+// not a firmware image, when no volume holds the file, when more than one
+// does, or when the file has not one PE32 section at its top.
+llvm::Expected<SeatedImage> FindSeatedImage(Bytes firmware, const EFI_GUID &file, const std::string &path);
+// Whether the bytes start as a firmware volume does (its signature in
+// place), as a firmware image's first volume does.
+bool LooksLikeAVolume(llvm::ArrayRef<std::uint8_t> bytes);
+
 // Reads a firmware image, a volume, or a bare firmware file.
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path);
 // The same for bytes already read; `path` names them in messages.
