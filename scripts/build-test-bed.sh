@@ -17,8 +17,10 @@
 # the entry, one build per key at a time, and renames its result into place
 # when it is complete: a cached entry is whole, and no other key touches it.
 #
-# The source is the version pinned in qemu_test_bed/qemu-source-version.
-# When apt's lists do not have it, they are updated once; when the archive
+# The source is the version pinned in qemu_test_bed/qemu-source-version,
+# fetched through a private source list in the cache (scripts/lib/
+# debian-source.sh; /etc/apt is left as it is). When the private lists do
+# not have it, they are updated once; when the archive
 # has moved on to a newer Debian revision of 7.2, the newest 7.2 it has is
 # built, said on stderr. The patches are written for QEMU 7.2.x, and any other
 # upstream version is refused. The patches apply with no fuzz or the build
@@ -60,9 +62,6 @@ die() {
   exit 1
 }
 
-sudo_cmd=()
-[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-
 [[ -n $dry_run ]] || bash scripts/install-deps.sh
 
 bed=qemu_test_bed
@@ -84,21 +83,13 @@ is_72() {
   upstream=${upstream%-*}
   [[ $upstream =~ ^7\.2(\.[0-9]+)?([+~].*)?$ ]]
 }
-available=()
-list_sources() {
-  mapfile -t available < <(apt-cache showsrc qemu 2>/dev/null | sed -n 's/^Version: //p')
-}
-listed() { [[ " ${available[*]} " == *" $1 "* ]]; }
+source scripts/lib/debian-source.sh
+listed() { debian_source_has "$1"; }
 
 pinned=$(<"$bed/qemu-source-version")
 is_72 "$pinned" || die "$bed/qemu-source-version pins qemu $pinned, not 7.2.x, which the patches are written for"
-list_sources
-if ! listed "$pinned"; then
-  echo "apt's lists have no qemu source $pinned: updating them (apt-get update)"
-  "${sudo_cmd[@]}" apt-get update -q >/dev/null || die "apt-get update failed"
-  list_sources
-fi
-((${#available[@]})) || die "apt knows no qemu source package: no deb-src entry? (scripts/install-deps.sh adds one)"
+debian_source_versions qemu "$pinned"
+available=("${debian_source_listed[@]}")
 installed=$(dpkg-query -W -f='${source:Version}' qemu-system-x86 2>/dev/null || true)
 newest_72=
 for v in "${available[@]}"; do
@@ -189,13 +180,7 @@ echo "Building the QEMU test bed: qemu $version with ${#patches[@]} patches (key
 rm -rf "$work" "$entry.tmp"
 mkdir -p "$work/download" "$work/build"
 t=$(now)
-fetch() { (cd "$work/download" && apt-get source -q --download-only "qemu=$version") >>"$work/fetch.log" 2>&1; }
-if ! fetch; then
-  # The lists named a file the mirror no longer has.
-  echo "apt-get source qemu=$version failed: updating apt's lists and trying again"
-  "${sudo_cmd[@]}" apt-get update -q >>"$work/fetch.log" 2>&1 || die "apt-get update failed (see $work/fetch.log)"
-  fetch || die "apt-get source qemu=$version failed (see $work/fetch.log)"
-fi
+debian_source_fetch qemu "$version" "$work/download" "$work/fetch.log"
 dsc=$work/download/qemu_${version#*:}.dsc
 dpkg-source -x "$dsc" "$work/src" >>"$work/fetch.log" 2>&1 || die "dpkg-source could not unpack $dsc (see $work/fetch.log)"
 upstream=$(<"$work/src/VERSION")

@@ -23,40 +23,17 @@ packages=(
 
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-updated=
 
-# The QEMU test bed is built from Debian's qemu source package, which apt
-# fetches only through a deb-src entry. One is added, once, in a file of its
-# own, for exactly the Debian suites the deb entries name (deb822 stanzas and
-# one-line entries alike), so that the source matches the installed binaries.
-deb_src_file=/etc/apt/sources.list.d/s3wake-deb-src.sources
-deb_src=$(
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -e $f && $f != "$deb_src_file" ]] || continue
-    # Paragraph mode: one stanza a record; comments dropped, Types replaced.
-    awk -v RS= '{
-      out = ""; deb = 0; debian = 0; n = split($0, line, "\n")
-      for (i = 1; i <= n; i++) {
-        if (line[i] ~ /^#/) continue
-        if (line[i] ~ /^Types:/) { deb = (line[i] ~ /[ \t]deb([ \t]|$)/ && line[i] !~ /deb-src/); line[i] = "Types: deb-src" }
-        if (line[i] ~ /^URIs:.*debian/) debian = 1
-        out = out line[i] "\n"
-      }
-      if (deb && debian) print out
-    }' "$f"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -e $f ]] || continue
-    sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\(.*debian.*\)$/\2/p' "$f" | while read -r uri suite components; do
-      printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$uri" "$suite" "$components"
-    done
-  done
-)
-if [[ -n $deb_src && $deb_src != "$(cat "$deb_src_file" 2>/dev/null)" ]]; then
-  echo "Adding a deb-src entry for Debian's source packages: $deb_src_file"
-  printf '%s\n' "$deb_src" | "${sudo_cmd[@]}" tee "$deb_src_file" >/dev/null
-  "${sudo_cmd[@]}" apt-get update -q
-  updated=yes
+# Debian's source packages (qemu for the test bed, edk2 for the kit) are
+# fetched by the build scripts through a private source list in the cache
+# (scripts/lib/debian-source.sh): the system's apt configuration is only
+# read. An older version of this script wrote a deb-src file into /etc/apt;
+# it is no longer needed, and as the system's configuration it is said, not
+# removed.
+old_deb_src=/etc/apt/sources.list.d/s3wake-deb-src.sources
+if [[ -e $old_deb_src ]]; then
+  echo "install-deps.sh: note: $old_deb_src, written by an older install-deps.sh, is no longer needed" \
+       "(sudo rm $old_deb_src removes it)" >&2
 fi
 
 missing=()
@@ -67,6 +44,6 @@ done
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  [[ -n $updated ]] || "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -6,7 +6,8 @@
 #   bash scripts/platform-build.sh [--dry-run]
 #
 # 1. Fetches the kit's source (Debian's edk2 source package: the version
-#    pinned in platform_build/kit-source-version; when apt's lists do not
+#    pinned in platform_build/kit-source-version, through a private source
+#    list in the cache, scripts/lib/debian-source.sh; when its lists do not
 #    have it they are updated once, and when it is still not there the
 #    installed ovmf's source, or else the newest in the archive, is built,
 #    said on stderr) and builds its BaseTools.
@@ -77,9 +78,6 @@ die() {
 now() { date +%s.%N; }
 since() { printf '%.1f' "$(echo "$(now) - $1" | bc)"; }
 
-sudo_cmd=()
-[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-
 [[ -n $dry_run ]] || bash scripts/install-deps.sh >&2
 
 repo=$PWD
@@ -112,18 +110,10 @@ fi
 # ---- Which kit source -------------------------------------------------------
 pinned=$(<platform_build/kit-source-version)
 installed=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null || true)
-available=()
-list_sources() {
-  mapfile -t available < <(apt-cache showsrc edk2 2>/dev/null | sed -n 's/^Version: //p')
-}
-listed() { [[ -n $1 && " ${available[*]} " == *" $1 "* ]]; }
-list_sources
-if ! listed "$pinned"; then
-  echo "apt's lists have no edk2 source $pinned: updating them (apt-get update)" >&2
-  "${sudo_cmd[@]}" apt-get update -q >/dev/null || die "apt-get update failed"
-  list_sources
-fi
-((${#available[@]})) || die "apt knows no edk2 source package: no deb-src entry? (scripts/install-deps.sh adds one)"
+source scripts/lib/debian-source.sh
+listed() { debian_source_has "$1"; }
+debian_source_versions edk2 "$pinned" >&2
+available=("${debian_source_listed[@]}")
 version=
 for v in "$pinned" "$installed"; do
   if listed "$v"; then
@@ -231,13 +221,7 @@ if [[ ! -e $tools/done ]]; then
   rm -rf "$tools"
   mkdir -p "$tools/download"
   t=$(now)
-  fetch() { (cd "$tools/download" && apt-get source -q --download-only "edk2=$version") >>"$tools/fetch.log" 2>&1; }
-  if ! fetch; then
-    # The lists named a file the mirror no longer has.
-    echo "apt-get source edk2=$version failed: updating apt's lists and trying again" >&2
-    "${sudo_cmd[@]}" apt-get update -q >>"$tools/fetch.log" 2>&1 || die "apt-get update failed (see $tools/fetch.log)"
-    fetch || die "apt-get source edk2=$version failed (see $tools/fetch.log)"
-  fi
+  debian_source_fetch edk2 "$version" "$tools/download" "$tools/fetch.log" >&2
   dpkg-source -x "$tools/download/edk2_${version#*:}.dsc" "$kit" >>"$tools/fetch.log" 2>&1 ||
     die "dpkg-source could not unpack edk2 $version (see $tools/fetch.log)"
   rm -rf "$tools/download"

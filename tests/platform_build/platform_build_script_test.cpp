@@ -2,9 +2,10 @@
 // the clone (its package files and platform_build/, an install-deps.sh
 // that does nothing, a project build of stand-ins: the shipped image, its
 // firmware file and an s3wake that reads a firmware the stand-in kit made)
-// with a cache of the test's own. apt's tools, dpkg-source, make, cmake and
-// the kit's `build` are small scripts: an archive that names edk2 sources
-// before and after `apt-get update`, a kit tree with the lines the
+// with a cache of the test's own and a made-up /etc/apt. apt's tools,
+// dpkg-source, make, cmake and the kit's `build` are small scripts: an
+// archive that names edk2 sources before and after `apt-get update`, only
+// through the private source list, a kit tree with the lines the
 // fragments go after, and a build that leaves each output where the kit
 // leaves it, the module's base in the firmware as the -D asked. What the
 // tests see: which source the script takes, what each cache key covers,
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/private_apt.h"
 #include "tests/tool_run.h"
 
 namespace s3wake::kit {
@@ -71,6 +73,9 @@ class PlatformBuildScriptTest : public ::testing::Test {
       fs::copy(src / dir, clone_ / dir, fs::copy_options::recursive);
     }
     Write(clone_ / "scripts" / "install-deps.sh", "exit 0\n");
+    fs::create_directories(clone_ / "scripts" / "lib");
+    fs::copy_file(src / "scripts" / "lib" / "debian-source.sh", clone_ / "scripts" / "lib" / "debian-source.sh");
+    s3wake::testing::MakeUpAptEtc(etc_);
     const std::string d = fake_.string();
     fs::create_directories(fake_ / "bin");
 
@@ -92,15 +97,19 @@ class PlatformBuildScriptTest : public ::testing::Test {
                R"("pe32": {"data_address": "%s", "image_base": "%s"}}]}\n' "$at" "$base")"
                "\n");
 
-    // The archive: `showsrc edk2` lists versions (versions.updated once the
-    // lists were updated, when the test gives one).
+    // The archive, through the private list only: `showsrc edk2` lists
+    // versions (versions.updated once the lists were updated, when the test
+    // gives one). What apt knows of the system's sources: nothing, no
+    // Release fetched yet.
     Tool("apt-cache",
-         "[ \"$1 $2\" = 'showsrc edk2' ] || exit 1\n"
+         "[ \"$*\" = '" + Apt() + "showsrc edk2' ] || exit 1\n"
          "f=" + d + "/versions\n"
          "[ -e " + d + "/updated ] && [ -e " + d + "/versions.updated ] && f=" + d + "/versions.updated\n"
          "while read -r v; do printf 'Package: edk2\\nVersion: %s\\n\\n' \"$v\"; done <\"$f\"\n");
     Tool("apt-get",
+         "case \" $* \" in *' indextargets '*) exit 0 ;; esac\n"
          "echo \"apt-get $*\" >>" + d + "/calls\n"
+         "while [ \"$1\" = -o ]; do shift 2; done\n"
          "case $1 in\n"
          "  update) touch " + d + "/updated ;;\n"
          "  source) [ -e " + d + "/mirror-has-files ] || exit 100\n"
@@ -181,8 +190,12 @@ class PlatformBuildScriptTest : public ::testing::Test {
   ToolRun Script(const std::string &arguments) const {
     return folder_.Run("cd " + clone_.string() + " && PATH=" + (fake_ / "bin").string() +
                        ":$PATH S3WAKE_BUILD_DIR=build/project S3WAKE_CACHE=" + cache_.string() +
-                       " bash scripts/platform-build.sh " + arguments);
+                       " S3WAKE_APT_ETC=" + etc_.string() + " bash scripts/platform-build.sh " + arguments);
   }
+  // An apt command's options through the private list, and a space; an
+  // apt-get command through it, up to its verb.
+  std::string Apt() const { return s3wake::testing::PrivateAptOptions(cache_) + " "; }
+  std::string AptGet() const { return "apt-get " + Apt(); }
   // The three keys of the dry run: tools, package, firmware.
   std::vector<std::string> Keys() const {
     const ToolRun dry = Script("--dry-run");
@@ -210,6 +223,7 @@ class PlatformBuildScriptTest : public ::testing::Test {
   TestFolder folder_{"platform_build_script"};
   fs::path clone_ = folder_.Path() / "clone", cache_ = folder_.Path() / "cache", fake_ = folder_.Path() / "fake";
   fs::path project_ = clone_ / "build" / "project", out_ = clone_ / "build" / "platform";
+  fs::path etc_ = fake_ / "etc-apt";
 };
 
 // ---- Which source -------------------------------------------------------------
@@ -242,7 +256,7 @@ TEST_P(KitPickTest, PinnedThenTheInstalledOvmfsThenTheNewest) {
     if (c.Says.empty()) EXPECT_EQ(run.err, "");
   }
   if (!c.Says.empty()) EXPECT_NE(run.err.find(c.Says), std::string::npos) << run.err;
-  EXPECT_EQ(Calls(), c.Updates ? "apt-get update -q\n" : "");
+  EXPECT_EQ(Calls(), c.Updates ? AptGet() + "update -q\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"ThePinnedVersion", {kOlder, kPinned, kNext}, {}, kOlder, kPinned, false, ""},
         // Lists from before the pinned upload: updated once, then it is there.
         PickCase{"ThePinnedVersionOnceTheListsAreUpdated", {kOlder}, {kOlder, kPinned}, kOlder, kPinned, true,
-                 "apt's lists have no edk2 source " + kPinned + ": updating them"},
+                 "the private apt lists have no edk2 source " + kPinned + ": updating them"},
         // The pinned version has left the archive: the installed ovmf's source,
         PickCase{"TheInstalledOvmfsSourceWhenThePinnedOneIsGone", {kOlder, kNewer}, {}, kOlder, kOlder, true,
                  "edk2 source " + kPinned + " is not in the archive; building " + kOlder + " (installed ovmf: " +
@@ -261,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "is not in the archive; building " + kNext},
         PickCase{"TheNewestWhenNoOvmfIsInstalled", {kOlder, kNewer}, {}, "", kNewer, true,
                  "building " + kNewer + " (installed ovmf: none)"},
-        PickCase{"RefusesNoSourceAtAll", {}, {}, kPinned, "", true, "no deb-src entry?"}),
+        PickCase{"RefusesNoSourceAtAll", {}, {}, kPinned, "", true, "apt knows no edk2 source package in Debian's archive"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 // ---- The keys -------------------------------------------------------------------
@@ -278,7 +292,8 @@ TEST_F(PlatformBuildScriptTest, ADryRunSaysTheKeysAndChangesNothing) {
         << dry.out;
   }
   EXPECT_EQ(Calls(), "");
-  EXPECT_FALSE(fs::exists(cache_));
+  // Nothing of the kit; only the private apt list apt-cache read through.
+  EXPECT_FALSE(fs::exists(cache_ / "kit"));
   EXPECT_FALSE(fs::exists(out_));
   // Without the project's build the package's key, and so the firmware's,
   // cannot be known; it says so rather than build.
@@ -358,7 +373,7 @@ TEST_F(PlatformBuildScriptTest, AColdRunBuildsEachStageOnceAndAWarmRunNothing) {
   ASSERT_EQ(cold.exit_code, 0) << cold.err;
   EXPECT_EQ(LastLine(cold.out), "Firmware: " + (out_ / "OVMF_CODE.fd").string());
   const std::string calls = Calls();
-  EXPECT_EQ(Count(calls, "apt-get source -q --download-only edk2=" + kPinned + "\n"), 1u) << calls;
+  EXPECT_EQ(Count(calls, AptGet() + "source -q --download-only edk2=" + kPinned + "\n"), 1u) << calls;
   EXPECT_EQ(Count(calls, "make -C "), 1u) << calls;
   EXPECT_EQ(Count(calls, "build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t CLANGPDB"), 1u);
   EXPECT_EQ(Count(calls, "build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t GCC5"), 1u);
@@ -437,7 +452,7 @@ TEST_P(KitFailedRunTest, LeavesNoDoneMarkAndTheNextRunBuildsFromThere) {
   const ToolRun again = Script("");
   ASSERT_EQ(again.exit_code, 0) << again.err;
   const std::string calls = Calls();
-  EXPECT_EQ(Count(calls, "apt-get source"), c.Stage == 0 ? 1u : 0u) << calls;
+  EXPECT_EQ(Count(calls, AptGet() + "source"), c.Stage == 0 ? 1u : 0u) << calls;
   EXPECT_EQ(Count(calls, "make -C "), c.Stage == 0 ? 1u : 0u) << calls;
   EXPECT_EQ(Count(calls, "build -p S3WakeFilterPkg/"), c.Stage <= 1 ? 2u : 0u) << calls;
   EXPECT_EQ(Count(calls, "build -p OvmfPkg/"), 3u) << calls;
@@ -473,11 +488,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "the second pass put the module's data at 0x00857000 with ImageBase " + std::string(kLanding), 2}),
     [](const auto &info) { return std::string(info.param.Name); });
 
-TEST_F(PlatformBuildScriptTest, AFetchThatFailsOnceIsTriedAgainAfterAnUpdate) {
+// The fetch goes through a private list in the cache, made from the system's
+// deb entries for Debian's archive with their Signed-By (not from the
+// third-party one whose address says "debian"), and /etc/apt is as it was.
+TEST_F(PlatformBuildScriptTest, AFetchThatFailsOnceIsTriedAgainAfterAnUpdateOfThePrivateLists) {
   // The mirror has the files only once the lists are updated.
   fs::remove(fake_ / "mirror-has-files");
+  const std::string etc = s3wake::testing::TreeText(etc_);
   Tool("apt-get",
+       "case \" $* \" in *' indextargets '*) exit 0 ;; esac\n"
        "echo \"apt-get $*\" >>" + fake_.string() + "/calls\n"
+       "while [ \"$1\" = -o ]; do shift 2; done\n"
        "case $1 in\n"
        "  update) touch " + fake_.string() + "/mirror-has-files ;;\n"
        "  source) [ -e " + fake_.string() + "/mirror-has-files ] || exit 100\n"
@@ -485,10 +506,13 @@ TEST_F(PlatformBuildScriptTest, AFetchThatFailsOnceIsTriedAgainAfterAnUpdate) {
        "esac\n");
   const ToolRun run = Script("");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string fetch = "apt-get source -q --download-only edk2=" + kPinned + "\n";
+  const std::string fetch = AptGet() + "source -q --download-only edk2=" + kPinned + "\n";
   const std::string calls = Calls();
-  EXPECT_EQ(calls.substr(calls.find("apt-get")).rfind(fetch + "apt-get update -q\n" + fetch, 0), 0u) << calls;
-  EXPECT_NE(run.err.find("failed: updating apt's lists and trying again"), std::string::npos) << run.err;
+  EXPECT_EQ(calls.substr(calls.find("apt-get")).rfind(fetch + AptGet() + "update -q\n" + fetch, 0), 0u) << calls;
+  EXPECT_NE(run.err.find("failed: updating the private apt lists and trying again"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadText(cache_ / "apt" / "deb-src.sources"), s3wake::testing::PrivateListOfMadeUpAptEtc(etc_));
+  EXPECT_TRUE(fs::is_empty(cache_ / "apt" / "parts"));
+  EXPECT_EQ(s3wake::testing::TreeText(etc_), etc) << "the script changed the system's apt configuration";
 }
 
 }  // namespace

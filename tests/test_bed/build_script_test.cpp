@@ -1,11 +1,12 @@
 // scripts/build-test-bed.sh without building QEMU: the script runs from a
 // copy of the clone (its own qemu_test_bed/, an install-deps.sh that does
-// nothing) with a cache of the test's own, and apt's tools replaced by
-// small scripts that play an archive: which qemu sources its lists name,
-// before and after `apt-get update`, and whether `apt-get source` works.
+// nothing) with a cache of the test's own, a made-up /etc/apt, and apt's
+// tools replaced by small scripts that play an archive: which qemu sources
+// its lists name, before and after `apt-get update`, and whether `apt-get
+// source` works; the archive answers only through the private source list.
 // What the tests see: which source the script picks, when it updates the
-// lists, what it refuses, and what a warm or a failed build leaves in the
-// cache and in build/test-bed/.
+// lists, what it refuses, what a warm or a failed build leaves in the
+// cache and in build/test-bed/, and that /etc/apt is left as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/private_apt.h"
 #include "tests/tool_run.h"
 
 namespace s3wake::qemu {
 namespace {
 
 namespace fs = std::filesystem;
+using s3wake::testing::PrivateAptOptions;
 using s3wake::testing::ReadText;
 using s3wake::testing::TestFolder;
 using s3wake::testing::ToolRun;
@@ -42,20 +45,28 @@ class BuildScriptTest : public ::testing::Test {
     const fs::path src(SOURCE_DIR);
     fs::create_directories(clone_ / "scripts");
     fs::copy_file(src / "scripts" / "build-test-bed.sh", clone_ / "scripts" / "build-test-bed.sh");
+    fs::create_directories(clone_ / "scripts" / "lib");
+    fs::copy_file(src / "scripts" / "lib" / "debian-source.sh", clone_ / "scripts" / "lib" / "debian-source.sh");
+    s3wake::testing::MakeUpAptEtc(etc_);
     Write(clone_ / "scripts" / "install-deps.sh", "exit 0\n");
     fs::copy(src / "qemu_test_bed", clone_ / "qemu_test_bed", fs::copy_options::recursive);
     const std::string d = fake_.string();
     fs::create_directories(fake_ / "bin");
-    // The archive: `showsrc qemu` lists versions (versions.updated once the
-    // lists were updated, when the test gives one).
+    // The archive, through the private list only: `showsrc qemu` lists
+    // versions (versions.updated once the lists were updated, when the test
+    // gives one).
     Tool("apt-cache",
-         "[ \"$1 $2\" = 'showsrc qemu' ] || exit 1\n"
+         "[ \"$*\" = '" + Apt() + "showsrc qemu' ] || exit 1\n"
          "f=" + d + "/versions\n"
          "[ -e " + d + "/updated ] && [ -e " + d + "/versions.updated ] && f=" + d + "/versions.updated\n"
          "while read -r v; do printf 'Package: qemu\\nVersion: %s\\n\\n' \"$v\"; done <\"$f\"\n");
-    // Every call logged; `source` makes a .dsc when the mirror has the files.
+    // Every call logged, but for the look at what apt knows of the system's
+    // sources (nothing: no Release fetched yet); `source` makes a .dsc when
+    // the mirror has the files.
     Tool("apt-get",
+         "case \" $* \" in *' indextargets '*) exit 0 ;; esac\n"
          "echo \"$*\" >>" + d + "/calls\n"
+         "while [ \"$1\" = -o ]; do shift 2; done\n"
          "case $1 in\n"
          "  update) touch " + d + "/updated ;;\n"
          "  source) [ -e " + d + "/mirror-has-files ] || exit 100\n"
@@ -86,11 +97,14 @@ class BuildScriptTest : public ::testing::Test {
   }
   // apt-get's calls, one a line.
   std::string Calls() const { return ReadText(fake_ / "calls"); }
+  // The options of an apt command through the private list, and a space.
+  std::string Apt() const { return PrivateAptOptions(cache_) + " "; }
 
   // `env`: more of the environment, NAME=VALUE ...
   ToolRun Script(const std::string &arguments, const std::string &env = "") {
     return folder_.Run("cd " + clone_.string() + " && PATH=" + (fake_ / "bin").string() + ":$PATH " + env +
-                       " S3WAKE_CACHE=" + cache_.string() + " bash scripts/build-test-bed.sh " + arguments);
+                       " S3WAKE_CACHE=" + cache_.string() + " S3WAKE_APT_ETC=" + etc_.string() +
+                       " bash scripts/build-test-bed.sh " + arguments);
   }
   fs::path Link() const { return clone_ / "build" / "test-bed" / "qemu-system-x86_64"; }
   // A cache entry for the key the clone has now, as a build leaves it.
@@ -106,6 +120,7 @@ class BuildScriptTest : public ::testing::Test {
 
   TestFolder folder_{"build_script"};
   fs::path clone_ = folder_.Path() / "clone", cache_ = folder_.Path() / "cache", fake_ = folder_.Path() / "fake";
+  fs::path etc_ = fake_ / "etc-apt";
 };
 
 TEST_F(BuildScriptTest, AnswersHelpAndRefusesAnUnknownOption) {
@@ -153,7 +168,7 @@ TEST_P(PickTest, PicksTheSourceThePatchesAreFor) {
     if (c.Says.empty()) EXPECT_EQ(run.err, "");
   }
   if (!c.Says.empty()) EXPECT_NE(run.err.find(c.Says), std::string::npos) << run.err;
-  EXPECT_EQ(Calls(), c.Updates ? "update -q\n" : "");
+  EXPECT_EQ(Calls(), c.Updates ? Apt() + "update -q\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "no longer in the archive; building " + kOlder72},
         PickCase{"RefusesAnArchiveWithout72", {kQemu8}, {"1:9.0.0+ds-1", kQemu8}, kQemu8, "", true,
                  "the archive has no qemu 7.2.x source"},
-        PickCase{"RefusesNoSourceAtAll", {}, {}, kPinned, "", true, "no deb-src entry?"}),
+        PickCase{"RefusesNoSourceAtAll", {}, {}, kPinned, "", true, "apt knows no qemu source package in Debian's archive"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 TEST_F(BuildScriptTest, RefusesAPinThatIsNot72) {
@@ -182,6 +197,23 @@ TEST_F(BuildScriptTest, RefusesAPinThatIsNot72) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(LineCount(run.err), 1u) << run.err;
   EXPECT_NE(run.err.find("pins qemu " + kQemu8 + ", not 7.2.x"), std::string::npos) << run.err;
+}
+
+// The source comes through a private list in the cache, made from the
+// system's deb entries for Debian's archive with their Signed-By (not from
+// the third-party one whose address says "debian"): every apt command names
+// it, and /etc/apt is as it was.
+TEST_F(BuildScriptTest, FetchesThroughAPrivateListAndLeavesAptAsItWas) {
+  Archive({kOlder72}, {kOlder72, kPinned});
+  Write(fake_ / "mirror-has-files", "");
+  const std::string etc = s3wake::testing::TreeText(etc_);
+  const ToolRun r = Script("");
+  EXPECT_NE(r.out.find("the private apt lists have no qemu source " + kPinned + ": updating them"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Calls(), Apt() + "update -q\n" + Apt() + "source -q --download-only qemu=" + kPinned + "\n") << r.err;
+  EXPECT_EQ(ReadText(cache_ / "apt" / "deb-src.sources"), s3wake::testing::PrivateListOfMadeUpAptEtc(etc_));
+  EXPECT_TRUE(fs::is_empty(cache_ / "apt" / "parts"));
+  EXPECT_EQ(s3wake::testing::TreeText(etc_), etc) << "the script changed the system's apt configuration";
 }
 
 // ---- The cache ------------------------------------------------------------------
@@ -281,8 +313,8 @@ TEST_P(FailedBuildTest, LeavesNoEntryAndNoLink) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(LineCount(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find(c.Says), std::string::npos) << r.err;
-  const std::string fetch = "source -q --download-only qemu=" + kPinned + "\n";
-  EXPECT_EQ(Calls(), c.MirrorHasFiles ? fetch : fetch + "update -q\n" + fetch);
+  const std::string fetch = Apt() + "source -q --download-only qemu=" + kPinned + "\n";
+  EXPECT_EQ(Calls(), c.MirrorHasFiles ? fetch : fetch + Apt() + "update -q\n" + fetch);
   EXPECT_FALSE(fs::exists(entry)) << "a failed build left " << entry;
   EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
