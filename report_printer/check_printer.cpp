@@ -50,8 +50,8 @@ Value SeatValue(const image_check::CheckReport &r) {
   return Value::Object(
       {{"guid", Value::Text(fv::FormatGuid(module::kFileGuid))},
        {"offset", AddressValue(s.FileOffset)},
-       {"volume", Value::Object({{"guid", s.Volume.empty() ? Value::Null() : Value::Text(s.Volume)},
-                                 {"address", s.VolumeAddress ? AddressValue(*s.VolumeAddress) : Value::Null()}})},
+       {"volume_guid", s.Volume.empty() ? Value::Null() : Value::Text(s.Volume)},
+       {"volume_address", s.VolumeAddress ? AddressValue(*s.VolumeAddress) : Value::Null()},
        {"data_address", s.DataAddress ? AddressValue(*s.DataAddress) : Value::Null()}},
       fmt::format("file {} at 0x{:X} in {}{}, its PE32 data at {}", fv::FormatGuid(module::kFileGuid), s.FileOffset,
                   volume, address, s.DataAddress ? Hex(*s.DataAddress, 8) : "an address not known"));
