@@ -27,7 +27,7 @@ namespace s3wake::image_check {
 
 // The properties, in the order they are checked and printed.
 enum class PropertyId : std::uint8_t {
-  kPeHeader,         // IA-32 PE32, subsystem 11, executable, relocations stripped, fixed base
+  kPeHeader,         // IA-32 PE32, subsystem 11, executable; relocations stripped, or none to apply and the code position-independent
   kSections,         // one read/execute code section, no data
   kDirectories,      // no import, export, relocation, debug (or any other) directory
   kEntryPoint,       // inside the code section; named when a symbol table or map says so
@@ -76,7 +76,9 @@ enum class Rules : std::uint8_t {
   // name when the file names it; the run-in-place layout. The module's own
   // rules on top of these: relocations stripped, no DYNAMIC_BASE, one
   // section of code and no data, no directory at all, the entry named
-  // S3WakeFilterEntry when it is named.
+  // S3WakeFilterEntry when it is named. (Relocations stripped, or, not
+  // marked so, no relocation directory and code shown to run the same at
+  // other load addresses.)
   kPeim,
 };
 

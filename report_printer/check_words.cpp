@@ -107,9 +107,8 @@ std::string FindingText(const Finding &f) {
     case FindingId::kBasedWhereItSits:
       return fmt::format("ImageBase {} is where its PE32 data sits", W(f, "image_base"));
     case FindingId::kNotBasedWhereItSits:
-      return fmt::format("ImageBase {}, its PE32 data at {}: not based where it sits, so a PEI core does not run it "
-                         "there",
-                         W(f, "image_base"), W(f, "address"));
+      return fmt::format("ImageBase {}, its PE32 data at {}: not based where it sits", W(f, "image_base"),
+                         W(f, "address"));
     case FindingId::kSeatUnknown:
       return fmt::format("ImageBase {}; where its PE32 data sits is not known: its volume's images give no address",
                          W(f, "image_base"));
