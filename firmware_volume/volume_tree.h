@@ -1,8 +1,9 @@
 // What `fv` shows of a firmware image, a volume or a bare firmware file
 // (.ffs): every volume, file and section, and for each PE32 image its
 // ImageBase beside the address its data sits at. A PEI core runs a PEIM in
-// place and only at its ImageBase, so an image whose base is not where it
-// sits will not run there.
+// place, at its ImageBase: an image marked relocation-free and based
+// elsewhere it does not run, and one not marked so it moves. An image not
+// based where it sits is flagged.
 //
 // A volume's address is not in the file: SEC maps or copies each volume
 // somewhere. It is read off the images already in the volume, as a firmware

@@ -473,7 +473,7 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   ASSERT_EQ(placed.exit_code, 0) << placed.err;
   EXPECT_THAT(placed.out, HasSubstr("at address 0x00820000 by its images"));
   EXPECT_THAT(placed.out, HasSubstr("PE32                  ImageBase 0x008478A0, data at 0x008478A0\n"));
-  EXPECT_THAT(placed.out, Not(HasSubstr("will not run here")));
+  EXPECT_THAT(placed.out, Not(HasSubstr("not based where it sits")));
   // Left where it was linked, it is flagged; the JSON says the same.
   const fs::path unplaced = dir_ / "unplaced.fd";
   const ToolRun insert = S3wake(std::string("--json insert --no-place --firmware ") + kOvmf + " --output " +
@@ -484,7 +484,7 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   EXPECT_EQ(inserted["files"][0]["data_address"], "0x008472A0");
   EXPECT_EQ(inserted["files"][0]["placement"]["how"], "not_placed");
   const ToolRun shown = S3wake("fv " + unplaced.string());
-  EXPECT_THAT(shown.out, HasSubstr("ImageBase 0xFFFC0000, data at 0x008472A0: will not run here\n"));
+  EXPECT_THAT(shown.out, HasSubstr("ImageBase 0xFFFC0000, data at 0x008472A0: not based where it sits\n"));
   const ToolRun json = S3wake("--json fv " + unplaced.string());
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_THAT(json.out, HasSubstr(R"("runs_here":false)"));

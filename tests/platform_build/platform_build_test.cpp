@@ -266,7 +266,7 @@ TEST_F(KitFirmware, FixturesFailTheSameChecks) {
 
   auto none = FindModule(kOut + "/OVMF_CODE.without-module.fd");
   ASSERT_FALSE(bool(none));
-  EXPECT_THAT(Why(none.takeError()), HasSubstr("is there 0 times"));
+  EXPECT_THAT(Why(none.takeError()), HasSubstr("no volume holds the file"));
   const ToolRun nothing = RunIn(folder.Path(), kTool + " check " + kOut + "/OVMF_CODE.without-module.fd");
   EXPECT_EQ(nothing.exit_code, 2) << nothing.out << nothing.err;
   EXPECT_THAT(nothing.err, HasSubstr("no volume holds the file A6455BC0-7B4F-428D-8207-575E30522C91"));
