@@ -34,7 +34,7 @@ debian_source_options=(
   -o "Dir::State::Lists=$debian_source_dir/lists"
   -o "Dir::Cache=$debian_source_dir/cache"
   # apt run as root downloads as _apt, which cannot reach a root's home.
-  -o "APT::Sandbox::User=$(id -un)"
+  -o "APT::Sandbox::User=$(id -un 2>/dev/null)"
 )
 debian_source_listed=()
 debian_source_ready=
