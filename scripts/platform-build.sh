@@ -19,13 +19,15 @@
 #    same source INF with GCC5.
 # 3. Builds OVMF from source, its PEI IA-32 and its DXE X64
 #    (OvmfPkgIa32X64, SMM and S3 as Debian's build has them; no secure
-#    boot, TPM, shell or iSCSI), with UefiCpuPkg's CpuIoPei and the
-#    module added to its DSC and PEI volume by the fragments in
-#    platform_build/. The module's base is where its PE32 data lands: a first
-#    pass links it at the shipped base and reads where it landed, a second
-#    links it there (the image has no relocations, so nothing in the kit
-#    moves it; its size does not depend on its base, so it lands at the same
-#    place). A third pass leaves the module out of the flash description.
+#    boot, TPM, shell or iSCSI), with the lines a platform adds
+#    (platform_build/ovmf-*.fragment: UefiCpuPkg's CpuIoPei and the module in
+#    the DSC and the PEI volume, and the POSTBUILD check of the flash image).
+#    The image is not marked fixed and has no relocation to apply, so the
+#    kit's GenFv bases it where its PE32 data lands: each firmware is one
+#    build. One workspace: the source INF with CLANGPDB (the firmware), the
+#    binary INF, the module moved by another PEIM ahead of it, the control
+#    without it, the wrong-base fixture (the module linked /FIXED, whose
+#    build the POSTBUILD check must fail), and OVMF with GCC5.
 #
 # Everything heavy is kept in a content-keyed cache outside the clone,
 # ${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit/<key>/: a
