@@ -45,7 +45,9 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                        }});
 
   CLI::App *check = app.add_subcommand(
-      "check", "check an image against the image contract, or against a recorded trace (--against FILE)");
+      "check",
+      "check an image, or the module where it sits in a firmware image, against the image contract, or an image "
+      "against a recorded trace (--against FILE)");
   check->footer(kNumberRule);
   auto check_image = std::make_shared<ImageArgument>(check, common);
   auto against = std::make_shared<std::string>();

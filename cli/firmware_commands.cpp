@@ -101,7 +101,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
   insert->add_option("--peim", o->Peims, "another PEIM's .ffs, inserted before the module, in order; once per file")
       ->allow_extra_args(false);
   insert->add_flag("--no-place", o->NoPlace,
-                   "leave the module's ImageBase as built (a real PEI core will not run it; for tests)");
+                   "leave the module's ImageBase as built, not based where it sits (for tests)");
   commands->push_back({insert, [&common, insert_image, o] {
                          auto path = insert_image->Path();
                          if (!path) return Error(path.takeError());

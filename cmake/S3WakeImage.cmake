@@ -33,7 +33,13 @@ set(S3WAKE_LLD_FLAGS
   /driver                             # a PEIM is a driver; lets /align go below a page
   /entry:S3WakeFilterEntry
   /subsystem:EFI_BOOT_SERVICE_DRIVER  # subsystem 11
-  /fixed /dynamicbase:no              # no base-relocation directory: it runs in place
+  # Not /fixed: the code holds no absolute address, so the link writes no
+  # base relocation and no .reloc section, and the header does not claim
+  # RELOCS_STRIPPED. A volume build (the PI reference kit's GenFv) then bases
+  # the image where its PE32 data lands, applying nothing; a fixed image it
+  # leaves at its link base. `check` holds the code to running the same at
+  # other load addresses.
+  /fixed:no /dynamicbase:no
   /nxcompat:no /tsaware:no            # Windows loader flags mean nothing in PEI
   /safeseh:no                         # no SEH table, so no load-config data
   /align:32 /filealign:32             # small image: the section follows the headers closely
@@ -142,8 +148,7 @@ function(s3wake_add_image target)
     endif()
     set(lld_flags ${S3WAKE_LLD_FLAGS})
     if(ARG_RELOCATABLE)
-      list(REMOVE_ITEM lld_flags /fixed /dynamicbase:no)
-      list(APPEND lld_flags /fixed:no)
+      list(REMOVE_ITEM lld_flags /dynamicbase:no)
     endif()
     if(ARG_ENTRY)
       list(TRANSFORM lld_flags REPLACE "^/entry:.*" "/entry:${ARG_ENTRY}")

@@ -28,7 +28,7 @@ struct Placement {
     kAlreadyThere,  // its ImageBase already is that address
     kRelocated,     // its base relocations applied (Count of them)
     kProven,        // relocation-free: shown to behave the same there on Count dispatches
-    kNotPlaced,     // left as built (insert --no-place): a PEI core will not run it
+    kNotPlaced,     // left as built (insert --no-place): not based where it sits
     kUnproven,      // ImageBase set with no proof: test fixtures and fuzzers only
   } Method = How::kAlreadyThere;
   std::uint64_t Count = 0;
@@ -60,7 +60,7 @@ struct InsertOptions {
   bool WithModule = true;        // false: the other PEIMs alone (a control image for tests)
   std::vector<PeimInput> Extra;  // other PEIM files, inserted first, in order
   PlaceImageFn Place;
-  bool PlaceModule = true;  // false: the module keeps its ImageBase (a PEI core will not run it)
+  bool PlaceModule = true;  // false: the module keeps its ImageBase, not based where it sits
   Limits ReadLimits;
   bool Recompress = true;         // false: plan only (sizes of the PEI volume)
   std::uint32_t LzmaPreset = 6;

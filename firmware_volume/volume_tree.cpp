@@ -143,6 +143,66 @@ llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &v) {
   return bases;
 }
 
+namespace {
+
+struct Seat {
+  const Volume *In = nullptr;
+  const File *Holds = nullptr;
+};
+
+void FindFile(const Volume &v, const EFI_GUID &guid, std::vector<Seat> *found);
+
+void FindFile(const std::vector<Section> &sections, const EFI_GUID &guid, std::vector<Seat> *found) {
+  for (const Section &s : sections) {
+    if (s.Nested) FindFile(*s.Nested, guid, found);
+    FindFile(s.Children, guid, found);
+  }
+}
+
+void FindFile(const Volume &v, const EFI_GUID &guid, std::vector<Seat> *found) {
+  for (const File &f : v.Files) {
+    if (f.Deleted) continue;
+    if (f.Name == guid) found->push_back({&v, &f});
+    FindFile(f.Sections, guid, found);
+  }
+}
+
+}  // namespace
+
+bool LooksLikeAVolume(llvm::ArrayRef<std::uint8_t> bytes) {
+  constexpr std::size_t kSignatureAt = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
+  std::uint32_t signature = 0;
+  if (bytes.size() >= kSignatureAt + sizeof signature) std::memcpy(&signature, bytes.data() + kSignatureAt, 4);
+  return signature == EFI_FVH_SIGNATURE;
+}
+
+llvm::Expected<SeatedImage> FindSeatedImage(Bytes firmware, const EFI_GUID &guid, const std::string &path) {
+  if (!LooksLikeAVolume(firmware)) return BadInput(fmt::format("{}: not a firmware image (no _FVH signature)", path));
+  auto image = ReadFirmwareImage(std::move(firmware), {}, path);
+  if (!image) return image.takeError();
+  std::vector<Seat> found;
+  for (const Volume &v : (*image)->Volumes) FindFile(v, guid, &found);
+  if (found.empty()) return BadInput(fmt::format("{}: no volume holds the file {}", path, FormatGuid(guid)));
+  if (found.size() > 1) {
+    return BadInput(fmt::format("{}: the file {} is there {} times", path, FormatGuid(guid), found.size()));
+  }
+  const Seat &seat = found.front();
+  std::vector<const Section *> pe32;
+  for (const Section &s : seat.Holds->Sections) {
+    if (s.Type == EFI_SECTION_PE32) pe32.push_back(&s);
+  }
+  if (pe32.size() != 1) {
+    return BadInput(fmt::format("{}: the file {} has {} PE32 sections, not one", path, FormatGuid(guid), pe32.size()));
+  }
+  SeatedImage out;
+  out.Volume = seat.In->Name;
+  out.VolumeAddress = VolumeAddress(*seat.In);
+  out.FileOffset = seat.Holds->Offset;
+  if (out.VolumeAddress) out.DataAddress = *out.VolumeAddress + seat.Holds->Offset + pe32[0]->Offset + pe32[0]->HeaderSize;
+  out.Image.assign(pe32[0]->Body.begin(), pe32[0]->Body.end());
+  return out;
+}
+
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path) {
   auto bytes = files::ReadInput(path, pe::kMaxFileBytes);
   if (!bytes) return bytes.takeError();
@@ -154,9 +214,7 @@ llvm::Expected<VolumeTree> ReadVolumeTree(Bytes held, const std::string &path) {
   VolumeTree tree;
   tree.Path = path;
   constexpr std::size_t kSignatureAt = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
-  std::uint32_t signature = 0;
-  if (bytes->size() >= kSignatureAt + sizeof signature) std::memcpy(&signature, bytes->data() + kSignatureAt, 4);
-  if (signature == EFI_FVH_SIGNATURE) {
+  if (LooksLikeAVolume(*bytes)) {
     auto image = ReadFirmwareImage(std::move(*bytes), {}, path);
     if (!image) return image.takeError();
     for (const Volume &v : (*image)->Volumes) tree.Volumes.push_back(Convert(v, false));

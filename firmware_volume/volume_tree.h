@@ -1,8 +1,9 @@
 // What `fv` shows of a firmware image, a volume or a bare firmware file
 // (.ffs): every volume, file and section, and for each PE32 image its
 // ImageBase beside the address its data sits at. A PEI core runs a PEIM in
-// place and only at its ImageBase, so an image whose base is not where it
-// sits will not run there.
+// place, at its ImageBase: an image marked relocation-free and based
+// elsewhere it does not run, and one not marked so it moves. An image not
+// based where it sits is flagged.
 //
 // A volume's address is not in the file: SEC maps or copies each volume
 // somewhere. It is read off the images already in the volume, as a firmware
@@ -86,6 +87,26 @@ struct ImpliedBase {
   std::vector<EFI_GUID> Files;
 };
 llvm::Expected<std::vector<ImpliedBase>> ImpliedBases(const Volume &volume);
+
+// A file's PE32 image where it sits in a firmware image: the volume that
+// holds the file (its name, and its address as its images give it), the
+// file's offset there, the address its PE32 data sits at, and the image's
+// bytes.
+struct SeatedImage {
+  std::optional<EFI_GUID> Volume;
+  std::optional<std::uint64_t> VolumeAddress;
+  std::uint64_t FileOffset = 0;
+  std::optional<std::uint64_t> DataAddress;  // none: the volume's address is not known
+  Bytes Image;
+};
+// The PE32 of the file named `file`, searched in every volume of the
+// firmware image and every volume inside them. An error when the bytes are
+// not a firmware image, when no volume holds the file, when more than one
+// does, or when the file has not one PE32 section at its top.
+llvm::Expected<SeatedImage> FindSeatedImage(Bytes firmware, const EFI_GUID &file, const std::string &path);
+// Whether the bytes start as a firmware volume does (its signature in
+// place), as a firmware image's first volume does.
+bool LooksLikeAVolume(llvm::ArrayRef<std::uint8_t> bytes);
 
 // Reads a firmware image, a volume, or a bare firmware file.
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path);

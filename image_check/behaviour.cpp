@@ -187,4 +187,13 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
   return {Behaviour(t, options), OtherLoads(image, options), Contract(t), Stack(t, options)};
 }
 
+Property RunAtOtherLoadAddresses(pe::PeFile file, const Options &options) {
+  auto made = MakePeImage(std::move(file));
+  if (!made) {
+    return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun,
+            {F(FindingId::kCannotRun, {{"reason", Value::Text(llvm::toString(made.takeError()))}})}};
+  }
+  return OtherLoads(**made, options);
+}
+
 }  // namespace s3wake::image_check

@@ -15,6 +15,10 @@ namespace s3wake::image_check {
 // order; each not run, saying why, when the image cannot be run at all.
 std::vector<Property> RunImage(pe::PeFile file, const Options &options);
 
+// kOtherLoadAddresses alone, as RunImage judges it: what shows that code not
+// marked relocation-free runs the same wherever a loader puts it.
+Property RunAtOtherLoadAddresses(pe::PeFile file, const Options &options);
+
 }  // namespace s3wake::image_check
 
 #endif  // IMAGE_CHECK_BEHAVIOUR_H_

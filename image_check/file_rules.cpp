@@ -63,7 +63,14 @@ Property CheckHeader(const pe::PeFile &f, Rules rules) {
                     {{"image_base", AddressValue(h.ImageBase)}, {"section_alignment", Value::Bytes(h.SectionAlignment, true)}}));
   }
   if (rules == Rules::kModule) {
-    if (!(h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED)) {
+    // Not marked relocation-free, the image may be moved: by a volume build
+    // that bases it where it lands, by a PEI core that copies it into
+    // memory. With no relocation to apply that is only right for code that
+    // runs the same anywhere, which the image run at other load addresses
+    // shows (CheckImage and CheckIntake hold the header to it). A
+    // relocation directory is a rule of its own broken.
+    if (!(h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED) &&
+        !f.Directory(COFF::BASE_RELOCATION_TABLE).Empty()) {
       why.push_back(F(FindingId::kRelocationsNotStripped, {{"characteristics", PortValue(h.Characteristics)}}));
     }
     if (h.DllCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE) {

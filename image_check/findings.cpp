@@ -10,6 +10,7 @@ const char *FindingToken(FindingId id) {
     case FindingId::kNotExecutable: return "not_executable";
     case FindingId::kBaseOffSectionAlignment: return "base_off_section_alignment";
     case FindingId::kRelocationsNotStripped: return "relocations_not_stripped";
+    case FindingId::kRelocatableNotPositionIndependent: return "relocatable_not_position_independent";
     case FindingId::kDynamicBase: return "dynamic_base";
     case FindingId::kSectionCount: return "section_count";
     case FindingId::kSectionNotCode: return "section_not_code";
@@ -37,6 +38,9 @@ const char *FindingToken(FindingId id) {
     case FindingId::kImageLongerThanFile: return "image_longer_than_file";
     case FindingId::kSizeOfImageOffAlignment: return "size_of_image_off_alignment";
     case FindingId::kSectionOffAlignment: return "section_off_alignment";
+    case FindingId::kBasedWhereItSits: return "based_where_it_sits";
+    case FindingId::kNotBasedWhereItSits: return "not_based_where_it_sits";
+    case FindingId::kSeatUnknown: return "seat_unknown";
     case FindingId::kBehaviourHolds: return "behaviour_holds";
     case FindingId::kDiffersFromDataSheet: return "differs_from_data_sheet";
     case FindingId::kStoppedEarly: return "stopped_early";

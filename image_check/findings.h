@@ -23,7 +23,11 @@ enum class FindingId : std::uint8_t {
   kNotBootServiceDriver,    // subsystem
   kNotExecutable,           // characteristics
   kBaseOffSectionAlignment,  // image_base, section_alignment
-  kRelocationsNotStripped,  // characteristics
+  kRelocationsNotStripped,  // characteristics: not marked relocation-free, and a relocation directory there
+  // Not marked relocation-free and no relocation directory, but the code is
+  // not shown to run the same elsewhere: `property` (other load addresses)
+  // does not hold.
+  kRelocatableNotPositionIndependent,  // characteristics, property
   kDynamicBase,             // dll_characteristics
   // sections
   kSectionCount,            // count
@@ -55,6 +59,10 @@ enum class FindingId : std::uint8_t {
   kImageLongerThanFile,     // size_of_image, file_bytes
   kSizeOfImageOffAlignment,  // size_of_image, section_alignment: a loader rounds it up; the contract does not
   kSectionOffAlignment,     // section, rva, section_alignment: a loader maps it there; in place it cannot sit at its RVA
+  // the module inside a firmware image, where it sits
+  kBasedWhereItSits,        // image_base, address: its PE32 data's
+  kNotBasedWhereItSits,     // image_base, address
+  kSeatUnknown,             // image_base: its volume's address is not known from the volume's images
   // behaviour
   kBehaviourHolds,          // dispatch_count
   kDiffersFromDataSheet,    // differing, dispatch_count, machine, disagreement

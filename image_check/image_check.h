@@ -27,7 +27,7 @@ namespace s3wake::image_check {
 
 // The properties, in the order they are checked and printed.
 enum class PropertyId : std::uint8_t {
-  kPeHeader,         // IA-32 PE32, subsystem 11, executable, relocations stripped, fixed base
+  kPeHeader,         // IA-32 PE32, subsystem 11, executable; relocations stripped, or none to apply and the code position-independent
   kSections,         // one read/execute code section, no data
   kDirectories,      // no import, export, relocation, debug (or any other) directory
   kEntryPoint,       // inside the code section; named when a symbol table or map says so
@@ -76,7 +76,9 @@ enum class Rules : std::uint8_t {
   // name when the file names it; the run-in-place layout. The module's own
   // rules on top of these: relocations stripped, no DYNAMIC_BASE, one
   // section of code and no data, no directory at all, the entry named
-  // S3WakeFilterEntry when it is named.
+  // S3WakeFilterEntry when it is named. (Relocations stripped, or, not
+  // marked so, no relocation directory and code shown to run the same at
+  // other load addresses.)
   kPeim,
 };
 
@@ -98,8 +100,19 @@ struct Options {
   unsigned Workers = sweep::DefaultWorkers();
 };
 
+// Where the image sits when `check` took it out of a firmware image: the
+// module's file, found by its GUID, and its PE32 data's address there.
+struct SeatInFirmware {
+  std::string Volume;  // the volume's name (a GUID), empty when it has none
+  std::optional<std::uint64_t> VolumeAddress;  // as the volume's images give it
+  std::uint64_t FileOffset = 0;                // in the volume
+  std::optional<std::uint64_t> DataAddress;    // none when the volume's address is not known
+};
+
 struct CheckReport {
   std::string Path;
+  // Set when Path is a firmware image and the image is the module in it.
+  std::optional<SeatInFirmware> Seat;
   std::vector<Property> Properties;  // every PropertyId, in order
   // The reader's refusal when the file's headers lie: the property the
   // lying field belongs to fails with it and the rest are not run. Bad
@@ -117,6 +130,13 @@ struct CheckReport {
 // cannot be read; a file whose headers lie is a Report with Malformed set,
 // and an image that breaks a rule, down to one that cannot be loaded to
 // run, is a Report with FAILs.
+//
+// A firmware image (a firmware volume's signature at its start) is not
+// itself checked: the module's file is found in it by its GUID, in any
+// volume, and its PE32 is checked where it sits. The run-in-place layout
+// then also holds the image's ImageBase to the address of its PE32 data:
+// a PEI core runs the module in place only there. An error when the
+// firmware does not hold the module once.
 llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &options = {});
 
 // The file properties alone (header, sections, directories, entry point,

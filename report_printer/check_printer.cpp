@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "chipset_model/values.h"
+#include "firmware_volume/guid.h"
+#include "wake_filter/module_identity.h"
 #include "report_printer/check_words.h"
 #include "report_printer/model_words.h"
 #include "report_printer/printer.h"
 #include "report_printer/vocabulary.h"
+#include "support/text.h"
 
 namespace s3wake::report {
 namespace {
@@ -37,10 +40,29 @@ Value FindingValue(const image_check::Finding &f) {
   return Value::Object(std::move(fields), image_check::FindingText(f));
 }
 
+// Where the module sits in the firmware image the report names: null for
+// an image file.
+Value SeatValue(const image_check::CheckReport &r) {
+  if (!r.Seat) return Value::Null().Worded("");
+  const image_check::SeatInFirmware &s = *r.Seat;
+  const std::string volume = s.Volume.empty() ? "a volume without a name" : "volume " + s.Volume;
+  const std::string address = s.VolumeAddress ? fmt::format(" (at {} by its images)", Hex(*s.VolumeAddress, 8)) : "";
+  return Value::Object(
+      {{"guid", Value::Text(fv::FormatGuid(module::kFileGuid))},
+       {"offset", AddressValue(s.FileOffset)},
+       {"volume_guid", s.Volume.empty() ? Value::Null() : Value::Text(s.Volume)},
+       {"volume_address", s.VolumeAddress ? AddressValue(*s.VolumeAddress) : Value::Null()},
+       {"data_address", s.DataAddress ? AddressValue(*s.DataAddress) : Value::Null()}},
+      fmt::format("file {} at 0x{:X} in {}{}, its PE32 data at {}", fv::FormatGuid(module::kFileGuid), s.FileOffset,
+                  volume, address, s.DataAddress ? Hex(*s.DataAddress, 8) : "an address not known"));
+}
+
 void CheckLines(Writer &w, const image_check::CheckReport &r) {
   w.BeginObject("image");
   w.Line("Image:  ", "{path}", {{"path", Value::Text(r.Path)}});
   w.EndObject();
+  // A line with no label and a null field prints nothing: an image file.
+  w.Line(r.Seat ? "Module: " : "", "{seat}", {{"seat", SeatValue(r)}});
   w.BeginList("properties");
   for (const image_check::Property &p : r.Properties) {
     w.BeginItem();

@@ -87,7 +87,8 @@ std::string FindingText(const Finding &f) {
       return fmt::format("machine {} (IA-32), PE32, subsystem {} (EFI boot service driver), characteristics {} "
                          "(executable{}), base {}{}",
                          W(f, "coff_machine"), W(f, "subsystem"), W(f, "characteristics"),
-                         fixed ? ", relocations stripped" : "", W(f, "image_base"), fixed ? " fixed" : "");
+                         fixed ? ", relocations stripped" : "", W(f, "image_base"),
+                         fixed ? " fixed" : ", not fixed: no relocation to apply");
     }
     case FindingId::kNotIa32: return fmt::format("machine {}, not 0x014C (IA-32)", W(f, "coff_machine"));
     case FindingId::kPe32Plus: return fmt::format("optional header magic {} (PE32+), not 0x010B (PE32)", W(f, "magic"));
@@ -99,6 +100,18 @@ std::string FindingText(const Finding &f) {
                          W(f, "section_alignment"));
     case FindingId::kRelocationsNotStripped:
       return fmt::format("characteristics {}: relocations not stripped", W(f, "characteristics"));
+    case FindingId::kRelocatableNotPositionIndependent:
+      return fmt::format("characteristics {}: relocations not stripped, and its code is not shown to run the same "
+                         "at other load addresses, where a loader may move it",
+                         W(f, "characteristics"));
+    case FindingId::kBasedWhereItSits:
+      return fmt::format("ImageBase {} is where its PE32 data sits", W(f, "image_base"));
+    case FindingId::kNotBasedWhereItSits:
+      return fmt::format("ImageBase {}, its PE32 data at {}: not based where it sits", W(f, "image_base"),
+                         W(f, "address"));
+    case FindingId::kSeatUnknown:
+      return fmt::format("ImageBase {}; where its PE32 data sits is not known: its volume's images give no address",
+                         W(f, "image_base"));
     case FindingId::kDynamicBase:
       return fmt::format("DllCharacteristics {}: DYNAMIC_BASE set, but it runs at a fixed base", W(f, "dll_characteristics"));
     case FindingId::kSectionCount: return fmt::format("{} sections, not one", W(f, "count"));

@@ -47,7 +47,7 @@ Value Pe32Value(const fv::ImageNode &image) {
     words += ", data not in place";
   } else {
     words += ", data at " + Hex(*image.DataAddress, 8);
-    if (!image.RunsHere()) words += ": will not run here";
+    if (!image.RunsHere()) words += ": not based where it sits";
   }
   return Value::Object({{"image_base", AddressValue(image.ImageBase)},
                         {"data_address", image.DataAddress ? AddressValue(*image.DataAddress) : Value::Null()},

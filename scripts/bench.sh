@@ -54,8 +54,7 @@ done
 bash scripts/install-deps.sh
 
 build=build/release
-# -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
-cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
+cmake --preset release "${cmake_args[@]}" >/dev/null
 cmake --build "$build" --target image_benchmark sweep_benchmark prove_benchmark s3wake os_boot firmware_os firmware_os_control \
   os_guest
 [[ -z $build_only ]] || exit 0

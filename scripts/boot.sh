@@ -22,7 +22,7 @@
 # awake. Each wake shows the module's dispatch, and whether the VM went back
 # to S3 or the OS came back.
 #
-# -DNAME=VALUE goes to CMake, e.g. -DS3WAKE_IMAGE_BASE=0xFFFE0000.
+# -DNAME=VALUE goes to CMake, e.g. -DS3WAKE_SANITIZE=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +46,7 @@ Runs (one at most):
 
 Options:
   -DNAME=VALUE           a CMake definition for the build, e.g.
-                         -DS3WAKE_IMAGE_BASE=0xFFFE0000
+                         -DS3WAKE_SANITIZE=ON
   -h, --help             this help
 
 Builds in build/release (S3WAKE_BUILD_DIR overrides); logs in its boot*/ folders.
@@ -95,8 +95,7 @@ fi
 
 bash scripts/install-deps.sh
 build=${S3WAKE_BUILD_DIR:-build/release}
-# -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
-cmake --preset release -B "$build" -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
+cmake --preset release -B "$build" "${cmake_args[@]}" >/dev/null
 
 # --platform-build: the firmware the PI reference kit built from source with
 # the module in its DSC and FDF (scripts/platform-build.sh), on the test bed:

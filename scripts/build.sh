@@ -2,7 +2,7 @@
 # Builds S3WakeFilterPei.efi, shows what it is, and runs it under emulation
 # on the canonical machines: a normal boot, a resume from S3 that the board
 # lets go back to sleep, and a short scenario of wakes that ends in a boot.
-# -DNAME=VALUE goes to CMake, e.g. -DS3WAKE_IMAGE_BASE=0xFFFE0000.
+# -DNAME=VALUE goes to CMake, e.g. -DS3WAKE_SANITIZE=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,7 @@ that the board lets go back to sleep, and a short scenario of wakes.
 
 Options:
   -DNAME=VALUE   a CMake definition for the build, e.g.
-                 -DS3WAKE_IMAGE_BASE=0xFFFE0000
+                 -DS3WAKE_SANITIZE=ON
   -h, --help     this help
 USAGE
 }
@@ -37,8 +37,7 @@ done
 bash scripts/install-deps.sh
 
 build=build/release
-# -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
-cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
+cmake --preset release "${cmake_args[@]}" >/dev/null
 # doc_images: the wrong images the pages show refused, so that each command
 # a page shows runs after this script.
 cmake --build "$build" --target s3wake_image s3wake_mingw_image s3wake s3wake_ffs doc_images

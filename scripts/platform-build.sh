@@ -19,13 +19,15 @@
 #    same source INF with GCC5.
 # 3. Builds OVMF from source, its PEI IA-32 and its DXE X64
 #    (OvmfPkgIa32X64, SMM and S3 as Debian's build has them; no secure
-#    boot, TPM, shell or iSCSI), with UefiCpuPkg's CpuIoPei and the
-#    module added to its DSC and PEI volume by the fragments in
-#    platform_build/. The module's base is where its PE32 data lands: a first
-#    pass links it at the shipped base and reads where it landed, a second
-#    links it there (the image has no relocations, so nothing in the kit
-#    moves it; its size does not depend on its base, so it lands at the same
-#    place). A third pass leaves the module out of the flash description.
+#    boot, TPM, shell or iSCSI), with the lines a platform adds
+#    (platform_build/ovmf-*.fragment: UefiCpuPkg's CpuIoPei and the module in
+#    the DSC and the PEI volume, and the POSTBUILD check of the flash image).
+#    The image is not marked fixed and has no relocation to apply, so the
+#    kit's GenFv bases it where its PE32 data lands: each firmware is one
+#    build. One workspace: the source INF with CLANGPDB (the firmware), the
+#    binary INF, the module moved by another PEIM ahead of it, the control
+#    without it, the wrong-base fixture (the module linked /FIXED, whose
+#    build the POSTBUILD check must fail), and OVMF with GCC5.
 #
 # Everything heavy is kept in a content-keyed cache outside the clone,
 # ${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit/<key>/: a
@@ -156,7 +158,7 @@ package_files=(
   wake_filter/S3WakeFilterPei.inf wake_filter/s3_wake_filter.cpp wake_filter/board_probe.cpp
   wake_filter/s3_wake_filter.h wake_filter/wake_filter_registers.h
   platform/pi_base.h platform/pi_pei_services.h platform/pi_ppi.h
-  packaging/S3WakeFilterPeiBinary.inf
+  packaging/S3WakeFilterPeiBinary.inf packaging/check-flash-image.sh
   platform_build/S3WakeFilterPkg.dsc platform_build/S3WakeFilterPkg.fdf
 )
 
@@ -188,8 +190,7 @@ ovmf_flags=(
   {
     echo "package $package_key"
     printf '%s\n' "${ovmf_flags[@]}"
-    cat platform_build/ovmf-buildoptions.dsc.fragment platform_build/ovmf-components.dsc.fragment \
-      platform_build/ovmf-peifv.fdf.fragment
+    for f in platform_build/*.fragment; do echo "== $f"; cat "$f"; done
   } | hash_of
 )
 
@@ -309,16 +310,21 @@ else
 fi
 
 # ---- 3. OVMF from source with the module ------------------------------------
+# One workspace, one copy of the kit's tree; each firmware is one run of the
+# kit's build on OVMF's DSC and FDF with the fragments in (the lines a
+# platform adds, platform_build/ovmf-*.fragment). After the first, a run
+# builds only what its lines change. Every firmware is built once.
 firmware=$cache/firmware-$firmware_key
-ovmf_build=Build/Ovmf3264/RELEASE_CLANGPDB
 if [[ ! -e $firmware/done ]]; then
   echo "Building OVMF (IA-32 PEI, X64 DXE) with the module (key $firmware_key) in $firmware" >&2
   rm -rf "$firmware"
   mkdir -p "$firmware/ws" "$firmware/out"
-  # The kit's tree, linked file by file (nothing is copied), with the DSC and
-  # FDF replaced by copies that have the fragments in.
+  # The kit's tree, linked file by file (nothing is copied); the DSC and FDF
+  # are written anew for each firmware from the kit's own.
   cp -al "$kit" "$firmware/edk2"
-  insert_after() {  # FILE ANCHOR FRAGMENT: a new FILE with FRAGMENT after the one line ANCHOR
+  ovmf_dsc=$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.dsc ovmf_fdf=$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.fdf
+  mv "$ovmf_dsc" "$ovmf_dsc.kit" && mv "$ovmf_fdf" "$ovmf_fdf.kit"
+  insert_after() {  # FILE ANCHOR FRAGMENT: FILE with FRAGMENT after the one line ANCHOR
     # The kit's files have CRLF line ends: the anchor is matched without
     # the CR, and the fragment's lines get one.
     local file=$1 anchor=$2 fragment=$3 n
@@ -326,80 +332,111 @@ if [[ ! -e $firmware/done ]]; then
     [[ $n == 1 ]] || die "$file: the line '$anchor' is there $n times, not once: the fragment has no place"
     awk -v anchor="$anchor" -v fragment="$fragment" '
       { print; line = $0; cr = sub(/\r$/, "", line) ? "\r" : "" }
-      line == anchor { while ((getline f < fragment) > 0) print f cr }' "$file" >"$file.new"
-    rm -f "$file" && mv "$file.new" "$file"
+      line == anchor { while ((getline f < fragment) > 0) print f cr; close(fragment) }' "$file" >"$file.new"
+    mv "$file.new" "$file"
   }
-  insert_after "$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.dsc" "[Components.IA32]" \
-    "$repo/platform_build/ovmf-components.dsc.fragment"
-  insert_after "$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.dsc" "[BuildOptions]" \
-    "$repo/platform_build/ovmf-buildoptions.dsc.fragment"
-  insert_after "$firmware/edk2/OvmfPkg/OvmfPkgIa32X64.fdf" "INF  UefiCpuPkg/CpuMpPei/CpuMpPei.inf" \
-    "$repo/platform_build/ovmf-peifv.fdf.fragment"
+  fragment() { echo "$repo/platform_build/$1"; }
+  # The firmware without the module: the flash description's lines less the
+  # module's, and no check after the build (there is no module to check).
+  grep -v S3WakeFilterPei "$(fragment ovmf-peifv.fdf.fragment)" >"$firmware/peifv-without-module.fragment"
   stage_package "$firmware/pkgs"
-  ovmf() {  # LOG [build options]: one build of the firmware
-    local log=$1
-    shift
+  # ovmf NAME TOOLCHAIN DSC_FRAGMENTS FDF_FRAGMENTS [RULES]: one firmware.
+  # The fragments go in, in order, after their anchors: the components
+  # after [Components.IA32], the check after [Defines], the PEI volume's
+  # lines after CpuMpPei's, a rule at the end. Its log is NAME.log; the
+  # build's status is left in ovmf_status (the wrong-base fixture's check
+  # must fail it).
+  ovmf() {
+    local name=$1 toolchain=$2 dsc_fragments=$3 fdf_fragments=$4 rules=${5:-} f
+    cp "$ovmf_dsc.kit" "$ovmf_dsc" && cp "$ovmf_fdf.kit" "$ovmf_fdf"
+    for f in $dsc_fragments; do
+      case $f in
+        *postbuild*) insert_after "$ovmf_dsc" "[Defines]" "$f" ;;
+        *) insert_after "$ovmf_dsc" "[Components.IA32]" "$f" ;;
+      esac
+    done
+    insert_after "$ovmf_dsc" "[BuildOptions]" "$(fragment ovmf-buildoptions.dsc.fragment)"
+    # Each after the anchor, so the last given comes first.
+    for f in $fdf_fragments; do insert_after "$ovmf_fdf" "INF  UefiCpuPkg/CpuMpPei/CpuMpPei.inf" "$f"; done
+    [[ -z $rules ]] || cat "$rules" >>"$ovmf_fdf"
+    local t
+    t=$(now)
+    set +e
     (
       kit_env "$firmware/ws" "$firmware/edk2:$firmware/pkgs"
+      # The check after the build runs the project's s3wake.
+      export PATH=$(dirname "$s3wake"):$PATH
       cd "$firmware/ws"
-      build -p OvmfPkg/OvmfPkgIa32X64.dsc -a IA32 -a X64 -t CLANGPDB -b RELEASE -n "$(nproc)" \
-        "${ovmf_flags[@]}" "$@" >"$firmware/$log" 2>&1
-    ) || die "the OVMF build failed (see $firmware/$log)"
+      build -p OvmfPkg/OvmfPkgIa32X64.dsc -a IA32 -a X64 -t "$toolchain" -b RELEASE -n "$(nproc)" \
+        "${ovmf_flags[@]}" >"$firmware/$name.log" 2>&1
+    )
+    ovmf_status=$?
+    set -e
+    echo "$name $(since "$t")" >>"$firmware/out/times"
+    fv=$firmware/ws/Build/Ovmf3264/RELEASE_$toolchain/FV
   }
-  # Where the module's PE32 data sits in the firmware (OVMF's PEI volume is
-  # decompressed to RAM at its base, and s3wake fv reads each volume's
-  # address off its images) and its ImageBase: "DATA_ADDRESS IMAGE_BASE".
+  built() {  # NAME TOOLCHAIN: the build succeeded; its flash image kept as OVMF_CODE.NAME.fd
+    ((ovmf_status == 0)) || die "the OVMF build '$1' failed (see $firmware/$1.log)"
+    cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.$1.fd"
+  }
+  # Where the module's PE32 data sits in a firmware (OVMF's PEI volume is
+  # decompressed to RAM at its base, and s3wake reads each volume's address
+  # off its images) and its ImageBase: "DATA_ADDRESS IMAGE_BASE".
   landing() {  # FD
-    "$s3wake" --json fv "$1" | "$python" -c '
+    "$s3wake" --json check "$1" 2>/dev/null | "$python" -c '
 import json, sys
-found = []
-def walk(node):
-    if isinstance(node, dict):
-        if node.get("guid") == "A6455BC0-7B4F-428D-8207-575E30522C91" and "sections" in node:
-            for s in node["sections"]:
-                if s.get("type") == "PE32" and s.get("pe32"):
-                    found.append((s["pe32"].get("data_address"), s["pe32"].get("image_base")))
-        for v in node.values(): walk(v)
-    elif isinstance(node, list):
-        for v in node: walk(v)
-for line in sys.stdin:
-    walk(json.loads(line))
-if len(found) != 1 or None in found[0]:
-    sys.exit("the module is in the firmware %d times, or its data has no address" % len(found))
-print(*found[0])'
+seat = json.load(sys.stdin)
+base = [f for p in seat["properties"] for f in p["findings"] if "image_base" in f]
+if not seat.get("seat") or not base:
+    sys.exit("no module in the firmware")
+print(seat["seat"]["data_address"], base[0]["image_base"])'
   }
-  t=$(now)
-  ovmf pass1.log
-  pass1_seconds=$(since "$t")
-  fv=$firmware/ws/$ovmf_build/FV
-  cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.wrong-base.fd"
+  cpu_io_then_module="$(fragment ovmf-components.dsc.fragment) $(fragment ovmf-postbuild.dsc.fragment)"
+  # The source INF with CLANGPDB: the firmware, in one pass.
+  ovmf source CLANGPDB "$cpu_io_then_module" "$(fragment ovmf-peifv.fdf.fragment)"
+  built source
+  mv "$firmware/out/OVMF_CODE.source.fd" "$firmware/out/OVMF_CODE.fd"
   cp "$fv/OVMF_VARS.fd" "$firmware/out/OVMF_VARS.fd"
-  read -r data_address image_base < <(landing "$firmware/out/OVMF_CODE.wrong-base.fd")
-  echo "The module's PE32 data landed at $data_address (ImageBase $image_base); linking it there" >&2
-
-  t=$(now)
-  ovmf pass2.log -D "S3WAKE_IMAGE_BASE=$data_address"
-  pass2_seconds=$(since "$t")
-  cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.fd"
-  read -r placed_address placed_base < <(landing "$firmware/out/OVMF_CODE.fd")
-  [[ $placed_address == "$data_address" && $placed_base == "$data_address" ]] ||
-    die "the second pass put the module's data at $placed_address with ImageBase $placed_base, not both at $data_address"
-  cp "$firmware/ws/$ovmf_build/IA32/S3WakeFilterPkg/wake_filter/S3WakeFilterPei/OUTPUT/S3WakeFilterPei.efi" \
+  cp "$firmware/ws/Build/Ovmf3264/RELEASE_CLANGPDB/IA32/S3WakeFilterPkg/wake_filter/S3WakeFilterPei/OUTPUT/S3WakeFilterPei.efi" \
      "$firmware/out/S3WakeFilterPei.efi"
-
-  t=$(now)
-  ovmf pass3.log -D "S3WAKE_IMAGE_BASE=$data_address" -D S3WAKE_WITHOUT_MODULE=TRUE
-  pass3_seconds=$(since "$t")
-  cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.without-module.fd"
+  # The shipped image through the binary INF.
+  ovmf binary CLANGPDB "$(fragment ovmf-components-binary.dsc.fragment) $(fragment ovmf-postbuild.dsc.fragment)" \
+    "$(fragment ovmf-peifv-binary.fdf.fragment)" "$(fragment ovmf-rules-binary.fdf.fragment)"
+  built binary
+  # Another PEIM ahead of the module: it lands elsewhere, and is based there.
+  ovmf moved CLANGPDB "$cpu_io_then_module $(fragment test-moved-components.dsc.fragment)" \
+    "$(fragment ovmf-peifv.fdf.fragment) $(fragment test-moved-peifv.fdf.fragment)"
+  built moved
+  # The control: the same firmware without the module.
+  ovmf without-module CLANGPDB "$(fragment ovmf-components.dsc.fragment)" "$firmware/peifv-without-module.fragment"
+  built without-module
   ! landing "$firmware/out/OVMF_CODE.without-module.fd" >/dev/null 2>&1 ||
     die "the firmware built without the module has it all the same"
-
-  printf 'address %s\npass1 %s\npass2 %s\npass3 %s\n' "$data_address" "$pass1_seconds" "$pass2_seconds" \
-    "$pass3_seconds" >"$firmware/out/facts"
+  # The wrong-base fixture: the module marked relocation-free, left at its
+  # link base. The check after the build must fail the build.
+  ovmf wrong-base CLANGPDB "$(fragment test-wrong-base-components.dsc.fragment) $(fragment ovmf-postbuild.dsc.fragment)" \
+    "$(fragment ovmf-peifv.fdf.fragment)"
+  ((ovmf_status != 0)) && grep -q 'Postbuild process is not success' "$firmware/wrong-base.log" ||
+    die "the check after the build did not fail the build of the wrong-base fixture (see $firmware/wrong-base.log)"
+  cp "$fv/OVMF_CODE.fd" "$firmware/out/OVMF_CODE.wrong-base.fd"
+  # The source INF with GCC5: OVMF again, whole, with the other toolchain.
+  ovmf gcc5 GCC5 "$cpu_io_then_module" "$(fragment ovmf-peifv.fdf.fragment)"
+  built gcc5
+  for route in source binary moved gcc5 wrong-base; do
+    fd=$firmware/out/OVMF_CODE.$route.fd
+    [[ $route == source ]] && fd=$firmware/out/OVMF_CODE.fd
+    read -r data_address image_base < <(landing "$fd") || die "$fd: the module is not there"
+    echo "$route $data_address $image_base" >>"$firmware/out/landings"
+  done
   touch "$firmware/done"
-  times+=("firmware: first pass ${pass1_seconds} s, at the landing address ${pass2_seconds} s, without the module ${pass3_seconds} s")
+  built_firmware=yes
+fi
+# "source 48.1 s, binary 10.1 s, ...": each firmware's build, in order.
+firmware_times=$(awk '{ printf "%s%s %s s", (NR > 1 ? ", " : ""), $1, $2 }' "$firmware/out/times")
+if [[ -n ${built_firmware:-} ]]; then
+  times+=("firmware: $firmware_times")
 else
-  times+=("firmware: first pass $(sed -n 's/^pass1 //p' "$firmware/out/facts") s, at the landing address $(sed -n 's/^pass2 //p' "$firmware/out/facts") s, without the module $(sed -n 's/^pass3 //p' "$firmware/out/facts") s, cached")
+  times+=("firmware: $firmware_times, cached")
 fi
 
 # ---- Results, in the build tree ------------------------------------------------
@@ -409,7 +446,11 @@ cp "$module/out/"* "$out/package/"
 # The kit's own words: its build of the package, as it ran (cached with it).
 cp "$module/clangpdb.log" "$module/gcc5.log" "$out/package/"
 cp "$firmware/out/"* "$out/"
-address=$(sed -n 's/^address //p' "$firmware/out/facts")
+# The kit's own words: each firmware's build, as it ran (the wrong-base
+# fixture's ends in the failed check).
+mkdir -p "$out/logs"
+cp "$firmware/"*.log "$out/logs/"
+address=$(awk '$1 == "source" { print $2 }' "$firmware/out/landings")
 {
   echo "kit: edk2 $version (Debian source package), key $firmware_key"
   echo "toolchain: $(echo "$toolchain" | paste -sd';' | sed 's/;/; /g')"
@@ -421,5 +462,5 @@ address=$(sed -n 's/^address //p' "$firmware/out/facts")
 } >"$out/manifest"
 echo "Times: $(IFS=';'; echo "${times[*]}" | sed 's/;/; /g')"
 echo "The package's own build: $out/package (S3WakeFilterPei.efi, S3WakeFilterPei-gcc5.efi, S3WAKE_*.Fv)"
-echo "The module's PE32 data sits at $address in the PEI volume, its ImageBase the same"
+echo "Where the module's PE32 data sits and its ImageBase, in each firmware: $(awk '{ printf "%s%s %s (ImageBase %s)", (NR > 1 ? "; " : ""), $1, $2, $3 }' "$out/landings")"
 echo "Firmware: $out/OVMF_CODE.fd"

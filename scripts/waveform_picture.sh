@@ -36,8 +36,7 @@ done
 bash scripts/install-deps.sh xvfb x11-apps imagemagick  # GTKWave on a virtual display, its picture
 
 build=build/release
-# -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
-cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
+cmake --preset release "${cmake_args[@]}" >/dev/null
 cmake --build "$build" --target s3wake
 
 work=$(mktemp -d)

@@ -184,6 +184,10 @@ const WrongImage kWrongImages[] = {
   {"subsystem_10",         {"PE header"},                "subsystem 10, not 11"},
   {"data_section",         {"sections"},                 "2 sections, not one"},
   {"absolute_table",       {"other load addresses"},     "differ from the base 0xFFFC0000"},
+  // The same, not marked relocation-free: a loader may move it, and nothing
+  // in the file says it must not; its header does not hold.
+  {"absolute_table_unmarked", {"PE header", "other load addresses"},
+                                                         "relocations not stripped, and its code is not shown to run the same"},
   // A relocatable link also leaves the header unfixed; the relocations live
   // in a section of their own; and the emulator, like a PEI Foundation
   // running the image in place, applies none.

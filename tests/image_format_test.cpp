@@ -29,19 +29,22 @@ struct ImageBuild {
   const char *map;      // the linker's map of the image
   const char *rebuilt;  // the same sources linked a second time, elsewhere
   const char *base;     // the base it was linked at
+  // GNU ld marks an image without a .reloc section relocation-free; lld-link
+  // without /fixed does not, so that a volume build bases it where it lands.
+  bool marked_fixed;
 };
 void PrintTo(const ImageBuild &value, std::ostream *os) { *os << value.name; }
 
 #define ODD(file) S3WAKE_ODD_BASE_DIR "/" file
 // clang-format off
 const ImageBuild kBuilds[] = {
-  {"Clang", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_MAP_PATH,       S3WAKE_REBUILT_IMAGE_PATH,       S3WAKE_IMAGE_BASE},
-  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, S3WAKE_REBUILT_MINGW_IMAGE_PATH, S3WAKE_IMAGE_BASE},
+  {"Clang", S3WAKE_IMAGE_PATH,       S3WAKE_IMAGE_MAP_PATH,       S3WAKE_REBUILT_IMAGE_PATH,       S3WAKE_IMAGE_BASE, false},
+  {"Mingw", S3WAKE_MINGW_IMAGE_PATH, S3WAKE_MINGW_IMAGE_MAP_PATH, S3WAKE_REBUILT_MINGW_IMAGE_PATH, S3WAKE_IMAGE_BASE, true},
   // A base aligned to 32 bytes and not to 64 KiB, as a firmware volume places it.
   {"ClangOddBase", ODD("S3WakeFilterPei.efi"), ODD("S3WakeFilterPei.map"),
-   ODD("rebuilt/S3WakeFilterPei.efi"), S3WAKE_ODD_IMAGE_BASE},
+   ODD("rebuilt/S3WakeFilterPei.efi"), S3WAKE_ODD_IMAGE_BASE, false},
   {"MingwOddBase", ODD("S3WakeFilterPei-mingw.efi"), ODD("S3WakeFilterPei-mingw.map"),
-   ODD("rebuilt/S3WakeFilterPei-mingw.efi"), S3WAKE_ODD_IMAGE_BASE},
+   ODD("rebuilt/S3WakeFilterPei-mingw.efi"), S3WAKE_ODD_IMAGE_BASE, true},
 };
 // clang-format on
 
@@ -79,11 +82,13 @@ TEST_P(ImageFormatTest, KeepsEveryFileProperty) {
       << "the map names the entry";
 }
 
-TEST_P(ImageFormatTest, IsFixedAtItsConfiguredBase) {
+TEST_P(ImageFormatTest, IsAtItsLinkBaseWithNoRelocationToApply) {
   // The base each build was linked at: the project's own choice, or an odd one.
   const s3wake::pe::Headers &h = file_.Header();
   EXPECT_EQ(h.ImageBase, std::stoull(GetParam().base, nullptr, 16));
-  EXPECT_TRUE(h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED);
+  EXPECT_EQ((h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED) != 0, GetParam().marked_fixed);
+  EXPECT_TRUE(file_.Directory(COFF::BASE_RELOCATION_TABLE).Empty());
+  EXPECT_TRUE(file_.Relocations().empty());
   EXPECT_FALSE(h.DllCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE);
 }
 

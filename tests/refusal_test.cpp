@@ -212,6 +212,10 @@ const IntakeCase kIntakeCases[] = {
     // A PEIM a core runs, but it keeps its relocations: not the module.
     {"ProviderAsTheModule", CPU_IO_PROVIDER_EFI, image_check::Rules::kModule, image_check::PropertyId::kPeHeader,
      image_check::FindingId::kRelocationsNotStripped},
+    // Not marked relocation-free, no relocation directory, a table at an
+    // absolute address: the intake runs it elsewhere before it takes it.
+    {"UnmarkedAbsoluteTableAsTheModule", WRONG_IMAGE_DIR "/absolute_table_unmarked.efi", image_check::Rules::kModule,
+     image_check::PropertyId::kPeHeader, image_check::FindingId::kRelocatableNotPositionIndependent},
     {"ZeroFilledDataAsAPeim", FAULTY_IMAGE_DIR "/writes_global.efi", image_check::Rules::kPeim,
      image_check::PropertyId::kRunInPlace, image_check::FindingId::kSectionZeroFilled},
 };

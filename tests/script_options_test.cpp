@@ -96,7 +96,7 @@ TEST_P(BadScriptOptionTest, OneLineOnStderrAndExit2BeforeAnythingRuns) {
 const BadCase kBadCases[] = {
   {"boot.sh",  "--bogus",                 "unknown option --bogus (bash scripts/boot.sh --help lists them)"},
   {"boot.sh",  "--test-bd",               "unknown option --test-bd"},
-  {"boot.sh",  "S3WAKE_IMAGE_BASE=0xFFFE0000", "unexpected argument 'S3WAKE_IMAGE_BASE=0xFFFE0000'"},
+  {"boot.sh",  "S3WAKE_SANITIZE=ON",           "unexpected argument 'S3WAKE_SANITIZE=ON'"},
   {"boot.sh",  "--os --test-bed",         "--os and --test-bed are two different runs; give one"},
   {"boot.sh",  "--cycles 3",              "--cycles goes with --os"},
   {"boot.sh",  "--os --cycles 100",       "--cycles: '100' is not a whole number from 1 to 99"},
@@ -115,7 +115,7 @@ const BadCase kBadCases[] = {
   {"test.sh",  "--build host",            "--build takes no argument, not 'host'"},
   {"test.sh",  "--only host qemu",        "one option at most, --build or --only host|qemu; 3 arguments given (--only host qemu)"},
   {"build.sh", "--bogus",                 "unknown option --bogus (bash scripts/build.sh --help lists them)"},
-  {"build.sh", "S3WAKE_IMAGE_BASE=0xFFFE0000", "unexpected argument 'S3WAKE_IMAGE_BASE=0xFFFE0000'"},
+  {"build.sh", "S3WAKE_SANITIZE=ON",           "unexpected argument 'S3WAKE_SANITIZE=ON'"},
   {"waveform_picture.sh", "--bogus",      "unknown option --bogus (bash scripts/waveform_picture.sh --help lists them)"},
   {"build-test-bed.sh", "--bogus",        "unknown option --bogus (bash scripts/build-test-bed.sh --help lists them)"},
   {"build-test-bed.sh", "--dry-run now",  "unexpected argument 'now'"},

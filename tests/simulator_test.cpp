@@ -838,7 +838,11 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
   EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 66256 dispatches returned\n"));
   EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 760 dispatches at the base "
                                    "returned\n"));
-  EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (behaviour, PEIM contract), 2 not run: "));
+  // Not marked relocation-free, the header holds only when the image runs
+  // the same elsewhere, which nothing shows here.
+  EXPECT_THAT(check.out, HasSubstr("----  PE header: characteristics 0x0102: relocations not stripped, and its code "
+                                   "is not shown to run the same at other load addresses"));
+  EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (behaviour, PEIM contract), 3 not run: "));
   EXPECT_THAT(check.out, Not(HasSubstr("PASS  stack bound")));
 }
 

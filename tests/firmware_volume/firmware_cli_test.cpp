@@ -473,7 +473,7 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   ASSERT_EQ(placed.exit_code, 0) << placed.err;
   EXPECT_THAT(placed.out, HasSubstr("at address 0x00820000 by its images"));
   EXPECT_THAT(placed.out, HasSubstr("PE32                  ImageBase 0x008478A0, data at 0x008478A0\n"));
-  EXPECT_THAT(placed.out, Not(HasSubstr("will not run here")));
+  EXPECT_THAT(placed.out, Not(HasSubstr("not based where it sits")));
   // Left where it was linked, it is flagged; the JSON says the same.
   const fs::path unplaced = dir_ / "unplaced.fd";
   const ToolRun insert = S3wake(std::string("--json insert --no-place --firmware ") + kOvmf + " --output " +
@@ -487,10 +487,42 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   EXPECT_EQ(inserted["files"][0]["guid"], "A6455BC0-7B4F-428D-8207-575E30522C91");
   EXPECT_EQ(inserted["files"][0]["path"], inserted["image"]["path"]);
   const ToolRun shown = S3wake("fv " + unplaced.string());
-  EXPECT_THAT(shown.out, HasSubstr("ImageBase 0xFFFC0000, data at 0x008472A0: will not run here\n"));
+  EXPECT_THAT(shown.out, HasSubstr("ImageBase 0xFFFC0000, data at 0x008472A0: not based where it sits\n"));
   const ToolRun json = S3wake("--json fv " + unplaced.string());
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_THAT(json.out, HasSubstr(R"("runs_here":false)"));
+}
+
+// `check FIRMWARE` finds the module by its file GUID and checks it where it
+// sits: based there it holds, left at its link base it fails (exit 1) on
+// the run-in-place layout alone, as `fv` flags it; a firmware without it is
+// bad input.
+TEST_F(FirmwareCliTest, CheckOfAFirmwareHoldsTheModuleToWhereItSits) {
+  RequireOvmf();
+  const ToolRun placed = S3wake("check " + Inserted().string());
+  EXPECT_EQ(placed.exit_code, 0) << placed.out << placed.err;
+  EXPECT_THAT(placed.out, HasSubstr("Module: file A6455BC0-7B4F-428D-8207-575E30522C91 at 0x"));
+  EXPECT_THAT(placed.out, HasSubstr("(at 0x00820000 by its images), its PE32 data at 0x008478A0\n"));
+  EXPECT_THAT(placed.out, HasSubstr("ImageBase 0x008478A0 is where its PE32 data sits"));
+  EXPECT_THAT(placed.out, HasSubstr("All 9 properties hold"));
+
+  const fs::path unplaced = dir_ / "unplaced-for-check.fd";
+  const ToolRun insert = S3wake(std::string("insert --no-place --firmware ") + kOvmf + " --output " + unplaced.string());
+  ASSERT_EQ(insert.exit_code, 0) << insert.err;
+  const ToolRun wrong = S3wake("check " + unplaced.string());
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
+  EXPECT_THAT(wrong.out, HasSubstr("1 of 9 properties fail (run-in-place layout)"));
+  EXPECT_THAT(wrong.err, HasSubstr("run-in-place layout: ImageBase 0xFFFC0000, its PE32 data at 0x008472A0: not based "
+                                   "where it sits"));
+  const ToolRun json = S3wake("--json check " + unplaced.string());
+  EXPECT_EQ(json.exit_code, 1);
+  const nlohmann::json report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["seat"]["data_address"], "0x008472A0");
+  EXPECT_EQ(report["seat"]["volume_guid"], "6938079B-B503-4E3D-9D24-B28337A25806");
+
+  const ToolRun none = S3wake(std::string("check ") + kOvmf);
+  EXPECT_EQ(none.exit_code, 2) << none.out;
+  EXPECT_THAT(none.err, HasSubstr("no volume holds the file A6455BC0-7B4F-428D-8207-575E30522C91"));
 }
 
 TEST_F(FirmwareCliTest, FirmwareVerbsSpeakJsonOnRequest) {

@@ -455,6 +455,8 @@ def main():
         ("fv of a firmware image", ["fv", out("firmware.fd")], 0),
         ("insert --no-place", ["insert", image, "--no-place", "--firmware", fixtures["ovmf"],
                                "--output", out("unplaced.fd")], 0),
+        ("check of the module in a firmware image", ["check", out("firmware.fd")], 0),
+        ("check of the module in a firmware image, not based where it sits", ["check", out("unplaced.fd")], 1),
         ("qemu-trace", ["qemu-trace", image, fixtures["trace"]], 0),
     ]
     for where, argv, expect in cases:

@@ -6,6 +6,7 @@
 
 #include "firmware_volume/peim_ffs.h"
 #include "firmware_volume/volume_tree.h"
+#include "pe/pe_file.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "wake_filter/module_identity.h"
@@ -29,21 +30,6 @@ void FindIn(const fv::Volume &volume, const EFI_GUID &name, std::vector<const fv
   }
 }
 
-void FindNodes(const fv::VolumeNode &volume, const EFI_GUID &name, std::vector<const fv::ImageNode *> *out);
-
-void FindNodes(const std::vector<fv::SectionNode> &sections, const EFI_GUID &name, bool in_file,
-               std::vector<const fv::ImageNode *> *out) {
-  for (const fv::SectionNode &s : sections) {
-    if (in_file && s.Image) out->push_back(&*s.Image);
-    if (s.Nested) FindNodes(*s.Nested, name, out);
-    FindNodes(s.Children, name, false, out);
-  }
-}
-
-void FindNodes(const fv::VolumeNode &volume, const EFI_GUID &name, std::vector<const fv::ImageNode *> *out) {
-  for (const fv::FileNode &f : volume.Files) FindNodes(f.Sections, name, !f.Deleted && f.Name == name, out);
-}
-
 std::string Hex(std::uint64_t value) { return fmt::format("0x{:08X}", value); }
 
 const char *SectionName(std::uint8_t type) { return fv::SectionTypeName(type); }
@@ -63,37 +49,26 @@ std::vector<const fv::File *> FindFiles(const fv::FirmwareImage &image, const EF
 }
 
 llvm::Expected<Landing> FindModule(const std::string &firmware_path) {
-  auto image = ReadFirmware(firmware_path);
-  if (!image) return image.takeError();
-  const std::vector<const fv::File *> files = FindFiles(**image, module::kFileGuid);
-  if (files.size() != 1) {
-    return BadInput(fmt::format("{}: the module's file {} is there {} times, not once", firmware_path,
-                                 fv::FormatGuid(module::kFileGuid), files.size()));
-  }
-  auto pe32 = fv::FindPe32(*files[0]);
-  if (!pe32) return pe32.takeError();
-
-  auto tree = fv::ReadVolumeTree(firmware_path);
-  if (!tree) return tree.takeError();
-  std::vector<const fv::ImageNode *> nodes;
-  for (const fv::VolumeNode &v : tree->Volumes) FindNodes(v, module::kFileGuid, &nodes);
-  if (nodes.size() != 1 || !nodes[0]->Malformed.empty()) {
-    return BadInput(fmt::format("{}: the module's PE32 section does not read as one image", firmware_path));
-  }
-  if (!nodes[0]->DataAddress) {
+  auto bytes = files::ReadInput(firmware_path, std::uint64_t{64} << 20);
+  if (!bytes) return bytes.takeError();
+  auto seat = fv::FindSeatedImage(std::move(*bytes), module::kFileGuid, firmware_path);
+  if (!seat) return seat.takeError();
+  if (!seat->DataAddress) {
     return BadInput(fmt::format("{}: the volume that holds the module has no address its images agree on",
                                  firmware_path));
   }
+  auto image = pe::ParsePeFile(seat->Image, firmware_path + ": the module's PE32");
+  if (!image) return image.takeError();
   Landing landing;
-  landing.DataAddress = *nodes[0]->DataAddress;
-  landing.ImageBase = nodes[0]->ImageBase;
-  landing.Image.assign((*pe32)->Body.begin(), (*pe32)->Body.end());
+  landing.DataAddress = *seat->DataAddress;
+  landing.ImageBase = image->Header().ImageBase;
+  landing.Image = std::move(seat->Image);
   return landing;
 }
 
 std::string PlacementProblem(const Landing &landing) {
   if (landing.ImageBase == landing.DataAddress) return "";
-  return fmt::format("ImageBase {}, but its PE32 data sits at {}: a PEI core does not run it there",
+  return fmt::format("ImageBase {}, but its PE32 data sits at {}: not based where it sits",
                      Hex(landing.ImageBase), Hex(landing.DataAddress));
 }
 

@@ -31,12 +31,12 @@ struct Landing {
   fv::Bytes Image;  // the PE32 section's data: the image as the PEI core finds it
 };
 // The module's file, once and only once, with its PE32 image: where it is,
-// or why it is not there. The address comes from `s3wake fv`'s reading of
-// the volume that holds it (its images' bases).
+// or why it is not there, as `s3wake check FIRMWARE` finds it
+// (fv::FindSeatedImage: the address is the volume's as its images give it).
 llvm::Expected<Landing> FindModule(const std::string &firmware_path);
 
-// The placement rule: a PEI core runs the image only at its ImageBase.
-// Empty when the image is based where its data sits; else why not.
+// The placement rule: the image is based where its data sits. Empty when it
+// is; else why not.
 std::string PlacementProblem(const Landing &landing);
 
 // A field in which two PEIM files differ: its name ("attributes", "VERSION

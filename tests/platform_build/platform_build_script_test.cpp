@@ -7,7 +7,9 @@
 // archive that names edk2 sources before and after `apt-get update`, only
 // through the private source list, a kit tree with the lines the
 // fragments go after, and a build that leaves each output where the kit
-// leaves it, the module's base in the firmware as the -D asked. What the
+// leaves it, the module in each firmware where the lines it was given put
+// it (based there, or left at its link base when linked /FIXED, which fails
+// the build's check after it). What the
 // tests see: which source the script takes, what each cache key covers,
 // that a warm cache builds nothing, and that a run that fails leaves no
 // done mark, only leftovers the next run removes before it builds again.
@@ -35,8 +37,10 @@ std::string Pinned() { return s3wake::testing::ReadPinned(fs::path(SOURCE_DIR) /
 const std::string kPinned = Pinned();
 const std::string kOlder = "2022.11-6", kNewer = "2022.11-6+deb12u99", kNext = "2023.11-8";
 
-// Where the stand-in kit's first pass lands the module's PE32 data.
+// Where the stand-in kit lands the module's PE32 data: with the lines a
+// platform adds, and with another PEIM ahead of it.
 const char *const kLanding = "0x00856E20";
+const char *const kMovedLanding = "0x00859220";
 
 std::size_t Count(const std::string &text, const std::string &what) {
   std::size_t n = 0;
@@ -65,7 +69,8 @@ class PlatformBuildScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path src(SOURCE_DIR);
-    for (const char *f : {"scripts/platform-build.sh", "S3WakeFilterPkg.dec", "packaging/S3WakeFilterPeiBinary.inf"}) {
+    for (const char *f : {"scripts/platform-build.sh", "S3WakeFilterPkg.dec", "packaging/S3WakeFilterPeiBinary.inf",
+                          "packaging/check-flash-image.sh"}) {
       fs::create_directories((clone_ / f).parent_path());
       fs::copy_file(src / f, clone_ / f);
     }
@@ -81,21 +86,19 @@ class PlatformBuildScriptTest : public ::testing::Test {
 
     // The project's build: the shipped image, its firmware file (an 18-byte
     // PEI_DEPEX section first, its 4-byte header at 0x18), and s3wake's
-    // reading of a firmware: the module's file with its PE32 data at the
-    // landing address, based where the stand-in kit's build based it.
+    // check of a firmware: where the module's PE32 data sits and its
+    // ImageBase, as the stand-in kit's build left them; none there, bad input.
     fs::create_directories(project_);
     Write(project_ / "S3WakeFilterPei.efi", "the shipped image\n");
     Write(project_ / "S3WakeFilterPei.ffs",
           std::string(24, '\0') + std::string("\x16\x00\x00\x1b", 4) + "the module's depex" + std::string(8, '\0'));
     Executable(project_ / "s3wake",
                "fd=$3\n"
-               "grep -q 'no module' \"$fd\" && { echo '{\"volumes\": []}'; exit 0; }\n"
-               "base=$(sed -n 's/^module based at //p' \"$fd\")\n"
-               "at=" + std::string(kLanding) + "\n"
-               "[ -e " + d + "/landing-moves ] && [ \"$base\" = \"$at\" ] && at=0x00857000\n"
-               R"(printf '{"guid": "A6455BC0-7B4F-428D-8207-575E30522C91", "sections": [{"type": "PE32", )"
-               R"("pe32": {"data_address": "%s", "image_base": "%s"}}]}\n' "$at" "$base")"
-               "\n");
+               "grep -q 'no module' \"$fd\" && { echo 's3wake: error: no volume holds the file' >&2; exit 2; }\n"
+               "set -- $(sed -n 's/^module at \\(.*\\) based at \\(.*\\)$/\\1 \\2/p' \"$fd\")\n"
+               R"(printf '{"seat": {"data_address": "%s"}, "properties": [{"findings": [{"image_base": "%s"}]}]}\n' )"
+               "\"$1\" \"$2\"\n"
+               "[ \"$1\" = \"$2\" ]\n");
 
     // The archive, through the private list only: `showsrc edk2` lists
     // versions (versions.updated once the lists were updated, when the test
@@ -128,20 +131,19 @@ class PlatformBuildScriptTest : public ::testing::Test {
     Tool("dpkg-source", "echo \"dpkg-source $*\" >>" + d + "/calls\ncp -r " + d + "/kit \"$3\"\n");
     Tool("make", "echo \"make $*\" >>" + d + "/calls\n[ ! -e " + d + "/make-fails ]\n");
     // The kit's build: fails when its arguments hold build-fails' text;
-    // else leaves the outputs where the kit does.
+    // else leaves the outputs where the kit does. A firmware holds the
+    // module when the flash description lists it, at the address the lines
+    // ahead of it give, based there unless the DSC links it /FIXED; then
+    // the check after the build (POSTBUILD) fails the build, unless
+    // postbuild-passes says it does not.
     Tool("build",
          "echo \"build $*\" >>" + d + "/calls\n"
          "[ -e " + d + "/build-fails ] && case \" $* \" in *\"$(cat " + d + "/build-fails)\"*) exit 1 ;; esac\n"
-         "dsc= tc= base= without=\n"
+         "dsc= tc=\n"
          "while [ $# -gt 0 ]; do\n"
          "  case $1 in\n"
          "    -p) dsc=$2; shift ;;\n"
          "    -t) tc=$2; shift ;;\n"
-         "    -D) case $2 in\n"
-         "          S3WAKE_IMAGE_BASE=*) base=${2#*=} ;;\n"
-         "          S3WAKE_WITHOUT_MODULE=TRUE) without=yes ;;\n"
-         "        esac\n"
-         "        shift ;;\n"
          "  esac\n"
          "  shift\n"
          "done\n"
@@ -153,12 +155,22 @@ class PlatformBuildScriptTest : public ::testing::Test {
          "    echo \"the module by $tc\" >$o/$m/S3WakeFilterPei.efi\n"
          "    for fv in S3WAKE_SOURCE S3WAKE_FILE S3WAKE_RULE; do echo $fv >$o/FV/$fv.Fv; done ;;\n"
          "  *)\n"
-         "    o=$WORKSPACE/Build/Ovmf3264/RELEASE_CLANGPDB\n"
+         "    tree=${PACKAGES_PATH%%:*}/OvmfPkg\n"
+         "    o=$WORKSPACE/Build/Ovmf3264/RELEASE_$tc\n"
          "    mkdir -p $o/$m $o/FV\n"
-         "    if [ -n \"$without\" ]; then echo 'no module' >$o/FV/OVMF_CODE.fd\n"
-         "    else echo \"module based at ${base:-0xFFFE0000}\" >$o/FV/OVMF_CODE.fd; fi\n"
+         "    at=" + std::string(kLanding) + "\n"
+         "    grep -q 7E2C5B14 $tree/OvmfPkgIa32X64.fdf && at=" + std::string(kMovedLanding) + "\n"
+         "    [ $tc = GCC5 ] && at=0x0083C440\n"
+         "    base=$at\n"
+         "    grep -q /FIXED $tree/OvmfPkgIa32X64.dsc && base=0x00400000\n"
+         "    if grep -q S3WakeFilterPei $tree/OvmfPkgIa32X64.fdf; then\n"
+         "      echo \"module at $at based at $base\" >$o/FV/OVMF_CODE.fd\n"
+         "    else echo 'no module' >$o/FV/OVMF_CODE.fd; fi\n"
          "    echo vars >$o/FV/OVMF_VARS.fd\n"
-         "    echo \"the module at ${base:-0xFFFE0000}\" >$o/$m/S3WakeFilterPei.efi ;;\n"
+         "    echo \"the module by $tc\" >$o/$m/S3WakeFilterPei.efi\n"
+         "    if grep -q POSTBUILD $tree/OvmfPkgIa32X64.dsc && [ $at != $base ] && [ ! -e " + d + "/postbuild-passes ]; then\n"
+         "      echo ' : error F008: Postbuild process is not success!'; exit 1\n"
+         "    fi ;;\n"
          "esac\n");
     Archive({kPinned});
     Write(fake_ / "installed", kPinned);
@@ -363,9 +375,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The cache --------------------------------------------------------------------
 
-// A cold run builds each stage once, the module in its second OVMF pass at
-// the address its data landed at in the first; a warm run builds nothing
-// and copies the same results. Under the lock it removes what another run
+// A cold run builds each stage once, each firmware in one pass (the source
+// INF with CLANGPDB, the binary INF, the module moved by another PEIM, the
+// control without it, the wrong-base fixture, the source INF with GCC5); a
+// warm run builds nothing and copies the same results. Under the lock it removes what another run
 // left half done, and keeps the complete entries of other keys.
 TEST_F(PlatformBuildScriptTest, AColdRunBuildsEachStageOnceAndAWarmRunNothing) {
   const std::vector<std::string> keys = Keys();
@@ -377,19 +390,36 @@ TEST_F(PlatformBuildScriptTest, AColdRunBuildsEachStageOnceAndAWarmRunNothing) {
   EXPECT_EQ(Count(calls, "make -C "), 1u) << calls;
   EXPECT_EQ(Count(calls, "build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t CLANGPDB"), 1u);
   EXPECT_EQ(Count(calls, "build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t GCC5"), 1u);
-  EXPECT_EQ(Count(calls, "build -p OvmfPkg/OvmfPkgIa32X64.dsc"), 3u) << calls;
-  EXPECT_EQ(Count(calls, "-D S3WAKE_IMAGE_BASE=" + std::string(kLanding) + "\n"), 1u) << calls;
-  EXPECT_EQ(Count(calls, "-D S3WAKE_IMAGE_BASE=" + std::string(kLanding) + " -D S3WAKE_WITHOUT_MODULE=TRUE\n"), 1u);
-  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.fd"), "module based at " + std::string(kLanding) + "\n");
-  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.wrong-base.fd"), "module based at 0xFFFE0000\n");
+  EXPECT_EQ(Count(calls, "build -p OvmfPkg/OvmfPkgIa32X64.dsc"), 6u) << calls;
+  EXPECT_EQ(Count(calls, "build -p OvmfPkg/OvmfPkgIa32X64.dsc -a IA32 -a X64 -t GCC5"), 1u) << calls;
+  EXPECT_EQ(Count(calls, " -D S3WAKE"), 0u) << "a define for the module's lines: " << calls;
+  const std::string landed = std::string(kLanding) + " based at " + kLanding + "\n";
+  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.fd"), "module at " + landed);
+  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.binary.fd"), "module at " + landed);
+  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.moved.fd"),
+            "module at " + std::string(kMovedLanding) + " based at " + kMovedLanding + "\n");
+  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.gcc5.fd"), "module at 0x0083C440 based at 0x0083C440\n");
+  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.wrong-base.fd"), "module at " + std::string(kLanding) + " based at 0x00400000\n");
   EXPECT_EQ(ReadText(out_ / "OVMF_CODE.without-module.fd"), "no module\n");
+  EXPECT_NE(ReadText(out_ / "logs" / "wrong-base.log").find("Postbuild process is not success"), std::string::npos);
+  EXPECT_EQ(ReadText(out_ / "landings"), "source " + std::string(kLanding) + " " + kLanding + "\nbinary " + kLanding +
+                                             " " + kLanding + "\nmoved " + kMovedLanding + " " + kMovedLanding +
+                                             "\ngcc5 0x0083C440 0x0083C440\nwrong-base " + kLanding + " 0x00400000\n");
   EXPECT_EQ(ReadText(out_ / "package" / "S3WakeFilterPei.efi"), "the module by CLANGPDB\n");
   EXPECT_EQ(ReadText(out_ / "package" / "shipped.depex"), "the module's depex");
   EXPECT_NE(ReadText(out_ / "manifest").find("address: " + std::string(kLanding) + "\n"), std::string::npos);
-  // The kit's DSC and FDF, with the fragments after their lines, CRLF.
-  const std::string dsc = ReadText(cache_ / "kit" / ("firmware-" + keys[2]) / "edk2/OvmfPkg/OvmfPkgIa32X64.dsc");
-  EXPECT_EQ(dsc.find("[Components.IA32]\r\n"), 11u) << dsc;
-  EXPECT_NE(dsc.find("S3WakeFilterPei.inf"), std::string::npos) << dsc;
+  // The kit's DSC and FDF as the last firmware had them (GCC5's, the lines
+  // a platform adds), the fragments after their lines, CRLF.
+  const fs::path tree = cache_ / "kit" / ("firmware-" + keys[2]) / "edk2/OvmfPkg";
+  const std::string dsc = ReadText(tree / "OvmfPkgIa32X64.dsc"), fdf = ReadText(tree / "OvmfPkgIa32X64.fdf");
+  EXPECT_EQ(dsc.find("[Defines]\r\n"), 0u) << dsc;
+  EXPECT_NE(dsc.find("[Defines]\r\n  # S3WakeFilterPkg"), std::string::npos) << dsc;
+  EXPECT_NE(dsc.find("  POSTBUILD = S3WakeFilterPkg/packaging/check-flash-image.sh Build/Ovmf3264 OVMF_CODE.fd\r\n"),
+            std::string::npos) << dsc;
+  EXPECT_NE(dsc.find("[Components.IA32]\r\n  # S3WakeFilterPkg"), std::string::npos) << dsc;
+  EXPECT_NE(dsc.find("  S3WakeFilterPkg/wake_filter/S3WakeFilterPei.inf\r\n"), std::string::npos) << dsc;
+  EXPECT_NE(fdf.find("INF  UefiCpuPkg/CpuMpPei/CpuMpPei.inf\r\n# S3WakeFilterPkg"), std::string::npos) << fdf;
+  EXPECT_NE(fdf.find("INF  S3WakeFilterPkg/wake_filter/S3WakeFilterPei.inf\r\n"), std::string::npos) << fdf;
   EXPECT_EQ(ReadText(fake_ / "kit" / "OvmfPkg" / "OvmfPkgIa32X64.dsc").find("S3WakeFilterPei"), std::string::npos)
       << "the kit's own tree was written through its links";
   EXPECT_EQ(CacheFolders(), Complete(keys));
@@ -407,7 +437,7 @@ TEST_F(PlatformBuildScriptTest, AColdRunBuildsEachStageOnceAndAWarmRunNothing) {
   EXPECT_EQ(Calls(), "cmake --build build/project --target s3wake s3wake_image s3wake_ffs\n") << "it built again";
   EXPECT_EQ(Count(warm.out, ", cached"), 3u) << warm.out;
   EXPECT_EQ(LastLine(warm.out), LastLine(cold.out));
-  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.fd"), "module based at " + std::string(kLanding) + "\n");
+  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.fd"), "module at " + landed);
   std::vector<std::string> left = Complete(keys);
   left.push_back(other_key);
   std::sort(left.begin(), left.end());
@@ -455,9 +485,9 @@ TEST_P(KitFailedRunTest, LeavesNoDoneMarkAndTheNextRunBuildsFromThere) {
   EXPECT_EQ(Count(calls, AptGet() + "source"), c.Stage == 0 ? 1u : 0u) << calls;
   EXPECT_EQ(Count(calls, "make -C "), c.Stage == 0 ? 1u : 0u) << calls;
   EXPECT_EQ(Count(calls, "build -p S3WakeFilterPkg/"), c.Stage <= 1 ? 2u : 0u) << calls;
-  EXPECT_EQ(Count(calls, "build -p OvmfPkg/"), 3u) << calls;
+  EXPECT_EQ(Count(calls, "build -p OvmfPkg/"), 6u) << calls;
   EXPECT_EQ(CacheFolders(), Complete(keys));
-  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.fd"), "module based at " + std::string(kLanding) + "\n");
+  EXPECT_EQ(ReadText(out_ / "OVMF_CODE.fd"), "module at " + std::string(kLanding) + " based at " + kLanding + "\n");
 }
 
 void Touch(const fs::path &path) { std::ofstream{path}; }
@@ -480,12 +510,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         FailCase{"TheGcc5BuildOfTheModuleFails", [](const fs::path &f) { FailBuildOn(f, "-t GCC5"); },
                  [](const fs::path &f) { fs::remove(f / "build-fails"); }, "the GCC5 build of the module failed", 1},
-        FailCase{"TheSecondOvmfPassFails", [](const fs::path &f) { FailBuildOn(f, "S3WAKE_IMAGE_BASE="); },
-                 [](const fs::path &f) { fs::remove(f / "build-fails"); }, "the OVMF build failed", 2},
-        // The module's data moved when it was linked at its landing address.
-        FailCase{"TheSecondPassMovesTheModule", [](const fs::path &f) { Touch(f / "landing-moves"); },
-                 [](const fs::path &f) { fs::remove(f / "landing-moves"); },
-                 "the second pass put the module's data at 0x00857000 with ImageBase " + std::string(kLanding), 2}),
+        FailCase{"TheGcc5OvmfBuildFails", [](const fs::path &f) { FailBuildOn(f, "-a X64 -t GCC5"); },
+                 [](const fs::path &f) { fs::remove(f / "build-fails"); }, "the OVMF build 'gcc5' failed", 2},
+        // The check after the build let the wrong-base fixture through.
+        FailCase{"TheCheckAfterTheBuildPassesTheWrongBase", [](const fs::path &f) { Touch(f / "postbuild-passes"); },
+                 [](const fs::path &f) { fs::remove(f / "postbuild-passes"); },
+                 "the check after the build did not fail the build of the wrong-base fixture", 2}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 // The fetch goes through a private list in the cache, made from the system's

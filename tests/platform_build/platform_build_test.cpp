@@ -5,10 +5,12 @@
 //    source INF through OVMF's PEIM rule: the fields in which each differs;
 //  - the image the kit compiles from the source INF: it keeps the contract,
 //    behaves as the shipped image does, and its code is the same bytes;
-//  - the firmware built from source: the module once in the PEI volume,
-//    based where its data sits, and keeping the contract when taken out;
-//    the firmware built without it and the one whose module was left at the
-//    wrong base are told apart by the same checks.
+//  - each firmware built from source, one per route (the source INF with
+//    CLANGPDB and with GCC5, the binary INF, the source INF moved by another
+//    PEIM): the module once in the PEI volume, based where its data sits,
+//    keeping the contract there and when taken out; the firmware built
+//    without it and the one whose module was left at the wrong base are
+//    told apart by the same checks, and the wrong base failed its build.
 // They skip only when scripts/platform-build.sh has not run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,50 +169,107 @@ TEST_F(KitImage, CodeIsTheShippedImagesByteForByte) {
   EXPECT_EQ(std::vector<std::uint8_t>(a.begin(), a.end()), std::vector<std::uint8_t>(b.begin(), b.end()));
 }
 
-// GCC5 builds the same INF, and the code keeps the contract; but the kit
-// links an ELF file and its GenFw makes the PE32 image: it does not mark the
-// image relocation-free, and it writes a debug directory that names the
-// build folder.
-TEST_F(KitImage, Gcc5BuildFailsTheseProperties) {
+// GCC5 builds the same INF: the kit links an ELF file and its GenFw makes
+// the PE32 image, with no relocation to apply and, as the CLANGPDB link, not
+// marked fixed; told (-z, in the INF) to write no debug directory naming the
+// build folder, it keeps the contract too.
+TEST_F(KitImage, Gcc5BuildKeepsTheContract) {
   TestFolder folder("kit_gcc5");
   const ToolRun check = RunIn(folder.Path(), kTool + " check " + kPackage + "/S3WakeFilterPei-gcc5.efi");
-  EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
-  EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (PE header, directories)")) << check.out;
-  EXPECT_THAT(check.out, HasSubstr("FAIL  PE header: characteristics 0x010E: relocations not stripped"));
-  EXPECT_THAT(check.out, HasSubstr("FAIL  directories: debug directory at RVA"));
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("All 9 properties hold")) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("characteristics 0x010E (executable), base 0x00000000, not fixed: no relocation to "
+                                   "apply"));
+  EXPECT_THAT(check.out, HasSubstr("PASS  directories: 16 directory entries, all empty"));
 }
 
 // ---- The firmware built from source ----------------------------------------------
 
 using KitFirmware = PlatformBuildTest;
 
-TEST_F(KitFirmware, ModuleSitsWhereItRunsAndKeepsTheContract) {
-  auto landing = FindModule(kOut + "/OVMF_CODE.fd");
+// Each route into the firmware, built once: the module is there once,
+// based where its PE32 data sits, and keeps the contract there (`check` of
+// the firmware, and of the image taken out of it).
+struct Route {
+  const char *name;
+  const char *firmware;  // in build/platform/
+};
+void PrintTo(const Route &r, std::ostream *os) { *os << r.name; }
+
+const Route kRoutes[] = {
+    {"SourceInfClangpdb", "OVMF_CODE.fd"},
+    {"SourceInfGcc5", "OVMF_CODE.gcc5.fd"},
+    {"BinaryInf", "OVMF_CODE.binary.fd"},
+    {"Moved", "OVMF_CODE.moved.fd"},
+};
+
+class KitFirmwareRoute : public PlatformBuildTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(KitFirmwareRoute, ModuleIsBasedWhereItSitsAndKeepsTheContract) {
+  const std::string fd = kOut + "/" + GetParam().firmware;
+  auto landing = FindModule(fd);
   ASSERT_TRUE(bool(landing)) << Why(landing.takeError());
   EXPECT_EQ(PlacementProblem(*landing), "");
   const std::string address = fmt::format("0x{:08X}", landing->DataAddress);
-  EXPECT_THAT(s3wake::testing::ReadText(kOut + "/manifest"), HasSubstr("address: " + address + "\n"))
-      << "the script reported another address than the one the module sits at";
 
-  TestFolder folder("kit_firmware");
+  TestFolder folder(std::string("kit_firmware_") + GetParam().name);
+  const ToolRun in_place = RunIn(folder.Path(), kTool + " check " + fd);
+  EXPECT_EQ(in_place.exit_code, 0) << in_place.out << in_place.err;
+  EXPECT_THAT(in_place.out, HasSubstr("All 9 properties hold"));
+  EXPECT_THAT(in_place.out, HasSubstr("ImageBase " + address + " is where its PE32 data sits"));
+  EXPECT_THAT(in_place.out, HasSubstr("its PE32 data at " + address));
+
   std::ofstream(folder.Path() / "taken-out.efi", std::ios::binary)
       .write(reinterpret_cast<const char *>(landing->Image.data()), static_cast<std::streamsize>(landing->Image.size()));
-  const ToolRun check = RunIn(folder.Path(), kTool + " check " + (folder.Path() / "taken-out.efi").string());
-  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-  EXPECT_THAT(check.out, HasSubstr("All 9 properties hold"));
-  EXPECT_THAT(check.out, HasSubstr("base " + address + " fixed"));
+  const ToolRun taken_out = RunIn(folder.Path(), kTool + " check " + (folder.Path() / "taken-out.efi").string());
+  EXPECT_EQ(taken_out.exit_code, 0) << taken_out.out << taken_out.err;
+  EXPECT_THAT(taken_out.out, HasSubstr("All 9 properties hold"));
+  EXPECT_THAT(taken_out.out, HasSubstr("base " + address + ", not fixed: no relocation to apply"));
+  EXPECT_THAT(s3wake::testing::ReadText(kOut + "/landings"),
+              HasSubstr(fmt::format(" {} {}\n", address, address)))
+      << "the script reported another address than the one the module sits at";
 }
 
-// The fixtures: the same checks catch a module left at the base it was
-// linked at, and a firmware without the module.
+INSTANTIATE_TEST_SUITE_P(Routes, KitFirmwareRoute, ::testing::ValuesIn(kRoutes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Another PEIM ahead of the module moves it, and the flash tools base it
+// where it lands, whatever the address.
+TEST_F(KitFirmware, AModuleMovedByAnotherPeimIsBasedWhereItLands) {
+  auto source = FindModule(kOut + "/OVMF_CODE.fd");
+  auto moved = FindModule(kOut + "/OVMF_CODE.moved.fd");
+  ASSERT_TRUE(source && moved);
+  EXPECT_NE(source->DataAddress, moved->DataAddress);
+  EXPECT_EQ(moved->ImageBase, moved->DataAddress);
+  EXPECT_EQ(source->ImageBase, source->DataAddress);
+}
+
+// The fixtures: the module left at the base it was linked at (linked
+// /FIXED, so the flash tools left it there) fails `check` of the firmware,
+// and the one line that checks the built firmware failed its build; a
+// firmware without the module has nothing to check.
 TEST_F(KitFirmware, FixturesFailTheSameChecks) {
   auto wrong = FindModule(kOut + "/OVMF_CODE.wrong-base.fd");
   ASSERT_TRUE(bool(wrong)) << Why(wrong.takeError());
-  EXPECT_THAT(PlacementProblem(*wrong), HasSubstr("ImageBase 0xFFFC0000, but its PE32 data sits at"));
+  EXPECT_THAT(PlacementProblem(*wrong), HasSubstr("but its PE32 data sits at"));
+  TestFolder folder("kit_fixtures");
+  const ToolRun check = RunIn(folder.Path(), kTool + " check " + kOut + "/OVMF_CODE.wrong-base.fd");
+  EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("1 of 9 properties fail (run-in-place layout)"));
+  EXPECT_THAT(check.err, HasSubstr(fmt::format("run-in-place layout: ImageBase 0x{:08X}, its PE32 data at 0x{:08X}: "
+                                               "not based where it sits",
+                                               wrong->ImageBase, wrong->DataAddress)));
+  const std::string log = s3wake::testing::ReadText(kOut + "/logs/wrong-base.log");
+  EXPECT_THAT(log, HasSubstr("not based where it sits"));
+  EXPECT_THAT(log, HasSubstr("Postbuild process is not success"));
+  EXPECT_THAT(log, HasSubstr("- Failed -"));
 
   auto none = FindModule(kOut + "/OVMF_CODE.without-module.fd");
   ASSERT_FALSE(bool(none));
-  EXPECT_THAT(Why(none.takeError()), HasSubstr("is there 0 times"));
+  EXPECT_THAT(Why(none.takeError()), HasSubstr("no volume holds the file"));
+  const ToolRun nothing = RunIn(folder.Path(), kTool + " check " + kOut + "/OVMF_CODE.without-module.fd");
+  EXPECT_EQ(nothing.exit_code, 2) << nothing.out << nothing.err;
+  EXPECT_THAT(nothing.err, HasSubstr("no volume holds the file A6455BC0-7B4F-428D-8207-575E30522C91"));
 }
 
 }  // namespace

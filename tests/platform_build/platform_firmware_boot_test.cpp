@@ -16,12 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "tests/docs/docs_run.h"
+#include "tests/platform_build/kit_firmware.h"
 #include "tests/real_firmware/floating_bus.h"
 #include "tests/test_bed/test_bed_run.h"
 #include "report_printer/model_words.h"
@@ -101,15 +106,31 @@ struct TestBedOutcome {
 // `docs_run`: the name under which the run is left for the pages, as what
 // scripts/boot.sh --platform-build prints from its banner on (the same
 // firmware, image, board and guest).
+// The image the bus's dispatches are run against under emulation: the
+// module as it sits in `firmware` (based there), taken out of it into `dir`;
+// for a firmware without it, the package's own build.
+std::string ImageIn(const std::string &firmware, const std::string &dir) {
+  auto landing = kit::FindModule(firmware);
+  if (!landing) {
+    llvm::consumeError(landing.takeError());
+    return kOut + "/S3WakeFilterPei.efi";
+  }
+  fs::create_directories(dir);
+  const std::string path = dir + "/S3WakeFilterPei.efi";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(landing->Image.data()), static_cast<std::streamsize>(landing->Image.size()));
+  return path;
+}
+
 TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &dir, const char *docs_run = nullptr) {
-  const std::string image = kOut + "/S3WakeFilterPei.efi";
   TestBedOutcome out;
   if (docs_run) docs::ForgetRun(docs_run);
-  out.Skip = Missing({TEST_BED_QEMU, firmware, kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD, image});
+  out.Skip = Missing({TEST_BED_QEMU, firmware, kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD});
   if (!out.Skip.empty()) return out;
   TestBedConfig c;
   c.Os = GuestOn(TEST_BED_QEMU, dir);
   c.Os.Firmware = firmware;
+  const std::string image = ImageIn(firmware, c.Os.Dir);
   WakeScript script = llvm::cantFail(ScriptForWakes(llvm::cantFail(ParseBoardAnswers("00,10"))));
   c.Answers = script.Answers;
   c.Os.Cycles = script.GuestSleeps;
@@ -132,10 +153,32 @@ TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &d
   return out;
 }
 
-TEST(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
+// Each route into the firmware, built once: the source INF with CLANGPDB
+// (the firmware, whose run is also the pages' story), with GCC5, the binary
+// INF with the shipped image, and the source INF moved by another PEIM.
+struct Route {
+  const char *name;
+  const char *firmware;  // in build/platform/
+  const char *docs_run;  // the name the pages know its run by, or null
+};
+void PrintTo(const Route &r, std::ostream *os) { *os << r.name; }
+
+const Route kRoutes[] = {
+    {"SourceInfClangpdb", "OVMF_CODE.fd", "boot-platform-build"},
+    {"SourceInfGcc5", "OVMF_CODE.gcc5.fd", nullptr},
+    {"BinaryInf", "OVMF_CODE.binary.fd", nullptr},
+    {"Moved", "OVMF_CODE.moved.fd", nullptr},
+};
+
+class PlatformFirmwareOnTheTestBed : public ::testing::TestWithParam<Route> {};
+
+TEST_P(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
   const bool other_firmware = std::getenv("S3WAKE_PLATFORM_FIRMWARE") != nullptr;
+  const bool first = GetParam().docs_run != nullptr;
+  const std::string firmware = first ? Firmware() : kOut + "/" + GetParam().firmware;
   const TestBedOutcome outcome =
-      RunOnTheTestBed(Firmware(), "PlatformFirmwareOnTheTestBed", other_firmware ? nullptr : "boot-platform-build");
+      RunOnTheTestBed(firmware, std::string("PlatformFirmwareOnTheTestBed.") + GetParam().name,
+                      other_firmware || !first ? nullptr : GetParam().docs_run);
   if (!outcome.Skip.empty()) GTEST_SKIP() << outcome.Skip;
   const TestBedReport &report = outcome.Report;
   EXPECT_TRUE(report.Problems.empty()) << Problems(report.Problems);
@@ -155,14 +198,23 @@ TEST(PlatformFirmwareOnTheTestBed, WakeGoesBackToS3ThenTheNextResumes) {
   EXPECT_EQ(report.ReSuspends, 1);
   EXPECT_EQ(report.Resumes, 1);
   EXPECT_EQ(report.Dispatches, 3u);
+  // The bases the module read on the bus are the chipset's own: OVMF's
+  // PlatformPei programs the ACPI PM base at 0x600 before the module runs,
+  // and the test bed's PM I/O registers give it back.
+  EXPECT_EQ(back.Dispatch->Dispatch.Machine.Pm1EvtBase, 0x0600);
+  EXPECT_EQ(back.Dispatch->Dispatch.Machine.Pm1CntBase, 0x0604);
+  EXPECT_EQ(back.Dispatch->Dispatch.Machine.Gpe0Base, 0x0620);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, PlatformFirmwareOnTheTestBed, ::testing::ValuesIn(kRoutes),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The same board and guest on the fixtures: the firmware built without the
 // module, and the one whose module was left at the base it was linked at
 // (the PEI core never runs it). Nothing sends the wake back to S3: the guest
 // resumes at once, and the run fails the checks above. So the re-suspend is
 // the module's doing, and only where it sits where it runs.
-TEST(PlatformFirmwareOnTheTestBed, FixturesLetTheGuestResumeAtOnce) {
+TEST(PlatformFixturesOnTheTestBed, LetTheGuestResumeAtOnce) {
   for (const std::string name : {"OVMF_CODE.without-module.fd", "OVMF_CODE.wrong-base.fd"}) {
     SCOPED_TRACE(name);
     const TestBedOutcome outcome = RunOnTheTestBed(kOut + "/" + name, "PlatformFirmwareFixture." + name);
@@ -176,6 +228,59 @@ TEST(PlatformFirmwareOnTheTestBed, FixturesLetTheGuestResumeAtOnce) {
     EXPECT_TRUE(report.Wakes[0].Resumed);
     EXPECT_THAT(report.Problems, ::testing::Contains(::testing::HasSubstr("did not go back to S3 before the OS ran")));
   }
+}
+
+// Where the module's code runs, from QEMU's own log of the blocks of code
+// it executes (-d exec), kept to the module's bytes where its PE32 data sits
+// in the PEI volume (-dfilter): for each dispatch, how many blocks ran there
+// before its last access. On a resume the PEI core must run it there, in
+// place (a PEI core shadows a PEIM on the S3 path only when the platform
+// asks it to, and OVMF does not). On the cold boot the module is dispatched
+// after permanent memory is installed, and a PEI core that shadows PEIMs on
+// a normal boot (MdeModulePkg's default, OVMF's too) copies a relocatable
+// one into memory and runs the copy: no block at the data's address.
+TEST(PlatformFirmwareWhereItRuns, InPlaceOnTheResume) {
+  const std::string firmware = kOut + "/OVMF_CODE.fd";
+  const std::string why = Missing({TEST_BED_QEMU, firmware, kOut + "/OVMF_VARS.fd", GUEST_KERNEL, GUEST_INITRD});
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto landing = kit::FindModule(firmware);
+  ASSERT_TRUE(bool(landing)) << llvm::toString(landing.takeError());
+  TestBedConfig c;
+  c.Os = GuestOn(TEST_BED_QEMU, "PlatformFirmwareWhereItRuns");
+  WakeScript script = llvm::cantFail(ScriptForWakes(llvm::cantFail(ParseBoardAnswers("00,10"))));
+  c.Answers = script.Answers;
+  c.Os.Cycles = script.GuestSleeps;
+  const std::uint64_t from = landing->DataAddress, to = from + landing->Image.size();
+  c.Os.ExtraArgs = {"-d", "exec", "-dfilter", fmt::format("0x{:X}..0x{:X}", from, to - 1)};
+  c.Os.OtherLinesLog = c.Os.Dir + "/exec.log";
+  fs::create_directories(c.Os.Dir);
+  const TestBedRun run = RunTestBed(c);
+  ASSERT_EQ(run.Os.Windows.size(), 3u) << "the boot's dispatch and one per wake; " << run.Os.TraceError;
+  // "Trace 0: 0x7f... [00000000/00856e40/...]": the block's address is the
+  // second field in the brackets.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;  // log line, address
+  std::ifstream log(c.Os.OtherLinesLog);
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t tab = line.find('\t'), open = line.find('['), slash = line.find('/', open);
+    if (tab == std::string::npos || line.find("Trace ", tab) == std::string::npos || slash == std::string::npos) continue;
+    blocks.emplace_back(std::stoull(line.substr(0, tab)), std::stoull(line.substr(slash + 1), nullptr, 16));
+  }
+  std::vector<std::size_t> in_place;
+  std::uint64_t after = 0;
+  for (const auto &window : run.Os.Windows) {
+    std::size_t n = 0;
+    for (const auto &[line, address] : blocks) {
+      if (line > after && line < window.back().Line && address >= from && address < to) ++n;
+    }
+    in_place.push_back(n);
+    after = window.back().Line;
+  }
+  std::printf("The module's PE32 data at 0x%08llX: blocks of its code run there: cold boot %zu, "
+              "the wake it re-suspends %zu, the wake it lets resume %zu\n",
+              static_cast<unsigned long long>(from), in_place[0], in_place[1], in_place[2]);
+  RecordProperty("in_place_blocks", fmt::format("{},{},{}", in_place[0], in_place[1], in_place[2]));
+  EXPECT_GT(in_place[1], 0u) << "the resume that re-suspends did not run the module in place";
+  EXPECT_GT(in_place[2], 0u) << "the resume that goes on did not run the module in place";
 }
 
 TEST(PlatformFirmwareOnDebiansQemu, ThreeCyclesFourDispatches) {

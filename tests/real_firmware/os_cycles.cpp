@@ -125,6 +125,7 @@ OsRun RunOsCycles(const OsCycleConfig &config) {
   m.Append = GuestCommandLine(config);
   m.KeepPorts = config.KeepPorts;
   m.ExtraArgs = config.ExtraArgs;
+  m.OtherLinesLog = config.OtherLinesLog;
   // The harness's QEMU ends on a reset (-no-reboot); the guest's own reboot
   // is carried out.
   if (config.Reboot) m.ExtraArgs.insert(m.ExtraArgs.end(), {"-action", "reboot=reset"});

@@ -46,6 +46,7 @@ struct OsCycleConfig {
   // windows: the PM I/O pair, the board's ports, QEMU's PM1_CNT, and 0xFFFF.
   std::vector<bus::PortRange> KeepPorts = {{0xCD6, 0xCD7}, {0x1201, 0x1203}, {0x604, 0x605}, {0xFFFF, 0xFFFF}};
   std::vector<std::string> ExtraArgs;  // for QEMU
+  std::string OtherLinesLog;  // MachineConfig::OtherLinesLog
   // Called while QEMU runs, about five times a second: the test bed wakes
   // the firmware's own re-entries into S3 through it.
   std::function<void(Machine &)> WhileRunning;

@@ -236,10 +236,12 @@ void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.Name; }
 
 class PlacementTest : public QemuBootTest, public ::testing::WithParamInterface<PlacementCase> {};
 
-// The same image bytes, once left at the ImageBase it was linked at and
-// once placed where it sits: only the placed one runs, and the boot goes on
-// either way.
-TEST_P(PlacementTest, RealLoaderRunsTheImageOnlyWhereItIsPlaced) {
+// The module left at the ImageBase it was linked at, and placed where it
+// sits. Marked relocation-free (linked /fixed), the core never enters it
+// there; not marked (as it ships), the core takes it for relocatable with
+// nothing to apply and runs it all the same, which only code that runs the
+// same anywhere survives. Placed, it runs. The boot goes on in every case.
+TEST_P(PlacementTest, RealLoaderRunsAFixedImageOnlyWhereItIsPlaced) {
   const PlacementCase &c = GetParam();
   REQUIRE_QEMU_AND_FIRMWARE(std::string(c.Firmware));
   Machine m(Config(c.Firmware));
@@ -254,7 +256,8 @@ TEST_P(PlacementTest, RealLoaderRunsTheImageOnlyWhereItIsPlaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, PlacementTest,
-                         ::testing::Values(PlacementCase{"Unplaced", FIRMWARE_UNPLACED, 0},
+                         ::testing::Values(PlacementCase{"UnplacedFixed", FIRMWARE_UNPLACED_FIXED, 0},
+                                           PlacementCase{"UnplacedNotFixed", FIRMWARE_UNPLACED, 1},
                                            PlacementCase{"Placed", FIRMWARE_PLACED, 1}),
                          [](const auto &info) { return std::string(info.param.Name); });
 

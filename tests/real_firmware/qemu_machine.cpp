@@ -184,6 +184,7 @@ bool Machine::Start(std::string *error) {
   start_seconds_ = WallSeconds();
   exited_ = false;
   io_thread_ = std::thread([this] { ReadSerialAndQmp(); });
+  if (!config_.OtherLinesLog.empty()) other_lines_ = std::fopen(config_.OtherLinesLog.c_str(), "w");
   trace_thread_ = std::thread([this] { ReadTrace(); });
   if (!ConnectQmp(started_ + 10s, error)) {
     *error += "; see " + qemu_stderr;
@@ -278,6 +279,23 @@ void Machine::TakeQmpLine(const std::string &line) {
   }  // else the greeting
 }
 
+void Machine::KeepOtherLines(llvm::StringRef bytes) {
+  for (;;) {
+    const std::size_t end = bytes.find('\n');
+    if (end == llvm::StringRef::npos) {
+      other_partial_ += bytes.str();
+      return;
+    }
+    other_partial_ += bytes.take_front(end).str();
+    bytes = bytes.drop_front(end + 1);
+    if (other_partial_.find("memory_region_ops_") == std::string::npos) {
+      std::fprintf(other_lines_, "%llu\t%s\n", static_cast<unsigned long long>(other_line_), other_partial_.c_str());
+    }
+    other_partial_.clear();
+    ++other_line_;
+  }
+}
+
 void Machine::ReadTrace() {
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -292,6 +310,7 @@ void Machine::ReadTrace() {
         if (llvm::Error e = parser_.Feed(llvm::StringRef(buffer.data(), static_cast<std::size_t>(n)))) {
           trace_error_ = llvm::toString(std::move(e));
         }
+        if (other_lines_ != nullptr) KeepOtherLines(llvm::StringRef(buffer.data(), static_cast<std::size_t>(n)));
       }
       continue;
     }
@@ -440,6 +459,10 @@ void Machine::Stop() {
   finish_ = true;
   if (io_thread_.joinable()) io_thread_.join();
   if (trace_thread_.joinable()) trace_thread_.join();
+  if (other_lines_ != nullptr) {
+    std::fclose(other_lines_);
+    other_lines_ = nullptr;
+  }
   for (int *fd : {&serial_in_, &serial_out_, &qmp_, &trace_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;

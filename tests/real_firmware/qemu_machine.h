@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ struct MachineConfig {
   // Ports whose every access the trace keeps, beside the module's windows.
   std::vector<bus::PortRange> KeepPorts;
   std::vector<std::string> ExtraArgs;  // appended to QEMU's command line
+  // When set, every line of QEMU's log that is no bus access (-d exec's
+  // lines, QEMU's messages) goes to this file as "LINE<TAB>TEXT", LINE the
+  // log's own line number, which the bus accesses carry too.
+  std::string OtherLinesLog;
 };
 
 struct SerialLine {
@@ -128,6 +133,7 @@ class Machine {
  private:
   void ReadSerialAndQmp();  // the I/O thread
   void ReadTrace();         // the trace thread
+  void KeepOtherLines(llvm::StringRef bytes);  // into OtherLinesLog
   void Reap();
   bool ConnectQmp(Clock::time_point deadline, std::string *error);
   void TakeQmpLine(const std::string &line);
@@ -157,6 +163,9 @@ class Machine {
   bus::PortLogParser parser_;
   std::string trace_error_;
   TraceCounts counts_;
+  std::FILE *other_lines_ = nullptr;  // OtherLinesLog
+  std::string other_partial_;
+  std::uint64_t other_line_ = 1;
 
   std::atomic<bool> exited_{true}, finish_{false}, stopped_{false};
   std::thread io_thread_, trace_thread_;
