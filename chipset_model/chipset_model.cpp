@@ -149,17 +149,18 @@ void ChipsetModel::ClearTrace() {
   notes_.clear();
 }
 
+bool ChipsetModel::WakeEnabled(WakeSource source, unsigned gpe) const {
+  if (source == WakeSource::kGpe) return !hw::kGpeWakeNeedsEnable || (Gpe0En() & (1u << (gpe % 32))) != 0;
+  return !hw::kPwrBtnWakeNeedsEnable || (Pm1En() & hw::kPwrBtnEn) != 0;
+}
+
 bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
-  bool enabled = false;
   if (source == WakeSource::kGpe) {
-    const std::uint32_t bit = 1u << (gpe % 32);
-    At(hw::RegisterId::kGpe0Sts) |= bit;
-    enabled = (Gpe0En() & bit) != 0;
+    At(hw::RegisterId::kGpe0Sts) |= 1u << (gpe % 32);
   } else {
     At(hw::RegisterId::kPm1Sts) |= hw::kPwrBtnSts;
-    enabled = (Pm1En() & hw::kPwrBtnEn) != 0;
   }
-  if (!in_s3_ || !enabled) return false;
+  if (!in_s3_ || !WakeEnabled(source, gpe)) return false;
   in_s3_ = false;
   At(hw::RegisterId::kPm1Sts) |= hw::kWakSts;
   return true;  // SLP_TYP stays as written: bits 15:8 now read 0x0C

@@ -112,9 +112,13 @@ class ChipsetModel {
   void SetBoardStatus(std::optional<std::uint8_t> status) { board_status_ = status; }
 
   // An event while the machine sleeps in S3: sets its status bit and, when
-  // its enable bit is set, wakes the machine (WAK_STS set, SLP_TYP kept, so
-  // PM1_CNT bits 15:8 read 0x0C). Returns whether the machine woke.
+  // the event wakes from a sleeping state (hw::k*WakeNeedsEnable: a GPE
+  // with its enable bit set, the power button always), wakes the machine
+  // (WAK_STS set, SLP_TYP kept, so PM1_CNT bits 15:8 read 0x0C). Returns
+  // whether the machine woke.
   bool SignalWakeEvent(WakeSource source, unsigned gpe = 0);
+  // Whether the event would wake the machine from S3 as the enables stand.
+  bool WakeEnabled(WakeSource source, unsigned gpe = 0) const;
 
  private:
   std::uint8_t ReadByte(std::uint64_t port);

@@ -76,6 +76,14 @@ static_assert(RegistersInTheirBlocks(), "a register runs past its block");
 constexpr std::uint16_t kWakSts = 1u << 15;
 constexpr std::uint16_t kPwrBtnSts = 1u << 8;
 constexpr std::uint16_t kPwrBtnEn = 1u << 8;
+
+// ---- Which events wake a sleeping machine --------------------------------------
+// ACPI's PM1 status table: a power button press in a sleeping state wakes
+// the machine whatever PWRBTN_EN holds (the enable gates only the interrupt
+// in the working state). A general-purpose event wakes it only with its
+// GPE0_EN bit set. Either wake sets WAK_STS, and SLP_TYP stays as written.
+constexpr bool kPwrBtnWakeNeedsEnable = false;
+constexpr bool kGpeWakeNeedsEnable = true;
 // PM1_CNT bits: SLP_EN (write-only) and the 3-bit SLP_TYP field.
 constexpr std::uint16_t kSlpEn = 1u << 13;
 constexpr unsigned kSlpTypShift = 10;

@@ -21,11 +21,10 @@ Value SourceValue(const simulator::Wake &w) {
                        gpe ? fmt::format("GPE {}", Hex(w.Gpe, 2)) : std::string("power button"));
 }
 
-// Why a wake whose enable bit is clear leaves the machine asleep.
+// Why a wake whose enable bit is clear leaves the machine asleep: only a
+// GPE waits for its enable (a power button press wakes a sleeping machine
+// whatever PWRBTN_EN holds).
 std::string NotEnabledText(const WakeStep &step) {
-  if (step.Event.Source == WakeSource::kPowerButton) {
-    return fmt::format("PM1_EN {} has PWRBTN_EN (bit 8) clear", Hex(step.AtWake.Pm1En, 4));
-  }
   return fmt::format("GPE0_EN {} has bit {} clear", Hex(step.AtWake.Gpe0En, 8), step.Event.Gpe);
 }
 

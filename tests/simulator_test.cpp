@@ -334,9 +334,19 @@ TEST_F(SimulatorTest, ScenarioShowsWhyAWakeSleepsOn) {
                                  "         PM1_STS 0x8000  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x03 — not enabled (GPE0_EN 0x00000040 has bit 3 clear); the machine sleeps on.\n"
                                  "         PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
-  EXPECT_THAT(run.out, HasSubstr("Wake 3: power button — not enabled (PM1_EN 0x0000 has PWRBTN_EN (bit 8) clear); the machine sleeps on."));
-  EXPECT_THAT(run.out, HasSubstr("Wake 4: GPE 0x06 wakes the machine"));
-  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 4."));
+  // PWRBTN_EN is clear, and the press wakes the machine all the same.
+  EXPECT_THAT(run.out, HasSubstr("Wake 3: power button wakes the machine; board answers 0xFF.\n"
+                                 "         PM1_STS 0x8100  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
+  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 3."));
+  EXPECT_THAT(run.out, HasSubstr("Wake 4: GPE 0x06 — cannot happen: the machine is awake (the boot went on after wake 3)."));
+}
+
+TEST_F(SimulatorTest, ThePowerButtonWakesWhateverPwrBtnEnHolds) {
+  const SimRun run = Sim("scenario --wake pwrbtn:00 --pm1-en 0");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Wake 1: power button wakes the machine; board answers 0x00.\n"
+                                 "         PM1_STS 0x8100  PM1_EN 0x0000"));
+  EXPECT_THAT(run.out, Not(HasSubstr("sleeps on")));
 }
 
 TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
