@@ -72,7 +72,7 @@ enum class Rules : std::uint8_t {
   // Any PEIM a PEI core runs in place from an IA-32 firmware volume: IA-32
   // PE32, subsystem 11, executable, ImageBase on its section alignment; a
   // read/execute code section; no directory but base relocation and debug;
-  // the entry in the file data of an executable section, and not a stdcall
+  // the entry in the file data of a code section, and not a stdcall
   // name when the file names it; the run-in-place layout. The module's own
   // rules on top of these: relocations stripped, no DYNAMIC_BASE, one
   // section of code and no data, no directory at all, the entry named

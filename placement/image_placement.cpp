@@ -64,9 +64,8 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
 
 llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base) {
   const pe::Headers &h = image.Header();
-  if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
-    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", image.Name(), h.Machine,
-                            h.Pe32Plus() ? ", PE32+" : ""));
+  if (!h.Ia32Pe32()) {
+    return BadInput(fmt::format("{}: not an IA-32 PE32 image: {}", image.Name(), pe::MachineWords(h)));
   }
   Placed placed;
   placed.OldBase = static_cast<std::uint32_t>(h.ImageBase);

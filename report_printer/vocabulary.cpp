@@ -47,7 +47,7 @@ void ImageBody(Writer &w, const simulator::ImageSummary &i) {
   w.Line("Entry:  ", "RVA {entry_rva}, {entry_section}",
          {{"entry_rva", AddressValue(i.EntryRva)},
           {"entry_section", i.EntrySection ? Value::Text(*i.EntrySection).Worded("in " + *i.EntrySection)
-                                           : Value::Null("not in the file data of an executable section")}});
+                                           : Value::Null("not in the file data of a code section")}});
   w.Line("Entry:  ", "{entry_symbol}",
          {{"entry_symbol", i.EntrySymbol
                                ? Value::Text(*i.EntrySymbol).Worded("named " + *i.EntrySymbol + " by the file's symbol table")
