@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/firmware_volume_writer.h"
+#include "firmware_volume/input_kind.h"
 #include "firmware_volume/volume_tree.h"
 #include "support/error.h"
 
@@ -67,6 +68,7 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
   PeimInput input;
   input.Label = label;
   input.Ffs = std::move(ffs);
+  if (llvm::Error e = RequireKind(input.Ffs, label, Wanted::kFirmwareFile)) return std::move(e);
   std::deque<Bytes> arena;
   auto file = ReadStandaloneFile(ByteView{input.Ffs, label}, &arena, limits);
   if (!file) return file.takeError();
@@ -295,6 +297,7 @@ llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLa
 llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options) {
   if (llvm::Error e = CheckInputNames(options)) return std::move(e);
   const std::string &name = options.FirmwareName;
+  if (llvm::Error e = RequireKind(firmware, name, Wanted::kFirmwareImage)) return std::move(e);
   auto read = ReadFirmwareImage(firmware, options.ReadLimits, name);
   if (!read) return read.takeError();
   const FirmwareImage &image = **read;

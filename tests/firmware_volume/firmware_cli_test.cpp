@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -534,8 +535,8 @@ const BadInsert kBadInserts[] = {
   {"VariableStore", [](const fs::path &, const fs::path &) {
      return std::string("insert --firmware ") + kOvmfVars; },
    "not of the expected layout"},
-  {"NotAVolume", [](const fs::path &, const fs::path &) {
-     return std::string("insert --firmware ") + S3WAKE_IMAGE_PATH; },
+  {"NotAVolume", [](const fs::path &dir, const fs::path &) {
+     return "insert --firmware " + WriteTo(dir / "junk.fd", Bytes(0x1000, 0x5A)); },
    "no _FVH signature"},
   {"ModuleAlreadyPresent", [](const fs::path &, const fs::path &inserted) {
      return "insert --firmware " + inserted.string(); },
@@ -572,8 +573,8 @@ const BadInsert kBadInserts[] = {
      RefreshFileChecksums(&peim, true);
      return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "dup.ffs", peim); },
    "already in the image"},
-  {"PeimNotAFile", [](const fs::path &, const fs::path &) {
-     return std::string("insert --firmware ") + kOvmf + " --peim " + S3WAKE_IMAGE_PATH; },
+  {"PeimNotAFile", [](const fs::path &dir, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "junk.ffs", Bytes(0x100, 0x5A)); },
    "file header"},
   {"PeimBadChecksum", [](const fs::path &dir, const fs::path &) {
      Bytes peim = ReadBytes(S3WAKE_FFS_PATH);  // its data is summed
@@ -628,6 +629,62 @@ TEST_P(BadInsertTest, GetsOneLineExitTwoAndNoOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInsertTest, ::testing::ValuesIn(kBadInserts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Every verb names a file of another kind for what it is ------------------------------
+
+struct WrongKind {
+  const char *name;
+  const char *args;  // @IMAGE the module, @FFS its firmware file, @OVMF the firmware
+  const char *says;  // after "PATH: "
+  const char *path;  // the file it names: IMAGE, FFS or OVMF
+};
+void PrintTo(const WrongKind &c, std::ostream *os) { *os << c.name; }
+
+// clang-format off
+const WrongKind kWrongKinds[] = {
+  {"PeImageAsPeim",        "insert --firmware @OVMF --peim @IMAGE",
+   "a PE image, not a firmware file (s3wake ffs makes a PEIM's firmware file of it)", "IMAGE"},
+  {"PeImageAsFirmware",    "insert --firmware @IMAGE",
+   "a PE image, not a firmware image (the image to put in goes with --image)", "IMAGE"},
+  {"FirmwareFileAsFirmware", "insert --firmware @FFS",
+   "a firmware file, not a firmware image (insert --peim takes a PEIM's firmware file)", "FFS"},
+  {"FirmwareAsPeim",       "insert --firmware @OVMF --peim @OVMF",
+   "a firmware volume, not a firmware file", "OVMF"},
+  {"PeImageInFv",          "fv @IMAGE",
+   "a PE image, not a firmware volume or firmware file (s3wake ffs makes a PEIM's firmware file of it)", "IMAGE"},
+  {"FirmwareFileAsImage",  "insert --image @FFS --firmware @OVMF",
+   "a firmware file, not a PE image (s3wake fv shows the image in it)", "FFS"},
+  {"FirmwareFileToFfs",    "ffs @FFS",              "a firmware file, not a PE image", "FFS"},
+  {"FirmwareFileToPlace",  "place @FFS --base 008472A0", "a firmware file, not a PE image", "FFS"},
+  {"FirmwareFileToDispatch", "dispatch @FFS",       "a firmware file, not a PE image", "FFS"},
+  {"FirmwareToCheck",      "check @OVMF",
+   "a firmware volume, not a PE image (s3wake fv shows the images in it)", "OVMF"},
+};
+// clang-format on
+
+class WrongKindTest : public FirmwareCliTest, public ::testing::WithParamInterface<WrongKind> {};
+
+TEST_P(WrongKindTest, IsNamedForWhatItIs) {
+  RequireOvmf();
+  const WrongKind &c = GetParam();
+  const std::map<std::string, std::string> paths = {
+      {"IMAGE", S3WAKE_IMAGE_PATH}, {"FFS", S3WAKE_FFS_PATH}, {"OVMF", kOvmf}};
+  std::string args = c.args;
+  for (const auto &[key, path] : paths) {
+    for (std::size_t at; (at = args.find("@" + key)) != std::string::npos;) args.replace(at, key.size() + 1, path);
+  }
+  const fs::path output = dir_ / "out.bin";
+  const bool writes = args.rfind("fv ", 0) != 0 && args.rfind("dispatch ", 0) != 0 && args.rfind("check ", 0) != 0;
+  const ToolRun run = S3wake(args + (writes ? " --output " + output.string() : std::string()));
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_THAT(run.err, ::testing::StartsWith("s3wake: error: " + paths.at(c.path) + ": " + c.says));
+  EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  EXPECT_FALSE(fs::exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WrongKindTest, ::testing::ValuesIn(kWrongKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- No verb writes over its own input -------------------------------------------------
