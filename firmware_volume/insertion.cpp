@@ -145,6 +145,27 @@ llvm::Expected<OvmfLayout> FindPeiVolume(const FirmwareImage &image, const std::
   return l;
 }
 
+// The PEI core's PE32 must be IA-32 code: a firmware whose PEI runs in
+// another mode (X64 OVMF) never dispatches an IA-32 PEIM.
+llvm::Error CheckPeiCoreIsIa32(const std::string &firmware, const Volume &pei) {
+  for (const File &f : pei.Files) {
+    if (f.Deleted || f.Type != EFI_FV_FILETYPE_PEI_CORE) continue;
+    auto pe32 = FindPe32(f);
+    if (!pe32) {
+      return Layout(firmware, fmt::format("the PEI core (file {}): {}", FormatGuid(f.Name), llvm::toString(pe32.takeError())));
+    }
+    auto core = pe::ParsePeFile((*pe32)->Body, fmt::format("{}: the PEI core's PE32 (file {})", firmware, FormatGuid(f.Name)));
+    if (!core) return core.takeError();
+    if (!core->Header().Ia32Pe32()) {
+      return BadInput(fmt::format("{}: its PEI core (file {}) is not IA-32 code ({}): a PEI core of another mode never "
+                                  "runs the IA-32 module; use a firmware whose PEI is IA-32",
+                                  firmware, FormatGuid(f.Name), pe::MachineWords(core->Header())));
+    }
+    return llvm::Error::success();
+  }
+  return Layout(firmware, "no PEI core in the PEI volume");
+}
+
 // The PEI volume being filled: files land in its free space, each image
 // placed at the address its PE32 data lands at.
 class PeiVolumeFiller {
@@ -304,6 +325,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   auto layout = FindPeiVolume(image, name);
   if (!layout) return layout.takeError();
   const Volume &pei = *layout->Pei;
+  if (llvm::Error e = CheckPeiCoreIsIa32(name, pei)) return std::move(e);
 
   std::vector<EFI_GUID> names;
   for (const Volume &v : image.Volumes) CollectNames(v, &names);

@@ -631,6 +631,22 @@ TEST_P(BadInsertTest, GetsOneLineExitTwoAndNoOutput) {
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInsertTest, ::testing::ValuesIn(kBadInserts),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(FirmwareCliTest, InsertRefusesAFirmwareWhosePeiCoreIsNotIa32) {
+  // Debian's ovmf: the 2 MB image runs PEI in long mode; its 4 MB images
+  // run PEI in IA-32 and take the module.
+  constexpr const char *kX64Pei = "/usr/share/OVMF/OVMF_CODE.fd";
+  if (!fs::exists(kX64Pei)) GTEST_SKIP() << kX64Pei << " is not installed (Debian package ovmf)";
+  const fs::path output = dir_ / "x64.fd";
+  const ToolRun run = S3wake(std::string("insert --firmware ") + kX64Pei + " --output " + output.string());
+  EXPECT_EQ(run.exit_code, 2) << run.out;
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(run.err, std::string("s3wake: error: ") + kX64Pei +
+                         ": its PEI core (file 52C05B14-0B98-496C-BC3B-04B50211D680) is not IA-32 code (machine 0x8664 "
+                         "(X64), PE32+): a PEI core of another mode never runs the IA-32 module; use a firmware whose "
+                         "PEI is IA-32\n");
+  EXPECT_FALSE(fs::exists(output));
+}
+
 // ---- Every verb names a file of another kind for what it is ------------------------------
 
 struct WrongKind {
