@@ -166,6 +166,32 @@ llvm::Error CheckPeiCoreIsIa32(const std::string &firmware, const Volume &pei) {
   return Layout(firmware, "no PEI core in the PEI volume");
 }
 
+bool HoldsGuid(llvm::ArrayRef<std::uint8_t> bytes, const EFI_GUID &guid) {
+  const auto *g = reinterpret_cast<const std::uint8_t *>(&guid);
+  return std::search(bytes.begin(), bytes.end(), g, g + sizeof guid) != bytes.end();
+}
+
+// The files of `pei` and the other PEIMs given whose PE32 holds `guid`.
+std::vector<EFI_GUID> Carriers(const Volume &pei, const std::vector<PeimInput> &extra, const EFI_GUID &guid) {
+  std::vector<EFI_GUID> found;
+  for (const File &f : pei.Files) {
+    if (f.Deleted || (f.Type != EFI_FV_FILETYPE_PEIM && f.Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER &&
+                      f.Type != EFI_FV_FILETYPE_PEI_CORE)) {
+      continue;
+    }
+    auto pe32 = FindPe32(f);
+    if (!pe32) {
+      llvm::consumeError(pe32.takeError());
+      continue;
+    }
+    if (HoldsGuid((*pe32)->Body, guid)) found.push_back(f.Name);
+  }
+  for (const PeimInput &input : extra) {
+    if (HoldsGuid(input.Image.Bytes(), guid)) found.push_back(input.Name);
+  }
+  return found;
+}
+
 // The PEI volume being filled: files land in its free space, each image
 // placed at the address its PE32 data lands at.
 class PeiVolumeFiller {
@@ -177,7 +203,18 @@ class PeiVolumeFiller {
 
   llvm::Error AddPeim(const PeimInput &input, const Limits &limits, std::vector<EFI_GUID> *names) {
     std::deque<Bytes> arena;
-    auto file = ReadFile(ByteView{input.Ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
+    // A file made for the other erase polarity (the kit's GenFfs leaves
+    // State 0x07, for a volume build to set) gets its state bits inverted,
+    // as a volume build does; no checksum covers them.
+    Bytes ffs = input.Ffs;
+    auto here = ReadFile(ByteView{ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
+    auto there = ReadFile(ByteView{ffs, input.Label}, !pei_.ErasePolarity, &arena, limits);
+    if (here && here->Deleted && there && !there->Deleted) {
+      ffs[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<std::uint8_t>(~ffs[offsetof(EFI_FFS_FILE_HEADER, State)]);
+    }
+    if (!here) llvm::consumeError(here.takeError());
+    if (!there) llvm::consumeError(there.takeError());
+    auto file = ReadFile(ByteView{ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
     if (!file) return BadInput(llvm::toString(file.takeError()));
     if (file->Deleted) {
       return BadInput(fmt::format("{}: its state bits do not make a valid file for erase polarity {}", input.Label,
@@ -315,6 +352,15 @@ llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLa
 
 }  // namespace
 
+std::string MissingDepexPpiText(const std::string &firmware) {
+  return fmt::format("{}: no PEIM in its PEI volume holds gEfiPeiCpuIoPpiInstalledGuid ({}) in its image, so "
+                     "nothing there installs the CPU I/O PPI the module's depex waits for and its PEI core would "
+                     "never run the module (a heuristic: a PEIM that installs a PPI holds its GUID in its image); "
+                     "add the platform's CPU I/O PEIM with --peim FILE.ffs (the kit's UefiCpuPkg/CpuIoPei, which "
+                     "scripts/platform-build.sh builds; see docs/qemu.md)",
+                     firmware, FormatGuid(module::kDepexPpi));
+}
+
 llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options) {
   if (llvm::Error e = CheckInputNames(options)) return std::move(e);
   const std::string &name = options.FirmwareName;
@@ -353,6 +399,11 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     if (llvm::Error e = filler.AddModule(options.Module, options.PlaceModule)) return std::move(e);
   }
   result.FreeAfter = filler.FreeAfter();
+  // Every input taken, before the costly recompression.
+  result.DepexPpiCarriers = Carriers(pei, options.Extra, module::kDepexPpi);
+  if (options.RequireDepexPpi && result.DepexPpiCarriers.empty()) {
+    return llvm::make_error<CheckFailed>(MissingDepexPpiText(name) + "; --allow-missing-cpu-io inserts it all the same");
+  }
   if (!options.Recompress) return result;
   if (llvm::Error e = Rebuild(firmware, name, *layout, filler.Filled(), options.LzmaPreset, &result)) {
     return std::move(e);

@@ -170,8 +170,8 @@ class FirmwareCliTest : public ::testing::Test {
       fs::create_directories(S3WAKE_TEST_CACHE);
       const fs::path peim_file = dir_ / "extra.ffs";
       WriteBytes(peim_file, peim);
-      const ToolRun run = S3wake(std::string("insert --firmware ") + kOvmf + " --peim " + peim_file.string() +
-                             " --output " + cache.string());
+      const ToolRun run = S3wake(std::string("insert --allow-missing-cpu-io --firmware ") + kOvmf + " --peim " +
+                                 peim_file.string() + " --output " + cache.string());
       EXPECT_EQ(run.exit_code, 0) << run.err;
       inserted_output_ = run.out;
     }
@@ -477,7 +477,7 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   EXPECT_THAT(placed.out, Not(HasSubstr("will not run here")));
   // Left where it was linked, it is flagged; the JSON says the same.
   const fs::path unplaced = dir_ / "unplaced.fd";
-  const ToolRun insert = S3wake(std::string("--json insert --no-place --firmware ") + kOvmf + " --output " +
+  const ToolRun insert = S3wake(std::string("--json insert --no-place --allow-missing-cpu-io --firmware ") + kOvmf + " --output " +
                                 unplaced.string());
   ASSERT_EQ(insert.exit_code, 0) << insert.err;
   const nlohmann::json inserted = nlohmann::json::parse(insert.out);
@@ -645,6 +645,48 @@ TEST_F(FirmwareCliTest, InsertRefusesAFirmwareWhosePeiCoreIsNotIa32) {
                          "(X64), PE32+): a PEI core of another mode never runs the IA-32 module; use a firmware whose "
                          "PEI is IA-32\n");
   EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(FirmwareCliTest, InsertRefusesAFirmwareWhereNothingInstallsTheCpuIoPpi) {
+  // Debian's IA-32 OVMF has no PEIM that installs gEfiPeiCpuIoPpiInstalledGuid.
+  RequireOvmf();
+  const fs::path output = dir_ / "out.fd";
+  const ToolRun refused = S3wake(std::string("insert --firmware ") + kOvmf + " --output " + output.string());
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_THAT(refused.out, IsEmpty());
+  EXPECT_EQ(Lines(refused.err), 1u) << refused.err;
+  EXPECT_THAT(refused.err, ::testing::StartsWith(std::string("s3wake: error: ") + kOvmf +
+                                                 ": no PEIM in its PEI volume holds gEfiPeiCpuIoPpiInstalledGuid "
+                                                 "(E6AF1F7B-FC3F-46DA-A828-A3B457A44282) in its image"));
+  EXPECT_THAT(refused.err, HasSubstr("(a heuristic: "));
+  EXPECT_THAT(refused.err, HasSubstr("--peim FILE.ffs (the kit's UefiCpuPkg/CpuIoPei, which scripts/platform-build.sh builds"));
+  EXPECT_THAT(refused.err, HasSubstr("--allow-missing-cpu-io"));
+  EXPECT_FALSE(fs::exists(output));
+
+  // Told, it inserts and warns.
+  const ToolRun told = S3wake(std::string("insert --allow-missing-cpu-io --firmware ") + kOvmf + " --output " +
+                              output.string());
+  EXPECT_EQ(told.exit_code, 0) << told.err;
+  EXPECT_THAT(told.err, ::testing::StartsWith(std::string("s3wake: warning: ") + kOvmf + ": no PEIM in its PEI volume"));
+  EXPECT_THAT(told.out, HasSubstr("Wrote "));
+
+  // A provider given with --peim installs it, made for either erase
+  // polarity (the kit's GenFfs leaves a file's state bits for polarity 0).
+  for (const char *polarity : {"1", "0"}) {
+    SCOPED_TRACE(std::string("provider made for erase polarity ") + polarity);
+    const fs::path provider = dir_ / (std::string("provider-") + polarity + ".ffs");
+    const ToolRun ffs = S3wake(std::string("ffs ") + CPU_IO_PROVIDER_EFI +
+                               " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --depex true --erase-polarity " +
+                               polarity + " --output " + provider.string());
+    ASSERT_EQ(ffs.exit_code, 0) << ffs.err;
+    fs::remove(output);
+    const ToolRun with = S3wake(std::string("insert --firmware ") + kOvmf + " --peim " + provider.string() +
+                                " --output " + output.string());
+    EXPECT_EQ(with.exit_code, 0) << with.err;
+    EXPECT_THAT(with.err, IsEmpty());
+    const ToolRun shown = S3wake("fv " + output.string());
+    EXPECT_THAT(shown.out, HasSubstr("PEIM                  66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1"));
+  }
 }
 
 // ---- Every verb names a file of another kind for what it is ------------------------------

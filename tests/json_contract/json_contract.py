@@ -449,7 +449,7 @@ def main():
         ("insert", ["insert", image, "--firmware", fixtures["ovmf"], "--peim", fixtures["provider_ffs"],
                     "--output", out("firmware.fd")], 0),
         ("fv of a firmware image", ["fv", out("firmware.fd")], 0),
-        ("insert --no-place", ["insert", image, "--no-place", "--firmware", fixtures["ovmf"],
+        ("insert --no-place", ["insert", image, "--no-place", "--allow-missing-cpu-io", "--firmware", fixtures["ovmf"],
                                "--output", out("unplaced.fd")], 0),
         ("qemu-trace", ["qemu-trace", image, fixtures["trace"]], 0),
     ]
