@@ -197,8 +197,9 @@ std::vector<EFI_GUID> Carriers(const Volume &pei, const std::vector<PeimInput> &
 class PeiVolumeFiller {
  public:
   PeiVolumeFiller(const std::string &firmware, const Volume &pei, std::uint64_t base, const PlaceImageFn &place,
-                  InsertResult *result)
-      : firmware_(firmware), pei_(pei), base_(base), place_(place), result_(result),
+                  const PlaceImageFn &place_peim, InsertResult *result)
+      : firmware_(firmware), pei_(pei), base_(base), place_(place), place_peim_(place_peim ? place_peim : place),
+        result_(result),
         volume_(pei.Bytes.begin(), pei.Bytes.end()), free_offset_(pei.FreeOffset) {}
 
   llvm::Error AddPeim(const PeimInput &input, const Limits &limits, std::vector<EFI_GUID> *names) {
@@ -231,7 +232,7 @@ class PeiVolumeFiller {
     const std::uint64_t body = (*pe32)->Offset + (*pe32)->HeaderSize;
     auto address = AddressOf(FileOffsetFor(free_offset_, file->HeaderSize, file->DataAlignment) + body);
     if (!address) return address.takeError();
-    auto placed = Place(input.Image, *address);
+    auto placed = Place(place_peim_, input.Image, *address);
     if (!placed) return placed.takeError();
     Bytes bytes(file->Bytes.begin(), file->Bytes.end());
     const llvm::ArrayRef<std::uint8_t> image = placed->Image.Bytes();
@@ -251,7 +252,7 @@ class PeiVolumeFiller {
     if (!address) return address.takeError();
     PlacedImage placed{module, {Placement::How::kNotPlaced, 0}};
     if (place) {
-      auto moved = Place(module, *address);
+      auto moved = Place(place_, module, *address);
       if (!moved) return moved.takeError();
       placed = std::move(*moved);
     }
@@ -270,8 +271,8 @@ class PeiVolumeFiller {
     return static_cast<std::uint32_t>(address);
   }
 
-  llvm::Expected<PlacedImage> Place(const pe::PeFile &image, std::uint32_t address) const {
-    auto placed = place_(image, address);
+  llvm::Expected<PlacedImage> Place(const PlaceImageFn &place, const pe::PeFile &image, std::uint32_t address) const {
+    auto placed = place(image, address);
     if (!placed) return placed.takeError();
     if (placed->Image.Bytes().size() != image.Bytes().size()) {
       return BadInput(fmt::format("{}: placing changed its size", image.Name()));
@@ -295,6 +296,7 @@ class PeiVolumeFiller {
   const Volume &pei_;
   std::uint64_t base_;
   const PlaceImageFn &place_;
+  const PlaceImageFn &place_peim_;
   InsertResult *result_;
   Bytes volume_;
   std::uint64_t free_offset_;
@@ -391,7 +393,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   result.DecompressedSize = layout->Lzma->Decoded.size();
 
   // Other PEIMs first, in the order given, then the module.
-  PeiVolumeFiller filler(name, pei, *base, options.Place, &result);
+  PeiVolumeFiller filler(name, pei, *base, options.Place, options.PlacePeim, &result);
   for (const PeimInput &input : options.Extra) {
     if (llvm::Error e = filler.AddPeim(input, options.ReadLimits, &names)) return std::move(e);
   }

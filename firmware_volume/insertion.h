@@ -60,6 +60,7 @@ struct InsertOptions {
   bool WithModule = true;        // false: the other PEIMs alone (a control image for tests)
   std::vector<PeimInput> Extra;  // other PEIM files, inserted first, in order
   PlaceImageFn Place;
+  PlaceImageFn PlacePeim;  // the other PEIMs; empty: Place
   bool PlaceModule = true;  // false: the module keeps its ImageBase (a PEI core will not run it)
   Limits ReadLimits;
   // Refuse (a CheckFailed error) when no file of the PEI volume can install

@@ -90,6 +90,18 @@ llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_bas
   return placed;
 }
 
+llvm::Expected<Placed> PlacePeim(const pe::PeFile &image, std::uint32_t new_base) {
+  const pe::Headers &h = image.Header();
+  const bool relocatable = image.Directory(llvm::COFF::BASE_RELOCATION_TABLE).Size != 0;
+  if (h.Ia32Pe32() && !relocatable && h.ImageBase != new_base) {
+    return BadInput(fmt::format("{}: relocation-free and built to run at 0x{:08X}, but its PE32 data lands at 0x{:08X}: "
+                                "a PEI core runs it only at its ImageBase, and without base relocations nothing can "
+                                "move it; build it at 0x{:08X}, or with base relocations",
+                                image.Name(), h.ImageBase, new_base, new_base));
+  }
+  return PlaceImage(image, new_base);  // rebased, or already there: no proof runs
+}
+
 llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::uint32_t base, const std::string &output) {
   if (llvm::Error e = files::RefuseOverwritingAnInput(output, {image})) return std::move(e);
   auto file = pe::LoadPeFile(image);
@@ -103,6 +115,14 @@ llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::ui
 fv::PlaceImageFn PlaceImageFunction() {
   return [](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<fv::PlacedImage> {
     auto placed = PlaceImage(image, address);
+    if (!placed) return placed.takeError();
+    return fv::PlacedImage{std::move(placed->Image), placed->How};
+  };
+}
+
+fv::PlaceImageFn PlacePeimFunction() {
+  return [](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<fv::PlacedImage> {
+    auto placed = PlacePeim(image, address);
     if (!placed) return placed.takeError();
     return fv::PlacedImage{std::move(placed->Image), placed->How};
   };

@@ -21,6 +21,7 @@
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
+#include "pe/pe_edits.h"
 #include "pe/pe_file.h"
 #include "tests/firmware_volume/fv_test_support.h"
 #include "tests/tool_run.h"
@@ -687,6 +688,41 @@ TEST_F(FirmwareCliTest, InsertRefusesAFirmwareWhereNothingInstallsTheCpuIoPpi) {
     const ToolRun shown = S3wake("fv " + output.string());
     EXPECT_THAT(shown.out, HasSubstr("PEIM                  66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1"));
   }
+}
+
+TEST_F(FirmwareCliTest, InsertHoldsAnotherPeimOnlyToWhatAPeiCoreNeeds) {
+  // A relocation-free PEIM that calls a PEI service (GetBootMode): the
+  // module's contract is not asked of it, only that it runs where it lands.
+  RequireOvmf();
+  const std::string service_caller = std::string(FAULTY_IMAGE_DIR) + "/reads_boot_mode.efi";
+  const std::string guid = " --file-guid 5C0FFEE2-7E57-4A11-8B0D-1E55219A3C47 --depex true";
+  const fs::path elsewhere = dir_ / "elsewhere.ffs", there = dir_ / "there.ffs", output = dir_ / "out.fd";
+  ASSERT_EQ(S3wake("ffs " + service_caller + guid + " --output " + elsewhere.string()).exit_code, 0);
+  const std::string provider = std::string(" --peim ") + CPU_IO_PROVIDER_FFS;
+
+  // Built for 0xFFFC0000, it lands elsewhere: nothing can move it.
+  const ToolRun refused = S3wake(std::string("insert --firmware ") + kOvmf + " --peim " + elsewhere.string() +
+                                 provider + " --output " + output.string());
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_EQ(Lines(refused.err), 1u) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("relocation-free and built to run at 0xFFFC0000, but its PE32 data lands at "));
+  EXPECT_THAT(refused.err, Not(HasSubstr("contract")));
+  EXPECT_FALSE(fs::exists(output));
+
+  // Built where it lands, it goes in as it is, PEI service call and all.
+  const std::string lands = refused.err.substr(refused.err.find("lands at ") + 9, 10);
+  const pe::PeFile image = Pe(ReadBytes(service_caller), "reads_boot_mode.efi");
+  auto at = pe::SetImageBase(image, std::stoul(lands, nullptr, 16));
+  ASSERT_TRUE(static_cast<bool>(at)) << llvm::toString(at.takeError());
+  const fs::path rebuilt = dir_ / "reads_boot_mode.efi";
+  WriteBytes(rebuilt, Bytes(at->Bytes().begin(), at->Bytes().end()));
+  ASSERT_EQ(S3wake("ffs " + rebuilt.string() + guid + " --output " + there.string()).exit_code, 0);
+  const ToolRun taken = S3wake(std::string("--json insert --firmware ") + kOvmf + " --peim " + there.string() +
+                               provider + " --output " + output.string());
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  const nlohmann::json files = nlohmann::json::parse(taken.out)["files"];
+  EXPECT_EQ(files[0]["data_address"], lands);
+  EXPECT_EQ(files[0]["placement"]["how"], "already_there");
 }
 
 // ---- Every verb names a file of another kind for what it is ------------------------------
