@@ -23,6 +23,10 @@ ChipsetModel::ChipsetModel(const MachineConfig &config) : board_status_(config.B
   At(hw::RegisterId::kPm1Cnt) = std::uint32_t{config.SleepTypeByte} << 8;
   At(hw::RegisterId::kGpe0Sts) = config.Gpe0Sts;
   At(hw::RegisterId::kGpe0En) = config.Gpe0En;
+  // SLP_TYP 3 at dispatch: the machine is resuming from S3, so a wake ended
+  // the sleep and left what every wake leaves (WakeFromS3), whichever
+  // verb built the machine.
+  if (hw::SleepTypeOfByte(config.SleepTypeByte) == hw::kSlpTypS3) WakeFromS3();
   for (const hw::Block &block : hw::kBlocks) {
     const std::uint16_t base = config.Base(block.Id);
     pmio_[block.PmIoIndex] = static_cast<std::uint8_t>(base);
@@ -161,9 +165,13 @@ bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
     At(hw::RegisterId::kPm1Sts) |= hw::kPwrBtnSts;
   }
   if (!in_s3_ || !WakeEnabled(source, gpe)) return false;
+  WakeFromS3();
+  return true;
+}
+
+void ChipsetModel::WakeFromS3() {
   in_s3_ = false;
-  At(hw::RegisterId::kPm1Sts) |= hw::kWakSts;
-  return true;  // SLP_TYP stays as written: bits 15:8 now read 0x0C
+  At(hw::RegisterId::kPm1Sts) |= hw::kWakSts;  // SLP_TYP stays as written: bits 15:8 read 0x0C
 }
 
 std::optional<hw::RegisterId> AcpiRegister(IoTarget target) {

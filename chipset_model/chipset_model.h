@@ -29,7 +29,8 @@ struct MachineConfig {
   std::uint16_t Pm1CntBase = 0x0804;
   std::uint16_t Gpe0Base = 0x0820;
   // Bits 15:8 of PM1_CNT as the hardware left them: 0x0C after a wake from
-  // S3, 0x00 on a cold boot.
+  // S3, 0x00 on a cold boot. With SLP_TYP 3 the model starts as a resume:
+  // WAK_STS set in PM1_STS besides Pm1Sts.
   std::uint8_t SleepTypeByte = 0x00;
   // The board's status byte at 0x1203; empty when no device is fitted.
   std::optional<std::uint8_t> BoardStatus;
@@ -125,6 +126,10 @@ class ChipsetModel {
   void WriteByte(std::uint64_t port, std::uint8_t value);
   IoTarget Decode(std::uint64_t port, unsigned *byte) const;
   std::uint16_t PmIoBase(hw::BlockId block) const;
+  // The state a wake from S3 leaves: out of S3, WAK_STS set, SLP_TYP kept.
+  // A signalled wake and a machine that starts as a resume (SLP_TYP 3) both
+  // come here: one model of the resume for every verb.
+  void WakeFromS3();
   std::uint32_t &At(hw::RegisterId id) { return acpi_[static_cast<unsigned>(id)]; }
   void Record(IoOp op, std::uint64_t port, std::uint64_t data);
 

@@ -89,10 +89,13 @@ constexpr std::uint16_t kSlpEn = 1u << 13;
 constexpr unsigned kSlpTypShift = 10;
 constexpr unsigned kSlpTypMask = 7;
 constexpr unsigned kSlpTypS3 = 3;
+// The SLP_TYP field of a sleep-type byte (PM1_CNT bits 15:8).
+constexpr unsigned SleepTypeOfByte(std::uint8_t byte) { return (byte >> (kSlpTypShift - 8)) & kSlpTypMask; }
 // PM1_CNT bits 15:8, the sleep-type byte, on a wake from S3: SLP_TYP 3,
 // SLP_EN back to 0.
 constexpr std::uint8_t kS3ResumeSleepTypeByte = kSlpTypS3 << (kSlpTypShift - 8);
 static_assert(kS3ResumeSleepTypeByte == 0x0C, "SLP_TYP 3 in PM1_CNT bits 15:8");
+static_assert(SleepTypeOfByte(0x0C) == kSlpTypS3 && SleepTypeOfByte(0x00) == 0, "bits 12:10");
 
 // ---- The values the module writes on a re-suspend, in order ----------------------
 // GPE0_STS: every status bit written 1, which clears it.

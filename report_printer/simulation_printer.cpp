@@ -91,12 +91,19 @@ void WakeLines(Writer &w, const WakeStep &step, const TimelineOptions &options) 
 
 void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOptions &options) {
   ImageLines(w, t.Image);
-  std::string machine_words = MachineText(t.Machine.Config);
+  // What the scenario runs on: the blocks and what the OS enabled. The
+  // sleep-type byte is what each wake leaves and the board is each wake's
+  // answer, so a machine's own values for them are not what ran.
+  const MachineConfig &m = t.Machine.Config;
+  std::string machine_words = fmt::format("PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, PM1_EN {}, GPE0_EN {}",
+                                          Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4),
+                                          Hex(m.Pm1En, 4), Hex(m.Gpe0En, 8));
   if (!t.Machine.Wakes.empty()) {
     std::string wakes;
     for (const simulator::Wake &wake : t.Machine.Wakes) wakes += (wakes.empty() ? "" : ", ") + wake.Text;
     machine_words += ", wakes " + wakes;
   }
+  machine_words += " (each dispatch reads the sleep-type byte its wake left and the board its wake gives)";
   w.Line("Machine: ", simulator::MachineDescriptionValue(t.Machine).Worded(machine_words), "machine");
   w.Line("S0:      ", RegistersValue(t.S0), "s0");
   w.Line("The OS enters S3: ", "PM1_CNT <- {pm1_cnt_write}.", {{"pm1_cnt_write", RegisterValue(t.EnterS3, 16)}},

@@ -179,10 +179,12 @@ TEST_F(SimulatorTest, ReSuspendShowsTheRegistersBeforeAndAfter) {
       EXPECT_THAT(run.out, HasSubstr(row));
     }
   }
-  EXPECT_THAT(run.out, HasSubstr("Before:  PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
+  // A resume from S3: the wake left WAK_STS (PM1_STS bit 15), and the
+  // module's 0x8100 clears it.
+  EXPECT_THAT(run.out, HasSubstr("Before:  PM1_STS 0x8000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
                                  "GPE0_STS 0x00000000  GPE0_EN 0x00000048\n"));
   EXPECT_THAT(run.out, HasSubstr("After:   PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
-                                 "GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)\n"));
+                                 "GPE0_STS 0x00000000  GPE0_EN 0x00000040  (entering S3, as the module left them)\n"));
   EXPECT_THAT(run.out, HasSubstr("Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3\n"));
   EXPECT_THAT(run.out, HasSubstr("Reason:       sleep-type byte 0x0C and board 0xEF (bit 4 clear): re-suspend\n"));
 }
@@ -850,8 +852,42 @@ TEST_F(SimulatorTest, ScenarioShowsTheMachinesBases) {
   const SimRun run = Sim("scenario --machine " + machine.string());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(LinesStartingWith(run.out, "Machine:"),
-            std::vector<std::string>{"Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, sleep-type byte "
-                                     "0x0C, board none, PM1_EN 0x0100, GPE0_EN 0x00000048, wakes gpe6:00"});
+            std::vector<std::string>{"Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, PM1_EN 0x0100, "
+                                     "GPE0_EN 0x00000048, wakes gpe6:00 (each dispatch reads the sleep-type byte its "
+                                     "wake left and the board its wake gives)"});
+}
+
+TEST_F(SimulatorTest, AScenariosHeaderStatesOnlyWhatRan) {
+  // The file's sleep-type byte and board are not what the dispatches read:
+  // the wake leaves SLP_TYP 3 (0x0C), and each wake gives its own board.
+  const fs::path machine = WriteFile("cold.json", R"({"sleep_type_byte": "0x00", "board": "0x00",
+    "wakes": ["gpe6:00", "pwrbtn:10"]})");
+  const SimRun run = Sim("scenario --machine " + machine.string());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> header = LinesStartingWith(run.out, "Machine:");
+  ASSERT_EQ(header.size(), 1u);
+  EXPECT_THAT(header[0], Not(HasSubstr("sleep-type byte 0x00")));
+  EXPECT_THAT(header[0], Not(HasSubstr("board 0x00")));
+  EXPECT_THAT(run.out, HasSubstr("Reason:   sleep-type byte 0x0C and board 0x00 (bit 4 clear): re-suspend"));
+  EXPECT_THAT(run.out, HasSubstr("Reason:   sleep-type byte 0x0C and board 0x10 (bit 4 set): boot continues"));
+}
+
+TEST_F(SimulatorTest, DispatchAndScenarioStartAResumeFromOneModel) {
+  // A resume from S3 (SLP_TYP 3) has WAK_STS set in PM1_STS, whether the
+  // wake was signalled (scenario) or the machine was described (dispatch).
+  const SimRun scenario = Sim("--json scenario --wake pwrbtn:00");
+  const SimRun dispatch = Sim("--json dispatch --board 00");
+  ASSERT_EQ(scenario.exit_code, 0) << scenario.err;
+  ASSERT_EQ(dispatch.exit_code, 0) << dispatch.err;
+  const nlohmann::json woke = nlohmann::json::parse(scenario.out)["timeline"][0]["at_wake"];
+  const nlohmann::json described = nlohmann::json::parse(dispatch.out)["dispatch"]["before"];
+  EXPECT_EQ(described["pm1_sts"], "0x8000");
+  EXPECT_EQ(woke["pm1_sts"], "0x8100") << "WAK_STS and the power button's PWRBTN_STS";
+  EXPECT_EQ(described["pm1_cnt"], woke["pm1_cnt"]);
+  // A cold boot (SLP_TYP 0) has no wake behind it.
+  const SimRun cold = Sim("--json dispatch --sleep-type-byte 00");
+  ASSERT_EQ(cold.exit_code, 0) << cold.err;
+  EXPECT_EQ(nlohmann::json::parse(cold.out)["dispatch"]["before"]["pm1_sts"], "0x0000");
 }
 
 // ---- Recordings name the image they were made from ---------------------------------
