@@ -99,14 +99,14 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
   return machine;
 }
 
-RunnerFlags::RunnerFlags(CLI::App *verb, std::uint64_t limit) : default_limit_(limit) {
+RunnerFlags::RunnerFlags(CLI::App *verb) {
   option_ = verb->add_option("--max-instructions", limit_,
-      fmt::format("instructions a dispatch may run before it does not return, a count [{}]", limit));
+      fmt::format("instructions a dispatch may run before it does not return, a count [{}]",
+                  kDefaultInstructionLimit));
 }
 
 llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   RunnerOptions options;
-  options.InstructionLimit = default_limit_;
   if (option_->count() == 0) return options;
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.

@@ -17,6 +17,7 @@
 
 #include <llvm/Support/Error.h>
 
+#include "emulator/image_runner.h"
 #include "image_check/findings.h"
 #include "pe/pe_file.h"
 #include "support/named.h"
@@ -91,9 +92,8 @@ struct Options {
   // but not page aligned. Replaced by the next candidates when one of them
   // is the image's own base or overlaps it.
   std::array<std::uint32_t, 2> OtherLoadAddresses = {0x10000000, 0x00800020};
-  // A dispatch still running after this many instructions does not return;
-  // the module takes about 200.
-  std::uint64_t InstructionLimit = 10000;
+  // A dispatch still running after this many instructions does not return.
+  std::uint64_t InstructionLimit = kDefaultInstructionLimit;
   // Engines run in parallel on this many threads.
   unsigned Workers = sweep::DefaultWorkers();
 };

@@ -321,7 +321,7 @@ TEST_F(SimulatorTest, ScenarioStopsAtADispatchThatDoesNotReturn) {
   const SimRun run = Sim("--image " + Faulty("never_returns") + " scenario --wake gpe6:00 --wake gpe6:00");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return\n"));
-  EXPECT_THAT(run.out, HasSubstr("    breach: does not return within 100000 instructions"));
+  EXPECT_THAT(run.out, HasSubstr("    breach: does not return within 10000 instructions"));
   EXPECT_THAT(run.out, HasSubstr("The scenario stops: dispatch 1 does not return.\n"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x06 — not run: the dispatch after wake 1 did not return.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("boot")));
@@ -855,6 +855,25 @@ TEST_F(SimulatorTest, ScenarioShowsTheMachinesBases) {
             std::vector<std::string>{"Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, PM1_EN 0x0100, "
                                      "GPE0_EN 0x00000048, wakes gpe6:00 (each dispatch reads the sleep-type byte its "
                                      "wake left and the board its wake gives)"});
+}
+
+TEST_F(SimulatorTest, EveryVerbThatDispatchesHasTheOneInstructionLimitAndShowsIt) {
+  // One default for every verb: each says it in --help and stops a looping
+  // image there; --max-instructions moves it for each the same way.
+  const std::string never = std::string(FAULTY_IMAGE_DIR) + "/never_returns.efi";
+  const std::string verbs[] = {"dispatch " + never, "scenario --wake gpe6:00 " + never,
+                               "diff --first " + std::string(S3WAKE_IMAGE_PATH) + " " + never, "check " + never};
+  for (const std::string &verb : verbs) {
+    SCOPED_TRACE(verb);
+    const std::string name = verb.substr(0, verb.find(' '));
+    EXPECT_THAT(Sim(name + " --help").out,
+                HasSubstr("instructions a dispatch may run before it does not return, a count [10000]"));
+    const SimRun run = Sim(verb);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("does not return within 10000 instructions"));
+    const SimRun moved = Sim(verb + " --max-instructions 500");
+    EXPECT_THAT(moved.out, HasSubstr("does not return within 500 instructions"));
+  }
 }
 
 TEST_F(SimulatorTest, AScenariosHeaderStatesOnlyWhatRan) {
