@@ -5,7 +5,7 @@
 
 #include "chipset_model/chipset_model.h"
 #include "emulator/pe_image.h"
-#include "sweep/sweep_runner.h"
+#include "sweep/load_address.h"
 #include "emulator/image_runner.h"
 #include "pe/pe_edits.h"
 #include "support/error.h"
@@ -30,34 +30,33 @@ sweep::EngineFactory At(const PeImage &image, std::uint32_t load) {
   options.LoadAddress = load;
   return RunnerMaker(image, options);
 }
-// The proof: the exhaustive sweep at both addresses, on the image in
-// memory, each pair of dispatches held to the one rule, and every dispatch
-// at the old base keeping the contract.
+// The proof: the one rule of "the same at another load address"
+// (sweep::CompareLoadAddresses, which check's property runs too) between
+// the old and the new address, on the image in memory; and, since it is
+// the module being placed, every dispatch at the old base keeping the
+// contract.
 llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint32_t old_base,
                                              std::uint32_t new_base) {
   const std::string &label = image.Name();
   auto made = MakePeImage(image);
   if (!made) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(made.takeError())));
-  const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kExhaustive, MachineConfig{});
-  std::uint64_t compared = 0;
-  std::optional<PlacementRefusal> refused;
-  llvm::Error e = sweep::Run({At(**made, old_base), At(**made, new_base)}, cases, {},
-                             [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
-                               const auto refuse = [&](PlacementRefusal::Kind what, sweep::Disagreement parted) {
-                                 refused = PlacementRefusal{what, label, old_base, new_base, cases[i].Machine,
-                                                            r[0], r[1], parted};
-                                 return false;
-                               };
-                               if (!r[0].Result.KeptContract()) return refuse(PlacementRefusal::Kind::kBrokenAtBase, {});
-                               if (const auto d = sweep::FirstDisagreement(r[1], r[0])) {
-                                 return refuse(PlacementRefusal::Kind::kRunsOtherwise, *d);
-                               }
-                               ++compared;
-                               return true;
-                             });
-  if (e) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(std::move(e))));
-  if (refused) return llvm::make_error<PlacementRefused>(std::move(*refused));
-  return compared;
+  sweep::LoadRuleOptions rule;
+  rule.StopAtFirst = true;
+  auto compared = sweep::CompareLoadAddresses(At(**made, old_base), {At(**made, new_base)}, rule);
+  if (!compared) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(compared.takeError())));
+  const std::vector<sweep::SweepCase> &cases = sweep::LoadAddressCases();
+  if (compared->FirstBrokenAtBase) {
+    return llvm::make_error<PlacementRefused>(PlacementRefusal{PlacementRefusal::Kind::kBrokenAtBase, label, old_base,
+                                                               new_base, cases[*compared->FirstBrokenAtBase].Machine,
+                                                               *compared->FirstBrokenDispatch, {}, {}});
+  }
+  const sweep::LoadComparison &there = compared->At.front();
+  if (there.First) {
+    return llvm::make_error<PlacementRefused>(PlacementRefusal{PlacementRefusal::Kind::kRunsOtherwise, label, old_base,
+                                                               new_base, there.First->Machine, there.First->AtBase,
+                                                               there.First->There, there.First->Where});
+  }
+  return there.Compared;
 }
 
 }  // namespace

@@ -822,7 +822,7 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
                                    "0x4410/0x5524/0x6638, sleep-type byte 0x00, board 0x00: raised interrupt 3 (eip "
                                    "0xFFFC0200: int3)\n"));
   EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 66256 dispatches returned\n"));
-  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 760 dispatches at the base "
+  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 66256 dispatches at the base "
                                    "returned\n"));
   EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (behaviour, PEIM contract), 2 not run: "));
   EXPECT_THAT(check.out, Not(HasSubstr("PASS  stack bound")));
@@ -874,6 +874,30 @@ TEST_F(SimulatorTest, EveryVerbThatDispatchesHasTheOneInstructionLimitAndShowsIt
     const SimRun moved = Sim(verb + " --max-instructions 500");
     EXPECT_THAT(moved.out, HasSubstr("does not return within 500 instructions"));
   }
+}
+
+TEST_F(SimulatorTest, CheckAndPlaceHoldAnImageToOneRuleAtAnotherAddress) {
+  // It needs its base only when the board answers 0x5A, which no decisive
+  // machine gives: both verbs run the one rule, on the same machines.
+  const std::string fixture = Faulty("needs_its_base_on_one_board");
+  const SimRun check = Sim("check " + fixture);
+  EXPECT_EQ(check.exit_code, 1);
+  const std::vector<std::string> line = LinesStartingWith(check.out, "FAIL  other load addresses:");
+  ASSERT_EQ(line.size(), 1u) << check.out;
+  EXPECT_THAT(line[0], HasSubstr("256 of 66256 dispatches differ"));
+  EXPECT_THAT(line[0], HasSubstr("sleep-type byte 0x00, board 0x5A: access #3"));
+  const SimRun place = Sim("place " + fixture + " --base 10000000 --output " + (dir_ / "placed.efi").string());
+  EXPECT_EQ(place.exit_code, 1) << place.err;
+  EXPECT_THAT(place.err, HasSubstr("it does not run there as at 0xFFFC0000 (bases 0x4410/0x5524/0x6638, sleep-type "
+                                   "byte 0x00, board 0x5A): access #3"));
+  EXPECT_FALSE(fs::exists(dir_ / "placed.efi"));
+
+  // The module: the same machines, the same count, both hold.
+  const SimRun module_check = Sim("check");
+  EXPECT_THAT(module_check.out, HasSubstr("PASS  other load addresses: at 0x10000000: all 66256 dispatches the same"));
+  const SimRun module_place = Sim("place --base 10000000 --output " + (dir_ / "module.efi").string());
+  EXPECT_EQ(module_place.exit_code, 0) << module_place.err;
+  EXPECT_THAT(module_place.out, HasSubstr("identical under emulation on 66256 dispatches"));
 }
 
 TEST_F(SimulatorTest, AScenariosHeaderStatesOnlyWhatRan) {
