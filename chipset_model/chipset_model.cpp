@@ -153,16 +153,27 @@ void ChipsetModel::ClearTrace() {
   notes_.clear();
 }
 
+const hw::FixedWakeEvent &FixedEventOf(WakeSource source) {
+  switch (source) {
+    case WakeSource::kSleepButton: return hw::kSleepButtonWake;
+    case WakeSource::kRtc: return hw::kRtcWake;
+    case WakeSource::kPciExpress: return hw::kPciExpressWake;
+    case WakeSource::kGpe:
+    case WakeSource::kPowerButton: break;
+  }
+  return hw::kPowerButtonWake;
+}
+
 bool ChipsetModel::WakeEnabled(WakeSource source, unsigned gpe) const {
   if (source == WakeSource::kGpe) return !hw::kGpeWakeNeedsEnable || (Gpe0En() & (1u << (gpe % 32))) != 0;
-  return !hw::kPwrBtnWakeNeedsEnable || (Pm1En() & hw::kPwrBtnEn) != 0;
+  return hw::Wakes(FixedEventOf(source), Pm1En());
 }
 
 bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
   if (source == WakeSource::kGpe) {
     At(hw::RegisterId::kGpe0Sts) |= 1u << (gpe % 32);
   } else {
-    At(hw::RegisterId::kPm1Sts) |= hw::kPwrBtnSts;
+    At(hw::RegisterId::kPm1Sts) |= FixedEventOf(source).StatusBit;
   }
   if (!in_s3_ || !WakeEnabled(source, gpe)) return false;
   WakeFromS3();

@@ -79,7 +79,9 @@ struct AccessNote {
   std::uint8_t IndexLatch;
 };
 
-enum class WakeSource : std::uint8_t { kGpe, kPowerButton };
+enum class WakeSource : std::uint8_t { kGpe, kPowerButton, kSleepButton, kRtc, kPciExpress };
+// The fixed event a source other than a GPE is, in the register map.
+const hw::FixedWakeEvent &FixedEventOf(WakeSource source);
 
 class ChipsetModel {
  public:
@@ -113,8 +115,9 @@ class ChipsetModel {
   void SetBoardStatus(std::optional<std::uint8_t> status) { board_status_ = status; }
 
   // An event while the machine sleeps in S3: sets its status bit and, when
-  // the event wakes from a sleeping state (hw::k*WakeNeedsEnable: a GPE
-  // with its enable bit set, the power button always), wakes the machine
+  // the event wakes from a sleeping state (hw::FixedWakeEvent and
+  // hw::kGpeWakeNeedsEnable: a GPE with its enable bit set, the power
+  // button always, ...), wakes the machine
   // (WAK_STS set, SLP_TYP kept, so PM1_CNT bits 15:8 read 0x0C). Returns
   // whether the machine woke.
   bool SignalWakeEvent(WakeSource source, unsigned gpe = 0);

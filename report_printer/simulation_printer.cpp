@@ -15,17 +15,38 @@ namespace {
 
 using simulator::WakeStep;
 
+struct SourceWords {
+  WakeSource Source;
+  const char *Token, *Words;
+};
+constexpr SourceWords kSources[] = {
+    {WakeSource::kGpe, "gpe", "GPE"},
+    {WakeSource::kPowerButton, "power_button", "power button"},
+    {WakeSource::kSleepButton, "sleep_button", "sleep button"},
+    {WakeSource::kRtc, "rtc_alarm", "RTC alarm"},
+    {WakeSource::kPciExpress, "pci_express", "PCI Express wake"},
+};
+
 Value SourceValue(const simulator::Wake &w) {
   const bool gpe = w.Source == WakeSource::kGpe;
-  return Value::Object({{"source", Value::Token(gpe ? "gpe" : "power_button")}, {"gpe", gpe ? ByteValue(w.Gpe) : Value::Null()}},
-                       gpe ? fmt::format("GPE {}", Hex(w.Gpe, 2)) : std::string("power button"));
+  const SourceWords *words = &kSources[0];
+  for (const SourceWords &s : kSources) {
+    if (s.Source == w.Source) words = &s;
+  }
+  return Value::Object({{"source", Value::Token(words->Token)}, {"gpe", gpe ? ByteValue(w.Gpe) : Value::Null()}},
+                       gpe ? fmt::format("GPE {}", Hex(w.Gpe, 2)) : std::string(words->Words));
 }
 
-// Why a wake whose enable bit is clear leaves the machine asleep: only a
-// GPE waits for its enable (a power button press wakes a sleeping machine
-// whatever PWRBTN_EN holds).
+// Why a wake the enables hold back leaves the machine asleep, by the
+// register map's table (the power button never is).
 std::string NotEnabledText(const WakeStep &step) {
-  return fmt::format("GPE0_EN {} has bit {} clear", Hex(step.AtWake.Gpe0En, 8), step.Event.Gpe);
+  if (step.Event.Source == WakeSource::kGpe) {
+    return fmt::format("GPE0_EN {} has bit {} clear", Hex(step.AtWake.Gpe0En, 8), step.Event.Gpe);
+  }
+  const hw::FixedWakeEvent &e = FixedEventOf(step.Event.Source);
+  const unsigned bit = static_cast<unsigned>(__builtin_ctz(e.EnableBit));
+  return fmt::format("PM1_EN {} has {} (bit {}) {}", Hex(step.AtWake.Pm1En, 4), e.Enable, bit,
+                     e.Gate == hw::WakeGate::kDisableClear ? "set" : "clear");
 }
 
 Value WhatValue(const WakeStep &step) {

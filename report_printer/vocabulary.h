@@ -20,7 +20,7 @@ namespace s3wake::report {
 namespace schema {
 inline constexpr const char *kInfo = "urn:s3wake:info:3";
 inline constexpr const char *kDispatch = "urn:s3wake:dispatch:3";
-inline constexpr const char *kScenario = "urn:s3wake:scenario:3";
+inline constexpr const char *kScenario = "urn:s3wake:scenario:4";
 inline constexpr const char *kDiff = "urn:s3wake:diff:3";
 inline constexpr const char *kCheck = "urn:s3wake:check:3";
 inline constexpr const char *kRecord = "urn:s3wake:record:3";

@@ -125,6 +125,17 @@ const WakeCase kWakeCases[] = {
     {"GpeWithAnotherGpeEnabled", WakeSource::kGpe, 3, 0x0100, 0x00000040, false, 0x0000, 0x00000008},
     {"GpeWithNothingEnabled", WakeSource::kGpe, 0x1A, 0x0000, 0x00000000, false, 0x0000, 0x04000000},
     {"Gpe31WithItsEnable", WakeSource::kGpe, 0x1F, 0x0000, 0x80000000, true, 0x8000, 0x80000000},
+    // SLPBTN_STS (bit 9): "a wake event is generated when the sleeping
+    // button is pressed and the SLPBTN_EN bit is set".
+    {"SleepButtonWithSlpBtnEn", WakeSource::kSleepButton, 0, 0x0200, 0x00000000, true, 0x8200, 0x00000000},
+    {"SleepButtonWithoutSlpBtnEn", WakeSource::kSleepButton, 0, 0x0100, 0x00000000, false, 0x0200, 0x00000000},
+    // RTC_STS (bit 10): with RTC_EN (bit 10) set, "a resume event".
+    {"RtcAlarmWithRtcEn", WakeSource::kRtc, 0, 0x0400, 0x00000000, true, 0x8400, 0x00000000},
+    {"RtcAlarmWithoutRtcEn", WakeSource::kRtc, 0, 0x0100, 0x00000000, false, 0x0400, 0x00000000},
+    // PCIEXP_WAKE_STS (bit 14): "if this bit is set and the PCIEXP_WAKE_DIS
+    // bit is cleared, the system will wake".
+    {"PciExpressWakeWithDisClear", WakeSource::kPciExpress, 0, 0x0000, 0x00000000, true, 0xC000, 0x00000000},
+    {"PciExpressWakeWithDisSet", WakeSource::kPciExpress, 0, 0x4000, 0x00000000, false, 0x4000, 0x00000000},
 };
 
 class WakeTableTest : public ::testing::TestWithParam<WakeCase> {};

@@ -355,7 +355,7 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   const SimRun run = Sim("--json scenario --wake gpe6:00 --wake gpe6:none --wake pwrbtn:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const nlohmann::json t = nlohmann::json::parse(run.out);
-  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:3");
+  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:4");
   EXPECT_EQ(t["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
   EXPECT_EQ(t["enter_s3"]["pm1_cnt_write"], "0x2C00");
   ASSERT_EQ(t["timeline"].size(), 3u) << run.out;
@@ -898,6 +898,23 @@ TEST_F(SimulatorTest, CheckAndPlaceHoldAnImageToOneRuleAtAnotherAddress) {
   const SimRun module_place = Sim("place --base 10000000 --output " + (dir_ / "module.efi").string());
   EXPECT_EQ(module_place.exit_code, 0) << module_place.err;
   EXPECT_THAT(module_place.out, HasSubstr("identical under emulation on 66256 dispatches"));
+}
+
+TEST_F(SimulatorTest, AnRtcWakeLeavesRtcStsForTheModuleToLeaveAlone) {
+  // RTC_EN (PM1_EN bit 10) set: the alarm wakes the machine with RTC_STS
+  // (bit 10) and WAK_STS (bit 15); the module's 0x8100 clears only WAK_STS
+  // and PWRBTN_STS, so RTC_STS is still set as it enters S3, as the test
+  // bed's reading shows after its RTC wakes.
+  const SimRun run = Sim("scenario --pm1-en 0500 --wake rtc:00 --wake rtc:10");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Wake 1: RTC alarm wakes the machine; board answers 0x00.\n"
+                                 "         PM1_STS 0x8400  PM1_EN 0x0500"));
+  EXPECT_THAT(run.out, HasSubstr("  After:    PM1_STS 0x0400  PM1_EN 0x0500  PM1_CNT 0x0C00  GPE0_STS 0x00000000  "
+                                 "GPE0_EN 0x00000040  (entering S3, as the module left them)\n"));
+  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 2."));
+  const SimRun held = Sim("scenario --pm1-en 0100 --wake rtc:00");
+  EXPECT_THAT(held.out, HasSubstr("Wake 1: RTC alarm \u2014 not enabled (PM1_EN 0x0100 has RTC_EN (bit 10) clear); "
+                                  "the machine sleeps on."));
 }
 
 TEST_F(SimulatorTest, AScenariosHeaderStatesOnlyWhatRan) {
