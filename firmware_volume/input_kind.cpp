@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -87,6 +89,10 @@ llvm::Error RequireKind(llvm::ArrayRef<std::uint8_t> bytes, const std::string &p
 }
 
 llvm::Error RequireKind(const std::string &path, Wanted wanted) {
+  // Only a regular file is read twice: a pipe or a device read here would
+  // leave nothing for the verb's own reader.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return llvm::Error::success();
   auto bytes = files::ReadInput(path, pe::kMaxFileBytes);
   if (!bytes) {
     llvm::consumeError(bytes.takeError());

@@ -32,8 +32,8 @@ enum class Wanted : std::uint8_t {
 // success when they are of the kind wanted, or of no kind known here (the
 // verb's own reader then says what is wrong with them).
 llvm::Error RequireKind(llvm::ArrayRef<std::uint8_t> bytes, const std::string &path, Wanted wanted);
-// The same for the file at `path`; a file that cannot be read is left to
-// the verb's own reader.
+// The same for the file at `path`; a file that cannot be read, or is not a
+// regular file (a pipe, a device), is left to the verb's own reader.
 llvm::Error RequireKind(const std::string &path, Wanted wanted);
 
 }  // namespace s3wake::fv

@@ -1,6 +1,7 @@
 // s3wake's firmware verbs as a user runs them: the module's file, place,
 // insert into Debian's IA-32 OVMF image read back with our reader and with
 // UEFIExtract, and one line, exit 2 and no output for every bad input.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -776,6 +777,17 @@ TEST_P(WrongKindTest, IsNamedForWhatItIs) {
   EXPECT_THAT(run.err, ::testing::StartsWith("s3wake: error: " + paths.at(c.path) + ": " + c.says));
   EXPECT_EQ(Lines(run.err), 1u) << run.err;
   EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(FirmwareCliTest, AnImageThroughAPipeIsStillReadWhole) {
+  // Only a regular file is looked at before the verb reads it: a FIFO
+  // would give the verb nothing.
+  const fs::path fifo = dir_ / "image.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ToolRun run = folder_.Run(std::string("cat ") + S3WAKE_IMAGE_PATH + " > " + fifo.string() + " & " + Tool() +
+                                  " info " + fifo.string());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(" bytes of code, base 0x"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WrongKindTest, ::testing::ValuesIn(kWrongKinds),
