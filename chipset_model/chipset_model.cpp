@@ -23,6 +23,10 @@ ChipsetModel::ChipsetModel(const MachineConfig &config) : board_status_(config.B
   At(hw::RegisterId::kPm1Cnt) = std::uint32_t{config.SleepTypeByte} << 8;
   At(hw::RegisterId::kGpe0Sts) = config.Gpe0Sts;
   At(hw::RegisterId::kGpe0En) = config.Gpe0En;
+  // SLP_TYP 3 at dispatch: the machine is resuming from S3, so a wake ended
+  // the sleep and left what every wake leaves (WakeFromS3), whichever
+  // verb built the machine.
+  if (hw::SleepTypeOfByte(config.SleepTypeByte) == hw::kSlpTypS3) WakeFromS3();
   for (const hw::Block &block : hw::kBlocks) {
     const std::uint16_t base = config.Base(block.Id);
     pmio_[block.PmIoIndex] = static_cast<std::uint8_t>(base);
@@ -149,20 +153,36 @@ void ChipsetModel::ClearTrace() {
   notes_.clear();
 }
 
-bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
-  bool enabled = false;
-  if (source == WakeSource::kGpe) {
-    const std::uint32_t bit = 1u << (gpe % 32);
-    At(hw::RegisterId::kGpe0Sts) |= bit;
-    enabled = (Gpe0En() & bit) != 0;
-  } else {
-    At(hw::RegisterId::kPm1Sts) |= hw::kPwrBtnSts;
-    enabled = (Pm1En() & hw::kPwrBtnEn) != 0;
+const hw::FixedWakeEvent &FixedEventOf(WakeSource source) {
+  switch (source) {
+    case WakeSource::kSleepButton: return hw::kSleepButtonWake;
+    case WakeSource::kRtc: return hw::kRtcWake;
+    case WakeSource::kPciExpress: return hw::kPciExpressWake;
+    case WakeSource::kGpe:
+    case WakeSource::kPowerButton: break;
   }
-  if (!in_s3_ || !enabled) return false;
+  return hw::kPowerButtonWake;
+}
+
+bool ChipsetModel::WakeEnabled(WakeSource source, unsigned gpe) const {
+  if (source == WakeSource::kGpe) return !hw::kGpeWakeNeedsEnable || (Gpe0En() & (1u << (gpe % 32))) != 0;
+  return hw::Wakes(FixedEventOf(source), Pm1En());
+}
+
+bool ChipsetModel::SignalWakeEvent(WakeSource source, unsigned gpe) {
+  if (source == WakeSource::kGpe) {
+    At(hw::RegisterId::kGpe0Sts) |= 1u << (gpe % 32);
+  } else {
+    At(hw::RegisterId::kPm1Sts) |= FixedEventOf(source).StatusBit;
+  }
+  if (!in_s3_ || !WakeEnabled(source, gpe)) return false;
+  WakeFromS3();
+  return true;
+}
+
+void ChipsetModel::WakeFromS3() {
   in_s3_ = false;
-  At(hw::RegisterId::kPm1Sts) |= hw::kWakSts;
-  return true;  // SLP_TYP stays as written: bits 15:8 now read 0x0C
+  At(hw::RegisterId::kPm1Sts) |= hw::kWakSts;  // SLP_TYP stays as written: bits 15:8 read 0x0C
 }
 
 std::optional<hw::RegisterId> AcpiRegister(IoTarget target) {

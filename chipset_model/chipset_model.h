@@ -29,7 +29,8 @@ struct MachineConfig {
   std::uint16_t Pm1CntBase = 0x0804;
   std::uint16_t Gpe0Base = 0x0820;
   // Bits 15:8 of PM1_CNT as the hardware left them: 0x0C after a wake from
-  // S3, 0x00 on a cold boot.
+  // S3, 0x00 on a cold boot. With SLP_TYP 3 the model starts as a resume:
+  // WAK_STS set in PM1_STS besides Pm1Sts.
   std::uint8_t SleepTypeByte = 0x00;
   // The board's status byte at 0x1203; empty when no device is fitted.
   std::optional<std::uint8_t> BoardStatus;
@@ -78,7 +79,9 @@ struct AccessNote {
   std::uint8_t IndexLatch;
 };
 
-enum class WakeSource : std::uint8_t { kGpe, kPowerButton };
+enum class WakeSource : std::uint8_t { kGpe, kPowerButton, kSleepButton, kRtc, kPciExpress };
+// The fixed event a source other than a GPE is, in the register map.
+const hw::FixedWakeEvent &FixedEventOf(WakeSource source);
 
 class ChipsetModel {
  public:
@@ -112,15 +115,24 @@ class ChipsetModel {
   void SetBoardStatus(std::optional<std::uint8_t> status) { board_status_ = status; }
 
   // An event while the machine sleeps in S3: sets its status bit and, when
-  // its enable bit is set, wakes the machine (WAK_STS set, SLP_TYP kept, so
-  // PM1_CNT bits 15:8 read 0x0C). Returns whether the machine woke.
+  // the event wakes from a sleeping state (hw::FixedWakeEvent and
+  // hw::kGpeWakeNeedsEnable: a GPE with its enable bit set, the power
+  // button always, ...), wakes the machine
+  // (WAK_STS set, SLP_TYP kept, so PM1_CNT bits 15:8 read 0x0C). Returns
+  // whether the machine woke.
   bool SignalWakeEvent(WakeSource source, unsigned gpe = 0);
+  // Whether the event would wake the machine from S3 as the enables stand.
+  bool WakeEnabled(WakeSource source, unsigned gpe = 0) const;
 
  private:
   std::uint8_t ReadByte(std::uint64_t port);
   void WriteByte(std::uint64_t port, std::uint8_t value);
   IoTarget Decode(std::uint64_t port, unsigned *byte) const;
   std::uint16_t PmIoBase(hw::BlockId block) const;
+  // The state a wake from S3 leaves: out of S3, WAK_STS set, SLP_TYP kept.
+  // A signalled wake and a machine that starts as a resume (SLP_TYP 3) both
+  // come here: one model of the resume for every verb.
+  void WakeFromS3();
   std::uint32_t &At(hw::RegisterId id) { return acpi_[static_cast<unsigned>(id)]; }
   void Record(IoOp op, std::uint64_t port, std::uint64_t data);
 

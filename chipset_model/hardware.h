@@ -76,15 +76,56 @@ static_assert(RegistersInTheirBlocks(), "a register runs past its block");
 constexpr std::uint16_t kWakSts = 1u << 15;
 constexpr std::uint16_t kPwrBtnSts = 1u << 8;
 constexpr std::uint16_t kPwrBtnEn = 1u << 8;
+constexpr std::uint16_t kSlpBtnSts = 1u << 9;
+constexpr std::uint16_t kSlpBtnEn = 1u << 9;
+constexpr std::uint16_t kRtcSts = 1u << 10;
+constexpr std::uint16_t kRtcEn = 1u << 10;
+constexpr std::uint16_t kPciExpWakeSts = 1u << 14;
+constexpr std::uint16_t kPciExpWakeDis = 1u << 14;  // in PM1_EN: set, the wake is disabled
+
+// ---- Which events wake a sleeping machine --------------------------------------
+// ACPI's PM1 status and enable tables, for the fixed wake events: each sets
+// its status bit, and wakes the machine from a sleeping state as its
+// enable says. A press of the power button wakes it whatever PWRBTN_EN
+// holds (the enable gates only the interrupt in the working state); the
+// sleep button and the RTC alarm wake it with their enable bit set; a PCI
+// Express wake does unless PCIEXP_WAKE_DIS is set. A general-purpose event
+// wakes it only with its GPE0_EN bit set. Every wake sets WAK_STS, and
+// SLP_TYP stays as written.
+enum class WakeGate : std::uint8_t { kAlways, kEnableSet, kDisableClear };
+struct FixedWakeEvent {
+  const char *Status;     // as ACPI names the status bit
+  std::uint16_t StatusBit;  // in PM1_STS
+  const char *Enable;
+  std::uint16_t EnableBit;  // in PM1_EN
+  WakeGate Gate;
+};
+inline constexpr FixedWakeEvent kPowerButtonWake{"PWRBTN_STS", kPwrBtnSts, "PWRBTN_EN", kPwrBtnEn, WakeGate::kAlways};
+inline constexpr FixedWakeEvent kSleepButtonWake{"SLPBTN_STS", kSlpBtnSts, "SLPBTN_EN", kSlpBtnEn, WakeGate::kEnableSet};
+inline constexpr FixedWakeEvent kRtcWake{"RTC_STS", kRtcSts, "RTC_EN", kRtcEn, WakeGate::kEnableSet};
+inline constexpr FixedWakeEvent kPciExpressWake{"PCIEXP_WAKE_STS", kPciExpWakeSts, "PCIEXP_WAKE_DIS", kPciExpWakeDis,
+                                                WakeGate::kDisableClear};
+constexpr bool kGpeWakeNeedsEnable = true;
+constexpr bool Wakes(const FixedWakeEvent &event, std::uint16_t pm1_en) {
+  switch (event.Gate) {
+    case WakeGate::kAlways: return true;
+    case WakeGate::kEnableSet: return (pm1_en & event.EnableBit) != 0;
+    case WakeGate::kDisableClear: return (pm1_en & event.EnableBit) == 0;
+  }
+  return false;
+}
 // PM1_CNT bits: SLP_EN (write-only) and the 3-bit SLP_TYP field.
 constexpr std::uint16_t kSlpEn = 1u << 13;
 constexpr unsigned kSlpTypShift = 10;
 constexpr unsigned kSlpTypMask = 7;
 constexpr unsigned kSlpTypS3 = 3;
+// The SLP_TYP field of a sleep-type byte (PM1_CNT bits 15:8).
+constexpr unsigned SleepTypeOfByte(std::uint8_t byte) { return (byte >> (kSlpTypShift - 8)) & kSlpTypMask; }
 // PM1_CNT bits 15:8, the sleep-type byte, on a wake from S3: SLP_TYP 3,
 // SLP_EN back to 0.
 constexpr std::uint8_t kS3ResumeSleepTypeByte = kSlpTypS3 << (kSlpTypShift - 8);
 static_assert(kS3ResumeSleepTypeByte == 0x0C, "SLP_TYP 3 in PM1_CNT bits 15:8");
+static_assert(SleepTypeOfByte(0x0C) == kSlpTypS3 && SleepTypeOfByte(0x00) == 0, "bits 12:10");
 
 // ---- The values the module writes on a re-suspend, in order ----------------------
 // GPE0_STS: every status bit written 1, which clears it.

@@ -58,8 +58,9 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
   auto map = std::make_shared<std::string>();
   CLI::Option *map_option =
       check->add_option("--map", *map, "without --against: the linker's map, to name the entry point by");
+  auto check_runner = std::make_shared<RunnerFlags>(check);
   commands->push_back({check, [&common, check_image, against, against_option, max_reports, max_reports_option, map,
-                               map_option] {
+                               map_option, check_runner] {
                          auto path = check_image->Path();
                          if (!path) return Error(path.takeError());
                          // An option that does not apply is refused, not ignored.
@@ -74,14 +75,21 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          auto reports = simulator::ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          if (against_option->count() > 0) {
+                           if (check_runner->Given()) {
+                             return Error("--max-instructions applies to the contract check, not to --against: a "
+                                          "recording is compared as it was recorded");
+                           }
                            auto comparison = simulator::CheckAgainstFile(*path, *against, *reports);
                            if (!comparison) return Error(comparison.takeError());
                            report::Print(std::cout, *comparison, common.Style());
                            std::cout.flush();
                            return comparison->Same() ? 0 : Broken(fmt::format("the image differs from {}", *against));
                          }
+                         auto runner = check_runner->Options();
+                         if (!runner) return Error(runner.takeError());
                          image_check::Options options;
                          options.MapPath = *map;
+                         options.InstructionLimit = runner->InstructionLimit;
                          auto result = image_check::CheckImage(*path, options);
                          if (!result) return Error(result.takeError());
                          report::Print(std::cout, *result, common.Style());

@@ -27,6 +27,7 @@ struct FirmwareOptions {
   std::string UiName;            // ffs: its USER_INTERFACE name
   std::string Depex = "cpu-io";  // ffs: cpu-io or true
   bool NoPlace = false;          // insert: leave the module's ImageBase as built
+  bool AllowMissingCpuIo = false;  // insert: even with nothing to install the depex's PPI
 };
 
 // Bad input exits 2; a refusal of the placement proof, or a result that
@@ -102,6 +103,9 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
       ->allow_extra_args(false);
   insert->add_flag("--no-place", o->NoPlace,
                    "leave the module's ImageBase as built, not based where it sits (for tests)");
+  insert->add_flag("--allow-missing-cpu-io", o->AllowMissingCpuIo,
+                   "insert even when no PEIM in the firmware seems to install the CPU I/O PPI the module waits for "
+                   "(a warning on stderr instead of the refusal)");
   commands->push_back({insert, [&common, insert_image, o] {
                          auto path = insert_image->Path();
                          if (!path) return Error(path.takeError());
@@ -111,7 +115,12 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          request.Output = o->Output;
                          request.Peims = o->Peims;
                          request.PlaceModule = !o->NoPlace;
-                         return Show(packaging::InsertIntoFirmware(request), common);
+                         request.AllowMissingCpuIo = o->AllowMissingCpuIo;
+                         auto report = packaging::InsertIntoFirmware(request);
+                         if (report && report->Result.DepexPpiCarriers.empty()) {
+                           std::cerr << "s3wake: warning: " << fv::MissingDepexPpiText(request.Firmware) << "\n";
+                         }
+                         return Show(std::move(report), common);
                        }});
 
   CLI::App *show = app.add_subcommand("fv", "show the volumes, files and sections of a firmware image or file");

@@ -37,7 +37,8 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
               fmt::format("GPE0_EN as the OS left it [{}]", Hex(d.Gpe0En, 8)));
     AddNumber(verb, "--pm1-en", 0xFFFF,
               [](MachineConfig &m, std::uint64_t v) { m.Pm1En = static_cast<std::uint16_t>(v); },
-              fmt::format("PM1_EN as the OS left it, bit 8 power button [{}]", Hex(d.Pm1En, 4)));
+              fmt::format("PM1_EN as the OS left it: bit 8 PWRBTN_EN, 9 SLPBTN_EN, 10 RTC_EN, 14 PCIEXP_WAKE_DIS [{}]",
+                          Hex(d.Pm1En, 4)));
   }
   if (parts & kDecision) {
     AddNumber(verb, "--sleep-type-byte", 0xFF,
@@ -51,7 +52,8 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
   if (parts & kWakes) {
     wakes_option_ = verb->add_option(
         "--wake", wakes_,
-        "a wake, in order: gpe<N>:<board> (N in hex) or pwrbtn:<board>, e.g. gpe6:00, pwrbtn:none")
+        "a wake, in order: gpe<N>:<board> (N in hex), or pwrbtn, slpbtn, rtc or pciexp then :<board>, e.g. "
+        "gpe6:00, pwrbtn:none, rtc:10")
         // One value each time it is given, so that the image may follow it.
         ->allow_extra_args(false);
   }
@@ -99,14 +101,14 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
   return machine;
 }
 
-RunnerFlags::RunnerFlags(CLI::App *verb, std::uint64_t limit) : default_limit_(limit) {
+RunnerFlags::RunnerFlags(CLI::App *verb) {
   option_ = verb->add_option("--max-instructions", limit_,
-      fmt::format("instructions a dispatch may run before it does not return, a count [{}]", limit));
+      fmt::format("instructions a dispatch may run before it does not return, a count [{}]",
+                  kDefaultInstructionLimit));
 }
 
 llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   RunnerOptions options;
-  options.InstructionLimit = default_limit_;
   if (option_->count() == 0) return options;
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.

@@ -51,16 +51,16 @@ class MachineOptions {
 };
 
 // --max-instructions: how long a dispatch may run before it "does not
-// return". A count, so decimal.
+// return". A count, so decimal; one default for every verb
+// (kDefaultInstructionLimit), shown in each verb's --help.
 class RunnerFlags {
  public:
-  // `limit` is the verb's own default.
-  explicit RunnerFlags(CLI::App *verb, std::uint64_t limit = RunnerOptions{}.InstructionLimit);
+  explicit RunnerFlags(CLI::App *verb);
   llvm::Expected<RunnerOptions> Options() const;
+  bool Given() const { return option_->count() > 0; }
 
  private:
   std::string limit_;
-  std::uint64_t default_limit_;
   CLI::Option *option_ = nullptr;
 };
 

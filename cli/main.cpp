@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.h"
+#include "firmware_volume/input_kind.h"
 #include "simulator/recording.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -37,14 +38,20 @@ llvm::Expected<std::string> ImageArgument::Path() const {
     return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s",
                                    fmt::format("one image, not {}: {}", given_.size(), fmt::join(given_, ", ")).c_str());
   }
-  if (given_.empty()) return common_.Image;
+  if (given_.empty()) {
+    if (llvm::Error e = fv::RequireKind(common_.Image, fv::Wanted::kPeImage)) return std::move(e);
+    return common_.Image;
+  }
   if (common_.ImageOption->count() > 0 && common_.Image != given_.front()) {
     return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s",
                                    fmt::format("the image is given twice: {} and --image {}", given_.front(),
                                                common_.Image)
                                        .c_str());
   }
-  return given_.front();
+  const std::string &path = given_.front();
+  // A firmware file or volume given for an image is named for what it is.
+  if (llvm::Error e = fv::RequireKind(path, fv::Wanted::kPeImage)) return std::move(e);
+  return path;
 }
 
 VcdOption::VcdOption(CLI::App *verb) {

@@ -123,9 +123,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
   auto diff_images = std::make_shared<std::vector<std::string>>();
   diff->add_option("images", *diff_images, "the two images, FIRST SECOND");
   auto diff_machine = std::make_shared<MachineOptions>(diff, MachineOptions::kBlocks);
-  // The module takes about 200 instructions; over tens of thousands of
-  // dispatches a looping image must cost little each time.
-  auto diff_runner = std::make_shared<RunnerFlags>(diff, 10000);
+  auto diff_runner = std::make_shared<RunnerFlags>(diff);
   auto max_reports = std::make_shared<std::string>("5");
   diff->add_option("--max-reports", *max_reports, "differing dispatches to show, a count [5]");
   auto first = std::make_shared<bool>(false);

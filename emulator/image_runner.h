@@ -35,13 +35,20 @@ struct uc_struct;
 
 namespace s3wake {
 
+// How many instructions of the image a dispatch may run before it "does
+// not return", for every verb and every sweep unless told otherwise
+// (--max-instructions). The module takes about 200; the limit must stay
+// cheap where tens of thousands of dispatches of a looping image each
+// spend all of it (check, diff, place).
+constexpr std::uint64_t kDefaultInstructionLimit = 10000;
+
 struct RunnerOptions {
   // Where to map the image; its own base when empty. Any address at which
   // the whole image lies below 4 GiB; the harness moves out of its way.
   std::optional<std::uint32_t> LoadAddress;
   // A dispatch still running after this many instructions of the image does
-  // not return. The module takes about 200.
-  std::uint64_t InstructionLimit = 100000;
+  // not return.
+  std::uint64_t InstructionLimit = kDefaultInstructionLimit;
 };
 
 class ImageRunner : public ModuleBackend {

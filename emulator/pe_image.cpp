@@ -25,16 +25,15 @@ llvm::Expected<std::unique_ptr<PeImage>> LoadPeImage(const std::string &path) {
 
 llvm::Expected<std::unique_ptr<PeImage>> MakePeImage(pe::PeFile file) {
   const pe::Headers &h = file.Header();
-  if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
-    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", file.Name(), h.Machine,
-                            h.Pe32Plus() ? ", PE32+" : ""));
+  if (!h.Ia32Pe32()) {
+    return BadInput(fmt::format("{}: not an IA-32 PE32 image: {}", file.Name(), pe::MachineWords(h)));
   }
   auto memory = pe::MemoryImage(file, kMaxImageBytes);
   if (!memory) return memory.takeError();
-  const auto code = std::find_if(file.Sections().begin(), file.Sections().end(), [](const pe::Section &s) {
-    return s.Has(llvm::COFF::IMAGE_SCN_CNT_CODE);
-  });
-  if (code == file.Sections().end()) return BadInput(fmt::format("{}: no code section", file.Name()));
+  const pe::Section *code = file.FirstCode();
+  if (code == nullptr) {
+    return BadInput(fmt::format("{}: no code section (one marked code, read and execute)", file.Name()));
+  }
 
   auto image = std::make_unique<PeImage>();
   image->Memory = std::move(*memory);

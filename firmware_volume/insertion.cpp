@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/firmware_volume_writer.h"
+#include "firmware_volume/input_kind.h"
 #include "firmware_volume/volume_tree.h"
 #include "support/error.h"
 
@@ -67,6 +68,7 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
   PeimInput input;
   input.Label = label;
   input.Ffs = std::move(ffs);
+  if (llvm::Error e = RequireKind(input.Ffs, label, Wanted::kFirmwareFile)) return std::move(e);
   std::deque<Bytes> arena;
   auto file = ReadStandaloneFile(ByteView{input.Ffs, label}, &arena, limits);
   if (!file) return file.takeError();
@@ -143,18 +145,77 @@ llvm::Expected<OvmfLayout> FindPeiVolume(const FirmwareImage &image, const std::
   return l;
 }
 
+// The PEI core's PE32 must be IA-32 code: a firmware whose PEI runs in
+// another mode (X64 OVMF) never dispatches an IA-32 PEIM.
+llvm::Error CheckPeiCoreIsIa32(const std::string &firmware, const Volume &pei) {
+  for (const File &f : pei.Files) {
+    if (f.Deleted || f.Type != EFI_FV_FILETYPE_PEI_CORE) continue;
+    auto pe32 = FindPe32(f);
+    if (!pe32) {
+      return Layout(firmware, fmt::format("the PEI core (file {}): {}", FormatGuid(f.Name), llvm::toString(pe32.takeError())));
+    }
+    auto core = pe::ParsePeFile((*pe32)->Body, fmt::format("{}: the PEI core's PE32 (file {})", firmware, FormatGuid(f.Name)));
+    if (!core) return core.takeError();
+    if (!core->Header().Ia32Pe32()) {
+      return BadInput(fmt::format("{}: its PEI core (file {}) is not IA-32 code ({}): a PEI core of another mode never "
+                                  "runs the IA-32 module; use a firmware whose PEI is IA-32",
+                                  firmware, FormatGuid(f.Name), pe::MachineWords(core->Header())));
+    }
+    return llvm::Error::success();
+  }
+  return Layout(firmware, "no PEI core in the PEI volume");
+}
+
+bool HoldsGuid(llvm::ArrayRef<std::uint8_t> bytes, const EFI_GUID &guid) {
+  const auto *g = reinterpret_cast<const std::uint8_t *>(&guid);
+  return std::search(bytes.begin(), bytes.end(), g, g + sizeof guid) != bytes.end();
+}
+
+// The files of `pei` and the other PEIMs given whose PE32 holds `guid`.
+std::vector<EFI_GUID> Carriers(const Volume &pei, const std::vector<PeimInput> &extra, const EFI_GUID &guid) {
+  std::vector<EFI_GUID> found;
+  for (const File &f : pei.Files) {
+    if (f.Deleted || (f.Type != EFI_FV_FILETYPE_PEIM && f.Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER &&
+                      f.Type != EFI_FV_FILETYPE_PEI_CORE)) {
+      continue;
+    }
+    auto pe32 = FindPe32(f);
+    if (!pe32) {
+      llvm::consumeError(pe32.takeError());
+      continue;
+    }
+    if (HoldsGuid((*pe32)->Body, guid)) found.push_back(f.Name);
+  }
+  for (const PeimInput &input : extra) {
+    if (HoldsGuid(input.Image.Bytes(), guid)) found.push_back(input.Name);
+  }
+  return found;
+}
+
 // The PEI volume being filled: files land in its free space, each image
 // placed at the address its PE32 data lands at.
 class PeiVolumeFiller {
  public:
   PeiVolumeFiller(const std::string &firmware, const Volume &pei, std::uint64_t base, const PlaceImageFn &place,
-                  InsertResult *result)
-      : firmware_(firmware), pei_(pei), base_(base), place_(place), result_(result),
+                  const PlaceImageFn &place_peim, InsertResult *result)
+      : firmware_(firmware), pei_(pei), base_(base), place_(place), place_peim_(place_peim ? place_peim : place),
+        result_(result),
         volume_(pei.Bytes.begin(), pei.Bytes.end()), free_offset_(pei.FreeOffset) {}
 
   llvm::Error AddPeim(const PeimInput &input, const Limits &limits, std::vector<EFI_GUID> *names) {
     std::deque<Bytes> arena;
-    auto file = ReadFile(ByteView{input.Ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
+    // A file made for the other erase polarity (the kit's GenFfs leaves
+    // State 0x07, for a volume build to set) gets its state bits inverted,
+    // as a volume build does; no checksum covers them.
+    Bytes ffs = input.Ffs;
+    auto here = ReadFile(ByteView{ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
+    auto there = ReadFile(ByteView{ffs, input.Label}, !pei_.ErasePolarity, &arena, limits);
+    if (here && here->Deleted && there && !there->Deleted) {
+      ffs[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<std::uint8_t>(~ffs[offsetof(EFI_FFS_FILE_HEADER, State)]);
+    }
+    if (!here) llvm::consumeError(here.takeError());
+    if (!there) llvm::consumeError(there.takeError());
+    auto file = ReadFile(ByteView{ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
     if (!file) return BadInput(llvm::toString(file.takeError()));
     if (file->Deleted) {
       return BadInput(fmt::format("{}: its state bits do not make a valid file for erase polarity {}", input.Label,
@@ -171,7 +232,7 @@ class PeiVolumeFiller {
     const std::uint64_t body = (*pe32)->Offset + (*pe32)->HeaderSize;
     auto address = AddressOf(FileOffsetFor(free_offset_, file->HeaderSize, file->DataAlignment) + body);
     if (!address) return address.takeError();
-    auto placed = Place(input.Image, *address);
+    auto placed = Place(place_peim_, input.Image, *address);
     if (!placed) return placed.takeError();
     Bytes bytes(file->Bytes.begin(), file->Bytes.end());
     const llvm::ArrayRef<std::uint8_t> image = placed->Image.Bytes();
@@ -191,7 +252,7 @@ class PeiVolumeFiller {
     if (!address) return address.takeError();
     PlacedImage placed{module, {Placement::How::kNotPlaced, 0}};
     if (place) {
-      auto moved = Place(module, *address);
+      auto moved = Place(place_, module, *address);
       if (!moved) return moved.takeError();
       placed = std::move(*moved);
     }
@@ -210,8 +271,8 @@ class PeiVolumeFiller {
     return static_cast<std::uint32_t>(address);
   }
 
-  llvm::Expected<PlacedImage> Place(const pe::PeFile &image, std::uint32_t address) const {
-    auto placed = place_(image, address);
+  llvm::Expected<PlacedImage> Place(const PlaceImageFn &place, const pe::PeFile &image, std::uint32_t address) const {
+    auto placed = place(image, address);
     if (!placed) return placed.takeError();
     if (placed->Image.Bytes().size() != image.Bytes().size()) {
       return BadInput(fmt::format("{}: placing changed its size", image.Name()));
@@ -235,6 +296,7 @@ class PeiVolumeFiller {
   const Volume &pei_;
   std::uint64_t base_;
   const PlaceImageFn &place_;
+  const PlaceImageFn &place_peim_;
   InsertResult *result_;
   Bytes volume_;
   std::uint64_t free_offset_;
@@ -292,15 +354,26 @@ llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLa
 
 }  // namespace
 
+std::string MissingDepexPpiText(const std::string &firmware) {
+  return fmt::format("{}: no PEIM in its PEI volume holds gEfiPeiCpuIoPpiInstalledGuid ({}) in its image, so "
+                     "nothing there installs the CPU I/O PPI the module's depex waits for and its PEI core would "
+                     "never run the module (a heuristic: a PEIM that installs a PPI holds its GUID in its image); "
+                     "add the platform's CPU I/O PEIM with --peim FILE.ffs (the kit's UefiCpuPkg/CpuIoPei, which "
+                     "scripts/platform-build.sh builds; see docs/qemu.md)",
+                     firmware, FormatGuid(module::kDepexPpi));
+}
+
 llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options) {
   if (llvm::Error e = CheckInputNames(options)) return std::move(e);
   const std::string &name = options.FirmwareName;
+  if (llvm::Error e = RequireKind(firmware, name, Wanted::kFirmwareImage)) return std::move(e);
   auto read = ReadFirmwareImage(firmware, options.ReadLimits, name);
   if (!read) return read.takeError();
   const FirmwareImage &image = **read;
   auto layout = FindPeiVolume(image, name);
   if (!layout) return layout.takeError();
   const Volume &pei = *layout->Pei;
+  if (llvm::Error e = CheckPeiCoreIsIa32(name, pei)) return std::move(e);
 
   std::vector<EFI_GUID> names;
   for (const Volume &v : image.Volumes) CollectNames(v, &names);
@@ -320,7 +393,7 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
   result.DecompressedSize = layout->Lzma->Decoded.size();
 
   // Other PEIMs first, in the order given, then the module.
-  PeiVolumeFiller filler(name, pei, *base, options.Place, &result);
+  PeiVolumeFiller filler(name, pei, *base, options.Place, options.PlacePeim, &result);
   for (const PeimInput &input : options.Extra) {
     if (llvm::Error e = filler.AddPeim(input, options.ReadLimits, &names)) return std::move(e);
   }
@@ -328,6 +401,11 @@ llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOpti
     if (llvm::Error e = filler.AddModule(options.Module, options.PlaceModule)) return std::move(e);
   }
   result.FreeAfter = filler.FreeAfter();
+  // Every input taken, before the costly recompression.
+  result.DepexPpiCarriers = Carriers(pei, options.Extra, module::kDepexPpi);
+  if (options.RequireDepexPpi && result.DepexPpiCarriers.empty()) {
+    return llvm::make_error<CheckFailed>(MissingDepexPpiText(name) + "; --allow-missing-cpu-io inserts it all the same");
+  }
   if (!options.Recompress) return result;
   if (llvm::Error e = Rebuild(firmware, name, *layout, filler.Filled(), options.LzmaPreset, &result)) {
     return std::move(e);

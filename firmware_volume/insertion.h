@@ -60,8 +60,12 @@ struct InsertOptions {
   bool WithModule = true;        // false: the other PEIMs alone (a control image for tests)
   std::vector<PeimInput> Extra;  // other PEIM files, inserted first, in order
   PlaceImageFn Place;
+  PlaceImageFn PlacePeim;  // the other PEIMs; empty: Place
   bool PlaceModule = true;  // false: the module keeps its ImageBase, not based where it sits
   Limits ReadLimits;
+  // Refuse (a CheckFailed error) when no file of the PEI volume can install
+  // the PPI the module's depex waits for (InsertResult::DepexPpiCarriers).
+  bool RequireDepexPpi = false;
   bool Recompress = true;         // false: plan only (sizes of the PEI volume)
   std::uint32_t LzmaPreset = 6;
 };
@@ -86,7 +90,19 @@ struct InsertResult {
   std::uint64_t OuterFvLength = 0;
   std::uint64_t FvImageFileBefore = 0, FvImageFileAfter = 0;
   std::uint64_t DecompressedSize = 0;
+  // The PEIMs (and PEI core) of the filled PEI volume, the module left out,
+  // whose PE32 image holds the bytes of the GUID the module's depex waits
+  // for (module::kDepexPpi): the ones that can install it. A heuristic: a
+  // PEIM that installs a PPI holds its GUID in its image for the
+  // descriptor, one that waits for it holds it in its depex only; none
+  // found means that almost surely nothing installs it.
+  std::vector<EFI_GUID> DepexPpiCarriers;
 };
+
+// Why a firmware without a carrier of the depex's PPI will not run the
+// module, and what supplies one: the refusal's words, and the warning's
+// when the refusal is waived.
+std::string MissingDepexPpiText(const std::string &firmware);
 
 // Refuses a file name given twice, or the module's own among the others,
 // before it reads `firmware`.

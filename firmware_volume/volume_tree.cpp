@@ -1,5 +1,7 @@
 #include "firmware_volume/volume_tree.h"
 
+#include "firmware_volume/input_kind.h"
+
 #include <cstring>
 #include <algorithm>
 
@@ -225,14 +227,10 @@ llvm::Expected<VolumeTree> ReadVolumeTree(Bytes held, const std::string &path) {
   auto file = ReadStandaloneFile(ByteView{*bytes, path}, &arena);
   if (!file) {
     // The module itself, before `ffs`, is the likeliest other file to be given.
-    auto image = pe::ParsePeFile(*bytes, path);
-    if (image) {
+    if (llvm::Error e = RequireKind(*bytes, path, Wanted::kVolumeOrFile)) {
       llvm::consumeError(file.takeError());
-      return BadInput(fmt::format("{}: a PE image, not a firmware volume or firmware file (s3wake ffs makes a PEIM's "
-                              "firmware file of it)",
-                              path));
+      return std::move(e);
     }
-    llvm::consumeError(image.takeError());
     return BadInput(fmt::format("{}: neither a firmware volume (no _FVH signature at 0x{:X}) nor a firmware file ({})",
                             path, kSignatureAt, llvm::toString(file.takeError())));
   }

@@ -7,6 +7,7 @@
 #include "chipset_model/values.h"
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
+#include "sweep/load_address.h"
 #include "sweep/sweep_runner.h"
 
 namespace s3wake::image_check {
@@ -101,51 +102,46 @@ Property Stack(const Tally &t, const Options &options) {
               {"machine", MachineValue(*t.DeepestAt)}})}};
 }
 
-// The same behaviour elsewhere: each dispatch compared with the same one at
-// the base by the one rule, so an image that is wrong at its base is held to
-// being wrong in the same way, and one that needs its base breaks here.
+// The same behaviour elsewhere, by the one rule that place's proof runs too
+// (sweep::CompareLoadAddresses): each dispatch compared with the same one at
+// the base, so an image that is wrong at its base is held to being wrong in
+// the same way, and one that needs its base breaks here.
 Property OtherLoads(const PeImage &image, const Options &options) {
-  const std::vector<sweep::SweepCase> cases =
-      sweep::Machines(sweep::MachineSet::kDecisive, expect::DistinctBasesMachine(0, 0));
   const std::vector<std::uint32_t> loads = OtherLoadAddresses(image, options);
+  if (loads.empty()) return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun, {F(FindingId::kNoOtherLoadAddress)}};
+  std::vector<sweep::EngineFactory> others;
+  for (const std::uint32_t load : loads) others.push_back(Engine(image, load, options.InstructionLimit));
+  sweep::LoadRuleOptions rule;
+  rule.Run = sweep::RunOptions{options.Workers};
+  auto compared = sweep::CompareLoadAddresses(Engine(image, std::nullopt, options.InstructionLimit), others, rule);
   Property p{PropertyId::kOtherLoadAddresses, Verdict::kHolds, {}};
+  if (!compared) {
+    p.Outcome = Verdict::kFails;
+    p.Findings.push_back(F(FindingId::kCannotRunAt, {{"load_address", AddressValue(loads.front())},
+                                                     {"reason", Value::Text(llvm::toString(compared.takeError()))}}));
+    return p;
+  }
   // Two dispatches that never got going look alike anywhere: with none that
   // returned at the base there is no behaviour to hold the others to.
-  bool any_returned = false;
-  const Field count{"dispatch_count", Value::Count(cases.size())};
+  if (compared->ReturnedAtBase == 0) {
+    return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun,
+            {F(FindingId::kNoneReturnedAtBase, {{"dispatch_count", Value::Count(compared->DispatchCount)}})}};
+  }
   const Field base{"image_base", AddressValue(image.ImageBase())};
-  for (const std::uint32_t load : loads) {
-    std::size_t differing = 0;
-    Fields first;
-    llvm::Error e = sweep::Run(
-        {Engine(image, std::nullopt, options.InstructionLimit), Engine(image, load, options.InstructionLimit)}, cases,
-        sweep::RunOptions{options.Workers}, [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
-          any_returned = any_returned || r[0].Result.End == DispatchEnd::kReturned;
-          const auto d = sweep::FirstDisagreement(r[1], r[0]);
-          if (d && differing++ == 0) {
-            first = {{"machine", MachineValue(cases[i].Machine)}, {"disagreement", sweep::DisagreementValue(*d, r[1], r[0])}};
-          }
-          return true;
-        });
-    const Field at{"load_address", AddressValue(load)};
-    if (e) {
-      p.Outcome = Verdict::kFails;
-      p.Findings.push_back(F(FindingId::kCannotRunAt, {at, {"reason", Value::Text(llvm::toString(std::move(e)))}}));
-      continue;
-    }
-    if (differing == 0) {
+  for (std::size_t k = 0; k < loads.size(); ++k) {
+    const sweep::LoadComparison &c = compared->At[k];
+    const Field at{"load_address", AddressValue(loads[k])};
+    const Field count{"dispatch_count", Value::Count(c.Compared)};
+    if (c.Same()) {
       p.Findings.push_back(F(FindingId::kSameAtLoadAddress, {at, count, base}));
       continue;
     }
     p.Outcome = Verdict::kFails;
-    Fields values{at, {"differing", Value::Count(differing)}, count, base};
-    values.insert(values.end(), first.begin(), first.end());
+    Fields values{at, {"differing", Value::Count(c.Differing)}, count, base,
+                  {"machine", MachineValue(c.First->Machine)},
+                  {"disagreement", sweep::DisagreementValue(c.First->Where, c.First->There, c.First->AtBase)}};
     p.Findings.insert(p.Findings.begin(), F(FindingId::kDiffersAtLoadAddress, values));
   }
-  if (!loads.empty() && !any_returned) {
-    return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun, {F(FindingId::kNoneReturnedAtBase, {count})}};
-  }
-  if (loads.empty()) return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun, {F(FindingId::kNoOtherLoadAddress)}};
   return p;
 }
 

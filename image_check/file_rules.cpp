@@ -33,9 +33,7 @@ Value Flags(std::uint32_t flags) {
 
 Value SectionName(const pe::Section &s) { return Value::Text(Printable(s.Name)); }
 
-bool IsCode(const pe::Section &s) {
-  return s.Has(COFF::IMAGE_SCN_CNT_CODE | COFF::IMAGE_SCN_MEM_EXECUTE | COFF::IMAGE_SCN_MEM_READ);
-}
+bool IsCode(const pe::Section &s) { return s.IsCode(); }
 
 Property Judged(PropertyId id, std::vector<Finding> why, std::vector<Finding> seen) {
   Property p{id, why.empty() ? Verdict::kHolds : Verdict::kFails, std::move(why)};
@@ -48,7 +46,8 @@ Property Judged(PropertyId id, std::vector<Finding> why, std::vector<Finding> se
 Property CheckHeader(const pe::PeFile &f, Rules rules) {
   std::vector<Finding> why;
   const pe::Headers &h = f.Header();
-  if (h.Machine != COFF::IMAGE_FILE_MACHINE_I386) why.push_back(F(FindingId::kNotIa32, {{"coff_machine", PortValue(h.Machine)}}));
+  // Ia32Pe32, by its two halves: each is its own finding.
+  if (!h.Ia32()) why.push_back(F(FindingId::kNotIa32, {{"coff_machine", PortValue(h.Machine)}}));
   if (h.Pe32Plus()) why.push_back(F(FindingId::kPe32Plus, {{"magic", PortValue(h.Magic)}}));
   if (h.Subsystem != COFF::IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
     why.push_back(F(FindingId::kNotBootServiceDriver, {{"subsystem", Value::Count(h.Subsystem)}}));

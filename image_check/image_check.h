@@ -17,6 +17,7 @@
 
 #include <llvm/Support/Error.h>
 
+#include "emulator/image_runner.h"
 #include "image_check/findings.h"
 #include "pe/pe_file.h"
 #include "support/named.h"
@@ -72,7 +73,7 @@ enum class Rules : std::uint8_t {
   // Any PEIM a PEI core runs in place from an IA-32 firmware volume: IA-32
   // PE32, subsystem 11, executable, ImageBase on its section alignment; a
   // read/execute code section; no directory but base relocation and debug;
-  // the entry in the file data of an executable section, and not a stdcall
+  // the entry in the file data of a code section, and not a stdcall
   // name when the file names it; the run-in-place layout. The module's own
   // rules on top of these: relocations stripped, no DYNAMIC_BASE, one
   // section of code and no data, no directory at all, the entry named
@@ -93,9 +94,8 @@ struct Options {
   // but not page aligned. Replaced by the next candidates when one of them
   // is the image's own base or overlaps it.
   std::array<std::uint32_t, 2> OtherLoadAddresses = {0x10000000, 0x00800020};
-  // A dispatch still running after this many instructions does not return;
-  // the module takes about 200.
-  std::uint64_t InstructionLimit = 10000;
+  // A dispatch still running after this many instructions does not return.
+  std::uint64_t InstructionLimit = kDefaultInstructionLimit;
   // Engines run in parallel on this many threads.
   unsigned Workers = sweep::DefaultWorkers();
 };

@@ -66,7 +66,9 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
   }
   options.FirmwareName = request.Firmware;
   options.Place = placement::PlaceImageFunction();
+  options.PlacePeim = placement::PlacePeimFunction();
   options.PlaceModule = request.PlaceModule;
+  options.RequireDepexPpi = !request.AllowMissingCpuIo;
   auto firmware = files::ReadInput(request.Firmware, pe::kMaxFileBytes);
   if (!firmware) return firmware.takeError();
   auto result = fv::InsertPeims(*firmware, options);

@@ -35,6 +35,9 @@ struct InsertRequest {
   std::string Image, Firmware, Output;
   std::vector<std::string> Peims;  // other PEIM files, inserted first, in order
   bool PlaceModule = true;         // false: the module keeps its ImageBase (for tests)
+  // Insert even when nothing in the firmware looks able to install the PPI
+  // the module's depex waits for (fv::InsertResult::DepexPpiCarriers).
+  bool AllowMissingCpuIo = false;
 };
 struct InsertReport {
   std::string Image, Firmware, Output;  // paths as given

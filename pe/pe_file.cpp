@@ -511,12 +511,34 @@ const Section *PeFile::SectionAt(std::uint32_t rva) const {
 const Section *PeFile::CodeAt(std::uint32_t rva) const {
   const Section *found = nullptr;
   for (const Section &s : sections_) {
-    if (rva >= s.VirtualAddress && rva - s.VirtualAddress < s.FileSize() &&
-        s.Has(llvm::COFF::IMAGE_SCN_MEM_EXECUTE)) {
-      found = &s;
-    }
+    if (rva >= s.VirtualAddress && rva - s.VirtualAddress < s.FileSize() && s.IsCode()) found = &s;
   }
   return found;
+}
+
+const Section *PeFile::FirstCode() const {
+  for (const Section &s : sections_) {
+    if (s.IsCode()) return &s;
+  }
+  return nullptr;
+}
+
+const char *MachineName(std::uint16_t machine) {
+  switch (machine) {
+    case llvm::COFF::IMAGE_FILE_MACHINE_I386: return "IA-32";
+    case llvm::COFF::IMAGE_FILE_MACHINE_AMD64: return "X64";
+    case llvm::COFF::IMAGE_FILE_MACHINE_ARM64: return "AArch64";
+    case llvm::COFF::IMAGE_FILE_MACHINE_ARMNT: return "ARM";
+    case llvm::COFF::IMAGE_FILE_MACHINE_IA64: return "Itanium";
+    case llvm::COFF::IMAGE_FILE_MACHINE_RISCV64: return "RISC-V 64";
+    default: return nullptr;
+  }
+}
+
+std::string MachineWords(const Headers &h) {
+  const char *name = MachineName(h.Machine);
+  return fmt::format("machine 0x{:04X}{}, {}", h.Machine, name ? fmt::format(" ({})", name) : std::string(),
+                     h.Pe32Plus() ? "PE32+" : "PE32");
 }
 
 std::optional<std::uint64_t> PeFile::FileOffsetOf(std::uint32_t rva, std::uint32_t size) const {

@@ -111,7 +111,19 @@ struct Headers {
   std::uint32_t NumberOfRvaAndSizes = 0;
 
   bool Pe32Plus() const { return Magic == llvm::COFF::PE32Header::PE32_PLUS; }
+  bool Ia32() const { return Machine == llvm::COFF::IMAGE_FILE_MACHINE_I386; }
+  // IA-32 code in a PE32 (not PE32+) image: the only kind a 32-bit PEI core
+  // runs, and the only kind the emulator, the placement and the file rules
+  // take.
+  bool Ia32Pe32() const { return Ia32() && !Pe32Plus(); }
 };
+
+// "IA-32", "X64", ...: the CPU a COFF machine field names; null for one
+// this tool has no name for.
+const char *MachineName(std::uint16_t machine);
+// "machine 0x8664 (X64), PE32+": what an image is when it is not an IA-32
+// PE32, in the words every refusal of one uses.
+std::string MachineWords(const Headers &headers);
 
 struct Section {
   // The header's eight bytes up to the first NUL, as stored: any bytes at
@@ -128,6 +140,12 @@ struct Section {
   // What the loader copies from the file; the rest of MemorySize is zeros.
   std::uint32_t FileSize() const { return std::min(SizeOfRawData, MemorySize()); }
   bool Has(std::uint32_t flags) const { return (Characteristics & flags) == flags; }
+  // A code section: code, read and execute, as a linker marks the section
+  // a loader runs. The one meaning of "code section" for the file rules,
+  // the entry point, the emulator and the reports.
+  bool IsCode() const {
+    return Has(llvm::COFF::IMAGE_SCN_CNT_CODE | llvm::COFF::IMAGE_SCN_MEM_EXECUTE | llvm::COFF::IMAGE_SCN_MEM_READ);
+  }
 };
 
 struct DataDirectory {
@@ -175,10 +193,12 @@ class PeFile {
   llvm::ArrayRef<std::uint8_t> Contents(const Section &section) const;
   // The section whose memory holds `rva`, or null.
   const Section *SectionAt(std::uint32_t rva) const;
-  // The executable section whose file data holds `rva`: where a loader that
-  // runs the image in place finds code there. Null when none does (the
-  // zero-filled rest of a section is no code).
+  // The code section (Section::IsCode) whose file data holds `rva`: where a
+  // loader that runs the image in place finds code there. Null when none
+  // does (the zero-filled rest of a section is no code).
   const Section *CodeAt(std::uint32_t rva) const;
+  // The first code section, or null.
+  const Section *FirstCode() const;
   // The file offset of the `size` bytes at `rva`, when one section's file
   // data holds them all.
   std::optional<std::uint64_t> FileOffsetOf(std::uint32_t rva, std::uint32_t size) const;

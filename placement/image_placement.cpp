@@ -5,7 +5,7 @@
 
 #include "chipset_model/chipset_model.h"
 #include "emulator/pe_image.h"
-#include "sweep/sweep_runner.h"
+#include "sweep/load_address.h"
 #include "emulator/image_runner.h"
 #include "pe/pe_edits.h"
 #include "support/error.h"
@@ -30,43 +30,41 @@ sweep::EngineFactory At(const PeImage &image, std::uint32_t load) {
   options.LoadAddress = load;
   return RunnerMaker(image, options);
 }
-// The proof: the exhaustive sweep at both addresses, on the image in
-// memory, each pair of dispatches held to the one rule, and every dispatch
-// at the old base keeping the contract.
+// The proof: the one rule of "the same at another load address"
+// (sweep::CompareLoadAddresses, which check's property runs too) between
+// the old and the new address, on the image in memory; and, since it is
+// the module being placed, every dispatch at the old base keeping the
+// contract.
 llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint32_t old_base,
                                              std::uint32_t new_base) {
   const std::string &label = image.Name();
   auto made = MakePeImage(image);
   if (!made) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(made.takeError())));
-  const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kExhaustive, MachineConfig{});
-  std::uint64_t compared = 0;
-  std::optional<PlacementRefusal> refused;
-  llvm::Error e = sweep::Run({At(**made, old_base), At(**made, new_base)}, cases, {},
-                             [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
-                               const auto refuse = [&](PlacementRefusal::Kind what, sweep::Disagreement parted) {
-                                 refused = PlacementRefusal{what, label, old_base, new_base, cases[i].Machine,
-                                                            r[0], r[1], parted};
-                                 return false;
-                               };
-                               if (!r[0].Result.KeptContract()) return refuse(PlacementRefusal::Kind::kBrokenAtBase, {});
-                               if (const auto d = sweep::FirstDisagreement(r[1], r[0])) {
-                                 return refuse(PlacementRefusal::Kind::kRunsOtherwise, *d);
-                               }
-                               ++compared;
-                               return true;
-                             });
-  if (e) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(std::move(e))));
-  if (refused) return llvm::make_error<PlacementRefused>(std::move(*refused));
-  return compared;
+  sweep::LoadRuleOptions rule;
+  rule.StopAtFirst = true;
+  auto compared = sweep::CompareLoadAddresses(At(**made, old_base), {At(**made, new_base)}, rule);
+  if (!compared) return Refuse(fmt::format("{}: cannot run it: {}", label, llvm::toString(compared.takeError())));
+  const std::vector<sweep::SweepCase> &cases = sweep::LoadAddressCases();
+  if (compared->FirstBrokenAtBase) {
+    return llvm::make_error<PlacementRefused>(PlacementRefusal{PlacementRefusal::Kind::kBrokenAtBase, label, old_base,
+                                                               new_base, cases[*compared->FirstBrokenAtBase].Machine,
+                                                               *compared->FirstBrokenDispatch, {}, {}});
+  }
+  const sweep::LoadComparison &there = compared->At.front();
+  if (there.First) {
+    return llvm::make_error<PlacementRefused>(PlacementRefusal{PlacementRefusal::Kind::kRunsOtherwise, label, old_base,
+                                                               new_base, there.First->Machine, there.First->AtBase,
+                                                               there.First->There, there.First->Where});
+  }
+  return there.Compared;
 }
 
 }  // namespace
 
 llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base) {
   const pe::Headers &h = image.Header();
-  if (h.Machine != llvm::COFF::IMAGE_FILE_MACHINE_I386 || h.Pe32Plus()) {
-    return BadInput(fmt::format("{}: not an IA-32 PE32 image (machine 0x{:04X}{})", image.Name(), h.Machine,
-                            h.Pe32Plus() ? ", PE32+" : ""));
+  if (!h.Ia32Pe32()) {
+    return BadInput(fmt::format("{}: not an IA-32 PE32 image: {}", image.Name(), pe::MachineWords(h)));
   }
   Placed placed;
   placed.OldBase = static_cast<std::uint32_t>(h.ImageBase);
@@ -91,6 +89,18 @@ llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_bas
   return placed;
 }
 
+llvm::Expected<Placed> PlacePeim(const pe::PeFile &image, std::uint32_t new_base) {
+  const pe::Headers &h = image.Header();
+  const bool relocatable = image.Directory(llvm::COFF::BASE_RELOCATION_TABLE).Size != 0;
+  if (h.Ia32Pe32() && !relocatable && h.ImageBase != new_base) {
+    return BadInput(fmt::format("{}: relocation-free and built to run at 0x{:08X}, but its PE32 data lands at 0x{:08X}: "
+                                "a PEI core runs it only at its ImageBase, and without base relocations nothing can "
+                                "move it; build it at 0x{:08X}, or with base relocations",
+                                image.Name(), h.ImageBase, new_base, new_base));
+  }
+  return PlaceImage(image, new_base);  // rebased, or already there: no proof runs
+}
+
 llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::uint32_t base, const std::string &output) {
   if (llvm::Error e = files::RefuseOverwritingAnInput(output, {image})) return std::move(e);
   auto file = pe::LoadPeFile(image);
@@ -104,6 +114,14 @@ llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::ui
 fv::PlaceImageFn PlaceImageFunction() {
   return [](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<fv::PlacedImage> {
     auto placed = PlaceImage(image, address);
+    if (!placed) return placed.takeError();
+    return fv::PlacedImage{std::move(placed->Image), placed->How};
+  };
+}
+
+fv::PlaceImageFn PlacePeimFunction() {
+  return [](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<fv::PlacedImage> {
+    auto placed = PlacePeim(image, address);
     if (!placed) return placed.takeError();
     return fv::PlacedImage{std::move(placed->Image), placed->How};
   };

@@ -66,8 +66,16 @@ class PlacementRefused : public llvm::ErrorInfo<PlacementRefused, CheckFailed> {
 // one. Messages name the image by its file's name.
 llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base);
 
-// The same, as the insertion step calls it.
+// Another PEIM (not the module) set to run at `new_base`, held only to what
+// a PEI core needs of it: an IA-32 PE32 with base relocations is rebased;
+// one already there is left as it is; a relocation-free one elsewhere is
+// refused (bad input), since nothing can move it and the module's
+// behaviour proof says nothing of a PEIM with another contract.
+llvm::Expected<Placed> PlacePeim(const pe::PeFile &image, std::uint32_t new_base);
+
+// The same, as the insertion step calls them: the module, other PEIMs.
 fv::PlaceImageFn PlaceImageFunction();
+fv::PlaceImageFn PlacePeimFunction();
 
 // `place`: the image at `image` set to run at `base`, written to `output`.
 struct PlacementReport {

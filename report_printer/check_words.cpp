@@ -144,7 +144,7 @@ std::string FindingText(const Finding &f) {
     case FindingId::kEntryInCode:
       return fmt::format("entry {} (RVA {}), in {}", W(f, "address"), W(f, "rva"), W(f, "section"));
     case FindingId::kEntryNotInCode:
-      return fmt::format("entry {} (RVA {}) is not in the file data of an executable section", W(f, "address"),
+      return fmt::format("entry {} (RVA {}) is not in the file data of a code section", W(f, "address"),
                          W(f, "rva"));
     case FindingId::kMapUnreadable: return fmt::format("cannot read the map {}", W(f, "path"));
     case FindingId::kMapNamesNothing: return fmt::format("the map {} names no symbol at {}", W(f, "path"), W(f, "address"));

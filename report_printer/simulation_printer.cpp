@@ -15,18 +15,38 @@ namespace {
 
 using simulator::WakeStep;
 
+struct SourceWords {
+  WakeSource Source;
+  const char *Token, *Words;
+};
+constexpr SourceWords kSources[] = {
+    {WakeSource::kGpe, "gpe", "GPE"},
+    {WakeSource::kPowerButton, "power_button", "power button"},
+    {WakeSource::kSleepButton, "sleep_button", "sleep button"},
+    {WakeSource::kRtc, "rtc_alarm", "RTC alarm"},
+    {WakeSource::kPciExpress, "pci_express", "PCI Express wake"},
+};
+
 Value SourceValue(const simulator::Wake &w) {
   const bool gpe = w.Source == WakeSource::kGpe;
-  return Value::Object({{"source", Value::Token(gpe ? "gpe" : "power_button")}, {"gpe", gpe ? ByteValue(w.Gpe) : Value::Null()}},
-                       gpe ? fmt::format("GPE {}", Hex(w.Gpe, 2)) : std::string("power button"));
+  const SourceWords *words = &kSources[0];
+  for (const SourceWords &s : kSources) {
+    if (s.Source == w.Source) words = &s;
+  }
+  return Value::Object({{"source", Value::Token(words->Token)}, {"gpe", gpe ? ByteValue(w.Gpe) : Value::Null()}},
+                       gpe ? fmt::format("GPE {}", Hex(w.Gpe, 2)) : std::string(words->Words));
 }
 
-// Why a wake whose enable bit is clear leaves the machine asleep.
+// Why a wake the enables hold back leaves the machine asleep, by the
+// register map's table (the power button never is).
 std::string NotEnabledText(const WakeStep &step) {
-  if (step.Event.Source == WakeSource::kPowerButton) {
-    return fmt::format("PM1_EN {} has PWRBTN_EN (bit 8) clear", Hex(step.AtWake.Pm1En, 4));
+  if (step.Event.Source == WakeSource::kGpe) {
+    return fmt::format("GPE0_EN {} has bit {} clear", Hex(step.AtWake.Gpe0En, 8), step.Event.Gpe);
   }
-  return fmt::format("GPE0_EN {} has bit {} clear", Hex(step.AtWake.Gpe0En, 8), step.Event.Gpe);
+  const hw::FixedWakeEvent &e = FixedEventOf(step.Event.Source);
+  const unsigned bit = static_cast<unsigned>(__builtin_ctz(e.EnableBit));
+  return fmt::format("PM1_EN {} has {} (bit {}) {}", Hex(step.AtWake.Pm1En, 4), e.Enable, bit,
+                     e.Gate == hw::WakeGate::kDisableClear ? "set" : "clear");
 }
 
 Value WhatValue(const WakeStep &step) {
@@ -92,12 +112,19 @@ void WakeLines(Writer &w, const WakeStep &step, const TimelineOptions &options) 
 
 void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOptions &options) {
   ImageLines(w, t.Image);
-  std::string machine_words = MachineText(t.Machine.Config);
+  // What the scenario runs on: the blocks and what the OS enabled. The
+  // sleep-type byte is what each wake leaves and the board is each wake's
+  // answer, so a machine's own values for them are not what ran.
+  const MachineConfig &m = t.Machine.Config;
+  std::string machine_words = fmt::format("PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, PM1_EN {}, GPE0_EN {}",
+                                          Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4),
+                                          Hex(m.Pm1En, 4), Hex(m.Gpe0En, 8));
   if (!t.Machine.Wakes.empty()) {
     std::string wakes;
     for (const simulator::Wake &wake : t.Machine.Wakes) wakes += (wakes.empty() ? "" : ", ") + wake.Text;
     machine_words += ", wakes " + wakes;
   }
+  machine_words += " (each dispatch reads the sleep-type byte its wake left and the board its wake gives)";
   w.Line("Machine: ", simulator::MachineDescriptionValue(t.Machine).Worded(machine_words), "machine");
   w.Line("S0:      ", RegistersValue(t.S0), "s0");
   w.Line("The OS enters S3: ", "PM1_CNT <- {pm1_cnt_write}.", {{"pm1_cnt_write", RegisterValue(t.EnterS3, 16)}},

@@ -49,7 +49,7 @@ void ImageBody(Writer &w, const simulator::ImageSummary &i) {
   w.Line("Entry:  ", "RVA {entry_rva}, {entry_section}",
          {{"entry_rva", AddressValue(i.EntryRva)},
           {"entry_section", i.EntrySection ? Value::Text(*i.EntrySection).Worded("in " + *i.EntrySection)
-                                           : Value::Null("not in the file data of an executable section")}});
+                                           : Value::Null("not in the file data of a code section")}});
   w.Line("Entry:  ", "{entry_symbol}",
          {{"entry_symbol", i.EntrySymbol
                                ? Value::Text(*i.EntrySymbol).Worded("named " + *i.EntrySymbol + " by the file's symbol table")
@@ -64,7 +64,9 @@ void ImageBody(Writer &w, const simulator::ImageSummary &i) {
   w.EndList();
 }
 
-Value RegistersValue(const simulator::Registers &r) {
+namespace {
+
+Value RegistersWorded(const simulator::Registers &r, const char *in_s3) {
   return Value::Object({{"pm1_sts", RegisterValue(r.Pm1Sts, 16)},
                         {"pm1_en", RegisterValue(r.Pm1En, 16)},
                         {"pm1_cnt", RegisterValue(r.Pm1Cnt, 16)},
@@ -73,7 +75,15 @@ Value RegistersValue(const simulator::Registers &r) {
                         {"in_s3", Value::Bool(r.InS3)}},
                        fmt::format("PM1_STS {}  PM1_EN {}  PM1_CNT {}  GPE0_STS {}  GPE0_EN {}{}", Hex(r.Pm1Sts, 4),
                                    Hex(r.Pm1En, 4), Hex(r.Pm1Cnt, 4), Hex(r.Gpe0Sts, 8), Hex(r.Gpe0En, 8),
-                                   r.InS3 ? "  (in S3)" : ""));
+                                   r.InS3 ? in_s3 : ""));
+}
+
+}  // namespace
+
+Value RegistersValue(const simulator::Registers &r) { return RegistersWorded(r, "  (in S3)"); }
+
+Value AfterRegistersValue(const simulator::Registers &r) {
+  return RegistersWorded(r, "  (entering S3, as the module left them)");
 }
 
 Fields OutcomeFields(const DispatchResult &r, bool re_entered_s3) {
@@ -184,7 +194,7 @@ void DispatchLines(Writer &w, const simulator::DispatchReport &d, bool numbered)
           {"value", "Value", 11, false, 1},
           {"register", "Register", 0, false, 1}},
          AccessRows(d));
-  w.Line("After:   ", RegistersValue(d.After), "after");
+  w.Line("After:   ", AfterRegistersValue(d.After), "after");
   w.Line("Outcome:      ", OutcomeText(d.Result), OutcomeFields(d.Result, d.ReEnteredS3));
   RuleLine(w, "Reason:       ", d);
   ContractLines(w, "Contract:     ", "  breach:     ", d.Result);
@@ -202,7 +212,7 @@ void DispatchSummaryLines(Writer &w, const simulator::DispatchReport &d) {
   w.Line("  Outcome:  ", OutcomeText(d.Result), OutcomeFields(d.Result, d.ReEnteredS3));
   RuleLine(w, "  Reason:   ", d);
   ContractLines(w, "  Contract: ", "    breach: ", d.Result);
-  w.Line("  After:    ", RegistersValue(d.After), "after");
+  w.Line("  After:    ", AfterRegistersValue(d.After), "after");
 }
 
 }  // namespace s3wake::report

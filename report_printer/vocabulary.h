@@ -21,7 +21,7 @@ namespace s3wake::report {
 namespace schema {
 inline constexpr const char *kInfo = "urn:s3wake:info:3";
 inline constexpr const char *kDispatch = "urn:s3wake:dispatch:3";
-inline constexpr const char *kScenario = "urn:s3wake:scenario:3";
+inline constexpr const char *kScenario = "urn:s3wake:scenario:4";
 inline constexpr const char *kDiff = "urn:s3wake:diff:4";
 inline constexpr const char *kCheck = "urn:s3wake:check:4";
 inline constexpr const char *kRecord = "urn:s3wake:record:4";
@@ -45,6 +45,10 @@ void ImageBody(Writer &w, const simulator::ImageSummary &image);
 // {pm1_sts, pm1_en, pm1_cnt, gpe0_sts, gpe0_en, in_s3}; the words
 // "PM1_STS 0x0000  PM1_EN 0x0100  ...  (in S3)".
 Value RegistersValue(const simulator::Registers &registers);
+// A dispatch's registers once it returned: when it started an S3 entry,
+// said as what the module left entering S3 (the model keeps no PM timer and
+// no event after it; a machine's own reading in S3 may show more bits).
+Value AfterRegistersValue(const simulator::Registers &registers);
 
 // How a dispatch came out: {end, status, status_name, afterwards}; the
 // words "returned 0x00000000 (EFI_SUCCESS); re-entered S3".

@@ -23,7 +23,7 @@ struct ImageSummary {
   std::uint16_t Subsystem = 0;
   std::uint32_t SizeOfImage = 0;
   std::uint32_t TimeDateStamp = 0;
-  // The executable section whose file data holds the entry; none when no
+  // The code section whose file data holds the entry; none when no
   // section does.
   std::optional<std::string> EntrySection;
   // What the file's own symbol table names the entry; none without one.

@@ -58,12 +58,18 @@ llvm::Expected<Wake> ParseWake(const std::string &text) {
   wake.Text = text;
   if (source == "pwrbtn") {
     wake.Source = WakeSource::kPowerButton;
+  } else if (source == "slpbtn") {
+    wake.Source = WakeSource::kSleepButton;
+  } else if (source == "rtc") {
+    wake.Source = WakeSource::kRtc;
+  } else if (source == "pciexp") {
+    wake.Source = WakeSource::kPciExpress;
   } else if (source.rfind("gpe", 0) == 0) {
     auto number = ParseHex(source.substr(3), 0x1F);
     if (!number) return fail("GPE number " + llvm::toString(number.takeError()));
     wake.Gpe = static_cast<unsigned>(*number);
   } else {
-    return fail("source must be gpe<N> (N in hex, 0-1F) or pwrbtn");
+    return fail("source must be gpe<N> (N in hex, 0-1F), pwrbtn, slpbtn, rtc or pciexp");
   }
   auto status = ParseBoard(board);
   if (!status) return fail("board status " + llvm::toString(status.takeError()));

@@ -26,7 +26,9 @@ struct Wake {
   std::string Text;  // as given, "gpe6:00"
 };
 
-// "gpe<N>:<board>" or "pwrbtn:<board>". N is the GPE number in hex, 0..1F,
+// "gpe<N>:<board>", or "pwrbtn", "slpbtn", "rtc" or "pciexp" (the power
+// button, the sleep button, the RTC alarm, a PCI Express wake) then
+// ":<board>". N is the GPE number in hex, 0..1F,
 // as ACPI names its GPE methods (_L1A is GPE 0x1A); the board as ParseBoard
 // takes it.
 llvm::Expected<Wake> ParseWake(const std::string &text);

@@ -51,8 +51,7 @@ enum class MachineSet : std::uint8_t {
   // each block at each corner with the decisive bytes and answers (720).
   kExhaustive,
   // The decisive bytes x the decisive answers at the bases (40), then the
-  // corners as above: what a recording pins and what other load addresses
-  // are held to.
+  // corners as above: what a recording pins.
   kDecisive,
 };
 

@@ -99,23 +99,71 @@ TEST(WakeTest, EnabledGpeWakesWithWakStsAndSleepTypeKept) {
   EXPECT_EQ(model.Read(IoOp::kIoRead8, 0x805), 0x0Cu) << "the next dispatch sees an S3 resume";
 }
 
-TEST(WakeTest, DisabledEventsSetStatusButDoNotWake) {
+// ACPI's PM1 status and enable tables, bit by bit: which event wakes a
+// machine in S3 with which enable. PM1_STS bit 15 WAK_STS, bit 8
+// PWRBTN_STS; PM1_EN bit 8 PWRBTN_EN; GPE0_STS/GPE0_EN bit N for GPE N.
+struct WakeCase {
+  const char *name;
+  WakeSource source;
+  unsigned gpe;
+  std::uint16_t pm1_en;
+  std::uint32_t gpe0_en;
+  bool wakes;
+  std::uint16_t pm1_sts;   // after the event
+  std::uint32_t gpe0_sts;  // after the event
+};
+void PrintTo(const WakeCase &c, std::ostream *os) { *os << c.name; }
+const WakeCase kWakeCases[] = {
+    // PWRBTN_STS: "in the sleeping or soft-off state, a wake event is
+    // generated when the power button is pressed (regardless of the
+    // PWRBTN_EN bit setting)".
+    {"PowerButtonWithPwrBtnEn", WakeSource::kPowerButton, 0, 0x0100, 0x00000000, true, 0x8100, 0x00000000},
+    {"PowerButtonWithoutPwrBtnEn", WakeSource::kPowerButton, 0, 0x0000, 0x00000000, true, 0x8100, 0x00000000},
+    {"PowerButtonWithOtherEnables", WakeSource::kPowerButton, 0, 0x0400, 0x00000040, true, 0x8100, 0x00000000},
+    // A GPE wakes only with its enable bit.
+    {"GpeWithItsEnable", WakeSource::kGpe, 6, 0x0000, 0x00000040, true, 0x8000, 0x00000040},
+    {"GpeWithAnotherGpeEnabled", WakeSource::kGpe, 3, 0x0100, 0x00000040, false, 0x0000, 0x00000008},
+    {"GpeWithNothingEnabled", WakeSource::kGpe, 0x1A, 0x0000, 0x00000000, false, 0x0000, 0x04000000},
+    {"Gpe31WithItsEnable", WakeSource::kGpe, 0x1F, 0x0000, 0x80000000, true, 0x8000, 0x80000000},
+    // SLPBTN_STS (bit 9): "a wake event is generated when the sleeping
+    // button is pressed and the SLPBTN_EN bit is set".
+    {"SleepButtonWithSlpBtnEn", WakeSource::kSleepButton, 0, 0x0200, 0x00000000, true, 0x8200, 0x00000000},
+    {"SleepButtonWithoutSlpBtnEn", WakeSource::kSleepButton, 0, 0x0100, 0x00000000, false, 0x0200, 0x00000000},
+    // RTC_STS (bit 10): with RTC_EN (bit 10) set, "a resume event".
+    {"RtcAlarmWithRtcEn", WakeSource::kRtc, 0, 0x0400, 0x00000000, true, 0x8400, 0x00000000},
+    {"RtcAlarmWithoutRtcEn", WakeSource::kRtc, 0, 0x0100, 0x00000000, false, 0x0400, 0x00000000},
+    // PCIEXP_WAKE_STS (bit 14): "if this bit is set and the PCIEXP_WAKE_DIS
+    // bit is cleared, the system will wake".
+    {"PciExpressWakeWithDisClear", WakeSource::kPciExpress, 0, 0x0000, 0x00000000, true, 0xC000, 0x00000000},
+    {"PciExpressWakeWithDisSet", WakeSource::kPciExpress, 0, 0x4000, 0x00000000, false, 0x4000, 0x00000000},
+};
+
+class WakeTableTest : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WakeTableTest, StatusBitsAndTheWakeFollowTheTable) {
+  const WakeCase &c = GetParam();
   MachineConfig m = Asleep();
-  m.Pm1En = 0;
+  m.Pm1En = c.pm1_en;
+  m.Gpe0En = c.gpe0_en;
   ChipsetModel model(m);
   EnterS3(model);
-  EXPECT_FALSE(model.SignalWakeEvent(WakeSource::kGpe, 3));
-  EXPECT_FALSE(model.SignalWakeEvent(WakeSource::kPowerButton));
-  EXPECT_TRUE(model.InS3());
-  EXPECT_EQ(model.Gpe0Sts(), 1u << 3);
-  EXPECT_EQ(model.Pm1Sts(), 1u << 8);
+  EXPECT_EQ(model.SignalWakeEvent(c.source, c.gpe), c.wakes);
+  EXPECT_EQ(model.InS3(), !c.wakes);
+  EXPECT_EQ(model.Pm1Sts(), c.pm1_sts);
+  EXPECT_EQ(model.Gpe0Sts(), c.gpe0_sts);
+  // SLP_TYP stays 3 whether it woke or not: PM1_CNT bits 15:8 read 0x0C.
+  EXPECT_EQ(model.Read(IoOp::kIoRead8, 0x805), 0x0Cu);
 }
 
-TEST(WakeTest, PowerButtonWakesWhilePwrBtnEnIsSet) {
+INSTANTIATE_TEST_SUITE_P(Acpi, WakeTableTest, ::testing::ValuesIn(kWakeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WakeTest, AnEventWhileAwakeSetsItsStatusAndWakesNothing) {
   ChipsetModel model(Asleep());
-  EnterS3(model);
-  EXPECT_TRUE(model.SignalWakeEvent(WakeSource::kPowerButton));
-  EXPECT_EQ(model.Pm1Sts(), 1u << 15 | 1u << 8);
+  EXPECT_FALSE(model.SignalWakeEvent(WakeSource::kPowerButton));
+  EXPECT_FALSE(model.SignalWakeEvent(WakeSource::kGpe, 6));
+  EXPECT_EQ(model.Pm1Sts(), 0x0100u) << "PWRBTN_STS alone, no WAK_STS";
+  EXPECT_EQ(model.Gpe0Sts(), 0x00000040u);
 }
 
 TEST(NoteTest, NamesTheRegisterAndTheBitsAnAccessCovers) {

@@ -325,7 +325,7 @@ const Misfit kMisfits[] = {
   {"ImageBaseOffItsSectionAlignment", Set32(Field::kImageBase, 0xFFFC0001), "PE header",
    "ImageBase 0xFFFC0001 is not a multiple of its section alignment 0x20"},
   {"EntryOutsideEverySection", Set32(Field::kAddressOfEntryPoint, 0x100), "entry point",
-   "entry 0xFFFC0100 (RVA 0x00000100) is not in the file data of an executable section"},
+   "entry 0xFFFC0100 (RVA 0x00000100) is not in the file data of a code section"},
   {"ImportDirectory", Both(Set32(Field::kDirectoryRva, 0x200, 1), Set32(Field::kDirectorySize, 0x14, 1)),
    "directories", "import directory at RVA 0x00000200, 20 bytes"},
   // Real EFI binaries carry a SizeOfImage off the section alignment and
@@ -405,6 +405,24 @@ TEST_F(UnusualTest, AVirtualSizeOfZeroMeansTheRawDataForEveryVerb) {
   EXPECT_THAT(check.out, HasSubstr(fmt::format("PASS  sections: one section: .text (code, read, execute, {} bytes at RVA", raw)));
   EXPECT_THAT(check.out, HasSubstr("PASS  entry point: entry 0xFFFC0200 (RVA 0x00000200), in .text"));
   EXPECT_EQ(S3wake("dispatch " + zero.string()).exit_code, 0) << "it runs as the shipped image does";
+}
+
+TEST_F(UnusualTest, ACodeSectionIsCodeReadAndExecuteForEveryVerb) {
+  // The one section marked code but not execute, or execute but not code:
+  // neither is a code section, for the emulator as for the file rules.
+  const pe::PeFile &good = Shipped();
+  for (const std::uint32_t flags : {0x40000020u /* code, read */, 0x60000000u /* read, execute */}) {
+    SCOPED_TRACE(fmt::format("characteristics 0x{:08X}", flags));
+    Bytes bytes(good.Bytes().begin(), good.Bytes().end());
+    Set32(Field::kSectionCharacteristics, flags, 0)(bytes, good);
+    const fs::path odd = Write("odd.efi", bytes);
+    const ToolRun dispatch = S3wake("dispatch " + odd.string());
+    EXPECT_EQ(dispatch.exit_code, 2) << dispatch.out;
+    EXPECT_THAT(dispatch.err, HasSubstr("no code section (one marked code, read and execute)"));
+    const ToolRun check = S3wake("check " + odd.string());
+    EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
+    EXPECT_THAT(check.out, HasSubstr("is not in the file data of a code section"));
+  }
 }
 
 }  // namespace

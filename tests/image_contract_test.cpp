@@ -382,7 +382,7 @@ const FaultCase kFaults[] = {
   {"deep_stack", DispatchEnd::kReturned, "stack bytes, over the bound of 60",
    "", ""},
   // The site is the instruction the limit stopped before, in the loop.
-  {"never_returns", DispatchEnd::kNoReturn, "does not return within 100000 instructions",
+  {"never_returns", DispatchEnd::kNoReturn, "does not return within 10000 instructions",
    "je 0xFFFC0220", ""},
   {"calls_on_callers_stack", DispatchEnd::kFaulted, "in the caller's frame",
    "calll *%eax", "write of 4 bytes at 0x0030FFF8"},

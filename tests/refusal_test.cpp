@@ -22,6 +22,7 @@
 #include "pe/pe_file.h"
 #include "placement/image_placement.h"
 #include "support/error.h"
+#include "sweep/load_address.h"
 #include "sweep/machine_sets.h"
 
 namespace s3wake {
@@ -178,7 +179,7 @@ TEST_P(PlacementRefusalTest, IsTypedDataWithTheMachineAndWhereTheDispatchesPart)
   EXPECT_EQ(r.OldBase, image->Header().ImageBase);
   EXPECT_EQ(r.NewBase, new_base);
   // Both images fail on the sweep's first machine.
-  ExpectMachine(r.Machine, sweep::Machines(sweep::MachineSet::kExhaustive, MachineConfig{}).front().Machine);
+  ExpectMachine(r.Machine, sweep::LoadAddressCases().front().Machine);
   HasNoWords(*refused, {"not placed", "does not run there", "breaks the PEIM contract", "bases 0x"});
   const DispatchResult &broken = c.what == placement::PlacementRefusal::Kind::kBrokenAtBase ? r.AtBase.Result
                                                                                             : r.There.Result;

@@ -179,10 +179,12 @@ TEST_F(SimulatorTest, ReSuspendShowsTheRegistersBeforeAndAfter) {
       EXPECT_THAT(run.out, HasSubstr(row));
     }
   }
-  EXPECT_THAT(run.out, HasSubstr("Before:  PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
+  // A resume from S3: the wake left WAK_STS (PM1_STS bit 15), and the
+  // module's 0x8100 clears it.
+  EXPECT_THAT(run.out, HasSubstr("Before:  PM1_STS 0x8000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
                                  "GPE0_STS 0x00000000  GPE0_EN 0x00000048\n"));
   EXPECT_THAT(run.out, HasSubstr("After:   PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  "
-                                 "GPE0_STS 0x00000000  GPE0_EN 0x00000040  (in S3)\n"));
+                                 "GPE0_STS 0x00000000  GPE0_EN 0x00000040  (entering S3, as the module left them)\n"));
   EXPECT_THAT(run.out, HasSubstr("Outcome:      returned 0x00000000 (EFI_SUCCESS); re-entered S3\n"));
   EXPECT_THAT(run.out, HasSubstr("Reason:       sleep-type byte 0x0C and board 0xEF (bit 4 clear): re-suspend\n"));
 }
@@ -319,7 +321,7 @@ TEST_F(SimulatorTest, ScenarioStopsAtADispatchThatDoesNotReturn) {
   const SimRun run = Sim("--image " + Faulty("never_returns") + " scenario --wake gpe6:00 --wake gpe6:00");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.out, HasSubstr("  Outcome:  does not return\n"));
-  EXPECT_THAT(run.out, HasSubstr("    breach: does not return within 100000 instructions"));
+  EXPECT_THAT(run.out, HasSubstr("    breach: does not return within 10000 instructions"));
   EXPECT_THAT(run.out, HasSubstr("The scenario stops: dispatch 1 does not return.\n"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x06 — not run: the dispatch after wake 1 did not return.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("boot")));
@@ -334,16 +336,26 @@ TEST_F(SimulatorTest, ScenarioShowsWhyAWakeSleepsOn) {
                                  "         PM1_STS 0x8000  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
   EXPECT_THAT(run.out, HasSubstr("Wake 2: GPE 0x03 — not enabled (GPE0_EN 0x00000040 has bit 3 clear); the machine sleeps on.\n"
                                  "         PM1_STS 0x0000  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
-  EXPECT_THAT(run.out, HasSubstr("Wake 3: power button — not enabled (PM1_EN 0x0000 has PWRBTN_EN (bit 8) clear); the machine sleeps on."));
-  EXPECT_THAT(run.out, HasSubstr("Wake 4: GPE 0x06 wakes the machine"));
-  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 4."));
+  // PWRBTN_EN is clear, and the press wakes the machine all the same.
+  EXPECT_THAT(run.out, HasSubstr("Wake 3: power button wakes the machine; board answers 0xFF.\n"
+                                 "         PM1_STS 0x8100  PM1_EN 0x0000  PM1_CNT 0x0C00  GPE0_STS 0x00000008"));
+  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 3."));
+  EXPECT_THAT(run.out, HasSubstr("Wake 4: GPE 0x06 — cannot happen: the machine is awake (the boot went on after wake 3)."));
+}
+
+TEST_F(SimulatorTest, ThePowerButtonWakesWhateverPwrBtnEnHolds) {
+  const SimRun run = Sim("scenario --wake pwrbtn:00 --pm1-en 0");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Wake 1: power button wakes the machine; board answers 0x00.\n"
+                                 "         PM1_STS 0x8100  PM1_EN 0x0000"));
+  EXPECT_THAT(run.out, Not(HasSubstr("sleeps on")));
 }
 
 TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   const SimRun run = Sim("--json scenario --wake gpe6:00 --wake gpe6:none --wake pwrbtn:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const nlohmann::json t = nlohmann::json::parse(run.out);
-  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:3");
+  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:4");
   EXPECT_EQ(t["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
   EXPECT_EQ(t["enter_s3"]["pm1_cnt_write"], "0x2C00");
   ASSERT_EQ(t["timeline"].size(), 3u) << run.out;
@@ -836,7 +848,7 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
                                    "0x4410/0x5524/0x6638, sleep-type byte 0x00, board 0x00: raised interrupt 3 (eip "
                                    "0xFFFC0200: int3)\n"));
   EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 66256 dispatches returned\n"));
-  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 760 dispatches at the base "
+  EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 66256 dispatches at the base "
                                    "returned\n"));
   // Not marked relocation-free, the header holds only when the image runs
   // the same elsewhere, which nothing shows here.
@@ -870,8 +882,102 @@ TEST_F(SimulatorTest, ScenarioShowsTheMachinesBases) {
   const SimRun run = Sim("scenario --machine " + machine.string());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(LinesStartingWith(run.out, "Machine:"),
-            std::vector<std::string>{"Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, sleep-type byte "
-                                     "0x0C, board none, PM1_EN 0x0100, GPE0_EN 0x00000048, wakes gpe6:00"});
+            std::vector<std::string>{"Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, PM1_EN 0x0100, "
+                                     "GPE0_EN 0x00000048, wakes gpe6:00 (each dispatch reads the sleep-type byte its "
+                                     "wake left and the board its wake gives)"});
+}
+
+TEST_F(SimulatorTest, EveryVerbThatDispatchesHasTheOneInstructionLimitAndShowsIt) {
+  // One default for every verb: each says it in --help and stops a looping
+  // image there; --max-instructions moves it for each the same way.
+  const std::string never = std::string(FAULTY_IMAGE_DIR) + "/never_returns.efi";
+  const std::string verbs[] = {"dispatch " + never, "scenario --wake gpe6:00 " + never,
+                               "diff --first " + std::string(S3WAKE_IMAGE_PATH) + " " + never, "check " + never};
+  for (const std::string &verb : verbs) {
+    SCOPED_TRACE(verb);
+    const std::string name = verb.substr(0, verb.find(' '));
+    EXPECT_THAT(Sim(name + " --help").out,
+                HasSubstr("instructions a dispatch may run before it does not return, a count [10000]"));
+    const SimRun run = Sim(verb);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("does not return within 10000 instructions"));
+    const SimRun moved = Sim(verb + " --max-instructions 500");
+    EXPECT_THAT(moved.out, HasSubstr("does not return within 500 instructions"));
+  }
+}
+
+TEST_F(SimulatorTest, CheckAndPlaceHoldAnImageToOneRuleAtAnotherAddress) {
+  // It needs its base only when the board answers 0x5A, which no decisive
+  // machine gives: both verbs run the one rule, on the same machines.
+  const std::string fixture = Faulty("needs_its_base_on_one_board");
+  const SimRun check = Sim("check " + fixture);
+  EXPECT_EQ(check.exit_code, 1);
+  const std::vector<std::string> line = LinesStartingWith(check.out, "FAIL  other load addresses:");
+  ASSERT_EQ(line.size(), 1u) << check.out;
+  EXPECT_THAT(line[0], HasSubstr("256 of 66256 dispatches differ"));
+  EXPECT_THAT(line[0], HasSubstr("sleep-type byte 0x00, board 0x5A: access #3"));
+  const SimRun place = Sim("place " + fixture + " --base 10000000 --output " + (dir_ / "placed.efi").string());
+  EXPECT_EQ(place.exit_code, 1) << place.err;
+  EXPECT_THAT(place.err, HasSubstr("it does not run there as at 0xFFFC0000 (bases 0x4410/0x5524/0x6638, sleep-type "
+                                   "byte 0x00, board 0x5A): access #3"));
+  EXPECT_FALSE(fs::exists(dir_ / "placed.efi"));
+
+  // The module: the same machines, the same count, both hold.
+  const SimRun module_check = Sim("check");
+  EXPECT_THAT(module_check.out, HasSubstr("PASS  other load addresses: at 0x10000000: all 66256 dispatches the same"));
+  const SimRun module_place = Sim("place --base 10000000 --output " + (dir_ / "module.efi").string());
+  EXPECT_EQ(module_place.exit_code, 0) << module_place.err;
+  EXPECT_THAT(module_place.out, HasSubstr("identical under emulation on 66256 dispatches"));
+}
+
+TEST_F(SimulatorTest, AnRtcWakeLeavesRtcStsForTheModuleToLeaveAlone) {
+  // RTC_EN (PM1_EN bit 10) set: the alarm wakes the machine with RTC_STS
+  // (bit 10) and WAK_STS (bit 15); the module's 0x8100 clears only WAK_STS
+  // and PWRBTN_STS, so RTC_STS is still set as it enters S3, as the test
+  // bed's reading shows after its RTC wakes.
+  const SimRun run = Sim("scenario --pm1-en 0500 --wake rtc:00 --wake rtc:10");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Wake 1: RTC alarm wakes the machine; board answers 0x00.\n"
+                                 "         PM1_STS 0x8400  PM1_EN 0x0500"));
+  EXPECT_THAT(run.out, HasSubstr("  After:    PM1_STS 0x0400  PM1_EN 0x0500  PM1_CNT 0x0C00  GPE0_STS 0x00000000  "
+                                 "GPE0_EN 0x00000040  (entering S3, as the module left them)\n"));
+  EXPECT_THAT(run.out, HasSubstr("The boot goes on after wake 2."));
+  const SimRun held = Sim("scenario --pm1-en 0100 --wake rtc:00");
+  EXPECT_THAT(held.out, HasSubstr("Wake 1: RTC alarm \u2014 not enabled (PM1_EN 0x0100 has RTC_EN (bit 10) clear); "
+                                  "the machine sleeps on."));
+}
+
+TEST_F(SimulatorTest, AScenariosHeaderStatesOnlyWhatRan) {
+  // The file's sleep-type byte and board are not what the dispatches read:
+  // the wake leaves SLP_TYP 3 (0x0C), and each wake gives its own board.
+  const fs::path machine = WriteFile("cold.json", R"({"sleep_type_byte": "0x00", "board": "0x00",
+    "wakes": ["gpe6:00", "pwrbtn:10"]})");
+  const SimRun run = Sim("scenario --machine " + machine.string());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> header = LinesStartingWith(run.out, "Machine:");
+  ASSERT_EQ(header.size(), 1u);
+  EXPECT_THAT(header[0], Not(HasSubstr("sleep-type byte 0x00")));
+  EXPECT_THAT(header[0], Not(HasSubstr("board 0x00")));
+  EXPECT_THAT(run.out, HasSubstr("Reason:   sleep-type byte 0x0C and board 0x00 (bit 4 clear): re-suspend"));
+  EXPECT_THAT(run.out, HasSubstr("Reason:   sleep-type byte 0x0C and board 0x10 (bit 4 set): boot continues"));
+}
+
+TEST_F(SimulatorTest, DispatchAndScenarioStartAResumeFromOneModel) {
+  // A resume from S3 (SLP_TYP 3) has WAK_STS set in PM1_STS, whether the
+  // wake was signalled (scenario) or the machine was described (dispatch).
+  const SimRun scenario = Sim("--json scenario --wake pwrbtn:00");
+  const SimRun dispatch = Sim("--json dispatch --board 00");
+  ASSERT_EQ(scenario.exit_code, 0) << scenario.err;
+  ASSERT_EQ(dispatch.exit_code, 0) << dispatch.err;
+  const nlohmann::json woke = nlohmann::json::parse(scenario.out)["timeline"][0]["at_wake"];
+  const nlohmann::json described = nlohmann::json::parse(dispatch.out)["dispatch"]["before"];
+  EXPECT_EQ(described["pm1_sts"], "0x8000");
+  EXPECT_EQ(woke["pm1_sts"], "0x8100") << "WAK_STS and the power button's PWRBTN_STS";
+  EXPECT_EQ(described["pm1_cnt"], woke["pm1_cnt"]);
+  // A cold boot (SLP_TYP 0) has no wake behind it.
+  const SimRun cold = Sim("--json dispatch --sleep-type-byte 00");
+  ASSERT_EQ(cold.exit_code, 0) << cold.err;
+  EXPECT_EQ(nlohmann::json::parse(cold.out)["dispatch"]["before"]["pm1_sts"], "0x0000");
 }
 
 // ---- Recordings name the image they were made from ---------------------------------

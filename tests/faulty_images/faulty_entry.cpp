@@ -17,7 +17,7 @@ GoodAccess(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_PEI_CPU_IO_PPI *CpuIo
 
 #if defined(FAULT_WRITES_GLOBAL)
 UINT32 DispatchCount;  // writable data: in a flash image it cannot change
-#elif defined(FAULT_NEEDS_RELOCATION)
+#elif defined(FAULT_NEEDS_RELOCATION) || defined(FAULT_NEEDS_ITS_BASE_ON_ONE_BOARD)
 // A table in the image, reached through its absolute address at the base.
 const UINT16 Ports[] = {0xCD6, 0xCD7, 0x1201, 0x1202};
 #endif
@@ -77,6 +77,13 @@ S3WakeFilterEntry(
 #elif defined(FAULT_NEEDS_RELOCATION)
   for (UINT32 Index = 0; Index < 4; ++Index) {
     CpuIo->IoWrite8(PeiServices, CpuIo, *static_cast<const volatile UINT16 *>(&Ports[Index]), 0);
+  }
+#elif defined(FAULT_NEEDS_ITS_BASE_ON_ONE_BOARD)
+  // Reaches its table by absolute address only when the board answers 0x5A,
+  // an answer no decisive machine gives: elsewhere it differs on the
+  // machines with that board alone.
+  if (CpuIo->IoRead8(PeiServices, CpuIo, 0x1203) == 0x5A) {
+    CpuIo->IoWrite8(PeiServices, CpuIo, *static_cast<const volatile UINT16 *>(&Ports[0]), 0);
   }
 #elif defined(FAULT_DEEP_STACK)
   volatile UINT8 Scratch[256];

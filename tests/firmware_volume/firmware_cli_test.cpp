@@ -1,6 +1,7 @@
 // s3wake's firmware verbs as a user runs them: the module's file, place,
 // insert into Debian's IA-32 OVMF image read back with our reader and with
 // UEFIExtract, and one line, exit 2 and no output for every bad input.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
+#include "pe/pe_edits.h"
 #include "pe/pe_file.h"
 #include "tests/firmware_volume/fv_test_support.h"
 #include "tests/tool_run.h"
@@ -169,8 +172,8 @@ class FirmwareCliTest : public ::testing::Test {
       fs::create_directories(S3WAKE_TEST_CACHE);
       const fs::path peim_file = dir_ / "extra.ffs";
       WriteBytes(peim_file, peim);
-      const ToolRun run = S3wake(std::string("insert --firmware ") + kOvmf + " --peim " + peim_file.string() +
-                             " --output " + cache.string());
+      const ToolRun run = S3wake(std::string("insert --allow-missing-cpu-io --firmware ") + kOvmf + " --peim " +
+                                 peim_file.string() + " --output " + cache.string());
       EXPECT_EQ(run.exit_code, 0) << run.err;
       inserted_output_ = run.out;
     }
@@ -476,7 +479,7 @@ TEST_F(FirmwareCliTest, FvFlagsAnImageThatWillNotRunWhereItSits) {
   EXPECT_THAT(placed.out, Not(HasSubstr("not based where it sits")));
   // Left where it was linked, it is flagged; the JSON says the same.
   const fs::path unplaced = dir_ / "unplaced.fd";
-  const ToolRun insert = S3wake(std::string("--json insert --no-place --firmware ") + kOvmf + " --output " +
+  const ToolRun insert = S3wake(std::string("--json insert --no-place --allow-missing-cpu-io --firmware ") + kOvmf + " --output " +
                                 unplaced.string());
   ASSERT_EQ(insert.exit_code, 0) << insert.err;
   const nlohmann::json inserted = nlohmann::json::parse(insert.out);
@@ -569,8 +572,8 @@ const BadInsert kBadInserts[] = {
   {"VariableStore", [](const fs::path &, const fs::path &) {
      return std::string("insert --firmware ") + kOvmfVars; },
    "not of the expected layout"},
-  {"NotAVolume", [](const fs::path &, const fs::path &) {
-     return std::string("insert --firmware ") + S3WAKE_IMAGE_PATH; },
+  {"NotAVolume", [](const fs::path &dir, const fs::path &) {
+     return "insert --firmware " + WriteTo(dir / "junk.fd", Bytes(0x1000, 0x5A)); },
    "no _FVH signature"},
   {"ModuleAlreadyPresent", [](const fs::path &, const fs::path &inserted) {
      return "insert --firmware " + inserted.string(); },
@@ -607,8 +610,8 @@ const BadInsert kBadInserts[] = {
      RefreshFileChecksums(&peim, true);
      return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "dup.ffs", peim); },
    "already in the image"},
-  {"PeimNotAFile", [](const fs::path &, const fs::path &) {
-     return std::string("insert --firmware ") + kOvmf + " --peim " + S3WAKE_IMAGE_PATH; },
+  {"PeimNotAFile", [](const fs::path &dir, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "junk.ffs", Bytes(0x100, 0x5A)); },
    "file header"},
   {"PeimBadChecksum", [](const fs::path &dir, const fs::path &) {
      Bytes peim = ReadBytes(S3WAKE_FFS_PATH);  // its data is summed
@@ -663,6 +666,166 @@ TEST_P(BadInsertTest, GetsOneLineExitTwoAndNoOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInsertTest, ::testing::ValuesIn(kBadInserts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareCliTest, InsertRefusesAFirmwareWhosePeiCoreIsNotIa32) {
+  // Debian's ovmf: the 2 MB image runs PEI in long mode; its 4 MB images
+  // run PEI in IA-32 and take the module.
+  constexpr const char *kX64Pei = "/usr/share/OVMF/OVMF_CODE.fd";
+  if (!fs::exists(kX64Pei)) GTEST_SKIP() << kX64Pei << " is not installed (Debian package ovmf)";
+  const fs::path output = dir_ / "x64.fd";
+  const ToolRun run = S3wake(std::string("insert --firmware ") + kX64Pei + " --output " + output.string());
+  EXPECT_EQ(run.exit_code, 2) << run.out;
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(run.err, std::string("s3wake: error: ") + kX64Pei +
+                         ": its PEI core (file 52C05B14-0B98-496C-BC3B-04B50211D680) is not IA-32 code (machine 0x8664 "
+                         "(X64), PE32+): a PEI core of another mode never runs the IA-32 module; use a firmware whose "
+                         "PEI is IA-32\n");
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(FirmwareCliTest, InsertRefusesAFirmwareWhereNothingInstallsTheCpuIoPpi) {
+  // Debian's IA-32 OVMF has no PEIM that installs gEfiPeiCpuIoPpiInstalledGuid.
+  RequireOvmf();
+  const fs::path output = dir_ / "out.fd";
+  const ToolRun refused = S3wake(std::string("insert --firmware ") + kOvmf + " --output " + output.string());
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_THAT(refused.out, IsEmpty());
+  EXPECT_EQ(Lines(refused.err), 1u) << refused.err;
+  EXPECT_THAT(refused.err, ::testing::StartsWith(std::string("s3wake: error: ") + kOvmf +
+                                                 ": no PEIM in its PEI volume holds gEfiPeiCpuIoPpiInstalledGuid "
+                                                 "(E6AF1F7B-FC3F-46DA-A828-A3B457A44282) in its image"));
+  EXPECT_THAT(refused.err, HasSubstr("(a heuristic: "));
+  EXPECT_THAT(refused.err, HasSubstr("--peim FILE.ffs (the kit's UefiCpuPkg/CpuIoPei, which scripts/platform-build.sh builds"));
+  EXPECT_THAT(refused.err, HasSubstr("--allow-missing-cpu-io"));
+  EXPECT_FALSE(fs::exists(output));
+
+  // Told, it inserts and warns.
+  const ToolRun told = S3wake(std::string("insert --allow-missing-cpu-io --firmware ") + kOvmf + " --output " +
+                              output.string());
+  EXPECT_EQ(told.exit_code, 0) << told.err;
+  EXPECT_THAT(told.err, ::testing::StartsWith(std::string("s3wake: warning: ") + kOvmf + ": no PEIM in its PEI volume"));
+  EXPECT_THAT(told.out, HasSubstr("Wrote "));
+
+  // A provider given with --peim installs it, made for either erase
+  // polarity (the kit's GenFfs leaves a file's state bits for polarity 0).
+  for (const char *polarity : {"1", "0"}) {
+    SCOPED_TRACE(std::string("provider made for erase polarity ") + polarity);
+    const fs::path provider = dir_ / (std::string("provider-") + polarity + ".ffs");
+    const ToolRun ffs = S3wake(std::string("ffs ") + CPU_IO_PROVIDER_EFI +
+                               " --file-guid 66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1 --depex true --erase-polarity " +
+                               polarity + " --output " + provider.string());
+    ASSERT_EQ(ffs.exit_code, 0) << ffs.err;
+    fs::remove(output);
+    const ToolRun with = S3wake(std::string("insert --firmware ") + kOvmf + " --peim " + provider.string() +
+                                " --output " + output.string());
+    EXPECT_EQ(with.exit_code, 0) << with.err;
+    EXPECT_THAT(with.err, IsEmpty());
+    const ToolRun shown = S3wake("fv " + output.string());
+    EXPECT_THAT(shown.out, HasSubstr("PEIM                  66FC551F-24B2-4FBC-9C8C-BC0CEDB3A8F1"));
+  }
+}
+
+TEST_F(FirmwareCliTest, InsertHoldsAnotherPeimOnlyToWhatAPeiCoreNeeds) {
+  // A relocation-free PEIM that calls a PEI service (GetBootMode): the
+  // module's contract is not asked of it, only that it runs where it lands.
+  RequireOvmf();
+  const std::string service_caller = std::string(FAULTY_IMAGE_DIR) + "/reads_boot_mode.efi";
+  const std::string guid = " --file-guid 5C0FFEE2-7E57-4A11-8B0D-1E55219A3C47 --depex true";
+  const fs::path elsewhere = dir_ / "elsewhere.ffs", there = dir_ / "there.ffs", output = dir_ / "out.fd";
+  ASSERT_EQ(S3wake("ffs " + service_caller + guid + " --output " + elsewhere.string()).exit_code, 0);
+  const std::string provider = std::string(" --peim ") + CPU_IO_PROVIDER_FFS;
+
+  // Built for 0xFFFC0000, it lands elsewhere: nothing can move it.
+  const ToolRun refused = S3wake(std::string("insert --firmware ") + kOvmf + " --peim " + elsewhere.string() +
+                                 provider + " --output " + output.string());
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_EQ(Lines(refused.err), 1u) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("relocation-free and built to run at 0xFFFC0000, but its PE32 data lands at "));
+  EXPECT_THAT(refused.err, Not(HasSubstr("contract")));
+  EXPECT_FALSE(fs::exists(output));
+
+  // Built where it lands, it goes in as it is, PEI service call and all.
+  const std::string lands = refused.err.substr(refused.err.find("lands at ") + 9, 10);
+  const pe::PeFile image = Pe(ReadBytes(service_caller), "reads_boot_mode.efi");
+  auto at = pe::SetImageBase(image, std::stoul(lands, nullptr, 16));
+  ASSERT_TRUE(static_cast<bool>(at)) << llvm::toString(at.takeError());
+  const fs::path rebuilt = dir_ / "reads_boot_mode.efi";
+  WriteBytes(rebuilt, Bytes(at->Bytes().begin(), at->Bytes().end()));
+  ASSERT_EQ(S3wake("ffs " + rebuilt.string() + guid + " --output " + there.string()).exit_code, 0);
+  const ToolRun taken = S3wake(std::string("--json insert --firmware ") + kOvmf + " --peim " + there.string() +
+                               provider + " --output " + output.string());
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  const nlohmann::json files = nlohmann::json::parse(taken.out)["files"];
+  EXPECT_EQ(files[0]["data_address"], lands);
+  EXPECT_EQ(files[0]["placement"]["how"], "already_there");
+}
+
+// ---- Every verb names a file of another kind for what it is ------------------------------
+
+struct WrongKind {
+  const char *name;
+  const char *args;  // @IMAGE the module, @FFS its firmware file, @OVMF the firmware
+  const char *says;  // after "PATH: "
+  const char *path;  // the file it names: IMAGE, FFS or OVMF
+};
+void PrintTo(const WrongKind &c, std::ostream *os) { *os << c.name; }
+
+// clang-format off
+const WrongKind kWrongKinds[] = {
+  {"PeImageAsPeim",        "insert --firmware @OVMF --peim @IMAGE",
+   "a PE image, not a firmware file (s3wake ffs makes a PEIM's firmware file of it)", "IMAGE"},
+  {"PeImageAsFirmware",    "insert --firmware @IMAGE",
+   "a PE image, not a firmware image (the image to put in goes with --image)", "IMAGE"},
+  {"FirmwareFileAsFirmware", "insert --firmware @FFS",
+   "a firmware file, not a firmware image (insert --peim takes a PEIM's firmware file)", "FFS"},
+  {"FirmwareAsPeim",       "insert --firmware @OVMF --peim @OVMF",
+   "a firmware volume, not a firmware file", "OVMF"},
+  {"PeImageInFv",          "fv @IMAGE",
+   "a PE image, not a firmware volume or firmware file (s3wake ffs makes a PEIM's firmware file of it)", "IMAGE"},
+  {"FirmwareFileAsImage",  "insert --image @FFS --firmware @OVMF",
+   "a firmware file, not a PE image (s3wake fv shows the image in it)", "FFS"},
+  {"FirmwareFileToFfs",    "ffs @FFS",              "a firmware file, not a PE image", "FFS"},
+  {"FirmwareFileToPlace",  "place @FFS --base 008472A0", "a firmware file, not a PE image", "FFS"},
+  {"FirmwareFileToDispatch", "dispatch @FFS",       "a firmware file, not a PE image", "FFS"},
+  {"FirmwareToCheck",      "check @OVMF",
+   "a firmware volume, not a PE image (s3wake fv shows the images in it)", "OVMF"},
+};
+// clang-format on
+
+class WrongKindTest : public FirmwareCliTest, public ::testing::WithParamInterface<WrongKind> {};
+
+TEST_P(WrongKindTest, IsNamedForWhatItIs) {
+  RequireOvmf();
+  const WrongKind &c = GetParam();
+  const std::map<std::string, std::string> paths = {
+      {"IMAGE", S3WAKE_IMAGE_PATH}, {"FFS", S3WAKE_FFS_PATH}, {"OVMF", kOvmf}};
+  std::string args = c.args;
+  for (const auto &[key, path] : paths) {
+    for (std::size_t at; (at = args.find("@" + key)) != std::string::npos;) args.replace(at, key.size() + 1, path);
+  }
+  const fs::path output = dir_ / "out.bin";
+  const bool writes = args.rfind("fv ", 0) != 0 && args.rfind("dispatch ", 0) != 0 && args.rfind("check ", 0) != 0;
+  const ToolRun run = S3wake(args + (writes ? " --output " + output.string() : std::string()));
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_THAT(run.err, ::testing::StartsWith("s3wake: error: " + paths.at(c.path) + ": " + c.says));
+  EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(FirmwareCliTest, AnImageThroughAPipeIsStillReadWhole) {
+  // Only a regular file is looked at before the verb reads it: a FIFO
+  // would give the verb nothing.
+  const fs::path fifo = dir_ / "image.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ToolRun run = folder_.Run(std::string("cat ") + S3WAKE_IMAGE_PATH + " > " + fifo.string() + " & " + Tool() +
+                                  " info " + fifo.string());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(" bytes of code, base 0x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WrongKindTest, ::testing::ValuesIn(kWrongKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- No verb writes over its own input -------------------------------------------------

@@ -453,7 +453,7 @@ def main():
         ("insert", ["insert", image, "--firmware", fixtures["ovmf"], "--peim", fixtures["provider_ffs"],
                     "--output", out("firmware.fd")], 0),
         ("fv of a firmware image", ["fv", out("firmware.fd")], 0),
-        ("insert --no-place", ["insert", image, "--no-place", "--firmware", fixtures["ovmf"],
+        ("insert --no-place", ["insert", image, "--no-place", "--allow-missing-cpu-io", "--firmware", fixtures["ovmf"],
                                "--output", out("unplaced.fd")], 0),
         ("check of the module in a firmware image", ["check", out("firmware.fd")], 0),
         ("check of the module in a firmware image, not based where it sits", ["check", out("unplaced.fd")], 1),

@@ -85,7 +85,7 @@ TEST_F(SystemdBootTest, InfoRefusesItForWhatItIsNotForItsAlignment) {
   EXPECT_EQ(info.exit_code, 2);
   EXPECT_EQ(info.out, "");
   EXPECT_EQ(Lines(info.err), 1u) << info.err;
-  EXPECT_THAT(info.err, HasSubstr(": not an IA-32 PE32 image (machine 0x8664, PE32+)"));
+  EXPECT_THAT(info.err, HasSubstr(": not an IA-32 PE32 image: machine 0x8664 (X64), PE32+"));
   EXPECT_THAT(info.err, Not(HasSubstr("SectionAlignment")));
 }
 

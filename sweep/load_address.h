@@ -1,0 +1,69 @@
+// "Behaves the same at another load address", the one rule, for check's
+// other-load-address property and for place's proof alike: every machine of
+// the exhaustive set, at bases with two different bytes each, dispatched at
+// the image's own base and at each other address, each pair held to the one
+// rule of agreement (FirstDisagreement), with the dispatch at the base as
+// the reference. The exhaustive set is every input the module reads, so
+// "the same on all of them" is a proof for this module, not a sample.
+#ifndef SWEEP_LOAD_ADDRESS_H_
+#define SWEEP_LOAD_ADDRESS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <llvm/Support/Error.h>
+
+#include "sweep/agreement.h"
+#include "sweep/machine_sets.h"
+#include "sweep/sweep_runner.h"
+
+namespace s3wake::sweep {
+
+// The machines the rule dispatches on.
+const std::vector<SweepCase> &LoadAddressCases();
+
+// One other address against the base.
+struct LoadComparison {
+  std::size_t Compared = 0;   // pairs compared
+  std::size_t Differing = 0;  // of them, pairs that part
+  struct Parting {
+    MachineConfig Machine;
+    Dispatched AtBase, There;
+    Disagreement Where;
+  };
+  std::optional<Parting> First;  // the first pair that parts
+  bool Same() const { return Differing == 0; }
+};
+
+struct LoadComparisons {
+  std::vector<LoadComparison> At;  // one per other address, in order
+  std::size_t DispatchCount = 0;   // machines dispatched at the base
+  std::size_t ReturnedAtBase = 0;
+  std::size_t NoReturnAtBase = 0;
+  bool StoppedEarly = false;  // by StopAtFirst or NoReturnStop, before the last machine
+  std::size_t BrokeAtBase = 0;     // dispatches at the base that broke the contract
+  std::optional<std::size_t> FirstBrokenAtBase;  // its index in LoadAddressCases()
+  std::optional<sweep::Dispatched> FirstBrokenDispatch;
+};
+
+struct LoadRuleOptions {
+  RunOptions Run;
+  // Stop at the first pair that parts or dispatch at the base that breaks
+  // the contract: a proof that refuses needs no more.
+  bool StopAtFirst = false;
+  // Stop once this many dispatches at the base did not return (0: never):
+  // an image that loops costs the whole instruction limit each time, and
+  // after a few the sweep has shown what it will show.
+  std::size_t NoReturnStop = 16;
+};
+
+// `base` runs the image at its own base, `others` at each other address
+// (the same instruction limit for all).
+llvm::Expected<LoadComparisons> CompareLoadAddresses(const EngineFactory &base, const std::vector<EngineFactory> &others,
+                                                     const LoadRuleOptions &options);
+
+}  // namespace s3wake::sweep
+
+#endif  // SWEEP_LOAD_ADDRESS_H_
