@@ -49,7 +49,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
       "check an image, or the module where it sits in a firmware image, against the image contract, or an image "
       "against a recorded trace (--against FILE)");
   check->footer(kNumberRule);
-  auto check_image = std::make_shared<ImageArgument>(check, common);
+  auto check_image = std::make_shared<ImageArgument>(check, common, fv::Wanted::kPeImageOrFirmwareImage);
   auto against = std::make_shared<std::string>();
   CLI::Option *against_option = check->add_option("--against", *against, "a recording made by `s3wake record`");
   auto max_reports = std::make_shared<std::string>("20");

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <llvm/Support/Error.h>
 
+#include "firmware_volume/input_kind.h"
 #include "report_printer/printer.h"
 
 namespace s3wake::cli {
@@ -44,11 +45,12 @@ struct CommonOptions {
 // the verb, or the built image when neither is given.
 class ImageArgument {
  public:
-  ImageArgument(CLI::App *verb, const CommonOptions &common);
+  ImageArgument(CLI::App *verb, const CommonOptions &common, fv::Wanted wanted = fv::Wanted::kPeImage);
   llvm::Expected<std::string> Path() const;
 
  private:
   const CommonOptions &common_;
+  fv::Wanted wanted_;
   std::vector<std::string> given_;
 };
 

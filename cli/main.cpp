@@ -29,7 +29,8 @@ int Broken(const std::string &message) {
   return kExitBroken;
 }
 
-ImageArgument::ImageArgument(CLI::App *verb, const CommonOptions &common) : common_(common) {
+ImageArgument::ImageArgument(CLI::App *verb, const CommonOptions &common, fv::Wanted wanted)
+    : common_(common), wanted_(wanted) {
   verb->add_option("image", given_, "the PEIM image [the --image one]");
 }
 
@@ -39,7 +40,7 @@ llvm::Expected<std::string> ImageArgument::Path() const {
                                    fmt::format("one image, not {}: {}", given_.size(), fmt::join(given_, ", ")).c_str());
   }
   if (given_.empty()) {
-    if (llvm::Error e = fv::RequireKind(common_.Image, fv::Wanted::kPeImage)) return std::move(e);
+    if (llvm::Error e = fv::RequireKind(common_.Image, wanted_)) return std::move(e);
     return common_.Image;
   }
   if (common_.ImageOption->count() > 0 && common_.Image != given_.front()) {
@@ -50,7 +51,7 @@ llvm::Expected<std::string> ImageArgument::Path() const {
   }
   const std::string &path = given_.front();
   // A firmware file or volume given for an image is named for what it is.
-  if (llvm::Error e = fv::RequireKind(path, fv::Wanted::kPeImage)) return std::move(e);
+  if (llvm::Error e = fv::RequireKind(path, wanted_)) return std::move(e);
   return path;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/firmware_volume.h"
+#include "firmware_volume/volume_tree.h"
 #include "pe/pe_file.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -16,10 +17,7 @@
 namespace s3wake::fv {
 
 InputKind Identify(llvm::ArrayRef<std::uint8_t> bytes) {
-  constexpr std::size_t kSignatureAt = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
-  std::uint32_t signature = 0;
-  if (bytes.size() >= kSignatureAt + sizeof signature) std::memcpy(&signature, bytes.data() + kSignatureAt, 4);
-  if (signature == EFI_FVH_SIGNATURE) return InputKind::kFirmwareVolume;
+  if (LooksLikeAVolume(bytes)) return InputKind::kFirmwareVolume;
   if (auto image = pe::ParsePeFile(bytes, "input")) return InputKind::kPeImage;
   else llvm::consumeError(image.takeError());
   std::deque<Bytes> arena;
@@ -36,6 +34,7 @@ bool Takes(Wanted wanted, InputKind kind) {
     case Wanted::kFirmwareFile: return kind == InputKind::kFirmwareFile;
     case Wanted::kFirmwareImage: return kind == InputKind::kFirmwareVolume;
     case Wanted::kVolumeOrFile: return kind == InputKind::kFirmwareVolume || kind == InputKind::kFirmwareFile;
+    case Wanted::kPeImageOrFirmwareImage: return kind == InputKind::kPeImage || kind == InputKind::kFirmwareVolume;
   }
   return false;
 }
@@ -56,6 +55,7 @@ const char *WantedWords(Wanted wanted) {
     case Wanted::kFirmwareFile: return "a firmware file";
     case Wanted::kFirmwareImage: return "a firmware image";
     case Wanted::kVolumeOrFile: return "a firmware volume or firmware file";
+    case Wanted::kPeImageOrFirmwareImage: return "a PE image or a firmware image";
   }
   return "?";
 }
@@ -68,7 +68,7 @@ std::string Hint(InputKind kind, Wanted wanted) {
   if (kind == InputKind::kPeImage && wanted == Wanted::kFirmwareImage) {
     return " (the image to put in goes with --image)";
   }
-  if (kind == InputKind::kFirmwareFile && wanted == Wanted::kPeImage) {
+  if (kind == InputKind::kFirmwareFile && (wanted == Wanted::kPeImage || wanted == Wanted::kPeImageOrFirmwareImage)) {
     return " (s3wake fv shows the image in it)";
   }
   if (kind == InputKind::kFirmwareFile && wanted == Wanted::kFirmwareImage) {

@@ -25,6 +25,7 @@ enum class Wanted : std::uint8_t {
   kFirmwareFile,         // insert --peim
   kFirmwareImage,        // insert --firmware
   kVolumeOrFile,         // fv FILE
+  kPeImageOrFirmwareImage,  // check FILE: an image, or the module where it sits in a firmware image
 };
 
 // An error when `bytes` (the file at `path`) are of a kind other than

@@ -510,7 +510,8 @@ TEST_F(FirmwareCliTest, CheckOfAFirmwareHoldsTheModuleToWhereItSits) {
   EXPECT_THAT(placed.out, HasSubstr("All 9 properties hold"));
 
   const fs::path unplaced = dir_ / "unplaced-for-check.fd";
-  const ToolRun insert = S3wake(std::string("insert --no-place --firmware ") + kOvmf + " --output " + unplaced.string());
+  const ToolRun insert = S3wake(std::string("insert --no-place --allow-missing-cpu-io --firmware ") + kOvmf + " --output " +
+                                  unplaced.string());
   ASSERT_EQ(insert.exit_code, 0) << insert.err;
   const ToolRun wrong = S3wake("check " + unplaced.string());
   EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
