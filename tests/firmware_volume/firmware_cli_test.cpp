@@ -789,8 +789,11 @@ const WrongKind kWrongKinds[] = {
   {"FirmwareFileToFfs",    "ffs @FFS",              "a firmware file, not a PE image", "FFS"},
   {"FirmwareFileToPlace",  "place @FFS --base 008472A0", "a firmware file, not a PE image", "FFS"},
   {"FirmwareFileToDispatch", "dispatch @FFS",       "a firmware file, not a PE image", "FFS"},
-  {"FirmwareToCheck",      "check @OVMF",
+  {"FirmwareToDispatch",   "dispatch @OVMF",
    "a firmware volume, not a PE image (s3wake fv shows the images in it)", "OVMF"},
+  // check takes a firmware image too (the module where it sits), not a file.
+  {"FirmwareFileToCheck",  "check @FFS",
+   "a firmware file, not a PE image or a firmware image (s3wake fv shows the image in it)", "FFS"},
 };
 // clang-format on
 
