@@ -32,6 +32,7 @@ struct Tally {
   std::uint32_t DeepestStack = 0;
   std::optional<MachineConfig> DeepestAt;
   std::set<IoOp> Members;
+  std::size_t EntryStacks = 0;  // the esp values the entry was called with
 };
 
 std::vector<Property> NotRun(const std::string &why) {
@@ -61,7 +62,10 @@ std::vector<std::uint32_t> OtherLoadAddresses(const PeImage &image, const Option
 
 Property Behaviour(const Tally &t, const Options &options) {
   const Field count{"dispatch_count", Value::Count(t.Dispatched)};
-  if (t.Differing == 0) return {PropertyId::kBehaviour, Verdict::kHolds, {F(FindingId::kBehaviourHolds, {count})}};
+  const Field stacks{"entry_stack_count", Value::Count(t.EntryStacks)};
+  if (t.Differing == 0) {
+    return {PropertyId::kBehaviour, Verdict::kHolds, {F(FindingId::kBehaviourHolds, {count, stacks})}};
+  }
   Property p{PropertyId::kBehaviour, Verdict::kFails, {}};
   Fields first{{"differing", Value::Count(t.Differing)}, count};
   first.insert(first.end(), t.FirstDifferingAt.begin(), t.FirstDifferingAt.end());
@@ -155,9 +159,13 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
   auto made = MakePeImage(std::move(file));
   if (!made) return NotRun(llvm::toString(made.takeError()));
   const PeImage &image = **made;
+  auto layout = LayOutGuest(image, image.ImageBase());
+  if (!layout) return NotRun(llvm::toString(layout.takeError()));
+  const auto stacks = OtherEntryStacks(*layout);
   const std::vector<sweep::SweepCase> cases =
-      sweep::Machines(sweep::MachineSet::kExhaustive, expect::DistinctBasesMachine(0, 0));
+      sweep::Machines(sweep::MachineSet::kExhaustive, expect::DistinctBasesMachine(0, 0), stacks);
   Tally t;
+  t.EntryStacks = 1 + stacks.size();
   llvm::Error e = sweep::Run(
       {Engine(image, std::nullopt, options.InstructionLimit)}, cases, sweep::RunOptions{options.Workers},
       [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {

@@ -56,7 +56,7 @@ enum class FindingId : std::uint8_t {
   kSizeOfImageOffAlignment,  // size_of_image, section_alignment: a loader rounds it up; the contract does not
   kSectionOffAlignment,     // section, rva, section_alignment: a loader maps it there; in place it cannot sit at its RVA
   // behaviour
-  kBehaviourHolds,          // dispatch_count
+  kBehaviourHolds,          // dispatch_count, entry_stack_count
   kDiffersFromDataSheet,    // differing, dispatch_count, machine, disagreement
   kStoppedEarly,            // no_return_count, instruction_limit
   // other load addresses

@@ -29,6 +29,12 @@ std::string W(const Finding &f, const char *key) {
   return v->TableText();
 }
 
+// The entry stacks beside the first: a finding counts them all.
+std::string OtherStacks(const Finding &f) {
+  const Value *v = Find(f.Values, "entry_stack_count");
+  return v != nullptr && v->Number() > 0 ? fmt::format("{}", v->Number() - 1) : "?";
+}
+
 // "code, read, execute": the flag tokens as words.
 std::string FlagsText(const Value *flags) {
   std::string out;
@@ -166,9 +172,10 @@ std::string FindingText(const Finding &f) {
                          "PEIM run in place must fill its last section",
                          W(f, "size_of_image"), W(f, "section_alignment"));
     case FindingId::kBehaviourHolds:
-      return fmt::format("all {} dispatches (every sleep-type byte x board status, and each block at the corner "
-                         "bases) made the expected accesses",
-                         W(f, "dispatch_count"));
+      return fmt::format("all {} dispatches (every sleep-type byte x board status, each block at the corner "
+                         "bases, and the decisive machines at each of {} other entry stacks) made the expected "
+                         "accesses",
+                         W(f, "dispatch_count"), OtherStacks(f));
     case FindingId::kDiffersFromDataSheet:
       return fmt::format("{} of {} dispatches differ from the data sheet; first: {}: {}", W(f, "differing"),
                          W(f, "dispatch_count"), W(f, "machine"), W(f, "disagreement"));

@@ -2,7 +2,7 @@
 // released image's behaviour can be pinned without keeping the old binary.
 // A recording is JSON Lines in the reports' own vocabulary. The first line
 // says what was recorded:
-//   {"schema": "urn:s3wake:recording:3",
+//   {"schema": "urn:s3wake:recording:4",
 //    "image": {"path": "S3WakeFilterPei.efi", "sha256": "…", "file_bytes": 768},
 //    "tool": "s3wake 1.0.0"}
 // then one line per machine, each dispatch as every report states it:
@@ -28,10 +28,10 @@ namespace s3wake::simulator {
 
 // The schema of a recording's first line; the lines after it are
 // "$defs/dispatch" of the same schema.
-constexpr const char *kRecordingSchema = "urn:s3wake:recording:3";
+constexpr const char *kRecordingSchema = "urn:s3wake:recording:4";
 // Versions whose lines have the same shape, which a recording may still
 // name: version 2 lacked only a note kind the recording never holds.
-constexpr const char *kRecordingSchemasRead[] = {kRecordingSchema, "urn:s3wake:recording:2"};
+constexpr const char *kRecordingSchemasRead[] = {kRecordingSchema, "urn:s3wake:recording:3", "urn:s3wake:recording:2"};
 
 // Which image, and which tool: a recording's first line.
 struct Provenance {
