@@ -20,6 +20,7 @@ namespace s3wake::cli {
 
 constexpr int kExitBroken = 1;    // a contract broken, images differ, a check failed
 constexpr int kExitBadInput = 2;  // bad option, value or file
+constexpr int kExitUndecided = 3;  // prove: the proof stopped short of an answer
 
 // Said under every verb's --help: the one number rule.
 constexpr const char *kNumberRule =
@@ -80,6 +81,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
 void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands);
 void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands);
 void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands);
+void AddProveCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands);
 
 }  // namespace s3wake::cli
 

@@ -180,6 +180,7 @@ int Run(int argc, char **argv) {
   std::vector<Command> commands;
   AddSimulationCommands(app, common, &commands);
   AddCheckCommands(app, common, &commands);
+  AddProveCommands(app, common, &commands);
   AddFirmwareCommands(app, common, &commands);
   AddBusTraceCommands(app, common, &commands);
   for (const Command &command : commands) command.Verb->allow_extras();

@@ -4,83 +4,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <llvm/MC/MCAsmInfo.h>
-#include <llvm/MC/MCContext.h>
-#include <llvm/MC/MCDisassembler/MCDisassembler.h>
-#include <llvm/MC/MCInst.h>
-#include <llvm/MC/MCInstPrinter.h>
-#include <llvm/MC/MCInstrInfo.h>
-#include <llvm/MC/MCRegisterInfo.h>
-#include <llvm/MC/MCSubtargetInfo.h>
-#include <llvm/MC/MCTargetOptions.h>
-#include <llvm/MC/TargetRegistry.h>
-#include <llvm/Support/TargetSelect.h>
-#include <llvm/Support/raw_ostream.h>
 
+#include "emulator/ia32_disassembler.h"
 #include "pe/pe_edits.h"
 #include "support/error.h"
 
 namespace s3wake {
 namespace {
-
-constexpr const char *kTriple = "i686-pc-windows-msvc";
-
-// LLVM's MC layer for IA-32, set up once per process.
-class Ia32Disassembler {
- public:
-  static Ia32Disassembler &Get() {
-    static Ia32Disassembler instance;
-    return instance;
-  }
-
-  // Length of the instruction at `bytes`, 0 when it does not decode.
-  std::uint64_t Decode(llvm::ArrayRef<std::uint8_t> bytes, std::uint64_t address,
-                       llvm::MCInst *inst) const {
-    std::uint64_t size = 0;
-    if (disassembler_->getInstruction(*inst, size, bytes, address, llvm::nulls()) !=
-        llvm::MCDisassembler::Success) {
-      return 0;
-    }
-    return size;
-  }
-
-  std::string Print(const llvm::MCInst &inst, std::uint64_t address) const {
-    std::string text;
-    llvm::raw_string_ostream os(text);
-    printer_->printInst(&inst, address, "", *subtarget_, os);
-    os.flush();
-    text.erase(0, text.find_first_not_of(" \t"));
-    std::replace(text.begin(), text.end(), '\t', ' ');
-    return text;
-  }
-
- private:
-  Ia32Disassembler() {
-    LLVMInitializeX86TargetInfo();
-    LLVMInitializeX86TargetMC();
-    LLVMInitializeX86Disassembler();
-    std::string error;
-    const llvm::Target *target = llvm::TargetRegistry::lookupTarget(kTriple, error);
-    registers_.reset(target->createMCRegInfo(kTriple));
-    asm_info_.reset(target->createMCAsmInfo(*registers_, kTriple, options_));
-    subtarget_.reset(target->createMCSubtargetInfo(kTriple, "i686", ""));
-    instructions_.reset(target->createMCInstrInfo());
-    context_ = std::make_unique<llvm::MCContext>(llvm::Triple(kTriple), asm_info_.get(),
-                                                 registers_.get(), subtarget_.get());
-    disassembler_.reset(target->createMCDisassembler(*subtarget_, *context_));
-    printer_.reset(target->createMCInstPrinter(llvm::Triple(kTriple), 0, *asm_info_,
-                                               *instructions_, *registers_));
-  }
-
-  llvm::MCTargetOptions options_;
-  std::unique_ptr<llvm::MCRegisterInfo> registers_;
-  std::unique_ptr<llvm::MCAsmInfo> asm_info_;
-  std::unique_ptr<llvm::MCSubtargetInfo> subtarget_;
-  std::unique_ptr<llvm::MCInstrInfo> instructions_;
-  std::unique_ptr<llvm::MCContext> context_;
-  std::unique_ptr<llvm::MCDisassembler> disassembler_;
-  std::unique_ptr<llvm::MCInstPrinter> printer_;
-};
 
 // The emulator maps the image in one piece; a PEIM is far smaller.
 constexpr std::uint64_t kMaxImageBytes = 16u << 20;

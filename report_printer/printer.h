@@ -15,6 +15,7 @@
 #include <llvm/Support/Error.h>
 
 #include "image_check/image_check.h"
+#include "prover/prover.h"
 #include "report_printer/writer.h"
 #include "simulator/diff.h"
 #include "simulator/dispatch.h"
@@ -35,6 +36,11 @@ void Print(std::ostream &os, const simulator::DiffReport &diff, Style style);
 void Print(std::ostream &os, const image_check::CheckReport &check, Style style);
 void Print(std::ostream &os, const simulator::RecordReport &record, Style style);
 void Print(std::ostream &os, const simulator::RecordingComparison &comparison, Style style);
+void Print(std::ostream &os, const prover::ProofReport &proof, Style style);
+
+// The line for stderr when a proof is not a proof: "<path>: disproved: ...
+// on <machine>", "<path>: undecided: <what stopped it>"; "" when proved.
+std::string ProveFailureLine(const prover::ProofReport &proof);
 
 // The lines for stderr when a dispatch broke the contract, one per breach:
 // "dispatch 1 broke the contract: <breach> (eip ...)".

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "report_printer/writer.h"
+#include "prover/prover.h"
 #include "simulator/dispatch.h"
 #include "simulator/image_summary.h"
 #include "simulator/machine.h"
@@ -30,6 +31,7 @@ inline constexpr const char *kFfs = "urn:s3wake:ffs:4";
 inline constexpr const char *kPlace = "urn:s3wake:place:4";
 inline constexpr const char *kInsert = "urn:s3wake:insert:4";
 inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:4";
+inline constexpr const char *kProve = "urn:s3wake:prove:1";
 }  // namespace schema
 
 // What the PE reader took but found out of the ordinary: {note,
@@ -61,6 +63,10 @@ void DispatchLines(Writer &w, const simulator::DispatchReport &dispatch, bool nu
 // the registers after; the accesses stay in the JSON, as the table's
 // summary only counts them.
 void DispatchSummaryLines(Writer &w, const simulator::DispatchReport &dispatch);
+
+// `diff`'s proof that two images behave the same on every machine, under
+// the key "proof"; `first_image` is the path a replay names.
+void ProofLines(Writer &w, const std::string &first_image, const prover::EquivalenceReport &proof);
 
 }  // namespace s3wake::report
 

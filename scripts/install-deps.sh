@@ -8,6 +8,7 @@ packages=(
   clang-14 lld-14 llvm-14-dev      # the IA-32 image, and LLVM's PE/COFF reader and disassembler
   libgtest-dev libgmock-dev libbenchmark-dev
   libunicorn-dev                   # CPU emulation of the image
+  libz3-dev                        # the prover's solver (s3wake prove)
   libcli11-dev nlohmann-json3-dev libfmt-dev
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686  # the second toolchain
   liblzma-dev                      # the LZMA step of firmware volumes

@@ -1,0 +1,509 @@
+#include "prover/prover.h"
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "chipset_model/access_sequences.h"
+#include "chipset_model/decision_rule.h"
+#include "chipset_model/hardware.h"
+#include "emulator/pei_contract.h"
+#include "prover/explorer.h"
+#include "support/error.h"
+
+namespace s3wake::prover {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The breach the emulator reports for a violation, so that a computed
+// dispatch compares with a replayed one the same way.
+BreachKind BreachOf(Violation v) {
+  switch (v) {
+    case Violation::kCalleeSaved: return BreachKind::kRegisterAtReturn;
+    case Violation::kEspAtReturn: return BreachKind::kRegisterAtReturn;
+    case Violation::kReturnAddress: return BreachKind::kStoppedBeforeReturn;
+    case Violation::kDfAtReturn: return BreachKind::kDirectionFlagAtReturn;
+    case Violation::kDfAtCall: return BreachKind::kCpuIoDirectionFlag;
+    case Violation::kWrongPeiServices: return BreachKind::kCpuIoWrongPeiServices;
+    case Violation::kWrongThis: return BreachKind::kCpuIoWrongThis;
+    case Violation::kMemberForbidden: return BreachKind::kCpuIoMemberForbidden;
+    case Violation::kPeiServiceCalled: return BreachKind::kPeiServiceCalled;
+    case Violation::kCallOutside: return BreachKind::kMemoryFetch;
+    case Violation::kCallerFrameWrite: return BreachKind::kCallerFrameWrite;
+    case Violation::kWriteBelowEsp: return BreachKind::kMemoryWrite;
+    case Violation::kWriteOutsideStack: return BreachKind::kMemoryWrite;
+    case Violation::kReadNotPermitted: return BreachKind::kMemoryRead;
+    case Violation::kForbiddenInstruction: return BreachKind::kEmulationStopped;
+    case Violation::kStatus: return BreachKind::kStatusNotSuccess;
+    default: return BreachKind::kStoppedBeforeReturn;
+  }
+}
+
+// Machines `dispatch` builds as the data sheet draws them: each block inside
+// I/O space, apart from the others, the PM I/O pair and the board's ports.
+z3::expr TidyMachine(z3::context &c, const std::array<z3::expr, kInputs> &in) {
+  auto base = [&](Input lo, Input hi) {
+    return z3::zext(z3::concat(in[static_cast<int>(hi)], in[static_cast<int>(lo)]), 16);
+  };
+  struct Span {
+    z3::expr First;
+    unsigned Bytes;
+  };
+  std::vector<Span> spans = {
+      {base(Input::kPm1EvtLo, Input::kPm1EvtHi), hw::BlockOf(hw::BlockId::kPm1Evt).Bytes},
+      {base(Input::kPm1CntLo, Input::kPm1CntHi), hw::BlockOf(hw::BlockId::kPm1Cnt).Bytes},
+      {base(Input::kGpe0Lo, Input::kGpe0Hi), hw::BlockOf(hw::BlockId::kGpe0).Bytes},
+  };
+  const std::size_t blocks = spans.size();
+  spans.push_back({c.bv_val(hw::kPmIoIndexPort, 32), 2});
+  spans.push_back({c.bv_val(hw::kBoardSelect1Port, 32), 3});
+  z3::expr ok = c.bool_val(true);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    ok = ok && z3::ule(spans[i].First + c.bv_val(spans[i].Bytes, 32), c.bv_val(hw::kIoSpaceLast + 1, 32));
+    for (std::size_t j = i + 1; j < spans.size(); ++j) {
+      ok = ok && (z3::ule(spans[i].First + c.bv_val(spans[i].Bytes, 32), spans[j].First) ||
+                  z3::ule(spans[j].First + c.bv_val(spans[j].Bytes, 32), spans[i].First));
+    }
+  }
+  return ok;
+}
+
+// What the proof concluded about a path's end, the obligation by obligation.
+struct EndCheck {
+  Obligation Id;
+  Violation What;
+  z3::expr MustHold;
+  std::string Register;
+};
+
+class Proof {
+ public:
+  Proof(const ProveOptions &options)
+      : options_(options), solver_(c_, options.SolverTimeoutMs), sym_(c_),
+        sheet_(MakeDataSheet(c_, sym_.Inputs(MakeDataSheet(c_, sym_.DataSheetReads())))) {}
+
+  z3::context &C() { return c_; }
+  Solver &Solve() { return solver_; }
+  Symbols &Sym() { return sym_; }
+  const SymbolicDataSheet &Sheet() const { return sheet_; }
+
+  // The condition that the path's accesses are the data sheet's.
+  z3::expr SameAsSheet(const std::vector<Call> &calls) {
+    auto same = [&](const std::vector<ExpectedAccess> &e) {
+      if (e.size() != calls.size()) return c_.bool_val(false);
+      z3::expr all = c_.bool_val(true);
+      for (std::size_t i = 0; i < e.size(); ++i) {
+        if (e[i].Op != calls[i].Op) return c_.bool_val(false);
+        all = all && e[i].Port == calls[i].Port && e[i].Value == calls[i].Data;
+      }
+      return all;
+    };
+    return (sheet_.ShouldReSuspend && same(sheet_.ReSuspend)) || (!sheet_.ShouldReSuspend && same(sheet_.Normal));
+  }
+
+  std::vector<EndCheck> EndChecks(const PathState &p) {
+    std::vector<EndCheck> out;
+    out.push_back({Obligation::kAccesses, Violation::kAccessSequence, SameAsSheet(p.Calls), ""});
+    const bool longer = p.Calls.size() > sheet_.Normal.size();
+    out.push_back({Obligation::kDecision, Violation::kDecision,
+                   longer ? sheet_.ShouldReSuspend : !sheet_.ShouldReSuspend, ""});
+    out.push_back({Obligation::kReturnValue, Violation::kStatus, p.Cpu.Regs[kEax] == c_.bv_val(0, 32), ""});
+    out.push_back({Obligation::kCallingConvention, Violation::kReturnAddress, *p.ReturnTarget == sym_.ReturnAddress, ""});
+    out.push_back({Obligation::kCallingConvention, Violation::kEspAtReturn,
+                   p.Cpu.Regs[kEsp] == sym_.Esp0 + c_.bv_val(4, 32), "esp"});
+    for (Reg r : {kEbx, kEsi, kEdi, kEbp}) {
+      out.push_back({Obligation::kCallingConvention, Violation::kCalleeSaved, p.Cpu.Regs[r] == sym_.EntryRegs[r],
+                     RegName(r)});
+    }
+    out.push_back({Obligation::kCallingConvention, Violation::kDfAtReturn, !p.Cpu.Flags[kDf], ""});
+    return out;
+  }
+
+  // A model of `facts`, preferring machines the emulator replays as they
+  // stand: first at the emulator's own entry esp, then anywhere in its
+  // stack, then any tidy machine, then any.
+  struct Found {
+    z3::model Model;
+    bool EspMatters, Replayable;
+  };
+  std::optional<Found> Model(std::vector<z3::expr> facts, const std::vector<const GuestLayout *> &layouts) {
+    const z3::expr tidy = TidyMachine(c_, sym_.Inputs(sheet_));
+    const GuestLayout &g = *layouts.front();
+    const z3::expr esp0 = sym_.Esp0;
+    z3::expr own = esp0 == c_.bv_val(g.EntryEsp, 32);
+    z3::expr window = z3::uge(esp0, c_.bv_val(g.StackBase + options_.FrameBytes, 32)) &&
+                      z3::ule(esp0, c_.bv_val(g.EntryEsp, 32));
+    for (const GuestLayout *other : layouts) {
+      own = own && esp0 == c_.bv_val(other->EntryEsp, 32);
+      window = window && z3::uge(esp0, c_.bv_val(other->StackBase + options_.FrameBytes, 32)) &&
+               z3::ule(esp0, c_.bv_val(other->EntryEsp, 32));
+    }
+    const std::vector<std::pair<std::optional<z3::expr>, bool>> tries = {
+        {tidy && own, false}, {tidy && window, true}, {tidy, true}, {std::nullopt, true}};
+    for (std::size_t i = 0; i < tries.size(); ++i) {
+      std::vector<z3::expr> q = facts;
+      if (tries[i].first) q.push_back(*tries[i].first);
+      std::optional<z3::model> m;
+      if (solver_.Check(q, &m) == Solver::Result::kSat) return Found{*m, tries[i].second, i <= 1};
+    }
+    return std::nullopt;
+  }
+
+  std::uint64_t Eval(const z3::model &m, const z3::expr &e) { return m.eval(e, true).get_numeral_uint64(); }
+
+  std::array<std::uint8_t, kInputs> InputsOf(const z3::model &m) {
+    const auto in = sym_.Inputs(sheet_);
+    std::array<std::uint8_t, kInputs> out{};
+    for (std::size_t i = 0; i < kInputs; ++i) out[i] = static_cast<std::uint8_t>(Eval(m, in[i]));
+    return out;
+  }
+
+  // What the path does on the model's machine, as a dispatch shows it.
+  sweep::Dispatched Concrete(const z3::model &m, const PathState &p, const MachineConfig &machine,
+                             std::optional<Violation> broken) {
+    sweep::Dispatched d;
+    ChipsetModel chipset(machine);
+    for (const Call &call : p.Calls) {
+      const IoAccess a{call.Op, Eval(m, call.Port), Eval(m, call.Data)};
+      if (IsRead(a.Op)) {
+        chipset.Read(a.Op, a.Port);
+      } else {
+        chipset.Write(a.Op, a.Port, a.Data);
+      }
+      d.Result.Trace.push_back(a);
+    }
+    d.ReEnteredS3 = chipset.S3Entries() > 0;
+    const bool returned = p.Returned && !(p.Stop && !p.Stop->IsUndecided) &&
+                          (!broken || *broken != Violation::kReturnAddress);
+    d.Result.End = returned ? DispatchEnd::kReturned : DispatchEnd::kFaulted;
+    if (returned) d.Result.Status = Eval(m, p.Cpu.Regs[kEax]);
+    if (broken && *broken != Violation::kAccessSequence && *broken != Violation::kDecision) {
+      Breach b;
+      b.Kind = BreachOf(*broken);
+      d.Result.Breaches.push_back(b);
+    }
+    if (returned && d.Result.Status != 0 && (!broken || *broken != Violation::kStatus)) {
+      Breach b;
+      b.Kind = BreachKind::kStatusNotSuccess;
+      d.Result.Breaches.push_back(b);
+    }
+    return d;
+  }
+
+  Counterexample Counter(const Explorer &e, const PathState &p, std::size_t index, Obligation o, Violation v,
+                         const std::optional<z3::expr> &must, const std::string &reg,
+                         const std::optional<z3::expr> &address, std::uint32_t rva, const std::string &text) {
+    std::vector<z3::expr> facts = p.Constraint;
+    if (must) facts.push_back(!*must);
+    Counterexample cx;
+    cx.Broken = o;
+    cx.What = v;
+    cx.Register = reg;
+    cx.Rva = rva;
+    cx.Instruction = text;
+    cx.Path = index;
+    auto found = Model(facts, {&e.Layout()});
+    if (!found) return cx;  // the solver gave up on a model it had: reported as found, without a machine
+    const z3::model &m = found->Model;
+    cx.Inputs = InputsOf(m);
+    cx.Machine = MachineOf(cx.Inputs);
+    cx.EntryEsp = static_cast<std::uint32_t>(Eval(m, sym_.Esp0));
+    cx.EntryEspMatters = found->EspMatters;
+    cx.Replayable = found->Replayable;
+    if (address) cx.Address = Eval(m, *address);
+    cx.Image = Concrete(m, p, cx.Machine, v);
+    cx.DataSheet = sweep::Expected(cx.Machine);
+    cx.First = sweep::FirstDisagreement(cx.Image, cx.DataSheet);
+    return cx;
+  }
+
+ private:
+  ProveOptions options_;
+  z3::context c_;
+  Solver solver_;
+  Symbols sym_;
+  SymbolicDataSheet sheet_;
+};
+
+std::int64_t Depth(const PathState &p) { return -p.Deepest; }
+
+}  // namespace
+
+const char *AnswerToken(Answer a) {
+  switch (a) {
+    case Answer::kProved: return "proved";
+    case Answer::kDisproved: return "disproved";
+    case Answer::kUndecided: return "undecided";
+  }
+  return "?";
+}
+
+const char *ObligationToken(Obligation o) {
+  switch (o) {
+    case Obligation::kAccesses: return "accesses";
+    case Obligation::kDecision: return "decision";
+    case Obligation::kReturnValue: return "return_value";
+    case Obligation::kCallingConvention: return "calling_convention";
+    case Obligation::kMemory: return "memory";
+    case Obligation::kInstructions: return "instructions";
+    case Obligation::kStackBound: return "stack_bound";
+  }
+  return "?";
+}
+
+const char *ViolationToken(Violation v) {
+  switch (v) {
+    case Violation::kAccessSequence: return "access_sequence";
+    case Violation::kDecision: return "decision";
+    case Violation::kStatus: return "status";
+    case Violation::kCalleeSaved: return "callee_saved";
+    case Violation::kEspAtReturn: return "esp_at_return";
+    case Violation::kReturnAddress: return "return_address";
+    case Violation::kDfAtReturn: return "df_at_return";
+    case Violation::kDfAtCall: return "df_at_call";
+    case Violation::kWrongPeiServices: return "wrong_pei_services";
+    case Violation::kWrongThis: return "wrong_this";
+    case Violation::kMemberForbidden: return "member_forbidden";
+    case Violation::kPeiServiceCalled: return "pei_service_called";
+    case Violation::kCallOutside: return "call_outside";
+    case Violation::kCallerFrameWrite: return "caller_frame_write";
+    case Violation::kWriteBelowEsp: return "write_below_esp";
+    case Violation::kWriteOutsideStack: return "write_outside_stack";
+    case Violation::kReadNotPermitted: return "read_not_permitted";
+    case Violation::kForbiddenInstruction: return "forbidden_instruction";
+  }
+  return "?";
+}
+
+const char *StopToken(Stop s) {
+  switch (s) {
+    case Stop::kNotModelled: return "not_modelled";
+    case Stop::kInstructionBound: return "instruction_bound";
+    case Stop::kPathBound: return "path_bound";
+    case Stop::kUnresolvedTarget: return "unresolved_target";
+    case Stop::kUnresolvedAddress: return "unresolved_address";
+    case Stop::kStackBound: return "stack_bound";
+    case Stop::kSolverUnknown: return "solver_unknown";
+  }
+  return "?";
+}
+
+llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions &options) {
+  const auto start = Clock::now();
+  auto layout = LayOutGuest(image, image.ImageBase());
+  if (!layout) return layout.takeError();
+  ProofReport report;
+  report.Path = image.Path();
+  report.ImageBase = image.ImageBase();
+  report.EntryRva = image.EntryRva();
+  report.Options = options;
+  try {
+    Proof proof(options);
+    Explorer explorer(proof.Sym(), proof.Solve(), image, *layout, options);
+    explorer.Run();
+    std::map<Obligation, ObligationResult> results;
+    for (Obligation o : kObligations) results[o] = {o, Answer::kProved, 0, 0};
+    auto held = [&](Obligation o) {
+      ++results[o].PathsChecked;
+      ++results[o].PathsHeld;
+    };
+    auto broke = [&](Obligation o) {
+      ++results[o].PathsChecked;
+      results[o].Result = Answer::kDisproved;
+    };
+    bool undecided = explorer.Bound().has_value();
+    if (undecided) report.Stopped = *explorer.Bound();
+    const auto &paths = explorer.Paths();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const PathState &p = paths[i];
+      PathReport pr;
+      pr.Instructions = p.Steps;
+      pr.Accesses = p.Calls.size();
+      pr.ReSuspends = p.Calls.size() > proof.Sheet().Normal.size();
+      pr.Returned = p.Returned;
+      pr.StackBytes = static_cast<std::uint32_t>(Depth(p));
+      pr.Branches = p.Branches;
+      report.StackBytes = std::max(report.StackBytes, pr.StackBytes);
+      report.Paths.push_back(pr);
+      if (p.Stop) {
+        const Finding &f = *p.Stop;
+        if (f.IsUndecided) {
+          undecided = true;
+          if (!report.Stopped) {
+            report.Stopped = f.Stopped;
+            report.Stopped->Path = i;
+          }
+          if (f.Stopped.Why == Stop::kStackBound) results[Obligation::kStackBound].Result = Answer::kUndecided;
+        } else {
+          broke(f.Broken);
+          if (!report.Counter) {
+            report.Counter = proof.Counter(explorer, p, i, f.Broken, f.What, f.MustHold, "", f.Address, f.Rva,
+                                           f.Instruction);
+          }
+        }
+        continue;
+      }
+      held(Obligation::kMemory);
+      held(Obligation::kInstructions);
+      held(Obligation::kStackBound);
+      std::map<Obligation, bool> ok;
+      for (const EndCheck &check : proof.EndChecks(p)) {
+        if (ok.count(check.Id) && !ok[check.Id]) continue;  // one counterexample per obligation and path
+        std::vector<z3::expr> q = p.Constraint;
+        q.push_back(!check.MustHold);
+        const Solver::Result r = proof.Solve().Check(q);
+        if (r == Solver::Result::kUnknown) {
+          undecided = true;
+          ok[check.Id] = false;
+          if (!report.Stopped) {
+            Undecided u;
+            u.Why = Stop::kSolverUnknown;
+            u.Rva = p.ReturnRva;
+            u.Path = i;
+            report.Stopped = u;
+          }
+          results[check.Id].Result = Answer::kUndecided;
+          continue;
+        }
+        if (!ok.count(check.Id)) ok[check.Id] = true;
+        if (r == Solver::Result::kSat) {
+          ok[check.Id] = false;
+          if (!report.Counter) {
+            const Decoded d = DecodeAt(image.Memory.data() + p.ReturnRva, 15, layout->LoadAddress + p.ReturnRva);
+            report.Counter = proof.Counter(explorer, p, i, check.Id, check.What, check.MustHold, check.Register,
+                                           std::nullopt, p.ReturnRva, d.Text);
+          }
+        }
+      }
+      for (const auto &[id, good] : ok) {
+        if (good) {
+          held(id);
+        } else if (results[id].Result != Answer::kUndecided) {
+          broke(id);
+        }
+      }
+    }
+    for (Obligation o : kObligations) {
+      ObligationResult r = results[o];
+      if (r.Result == Answer::kProved && (r.PathsChecked < paths.size() || explorer.Bound())) r.Result = Answer::kUndecided;
+      report.Obligations.push_back(r);
+    }
+    report.InstructionsModelled = explorer.Modelled();
+    report.Result = report.Counter ? Answer::kDisproved : undecided ? Answer::kUndecided : Answer::kProved;
+    report.Time = proof.Solve().Time();
+  } catch (const z3::exception &e) {
+    return BadInput(fmt::format("{}: the solver failed: {}", image.Path(), e.msg()));
+  }
+  report.Time.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return report;
+}
+
+llvm::Expected<ProofReport> ProveImageFile(const std::string &path, const ProveOptions &options) {
+  auto image = LoadPeImage(path);
+  if (!image) return image.takeError();
+  return ProveImage(**image, options);
+}
+
+EquivalenceReport ProveEquivalence(const PeImage &a, const PeImage &b, const ProveOptions &options) {
+  const auto start = Clock::now();
+  EquivalenceReport report;
+  auto la = LayOutGuest(a, a.ImageBase());
+  auto lb = LayOutGuest(b, b.ImageBase());
+  if (!la || !lb) {
+    llvm::consumeError(la.takeError());
+    llvm::consumeError(lb.takeError());
+    Undecided u;
+    u.Why = Stop::kNotModelled;
+    report.Stopped = u;
+    return report;
+  }
+  try {
+    Proof proof(options);
+    z3::context &c = proof.C();
+    Explorer first(proof.Sym(), proof.Solve(), a, *la, options), second(proof.Sym(), proof.Solve(), b, *lb, options);
+    first.Run();
+    second.Run();
+    report.FirstPaths = first.Paths().size();
+    report.SecondPaths = second.Paths().size();
+    auto stopped = [&](const Explorer &e, bool in_second) {
+      if (report.Stopped) return;
+      if (e.Bound()) {
+        report.Stopped = *e.Bound();
+        report.StoppedInSecond = in_second;
+        return;
+      }
+      for (std::size_t i = 0; i < e.Paths().size(); ++i) {
+        const auto &s = e.Paths()[i].Stop;
+        if (s && s->IsUndecided) {
+          report.Stopped = s->Stopped;
+          report.Stopped->Path = i;
+          report.StoppedInSecond = in_second;
+          return;
+        }
+      }
+    };
+    stopped(first, false);
+    stopped(second, true);
+    // Both paths end the same way, with the same accesses, and the same eax
+    // where they return.
+    auto agree = [&](const PathState &x, const PathState &y) {
+      const bool x_ret = x.Returned && !x.Stop, y_ret = y.Returned && !y.Stop;
+      if (x_ret != y_ret || x.Calls.size() != y.Calls.size()) return c.bool_val(false);
+      z3::expr all = c.bool_val(true);
+      for (std::size_t i = 0; i < x.Calls.size(); ++i) {
+        if (x.Calls[i].Op != y.Calls[i].Op) return c.bool_val(false);
+        all = all && x.Calls[i].Port == y.Calls[i].Port && x.Calls[i].Data == y.Calls[i].Data;
+      }
+      if (x_ret) all = all && x.Cpu.Regs[kEax] == y.Cpu.Regs[kEax];
+      return all;
+    };
+    bool unknown = false;
+    for (const PathState &x : first.Paths()) {
+      if (x.Stop && x.Stop->IsUndecided) continue;
+      for (const PathState &y : second.Paths()) {
+        if (y.Stop && y.Stop->IsUndecided) continue;
+        std::vector<z3::expr> q = x.Constraint;
+        q.insert(q.end(), y.Constraint.begin(), y.Constraint.end());
+        if (proof.Solve().Check(q) == Solver::Result::kUnsat) continue;  // no machine takes both
+        ++report.PathPairs;
+        q.push_back(!agree(x, y));
+        const Solver::Result r = proof.Solve().Check(q);
+        if (r == Solver::Result::kUnknown) unknown = true;
+        if (r != Solver::Result::kSat || report.Counter) continue;
+        auto found = proof.Model(q, {&first.Layout(), &second.Layout()});
+        EquivalenceCounterexample cx;
+        if (found) {
+          const z3::model &m = found->Model;
+          cx.Inputs = proof.InputsOf(m);
+          cx.Machine = MachineOf(cx.Inputs);
+          cx.EntryEsp = static_cast<std::uint32_t>(proof.Eval(m, proof.Sym().Esp0));
+          cx.EntryEspMatters = found->EspMatters;
+          cx.Replayable = found->Replayable;
+          cx.First = proof.Concrete(m, x, cx.Machine, std::nullopt);
+          cx.Second = proof.Concrete(m, y, cx.Machine, std::nullopt);
+          cx.Where = sweep::FirstDisagreement(cx.First, cx.Second);
+        }
+        report.Counter = cx;
+      }
+    }
+    if (unknown && !report.Stopped) {
+      Undecided u;
+      u.Why = Stop::kSolverUnknown;
+      report.Stopped = u;
+    }
+    report.Result = report.Counter ? Answer::kDisproved : report.Stopped ? Answer::kUndecided : Answer::kProved;
+    report.Time = proof.Solve().Time();
+  } catch (const z3::exception &e) {
+    Undecided u;
+    u.Why = Stop::kSolverUnknown;
+    u.Instruction = e.msg();
+    report.Stopped = u;
+    report.Result = Answer::kUndecided;
+  }
+  report.Time.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return report;
+}
+
+}  // namespace s3wake::prover
