@@ -200,15 +200,19 @@ prover::ConcreteState RandomState(std::mt19937 &rng) {
   }
   s.Eflags = static_cast<std::uint32_t>(rng()) & prover::kEflagsModelled;
   s.Eip = kInstructionAddress;
-  for (const std::uint32_t r : s.Regs) {
+  FillAroundRegisters(rng, &s);
+  return s;
+}
+
+void FillAroundRegisters(std::mt19937 &rng, prover::ConcreteState *s) {
+  for (const std::uint32_t r : s->Regs) {
     for (std::uint32_t off = 0; off < 48; ++off) {
       const std::uint32_t at = r - 16 + off;
       if ((at & ~std::uint32_t{kPage - 1}) == kInstructionAddress) continue;  // the instruction's page
       if (at >= kTopPage) continue;
-      s.Memory[at] = static_cast<std::uint8_t>(rng());
+      s->Memory[at] = static_cast<std::uint8_t>(rng());
     }
   }
-  return s;
 }
 
 std::string StateText(const prover::ConcreteState &s) {

@@ -78,6 +78,8 @@ llvm::Expected<Comparison> CompareWithUnicorn(UnicornCpu &cpu, const std::vector
 // return address read something other than zeros. Eip is
 // kInstructionAddress.
 prover::ConcreteState RandomState(std::mt19937 &rng);
+// Random bytes around every register's value, as RandomState puts them.
+void FillAroundRegisters(std::mt19937 &rng, prover::ConcreteState *state);
 
 // The state in a line, to reproduce a mismatch from a report.
 std::string StateText(const prover::ConcreteState &state);
