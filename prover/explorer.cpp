@@ -114,7 +114,7 @@ void Explorer::Break(PathState &p, Obligation o, Violation v, std::optional<z3::
   f.MustHold = std::move(must);
   f.Address = std::move(address);
   f.Rva = current_ - layout_.LoadAddress;
-  f.Instruction = At(current_).Text;
+  if (layout_.InImage(current_)) f.Instruction = At(current_).Text;
   p.Stop = std::move(f);
 }
 
@@ -324,6 +324,9 @@ bool Explorer::Write(PathState &p, const z3::expr &address, const z3::expr &valu
 
 void Explorer::CpuIoCall(PathState &p, IoOp op, std::uint32_t return_to) {
   const z3::expr esp = p.Cpu.Regs[kEsp];
+  // The call pushes its return address below esp: the image's stack too.
+  const z3::expr esp_d = (esp - sym_.Esp0).simplify();
+  if (esp_d.is_numeral()) Note(p, Signed32(esp_d.get_numeral_uint64()) - 4);
   auto arg = [&](std::uint32_t at) { return Read(p, (esp + c_.bv_val(at, 32)).simplify(), 4); };
   auto pei = arg(0), self = arg(4), lo = arg(8), hi = arg(12);
   if (!pei || !self || !lo || !hi) return;
@@ -368,6 +371,12 @@ void Explorer::CpuIoCall(PathState &p, IoOp op, std::uint32_t return_to) {
 void Explorer::StepPath(PathState &p, std::vector<PathState> *pending) {
   const std::uint32_t eip = p.Cpu.Eip;
   current_ = eip;
+  // Only the image's bytes are code: anything else is a fetch the contract
+  // forbids (and bytes the prover does not have).
+  if (!layout_.InImage(eip)) {
+    Break(p, Obligation::kMemory, Violation::kCallOutside, std::nullopt, c_.bv_val(eip, 32));
+    return;
+  }
   if (++p.Steps > options_.MaxInstructionsPerPath) {
     Undecide(p, Stop::kInstructionBound, options_.MaxInstructionsPerPath);
     return;

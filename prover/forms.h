@@ -28,7 +28,7 @@ enum class Family : std::uint8_t {
 // immediate, a the accumulator of the width (AL, AX, EAX), c a condition
 // code, rel a branch displacement.
 enum class Kinds : std::uint8_t {
-  kRR, kRI, kRM, kMR, kMI, kAI, kR, kM, kI, kRel, kRelCond, kRCond, kRRCond, kRMCond, kR1, kNone,
+  kRR, kRI, kRM, kMR, kMI, kAI, kR, kM, kI, kRel, kRelCond, kRCond, kMCond, kRRCond, kRMCond, kR1, kNone,
 };
 
 struct InstructionForm {
@@ -197,6 +197,13 @@ inline constexpr InstructionForm kForms[] = {
     {"NEG8r",      Family::kNeg, "neg", Kinds::kR, "r8",   8, "", "f6 d9"},
     {"NOT32r",     Family::kNot, "not", Kinds::kR, "r32", 32, "", "f7 d1"},
     {"NOT8r",      Family::kNot, "not", Kinds::kR, "r8",   8, "", "f6 d1"},
+    {"INC32m",     Family::kInc, "inc", Kinds::kM, "m32", 32, "", "ff 41 08"},
+    {"DEC32m",     Family::kDec, "dec", Kinds::kM, "m32", 32, "", "ff 49 08"},
+    {"INC16m",     Family::kInc, "inc", Kinds::kM, "m16", 16, "", "66 ff 41 08"},
+    {"INC8m",      Family::kInc, "inc", Kinds::kM, "m8",   8, "", "fe 41 08"},
+    {"DEC8m",      Family::kDec, "dec", Kinds::kM, "m8",   8, "", "fe 49 08"},
+    {"NEG32m",     Family::kNeg, "neg", Kinds::kM, "m32", 32, "", "f7 59 08"},
+    {"NOT32m",     Family::kNot, "not", Kinds::kM, "m32", 32, "", "f7 51 08"},
     {"MOV32rr",     Family::kMov, "mov", Kinds::kRR, "r32, r32",   32, "", "89 c8"},
     {"MOV32rr_REV", Family::kMov, "mov", Kinds::kRR, "r32, r32",   32, "", "8b c1"},
     {"MOV16rr",     Family::kMov, "mov", Kinds::kRR, "r16, r16",   16, "", "66 89 c8"},
@@ -241,11 +248,20 @@ inline constexpr InstructionForm kForms[] = {
     {"RET32",       Family::kRet, "ret", Kinds::kNone, "", 32, "", "c3"},
     {"RETI32",      Family::kRet, "ret", Kinds::kI, "imm16", 32, "", "c2 08 00"},
     {"SETCCr",      Family::kSetcc, "setcc", Kinds::kRCond, "r8, cc", 8, "", "0f 94 c1"},
+    {"SETCCm",      Family::kSetcc, "setcc", Kinds::kMCond, "m8, cc", 8, "", "0f 95 41 08"},
     {"CMOV32rr",    Family::kCmov, "cmovcc", Kinds::kRRCond, "r32, r32, cc", 32, "", "0f 44 c1"},
     {"CMOV32rm",    Family::kCmov, "cmovcc", Kinds::kRMCond, "r32, m32, cc", 32, "", "0f 44 41 08"},
     {"SHL32ri",     Family::kShl, "shl", Kinds::kRI, "r32, imm8", 32, "AF OF-unless-1", "c1 e1 03"},
     {"SHR32ri",     Family::kShr, "shr", Kinds::kRI, "r32, imm8", 32, "AF OF-unless-1", "c1 e9 03"},
     {"SAR32ri",     Family::kSar, "sar", Kinds::kRI, "r32, imm8", 32, "AF OF-unless-1", "c1 f9 03"},
+    {"SHL16ri",     Family::kShl, "shl", Kinds::kRI, "r16, imm8", 16, "AF OF-unless-1", "66 c1 e1 03"},
+    {"SHR16ri",     Family::kShr, "shr", Kinds::kRI, "r16, imm8", 16, "AF OF-unless-1", "66 c1 e9 03"},
+    {"SHL8ri",      Family::kShl, "shl", Kinds::kRI, "r8, imm8",   8, "AF OF-unless-1", "c0 e1 03"},
+    {"SHR8ri",      Family::kShr, "shr", Kinds::kRI, "r8, imm8",   8, "AF OF-unless-1", "c0 e9 03"},
+    {"SAR8ri",      Family::kSar, "sar", Kinds::kRI, "r8, imm8",   8, "AF OF-unless-1", "c0 f9 03"},
+    {"SHL8r1",      Family::kShl, "shl", Kinds::kR1, "r8, 1",      8, "AF", "d0 e1"},
+    {"SHR8r1",      Family::kShr, "shr", Kinds::kR1, "r8, 1",      8, "AF", "d0 e9"},
+    {"SAR8r1",      Family::kSar, "sar", Kinds::kR1, "r8, 1",      8, "AF", "d0 f9"},
     {"SHL32r1",     Family::kShl, "shl", Kinds::kR1, "r32, 1",    32, "AF", "d1 e1"},
     {"SHR32r1",     Family::kShr, "shr", Kinds::kR1, "r32, 1",    32, "AF", "d1 e9"},
     {"SAR32r1",     Family::kSar, "sar", Kinds::kR1, "r32, 1",    32, "AF", "d1 f9"},

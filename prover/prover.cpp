@@ -371,7 +371,9 @@ llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions 
         if (r == Solver::Result::kSat) {
           ok[check.Id] = false;
           if (!report.Counter) {
-            const Decoded d = DecodeAt(image.Memory.data() + p.ReturnRva, 15, layout->LoadAddress + p.ReturnRva);
+            const Decoded d = DecodeAt(image.Memory.data() + p.ReturnRva,
+                                       std::min<std::size_t>(15, image.Memory.size() - p.ReturnRva),
+                                       layout->LoadAddress + p.ReturnRva);
             report.Counter = proof.Counter(explorer, p, i, check.Id, check.What, check.MustHold, check.Register,
                                            std::nullopt, p.ReturnRva, d.Text);
           }

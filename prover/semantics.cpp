@@ -77,6 +77,11 @@ class Step {
       // The flat model: CS, DS, ES and SS all start at 0. FS and GS do not.
       if (name != "CS" && name != "DS" && name != "ES" && name != "SS") return false;
     }
+    // 32-bit addressing only: a 16-bit address (the 0x67 prefix) wraps at
+    // 64 KiB, which the model does not say.
+    for (unsigned reg : {base, index}) {
+      if (reg != 0 && PartOf(reg).Width != 32) return false;
+    }
     z3::expr a = c_.bv_val(static_cast<std::uint64_t>(in_.getOperand(i + 3).getImm()) & 0xFFFFFFFFu, 32);
     if (base != 0) a = GetPartChecked(base) + a;
     if (index != 0) {
@@ -218,7 +223,16 @@ Control Step::Binary() {
 Control Step::Unary() {
   const InstructionForm &f = *d_.Form;
   const unsigned w = f.Width;
-  const z3::expr a = GetReg(1);
+  z3::expr at(c_);
+  std::optional<z3::expr> operand;
+  if (f.Operands == Kinds::kM) {
+    if (!Address(0, &at)) return Is(K::kNotModelled);
+    operand = Load(at, w);
+    if (!operand) return Is(K::kRefused);
+  } else {
+    operand = GetReg(1);
+  }
+  const z3::expr a = *operand;
   const z3::expr one = c_.bv_val(1, w), zero = c_.bv_val(0, w);
   const z3::expr min = c_.bv_val(std::uint64_t{1} << (w - 1), w);
   z3::expr r = a;
@@ -246,7 +260,11 @@ Control Step::Unary() {
       r = ~a;
       break;
   }
-  SetReg(0, r.simplify());
+  if (f.Operands == Kinds::kM) {
+    if (!Store(at, r.simplify(), w)) return Is(K::kRefused);
+  } else {
+    SetReg(0, r.simplify());
+  }
   return Next();
 }
 
@@ -417,10 +435,19 @@ Control Step::Run() {
       out.Target = *target;
       return out;
     }
-    case Family::kSetcc:
-      SetReg(0, z3::ite(ConditionOf(static_cast<unsigned>(in_.getOperand(1).getImm()), s_), c_.bv_val(1, 8),
-                        c_.bv_val(0, 8)));
+    case Family::kSetcc: {
+      const unsigned cc_op = f.Operands == Kinds::kMCond ? 5 : 1;
+      const z3::expr v = z3::ite(ConditionOf(static_cast<unsigned>(in_.getOperand(cc_op).getImm()), s_),
+                                 c_.bv_val(1, 8), c_.bv_val(0, 8));
+      if (f.Operands == Kinds::kMCond) {
+        z3::expr at(c_);
+        if (!Address(0, &at)) return Is(K::kNotModelled);
+        if (!Store(at, v.simplify(), 8)) return Is(K::kRefused);
+      } else {
+        SetReg(0, v);
+      }
       return Next();
+    }
     case Family::kCmov: {
       std::optional<z3::expr> v;
       unsigned cc_op = 3;

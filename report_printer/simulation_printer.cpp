@@ -207,7 +207,8 @@ void DiffLines(Writer &w, const simulator::DiffReport &r) {
     w.EndItem();
   }
   w.EndList();
-  const bool agree = r.BehaviourAgrees();
+  // The sample's own line: the proof's answer is on its own line below.
+  const bool agree = r.Differing == 0;
   const bool cut = r.Differing > r.MaxReports;
   std::string text = agree ? "the images {verdict} on all {compared} dispatches compared{total}{stopped_at_first}{differing}{max_reports}."
                            : r.StoppedAtFirst
@@ -233,6 +234,7 @@ void DiffLines(Writer &w, const simulator::DiffReport &r) {
     w.EndItem();
   }
   w.EndList();
+  ProofLines(w, r.First.Path, r.Proof);
   w.EndObject();
   const bool same = r.Same();
   w.Line("", "{verdict}", {{"verdict", Value::Token(same ? "holds" : "fails",

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Measures the images (code bytes, instructions, stack; fails when the shipped
-# build is over budget), how fast the emulator sweeps (dispatches/s), the
+# build is over budget), how fast the emulator sweeps (dispatches/s), how
+# long the proof of each build takes and the solver's share of it, the
 # wall time of a whole diff of two good images, and the time an OS takes to
 # resume from S3 with the module and without it (QEMU, about a minute).
 #   bash scripts/bench.sh [--build | --only cpu | --only resume] [-DNAME=VALUE ...]
 # --build builds and measures nothing; --only picks the CPU figures (the
-# images, the sweep, the diff) or the resume time.
+# images, the sweep, the proof, the diff) or the resume time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,13 +14,14 @@ usage() {
   cat <<'USAGE'
 usage: bash scripts/bench.sh [--build | --only cpu|resume] [-DNAME=VALUE ...]
 Measures the images (code bytes, instructions, stack; fails when the shipped
-build is over budget), the emulator's sweep (dispatches/s), a whole diff of
-two good images, and an OS's resume from S3 with the module and without it
-(QEMU, about a minute). Builds in build/release.
+build is over budget), the emulator's sweep (dispatches/s), the proof of each
+build (its time and the solver's share), a whole diff of two good images, and
+an OS's resume from S3 with the module and without it (QEMU, about a minute).
+Builds in build/release.
 
 Options:
   --build            build only; measure nothing
-  --only cpu         the images, the sweep and the diff only
+  --only cpu         the images, the sweep, the proof and the diff only
   --only resume      the resume time only
   -DNAME=VALUE       a CMake definition for the build
   -h, --help         this help
@@ -54,12 +56,13 @@ bash scripts/install-deps.sh
 build=build/release
 # -U first: a base given once (-DS3WAKE_IMAGE_BASE) does not stick to later builds.
 cmake --preset release -U S3WAKE_IMAGE_BASE "${cmake_args[@]}" >/dev/null
-cmake --build "$build" --target image_benchmark sweep_benchmark s3wake os_boot firmware_os firmware_os_control \
+cmake --build "$build" --target image_benchmark sweep_benchmark prove_benchmark s3wake os_boot firmware_os firmware_os_control \
   os_guest
 [[ -z $build_only ]] || exit 0
 if [[ -n $cpu ]]; then
   cmake --build "$build" --target image_benchmark_run
   "$build/benchmarks/sweep_benchmark"
+  "$build/benchmarks/prove_benchmark"
   bash benchmarks/whole_diff.sh "$build/s3wake" "$build/S3WakeFilterPei.efi" \
     "$build/S3WakeFilterPei-mingw.efi"
 fi

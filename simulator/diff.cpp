@@ -106,6 +106,8 @@ llvm::Expected<DiffReport> DiffImageFiles(const std::string &a, const std::strin
   for (InputGroup &g : groups) {
     if (g.Differing > 0) report.Groups.push_back(std::move(g));
   }
+  // The sample above, then the proof for every machine.
+  report.Proof = prover::ProveEquivalence(**first, **second);
   return report;
 }
 

@@ -12,6 +12,7 @@
 
 #include "emulator/image_runner.h"
 #include "image_check/image_check.h"
+#include "prover/prover.h"
 #include "simulator/image_summary.h"
 #include "sweep/agreement.h"
 #include "sweep/machine_sets.h"
@@ -65,9 +66,14 @@ struct DiffReport {
   std::vector<InputGroup> Groups;        // in sweep order; only those that differ
   std::size_t Compared = 0, Total = 0, Differing = 0, MaxReports = 0;
   bool StoppedAtFirst = false;
+  // The proof that the two behave the same on every machine: the same
+  // reads, junk and entry esp give the same accesses and return value.
+  prover::EquivalenceReport Proof;
 
   bool HeadersAgree() const { return Headers.empty() && Rules.empty(); }
-  bool BehaviourAgrees() const { return Differing == 0; }
+  // No sampled dispatch differs and the proof found no machine that parts
+  // them (an undecided proof leaves the sample's word).
+  bool BehaviourAgrees() const { return Differing == 0 && Proof.Result != prover::Answer::kDisproved; }
   bool Same() const { return HeadersAgree() && BehaviourAgrees(); }
 };
 

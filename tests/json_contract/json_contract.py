@@ -123,7 +123,7 @@ class Contract:
         err = [line for line in result.stderr.splitlines() if line.strip()]
         if expect == 2 and len(err) != 1:
             self.problems.append(f"{where}: bad input said in {len(err)} lines on stderr, not one: {err[:3]}")
-        if expect == 1 and not err:
+        if expect in (1, 3) and not err:
             self.problems.append(f"{where}: a failed check says nothing on stderr")
         for line in err:
             if not line.startswith("s3wake: error: "):
@@ -436,6 +436,8 @@ def main():
         ("diff of two builds", ["diff", image, fixtures["mingw"]], 1),
         ("diff --first of an image that loops", ["diff", "--first", image, faulty + "/never_returns.efi"], 1),
         ("diff of a relocatable link", ["diff", image, fixtures["relocatable"], "--max-reports", "0"], 1),
+        ("prove", ["prove", image], 0),
+        ("prove of the other build", ["prove", fixtures["mingw"]], 0),
         ("check", ["check", image], 0),
         ("check of an image that needs its base", ["check", fixtures["absolute_table"]], 1),
         ("check of a file that is no image", ["check", out("text.efi")], 2),
@@ -482,6 +484,9 @@ def main():
         ("check --against by an image that differs", ["check", faulty + "/writes_global.efi", "--against",
                                                       out("recording.jsonl")], 1),
         ("check of an image that breaks the contract", ["check", faulty + "/writes_global.efi"], 1),
+        ("prove of an image that breaks the contract", ["prove", faulty + "/writes_global.efi"], 1),
+        ("prove of an image with an instruction outside the model", ["prove", fixtures["not_modelled"]], 3),
+        ("prove of a file that is no image", ["prove", out("text.efi")], 2),
     ]
     for where, argv, expect in failing:
         run(where, argv, expect)
