@@ -101,10 +101,13 @@ TEST_P(OneMachineTest, TheSampledSweepsSeeItOnlyWhenItHangsOnABoardAnswer) {
   EXPECT_EQ(report->Passed(), !GetParam().sample_sees_it) << shown;
   EXPECT_EQ(behaviour_holds, !GetParam().sample_sees_it) << shown;
 
+  // diff's sample agrees with the shipped image; its proof finds the machine.
   auto diff = simulator::DiffImageFiles(S3WAKE_IMAGE_PATH, Path(), {}, {});
   ASSERT_TRUE(static_cast<bool>(diff)) << llvm::toString(diff.takeError());
-  EXPECT_EQ(diff->BehaviourAgrees(), !GetParam().sample_sees_it) << diff->Differing << " of " << diff->Compared;
+  EXPECT_EQ(diff->Differing == 0, !GetParam().sample_sees_it) << diff->Differing << " of " << diff->Compared;
   EXPECT_EQ(diff->Compared, 71576u);
+  EXPECT_EQ(diff->Proof.Result, prover::Answer::kDisproved);
+  EXPECT_FALSE(diff->BehaviourAgrees());
 }
 
 INSTANTIATE_TEST_SUITE_P(WrongImages, OneMachineTest, ::testing::ValuesIn(kOneMachine),
