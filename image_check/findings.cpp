@@ -37,6 +37,10 @@ const char *FindingToken(FindingId id) {
     case FindingId::kImageLongerThanFile: return "image_longer_than_file";
     case FindingId::kSizeOfImageOffAlignment: return "size_of_image_off_alignment";
     case FindingId::kSectionOffAlignment: return "section_off_alignment";
+    case FindingId::kBehaviourProved: return "behaviour_proved";
+    case FindingId::kContractProved: return "contract_proved";
+    case FindingId::kProofDisproved: return "proof_disproved";
+    case FindingId::kProofUndecided: return "proof_undecided";
     case FindingId::kBehaviourHolds: return "behaviour_holds";
     case FindingId::kDiffersFromDataSheet: return "differs_from_data_sheet";
     case FindingId::kStoppedEarly: return "stopped_early";

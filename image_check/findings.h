@@ -55,8 +55,12 @@ enum class FindingId : std::uint8_t {
   kImageLongerThanFile,     // size_of_image, file_bytes
   kSizeOfImageOffAlignment,  // size_of_image, section_alignment: a loader rounds it up; the contract does not
   kSectionOffAlignment,     // section, rva, section_alignment: a loader maps it there; in place it cannot sit at its RVA
-  // behaviour
-  kBehaviourHolds,          // dispatch_count, entry_stack_count
+  // behaviour, and the proof behind it and the PEIM contract
+  kBehaviourProved,         // path_count
+  kContractProved,          // path_count
+  kProofDisproved,          // obligation; violation, machine, disagreement when the counterexample is this property's
+  kProofUndecided,          // why, rva, instruction
+  kBehaviourHolds,          // dispatch_count, entry_stack_count, machine_set
   kDiffersFromDataSheet,    // differing, dispatch_count, machine, disagreement
   kStoppedEarly,            // no_return_count, instruction_limit
   // other load addresses

@@ -27,6 +27,7 @@
 namespace s3wake::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -602,8 +603,8 @@ TEST(ImageCheck, AnImageThatRunsNoCodeHasNoStackToHoldToTheBound) {
   EXPECT_EQ(stack.Outcome, image_check::Verdict::kNotRun) << Shown(*report);
   EXPECT_THAT(FindingTexts(stack), ElementsAre(HasSubstr("not run: none of the")));
   EXPECT_FALSE(report->Passed());
-  EXPECT_THAT(FindingTexts(report->Get(image_check::PropertyId::kPeimContract)).front(),
-              HasSubstr("raised interrupt 3 (eip 0xFFFC0200: int3)"));
+  EXPECT_THAT(FindingTexts(report->Get(image_check::PropertyId::kPeimContract)),
+              Contains(HasSubstr("raised interrupt 3 (eip 0xFFFC0200: int3)")));
   std::remove(path.c_str());
 }
 

@@ -1,10 +1,11 @@
 // Images built from the module's own source with one condition added that
 // fires on one machine (tests/wrong_images/one_machine.cmake). Each does the
-// wrong thing on its machine, which a dispatch there shows; the sampled
-// sweeps of check and diff never meet a base value outside their sample, so
-// they pass the four that hang on a base, and see only the one that hangs on
-// a board answer, since every board answer is in the sample. That blind spot
-// is what a proof over every machine closes.
+// wrong thing on its machine, which a dispatch there shows. A sampled sweep
+// never meets a base value outside its sample: diff's passes the four that
+// hang on a base and sees only the one that hangs on a board answer, since
+// every board answer is in it; check's, the decisive machines at every entry
+// stack, passes all five. The proof, in check and in diff, finds each.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ struct OneMachine {
   std::size_t access;
   // The base whose one value makes it misbehave; empty: a board answer.
   std::optional<hw::BlockId> base;
-  bool sample_sees_it;  // check fails and diff differs
+  bool sample_sees_it;  // diff's sample, every sleep-type byte x board status, differs
 };
 void PrintTo(const OneMachine &value, std::ostream *os) { *os << value.image; }
 
@@ -89,17 +90,26 @@ TEST_P(OneMachineTest, MisbehavesOnItsMachine) {
   EXPECT_FALSE(sweep::FirstDisagreement(sweep::DispatchOn(**runner, next), sweep::Expected(next)).has_value());
 }
 
-TEST_P(OneMachineTest, TheSampledSweepsSeeItOnlyWhenItHangsOnABoardAnswer) {
+TEST_P(OneMachineTest, TheProofFindsItWhereTheSamplesDoNot) {
   auto report = image_check::CheckImage(Path());
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
   std::string shown;
   for (const image_check::Property &p : report->Properties) {
-    shown += fmt::format("{}: {}\n", image_check::PropertyName(p.Id),
-                         p.Findings.empty() ? "" : image_check::FindingText(p.Findings.front()));
+    for (const image_check::Finding &f : p.Findings) {
+      shown += fmt::format("{}: {}\n", image_check::PropertyName(p.Id), image_check::FindingText(f));
+    }
   }
-  const bool behaviour_holds = report->Get(image_check::PropertyId::kBehaviour).Holds();
-  EXPECT_EQ(report->Passed(), !GetParam().sample_sees_it) << shown;
-  EXPECT_EQ(behaviour_holds, !GetParam().sample_sees_it) << shown;
+  // check fails it on the proof's machine; its sample, the image run on the
+  // decisive machines at every entry stack, passes every one of them: the
+  // decided proof leaves the exhaustive sample to diff.
+  EXPECT_FALSE(report->Passed()) << shown;
+  const image_check::Property &behaviour = report->Get(image_check::PropertyId::kBehaviour);
+  ASSERT_FALSE(behaviour.Findings.empty());
+  EXPECT_EQ(behaviour.Findings.front().Id, image_check::FindingId::kProofDisproved) << shown;
+  const bool sample_passed =
+      std::any_of(behaviour.Findings.begin(), behaviour.Findings.end(),
+                  [](const image_check::Finding &f) { return f.Id == image_check::FindingId::kBehaviourHolds; });
+  EXPECT_TRUE(sample_passed) << shown;
 
   // diff's sample agrees with the shipped image; its proof finds the machine.
   auto diff = simulator::DiffImageFiles(S3WAKE_IMAGE_PATH, Path(), {}, {});

@@ -864,10 +864,11 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
 
   const SimRun check = Sim("check " + trap.string());
   EXPECT_EQ(check.exit_code, 1);
-  EXPECT_THAT(check.out, HasSubstr("FAIL  PEIM contract: 71576 of 71576 dispatches break it; first: bases "
-                                   "0x4410/0x5524/0x6638, sleep-type byte 0x00, board 0x00: raised interrupt 3 (eip "
-                                   "0xFFFC0200: int3)\n"));
-  EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 71576 dispatches returned\n"));
+  // The proof's machine first, then the sample's.
+  EXPECT_THAT(check.out, HasSubstr("FAIL  PEIM contract: disproved: instructions (forbidden instruction) on bases "));
+  EXPECT_THAT(check.out, HasSubstr("; 6080 of 6080 dispatches break it; first: bases 0x4410/0x5524/0x6638, "
+                                   "sleep-type byte 0x00, board 0x00: raised interrupt 3 (eip 0xFFFC0200: int3)\n"));
+  EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 6080 dispatches returned\n"));
   EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 760 dispatches at the base "
                                    "returned\n"));
   EXPECT_THAT(check.out, HasSubstr("2 of 9 properties fail (behaviour, PEIM contract), 2 not run: "));
@@ -881,12 +882,17 @@ TEST_F(SimulatorTest, CheckShowsABehaviourDifferenceOnOneLine) {
   EXPECT_EQ(run.exit_code, 1);
   const auto behaviour = LinesStartingWith(run.out, "FAIL  behaviour: ");
   ASSERT_EQ(behaviour.size(), 1u) << run.out;
-  EXPECT_THAT(behaviour[0], ContainsRegex("[0-9]+ of 71576 dispatches differ from the data sheet; first: bases "
+  // The proof's machine, at bases of the solver's choosing, then the sample's.
+  EXPECT_THAT(behaviour[0], ContainsRegex("^FAIL  behaviour: disproved: accesses \\(access sequence\\) on bases "
+                                          "0x[0-9A-F]{4}/0x[0-9A-F]{4}/0x[0-9A-F]{4}, sleep-type byte 0x0C, board "
+                                          "0x[0-9A-F]{2}: access #18: the image makes IoWrite32  0x[0-9A-F]{4} <- "
+                                          "0x00000041, the data sheet IoWrite32  0x[0-9A-F]{4} <- 0x00000040; "));
+  EXPECT_THAT(behaviour[0], ContainsRegex("[0-9]+ of 6080 dispatches differ from the data sheet; first: bases "
                                           "0x4410/0x5524/0x6638, sleep-type byte 0x0C, board 0x00: access #18: the "
                                           "image makes IoWrite32  0x663C <- 0x00000041, the data sheet IoWrite32  "
                                           "0x663C <- 0x00000040"));
   // Each failing property once on stderr, in the same one line.
-  EXPECT_THAT(run.err, ContainsRegex("s3wake: error: " + patched.string() + ": behaviour: [0-9]+ of 71576"));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: " + patched.string() + ": behaviour: disproved: accesses"));
   for (const std::string &line : Lines(run.err)) EXPECT_LT(line.size(), 400u) << line;
 }
 
