@@ -83,8 +83,13 @@ class Step {
       if (reg != 0 && PartOf(reg).Width != 32) return false;
     }
     z3::expr a = c_.bv_val(static_cast<std::uint64_t>(in_.getOperand(i + 3).getImm()) & 0xFFFFFFFFu, 32);
+    if (base != 0 && !PartOf(base).Valid) return false;
     if (base != 0) a = GetPartChecked(base) + a;
-    if (index != 0) {
+    // A SIB byte whose index field is 100 has no index: LLVM names it EIZ so
+    // that a scale other than 1 survives, and the processor adds nothing.
+    if (index != 0 && !PartOf(index).Valid) {
+      if (Ia32Disassembler::Get().RegisterName(index) != "EIZ") return false;
+    } else if (index != 0) {
       const std::int64_t scale = in_.getOperand(i + 1).getImm();
       a = a + GetPartChecked(index) * c_.bv_val(static_cast<std::uint64_t>(scale), 32);
     }

@@ -96,6 +96,49 @@ TEST_P(FormTest, AgreesWithUnicornOnRandomStates) {
 INSTANTIATE_TEST_SUITE_P(Forms, FormTest, ::testing::ValuesIn(prover::kForms),
                          [](const auto &info) { return std::string(info.param.Opcode); });
 
+// Encodings of the table's forms that its samples do not show, where a
+// model goes wrong quietly: a SIB byte with no index (LLVM's EIZ) and a
+// scale other than 1, which the processor ignores; a high-byte register; a
+// 16-bit operand with a memory operand through esp.
+struct Encoding {
+  const char *name;
+  const char *bytes;
+};
+void PrintTo(const Encoding &value, std::ostream *os) { *os << value.name; }
+// clang-format off
+const Encoding kEncodings[] = {
+  {"NoIndexScale2",  "8b 7c 64 28"},     // movl 0x28(%esp,%eiz,2), %edi
+  {"NoIndexScale8",  "8b 44 e4 08"},     // movl 0x8(%esp,%eiz,8), %eax
+  {"IndexScale4",    "8b 44 8b f8"},     // movl -0x8(%ebx,%ecx,4), %eax
+  {"HighByte",       "02 e7"},           // addb %bh, %ah
+  {"HighByteStore",  "88 74 24 04"},     // movb %dh, 0x4(%esp)
+  {"Word16ViaEsp",   "66 8b 44 24 02"},  // movw 0x2(%esp), %ax
+  {"Disp32NoBase",   "8b 05 10 00 5a 7e"},  // movl 0x7e5a0010, %eax
+};
+// clang-format on
+
+class EncodingTest : public ::testing::TestWithParam<Encoding> {};
+
+TEST_P(EncodingTest, AgreesWithUnicornOnRandomStates) {
+  const std::vector<std::uint8_t> bytes = SampleBytes(GetParam().bytes);
+  UnicornCpu cpu;
+  std::mt19937 rng(Seed(GetParam().name));
+  int differing = 0;
+  for (int state = 0; state < kStatesPerForm; ++state) {
+    const prover::ConcreteState before = RandomState(rng);
+    auto compared = CompareWithUnicorn(cpu, bytes, before);
+    ASSERT_TRUE(static_cast<bool>(compared)) << llvm::toString(compared.takeError());
+    if (!compared->Differences.empty() && differing++ < 3) {
+      ADD_FAILURE() << GetParam().name << " state " << state << ": " << StateText(before) << "\n  "
+                    << fmt::format("{}", fmt::join(compared->Differences, "\n  "));
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, EncodingTest, ::testing::ValuesIn(kEncodings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A form the table names twice would be tested twice and modelled once.
 TEST(Forms, EachOpcodeOnce) {
   std::set<std::string_view> seen;
