@@ -168,6 +168,18 @@ class Step {
   Control Extend(bool sign);
   Control Shift();
   Control Transfer();
+  // The 0x66 prefix among the instruction's prefixes. On a branch, call or
+  // return it makes the operand size 16 bits: the processor cuts eip to 16
+  // bits (and pops or pushes a word), which the model does not say.
+  bool OperandSize16() const {
+    for (const std::uint8_t b : d_.Bytes) {
+      if (b == 0x66) return true;
+      const bool prefix = b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 || b == 0x3E ||
+                          b == 0x26 || b == 0x64 || b == 0x65;
+      if (!prefix) return false;
+    }
+    return false;
+  }
 
   z3::context &c_;
   const Decoded &d_;
@@ -418,8 +430,10 @@ Control Step::Run() {
     }
     case Family::kCall:
     case Family::kJmp:
+      if (OperandSize16()) return Is(K::kNotModelled);
       return Transfer();
     case Family::kJcc: {
+      if (OperandSize16()) return Is(K::kNotModelled);
       Control out;
       out.What = K::kBranch;
       out.Condition = ConditionOf(static_cast<unsigned>(in_.getOperand(1).getImm()), s_).simplify();
@@ -429,6 +443,7 @@ Control Step::Run() {
       return out;
     }
     case Family::kRet: {
+      if (OperandSize16()) return Is(K::kNotModelled);
       auto target = Pop();
       if (!target) return Is(K::kRefused);
       if (f.Operands == Kinds::kI) {
