@@ -171,12 +171,14 @@ class Step {
   // The 0x66 prefix among the instruction's prefixes. On a branch, call or
   // return it makes the operand size 16 bits: the processor cuts eip to 16
   // bits (and pops or pushes a word), which the model does not say.
-  bool OperandSize16() const {
+  bool OperandSize16() const { return HasPrefix(0x66); }
+  // Whether `prefix` is among the prefix bytes before the opcode.
+  bool HasPrefix(std::uint8_t prefix) const {
     for (const std::uint8_t b : d_.Bytes) {
-      if (b == 0x66) return true;
-      const bool prefix = b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 || b == 0x3E ||
-                          b == 0x26 || b == 0x64 || b == 0x65;
-      if (!prefix) return false;
+      if (b == prefix) return true;
+      const bool is_prefix = b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E ||
+                             b == 0x36 || b == 0x3E || b == 0x26 || b == 0x64 || b == 0x65;
+      if (!is_prefix) return false;
     }
     return false;
   }
@@ -385,6 +387,10 @@ Control Step::Transfer() {
 
 Control Step::Run() {
   const InstructionForm &f = *d_.Form;
+  // LOCK: the processor raises #UD on most of these forms (a register
+  // destination, a compare, a move) and makes the rest atomic; the model
+  // says neither.
+  if (HasPrefix(0xF0)) return Is(K::kNotModelled);
   switch (f.What) {
     case Family::kAdd: case Family::kSub: case Family::kAnd: case Family::kOr:
     case Family::kXor: case Family::kCmp: case Family::kTest:

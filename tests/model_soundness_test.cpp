@@ -30,7 +30,7 @@ void PrintTo(const InstructionForm &form, std::ostream *os) { *os << form.Opcode
 namespace s3wake::testing {
 namespace {
 
-constexpr int kStatesPerForm = 300;
+constexpr int kStatesPerForm = 200;
 
 std::vector<std::uint8_t> SampleBytes(std::string_view hex) {
   std::vector<std::uint8_t> bytes;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include "prover/semantics.h"
+
 namespace s3wake::testing {
 namespace {
 
@@ -153,8 +155,14 @@ llvm::Expected<Comparison> CompareWithUnicorn(UnicornCpu &cpu, const std::vector
   for (std::size_t i = 0; i < bytes.size(); ++i) before.Memory[before.Eip + static_cast<std::uint32_t>(i)] = bytes[i];
   auto model = prover::RunConcrete(bytes, before);
   if (!model) return model.takeError();
-  std::vector<std::uint32_t> written;
   Comparison result;
+  const prover::Decoded decoded = prover::DecodeAt(bytes.data(), bytes.size(), before.Eip);
+  if (decoded.Opcode == "RETI32" && decoded.Inst.getNumOperands() > 0 && decoded.Inst.getOperand(0).isImm() &&
+      (decoded.Inst.getOperand(0).getImm() & 0x8000) != 0) {
+    result.UnicornSignExtendsRetCount = true;
+    return result;
+  }
+  std::vector<std::uint32_t> written;
   std::vector<std::string> &out = result.Differences;
   auto unicorn = cpu.Run(bytes, before, &written);
   if (!unicorn) {

@@ -62,6 +62,10 @@ struct Comparison {
   // frame and every table slot the proof permits (the image ends below the
   // top page), so the memory obligation already refuses it.
   bool PastTheTop = false;
+  // Unicorn 2.0.1 (QEMU's translator) reads the count of `ret imm16` as a
+  // signed word; the processor releases imm16 bytes, zero-extended, as the
+  // model does. Such a `ret` compares nothing.
+  bool UnicornSignExtendsRetCount = false;
 };
 
 // The differences between the model's run and Unicorn's ("ecx: model
