@@ -140,13 +140,38 @@ class Proof {
       window = window && z3::uge(esp0, c_.bv_val(other->StackBase + options_.FrameBytes, 32)) &&
                z3::ule(esp0, c_.bv_val(other->EntryEsp, 32));
     }
-    const std::vector<std::pair<std::optional<z3::expr>, bool>> tries = {
-        {tidy && own, false}, {tidy && window, true}, {tidy, true}, {std::nullopt, true}};
-    for (std::size_t i = 0; i < tries.size(); ++i) {
+    // Then, block by block, where a machine has them unless told otherwise:
+    // a counterexample there reads as the inputs that matter changed.
+    const MachineConfig usual;
+    const auto in = sym_.Inputs(sheet_);
+    auto word = [&](Input lo, Input hi, std::uint16_t v) {
+      return in[static_cast<int>(lo)] == c_.bv_val(expect::Lo(v), 8) &&
+             in[static_cast<int>(hi)] == c_.bv_val(expect::Hi(v), 8);
+    };
+    const z3::expr usual_blocks[] = {word(Input::kPm1EvtLo, Input::kPm1EvtHi, usual.Pm1EvtBase),
+                                     word(Input::kPm1CntLo, Input::kPm1CntHi, usual.Pm1CntBase),
+                                     word(Input::kGpe0Lo, Input::kGpe0Hi, usual.Gpe0Base)};
+    struct Try {
+      std::optional<z3::expr> Facts;
+      bool EspMatters, Replayable;
+    };
+    const std::vector<Try> tries = {{tidy && own, false, true}, {tidy && window, true, true},
+                                    {tidy, true, false}, {std::nullopt, true, false}};
+    for (const Try &t : tries) {
       std::vector<z3::expr> q = facts;
-      if (tries[i].first) q.push_back(*tries[i].first);
+      if (t.Facts) q.push_back(*t.Facts);
       std::optional<z3::model> m;
-      if (solver_.Check(q, &m) == Solver::Result::kSat) return Found{*m, tries[i].second, i <= 1};
+      if (solver_.Check(q, &m) != Solver::Result::kSat) continue;
+      for (const z3::expr &block : usual_blocks) {
+        q.push_back(block);
+        std::optional<z3::model> better;
+        if (solver_.Check(q, &better) == Solver::Result::kSat) {
+          m = better;
+        } else {
+          q.pop_back();
+        }
+      }
+      return Found{*m, t.EspMatters, t.Replayable};
     }
     return std::nullopt;
   }

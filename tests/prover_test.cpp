@@ -108,6 +108,20 @@ TEST(Prove, BothShippedBuildsAreProvedOnEveryPath) {
   }
 }
 
+TEST(Prove, TheOtherBuildsAreProvedWithTheEmulatorsStackFigures) {
+  struct Build {
+    const char *name;
+    std::uint32_t stack;  // as image_benchmark measures it under the emulator
+  };
+  // clang -Oz without LTO keeps the board probe a function of its own: the
+  // prover follows the image's own call and its ret.
+  for (const Build &b : {Build{"clang-O2", 48}, Build{"clang-Oz-nolto", 68}, Build{"mingw-O2", 56}}) {
+    const ProofReport r = Prove(std::string(BENCH_IMAGE_DIR) + "/" + b.name + ".efi");
+    EXPECT_EQ(r.Result, Answer::kProved) << b.name;
+    EXPECT_EQ(r.StackBytes, b.stack) << b.name;
+  }
+}
+
 TEST(Prove, AMachineOnWhichTheImageReSuspendsAgainstTheBoardIsFoundAndReplays) {
   const ProofReport r = Prove(PROVER_IMAGE_DIR "/one_gpe0_base.efi");
   ASSERT_EQ(r.Result, Answer::kDisproved);
