@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <llvm/BinaryFormat/COFF.h>
 
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
@@ -151,14 +150,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "flip_census: %s\n", llvm::toString(shipped.takeError()).c_str());
     return 2;
   }
-  // Every bit of every code section's bytes in the file.
+  // Every bit of the code's bytes in the file, as the emulator takes them.
+  const auto at = file->FileOffsetOf((*shipped)->CodeRva, (*shipped)->CodeSize);
+  if (!at) {
+    std::fprintf(stderr, "flip_census: %s: the code is not all in the file\n", path.c_str());
+    return 2;
+  }
   std::vector<Flip> flips;
-  for (const pe::Section &s : file->Sections()) {
-    if (!s.Has(llvm::COFF::IMAGE_SCN_CNT_CODE | llvm::COFF::IMAGE_SCN_MEM_EXECUTE)) continue;
-    const std::uint32_t size = s.FileSize();
-    for (std::uint32_t i = 0; i < size; ++i) {
-      for (unsigned bit = 0; bit < 8; ++bit) flips.push_back({s.PointerToRawData + i, bit});
-    }
+  for (std::uint32_t i = 0; i < (*shipped)->CodeSize; ++i) {
+    for (unsigned bit = 0; bit < 8; ++bit) flips.push_back({static_cast<std::uint32_t>(*at) + i, bit});
   }
   const auto start = std::chrono::steady_clock::now();
   std::vector<Outcome> outcomes(flips.size());
