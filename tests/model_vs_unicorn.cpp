@@ -162,6 +162,12 @@ llvm::Expected<Comparison> CompareWithUnicorn(UnicornCpu &cpu, const std::vector
     result.UnicornSignExtendsRetCount = true;
     return result;
   }
+  for (const std::uint32_t address : model->Written) {
+    if ((address & ~std::uint32_t{kPage - 1}) == (before.Eip & ~std::uint32_t{kPage - 1})) {
+      result.WritesItsOwnPage = true;
+      return result;
+    }
+  }
   std::vector<std::uint32_t> written;
   std::vector<std::string> &out = result.Differences;
   auto unicorn = cpu.Run(bytes, before, &written);

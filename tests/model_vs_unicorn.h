@@ -66,6 +66,11 @@ struct Comparison {
   // signed word; the processor releases imm16 bytes, zero-extended, as the
   // model does. Such a `ret` compares nothing.
   bool UnicornSignExtendsRetCount = false;
+  // The model writes into the instruction's own page: Unicorn throws the
+  // instruction's translation away there and runs nothing. No proof leans on
+  // it: the image is never writable, so such a store breaks the memory
+  // obligation.
+  bool WritesItsOwnPage = false;
 };
 
 // The differences between the model's run and Unicorn's ("ecx: model
