@@ -92,7 +92,11 @@ llvm::Expected<prover::ConcreteState> UnicornCpu::Run(const std::vector<std::uin
     return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", what.c_str());
   };
   if (uc_ == nullptr) return fail("Unicorn did not open");
-  // A fresh memory: what the last run mapped goes.
+  // A fresh memory: what the last run mapped goes, its translations first
+  // (a write to a page that still has some makes Unicorn 2.0.1 allocate a
+  // bitmap it never frees).
+  const std::uint64_t code_page = before.Eip & ~(kPage - 1);
+  uc_ctl_remove_cache(uc_, code_page, code_page + 2 * kPage);
   uc_mem_region *regions = nullptr;
   std::uint32_t count = 0;
   if (uc_mem_regions(uc_, &regions, &count) == UC_ERR_OK) {
@@ -113,8 +117,6 @@ llvm::Expected<prover::ConcreteState> UnicornCpu::Run(const std::vector<std::uin
     }
     uc_mem_write(uc_, at, &bytes[i], 1);
   }
-  // The same address held another instruction last time.
-  uc_ctl_remove_cache(uc_, before.Eip & ~(kPage - 1), (std::uint64_t{before.Eip} & ~(kPage - 1)) + 2 * kPage);
 
   for (std::size_t i = 0; i < kUcRegs.size(); ++i) uc_reg_write(uc_, kUcRegs[i], &before.Regs[i]);
   const std::uint32_t eflags = (before.Eflags & prover::kEflagsModelled) | kEflagsReserved;
