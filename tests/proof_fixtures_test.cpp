@@ -5,11 +5,14 @@
 // those); a refusal with a counterexample names a machine that `dispatch`
 // replays, parting from the data sheet where the proof says it does.
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -47,8 +50,12 @@ std::string StackFlip(std::uint32_t offset) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (offset >= bytes.size() || static_cast<std::uint8_t>(bytes[offset]) != 0xC4) return "";  // the build moved
   bytes[offset] = static_cast<char>(bytes[offset] ^ 0x08);
+  // Every process of this test writes it as it starts (ctest runs several at
+  // once): written aside and renamed, it is never seen half written.
   const std::string path = fmt::format("{}orl_at_{:X}.efi", ::testing::TempDir(), offset);
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string aside = fmt::format("{}.{}", path, ::getpid());
+  std::ofstream(aside, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (std::rename(aside.c_str(), path.c_str()) != 0) return "";
   return path;
 }
 
