@@ -17,7 +17,8 @@ unsigned WidthBytes(IoOp op) { return OpWidthBits(op) / 8; }
 
 }  // namespace
 
-ChipsetModel::ChipsetModel(const MachineConfig &config) : board_status_(config.BoardStatus) {
+ChipsetModel::ChipsetModel(const MachineConfig &config)
+    : board_status_(config.BoardStatus), entry_esp_(config.EntryEsp) {
   At(hw::RegisterId::kPm1Sts) = config.Pm1Sts;
   At(hw::RegisterId::kPm1En) = config.Pm1En;
   At(hw::RegisterId::kPm1Cnt) = std::uint32_t{config.SleepTypeByte} << 8;

@@ -39,6 +39,10 @@ struct MachineConfig {
   std::uint16_t Pm1En = 0x0100;  // PWRBTN_EN
   std::uint32_t Gpe0Sts = 0x00000000;
   std::uint32_t Gpe0En = 0x00000000;
+  // Not the chipset's: the esp the PEI Foundation calls the entry with,
+  // which the image's stack accesses follow. Empty: wherever the engine
+  // that runs the module keeps its stack.
+  std::optional<std::uint32_t> EntryEsp = std::nullopt;
 
   // A block's base by its name in the register map.
   std::uint16_t Base(hw::BlockId block) const {
@@ -113,6 +117,8 @@ class ChipsetModel {
   unsigned S3Entries() const { return s3_entries_; }
 
   void SetBoardStatus(std::optional<std::uint8_t> status) { board_status_ = status; }
+  // The machine's entry esp, carried for the engine that runs the module.
+  std::optional<std::uint32_t> EntryEsp() const { return entry_esp_; }
 
   // An event while the machine sleeps in S3: sets its status bit and, when
   // the event wakes from a sleeping state (hw::FixedWakeEvent and
@@ -140,6 +146,7 @@ class ChipsetModel {
   std::uint8_t pmio_index_ = 0;
   std::array<std::uint32_t, std::size(hw::kRegisters)> acpi_{};  // by RegisterId
   std::optional<std::uint8_t> board_status_;
+  std::optional<std::uint32_t> entry_esp_;
   std::optional<std::uint8_t> sleep_type_byte_written_;
   bool in_s3_ = false;
   unsigned s3_entries_ = 0;

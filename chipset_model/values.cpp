@@ -11,13 +11,15 @@ Value BoardValue(const std::optional<std::uint8_t> &board) {
 }
 
 Value MachineValue(const MachineConfig &m) {
-  return Value::Object({{"pm1_evt_base", PortValue(m.Pm1EvtBase)},
-                        {"pm1_cnt_base", PortValue(m.Pm1CntBase)},
-                        {"gpe0_base", PortValue(m.Gpe0Base)},
-                        {"sleep_type_byte", ByteValue(m.SleepTypeByte)},
-                        {"board", BoardValue(m.BoardStatus)},
-                        {"pm1_en", RegisterValue(m.Pm1En, 16)},
-                        {"gpe0_en", RegisterValue(m.Gpe0En, 32)}});
+  Fields f{{"pm1_evt_base", PortValue(m.Pm1EvtBase)},
+           {"pm1_cnt_base", PortValue(m.Pm1CntBase)},
+           {"gpe0_base", PortValue(m.Gpe0Base)},
+           {"sleep_type_byte", ByteValue(m.SleepTypeByte)},
+           {"board", BoardValue(m.BoardStatus)},
+           {"pm1_en", RegisterValue(m.Pm1En, 16)},
+           {"gpe0_en", RegisterValue(m.Gpe0En, 32)}};
+  if (m.EntryEsp) f.push_back({"entry_esp", AddressValue(*m.EntryEsp)});
+  return Value::Object(std::move(f));
 }
 
 Value AccessValue(const IoAccess &a) {

@@ -28,7 +28,7 @@ Value RegisterValue(std::uint64_t v, unsigned width_bits);
 // "0x00", or "none" when no board device answers.
 Value BoardValue(const std::optional<std::uint8_t> &board);
 // {pm1_evt_base, pm1_cnt_base, gpe0_base, sleep_type_byte, board, pm1_en,
-// gpe0_en}.
+// gpe0_en}, and entry_esp when the machine names one.
 Value MachineValue(const MachineConfig &machine);
 // {op, width, port, value}.
 Value AccessValue(const IoAccess &access);

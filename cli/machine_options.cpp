@@ -49,6 +49,13 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
         "--board", board_,
         fmt::format("board status byte at {} (hex), or none for no device [0x00]", Hex(hw::kBoardStatusPort, 4)));
   }
+  if (parts & kStack) {
+    stack_ = true;
+    AddNumber(verb, "--entry-esp", 0xFFFFFFFF,
+              [](MachineConfig &m, std::uint64_t v) { m.EntryEsp = static_cast<std::uint32_t>(v); },
+              "the esp the entry is called with, 4-byte aligned, its frame clear of the image and the PEI "
+              "tables [the emulator's own]");
+  }
   if (parts & kWakes) {
     wakes_option_ = verb->add_option(
         "--wake", wakes_,
@@ -94,6 +101,11 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
       if (!wake) return BadInput("--wake: " + llvm::toString(wake.takeError()));
       machine.Wakes.push_back(*wake);
     }
+  }
+  if (!stack_ && machine.Config.EntryEsp) {
+    return BadInput(fmt::format("--machine {}: entry_esp: this verb runs at entry stacks of its own; give the "
+                                "machine to dispatch or scenario",
+                                file_));
   }
   if (llvm::Error err = simulator::CheckBlocksApart(machine.Config)) {
     return BadInput(llvm::toString(std::move(err)));

@@ -21,6 +21,7 @@ class MachineOptions {
     kBlocks = 1,      // bases, PM1_EN, GPE0_EN
     kDecision = 2,    // sleep-type byte and board
     kWakes = 4,
+    kStack = 8,       // the entry esp; a verb without it sweeps its own stacks
   };
   // Adds --machine and the options for `parts` to `verb`.
   MachineOptions(CLI::App *verb, unsigned parts);
@@ -48,6 +49,7 @@ class MachineOptions {
   CLI::Option *board_option_ = nullptr;
   std::vector<std::string> wakes_;
   CLI::Option *wakes_option_ = nullptr;
+  bool stack_ = false;
 };
 
 // --max-instructions: how long a dispatch may run before it "does not

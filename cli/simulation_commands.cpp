@@ -56,7 +56,8 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
   CLI::App *dispatch = app.add_subcommand("dispatch", "one dispatch on a described machine");
   auto dispatch_image = std::make_shared<ImageArgument>(dispatch, common);
   auto dispatch_machine =
-      std::make_shared<MachineOptions>(dispatch, MachineOptions::kBlocks | MachineOptions::kDecision);
+      std::make_shared<MachineOptions>(dispatch, MachineOptions::kBlocks | MachineOptions::kDecision |
+                                                       MachineOptions::kStack);
   auto dispatch_runner = std::make_shared<RunnerFlags>(dispatch);
   auto dispatch_vcd = std::make_shared<VcdOption>(dispatch);
   dispatch->footer(kNumberRule);
@@ -86,7 +87,8 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
       app.add_subcommand("scenario", "sleep and wake cycles until the boot goes on, as a timeline");
   auto scenario_image = std::make_shared<ImageArgument>(scenario, common);
   auto scenario_machine =
-      std::make_shared<MachineOptions>(scenario, MachineOptions::kBlocks | MachineOptions::kWakes);
+      std::make_shared<MachineOptions>(scenario, MachineOptions::kBlocks | MachineOptions::kWakes |
+                                                       MachineOptions::kStack);
   auto scenario_runner = std::make_shared<RunnerFlags>(scenario);
   auto timeline_options = std::make_shared<report::TimelineOptions>();
   scenario->add_flag("--accesses", timeline_options->Accesses, "each dispatch's whole access table");

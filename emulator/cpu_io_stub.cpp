@@ -47,7 +47,7 @@ void ImageRunner::OnStub(std::uint32_t address) {
   // of the stack: they must lie inside it, whatever esp a faulty image calls
   // with.
   std::array<std::uint32_t, 7> args{};
-  if (esp < layout_.StackBase || esp + sizeof args > layout_.StackBase + kStackSize) {
+  if (esp < layout_.StackBase || esp + sizeof args > std::uint64_t{layout_.StackBase} + layout_.StackSize) {
     Fault(breach(BreachKind::kCpuIoEspOffStack, esp), call);
     return;
   }
@@ -98,7 +98,7 @@ void ImageRunner::OnStub(std::uint32_t address) {
 std::uint32_t ImageRunner::CallSite(std::uint32_t esp) const {
   // The return address on top of the stack follows the call.
   std::uint32_t return_address = 0;
-  if (esp < layout_.StackBase || esp + 4 > layout_.StackBase + kStackSize) return return_address;
+  if (esp < layout_.StackBase || esp + 4 > std::uint64_t{layout_.StackBase} + layout_.StackSize) return return_address;
   std::memcpy(&return_address, stack_.get() + (esp - layout_.StackBase), 4);
   return code_.InstructionBefore(return_address);
 }

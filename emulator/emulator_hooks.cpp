@@ -72,7 +72,7 @@ struct ImageRunner::Hooks {
   static std::uint64_t StackLoad(uc_engine *, std::uint64_t offset, unsigned size, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
     std::uint64_t value = 0;
-    if (offset + size <= kStackSize && size <= sizeof value) {
+    if (offset + size <= self->layout_.StackSize && size <= sizeof value) {
       std::memcpy(&value, self->stack_.get() + offset, size);  // little-endian guest and host
     }
     return value;
@@ -80,13 +80,13 @@ struct ImageRunner::Hooks {
 
   static void StackStore(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
-    if (offset + size <= kStackSize && size <= sizeof value) std::memcpy(self->stack_.get() + offset, &value, size);
+    if (offset + size <= self->layout_.StackSize && size <= sizeof value) std::memcpy(self->stack_.get() + offset, &value, size);
   }
 
   static void StackWrite(uc_engine *, uc_mem_type, std::uint64_t address, int size, std::int64_t, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
     const auto start = static_cast<std::uint32_t>(address);
-    if (start + static_cast<std::uint32_t>(size) > self->layout_.EntryEsp) {
+    if (start + static_cast<std::uint32_t>(size) > self->entry_esp_) {
       self->Fault(self->At(BreachKind::kCallerFrameWrite, start, static_cast<std::uint32_t>(size)));
     }
     self->lowest_write_ = std::min(self->lowest_write_, start);
@@ -178,7 +178,7 @@ bool ImageRunner::MapAndHook(std::string *error) {
       // RAM through its check for self-modifying code, which allocates and
       // frees a tree each time, and was a third of a dispatch's cost. A store
       // to a device goes straight to StackStore.
-      !check(uc_mmio_map(uc_, layout_.StackBase, kStackSize, &Hooks::StackLoad, this, &Hooks::StackStore, this),
+      !check(uc_mmio_map(uc_, layout_.StackBase, layout_.StackSize, &Hooks::StackLoad, this, &Hooks::StackStore, this),
              "map stack")) {
     return false;
   }
@@ -200,7 +200,7 @@ bool ImageRunner::MapAndHook(std::string *error) {
          hook(UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::Stub), layout_.StubsPage, layout_.StubsPage + kPage - 1,
               "hook stubs") &&
          hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Hooks::StackWrite), layout_.StackBase,
-              layout_.StackBase + kStackSize - 1, "hook stack") &&
+              layout_.StackBase + layout_.StackSize - 1, "hook stack") &&
          hook(UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Hooks::TablesRead), layout_.TablesPage,
               layout_.TablesPage + kPage - 1, "hook tables") &&
          hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Hooks::Invalid), 1, 0, "hook invalid") &&

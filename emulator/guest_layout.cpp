@@ -21,7 +21,7 @@ constexpr std::uint32_t kServiceStubsOffset = kStubSize * kPpiMembers.size();  /
 constexpr std::uint32_t kStackOffset = 0x200000;
 // The entry esp is 4-byte aligned but not 8-byte aligned, as the calling
 // convention allows.
-constexpr std::uint32_t kEntryEspOffset = kStackOffset + kStackSize - 12;
+constexpr std::uint32_t kEntryEspOffset = kStackOffset + kStackSize - kCallerFrameBytes;
 static_assert(kEntryEspOffset % 8 == 4, "only 4-byte aligned");
 constexpr std::uint32_t kReturnOffset = 0x300000;
 constexpr std::uint32_t kHarnessSpan = kReturnOffset + kPage;
@@ -33,9 +33,55 @@ static_assert(kServiceStubsOffset + kStubSize * kServiceMembers.size() <= kPage,
 constexpr std::array<std::uint32_t, 3> kHarnessBases = {0x00100000, 0x40000000, 0x80000000};
 constexpr std::array<std::uint32_t, 3> kFileHandles = {0xBADF0000, 0x0BAD0000, 0x5BAD0000};
 
+// What else is mapped, for a stack placed by hand to keep clear of.
+struct Piece {
+  const char *Name;
+  std::uint64_t First, End;
+};
+
+// The stack for an entry esp the caller chose: the frame's pages must be
+// free; below them, up to kStackSize, as far as the next thing mapped.
+llvm::Error PlaceStack(const PeImage &image, std::uint32_t esp, GuestLayout *g) {
+  if (esp % 4 != 0) {
+    return BadInput(fmt::format("{}: entry esp {:#010x} is not 4-byte aligned", image.Path(), esp));
+  }
+  const std::uint64_t frame_end = std::uint64_t{esp} + kCallerFrameBytes;
+  if (frame_end > (std::uint64_t{1} << 32)) {
+    return BadInput(fmt::format("{}: at entry esp {:#010x} the caller's frame runs past 4 GiB", image.Path(), esp));
+  }
+  const std::uint64_t top = (frame_end + kPage - 1) & ~std::uint64_t{kPage - 1};
+  const std::uint64_t frame_page = esp & ~std::uint32_t{kPage - 1};
+  const Piece pieces[] = {
+      {"the image", g->MapFirst, std::uint64_t{g->MapLast} + 1},
+      {"the PEI tables", g->TablesPage, std::uint64_t{g->TablesPage} + kPage},
+      {"the service and PPI stubs", g->StubsPage, std::uint64_t{g->StubsPage} + kPage},
+      {"the page the image returns to", g->ReturnPage, std::uint64_t{g->ReturnPage} + kPage},
+      {"the FileHandle", g->FileHandle, std::uint64_t{g->FileHandle} + kPage},
+  };
+  std::uint64_t base = top > kStackSize ? top - kStackSize : 0;
+  for (const Piece &p : pieces) {
+    if (p.First < top && p.End > frame_page) {
+      return BadInput(fmt::format("{}: entry esp {:#010x} puts the caller's frame on {} ({:#010x}-{:#010x})",
+                                  image.Path(), esp, p.Name, p.First, p.End - 1));
+    }
+    if (p.End <= frame_page) base = std::max(base, p.End);
+  }
+  g->StackBase = static_cast<std::uint32_t>(base);
+  g->StackSize = static_cast<std::uint32_t>(top - base);
+  g->EntryEsp = esp;
+  return llvm::Error::success();
+}
+
 }  // namespace
 
-llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load) {
+std::array<std::uint32_t, kOtherEntryStacks> OtherEntryStacks(const GuestLayout &layout) {
+  std::array<std::uint32_t, kOtherEntryStacks> stacks{};
+  for (std::size_t i = 0; i < stacks.size(); ++i) stacks[i] = layout.EntryEsp - 4 * static_cast<std::uint32_t>(i + 1);
+  return stacks;
+}
+
+llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load,
+                                        std::optional<std::uint32_t> entry_esp) {
   // The pages the image occupies: it need not start on a page boundary.
   const std::uint64_t first = load & ~std::uint64_t{kPage - 1};
   const std::uint64_t end = (std::uint64_t{load} + image.SizeOfImage() + kPage - 1) & ~std::uint64_t{kPage - 1};
@@ -68,6 +114,9 @@ llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load
   g.EntryEsp = *harness + kEntryEspOffset;
   g.ReturnPage = *harness + kReturnOffset;
   g.FileHandle = *handle;  // three candidates, at most two covered
+  if (entry_esp) {
+    if (llvm::Error e = PlaceStack(image, *entry_esp, &g)) return std::move(e);
+  }
   return g;
 }
 

@@ -27,12 +27,12 @@ ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, const GuestLayout &layo
       // The stack is host memory mapped into the guest: the stubs read and
       // junk argument slots with plain copies. uc_mem_write would make
       // Unicorn look for translated code on the page at every call.
-      stack_(static_cast<std::uint8_t *>(std::aligned_alloc(kPage, kStackSize))) {
+      stack_(static_cast<std::uint8_t *>(std::aligned_alloc(kPage, layout_.StackSize))) {
   executed_.assign(image_->InstructionRvas.size(), false);
   // Junk in the whole stack to begin with; each dispatch refills what the
   // one before wrote.
-  std::memset(stack_.get(), kStackJunk, kStackSize);
-  dirty_from_ = layout_.StackBase;
+  std::memset(stack_.get(), kStackJunk, layout_.StackSize);
+  dirty_from_ = dirty_to_ = layout_.StackBase;
 }
 
 ImageRunner::~ImageRunner() {
@@ -70,7 +70,7 @@ std::unique_ptr<ImageRunner> ImageRunner::FromImage(std::unique_ptr<PeImage> ima
     if (error) *error = "the instruction limit must be at least 1";
     return nullptr;
   }
-  auto layout = LayOutGuest(*image, options.LoadAddress.value_or(image->ImageBase()));
+  auto layout = LayOutGuest(*image, options.LoadAddress.value_or(image->ImageBase()), options.EntryEsp);
   if (!layout) {
     const std::string message = llvm::toString(layout.takeError());
     if (error) *error = message;
@@ -104,7 +104,24 @@ Breach ImageRunner::At(BreachKind kind, std::uint64_t address, std::uint32_t siz
   return b;
 }
 
+// A machine whose entry esp is not on this runner's stack: nothing ran. A
+// runner opened with that esp (RunnerOptions::EntryEsp) has the stack there.
+DispatchResult ImageRunner::Refuse(ChipsetModel &model, std::uint32_t esp) {
+  DispatchResult result;
+  result.End = DispatchEnd::kFaulted;
+  Breach stopped;
+  stopped.Kind = BreachKind::kEmulationStopped;
+  stopped.Detail = fmt::format("entry esp {:#010x} is not on the runner's stack {:#010x}-{:#010x}", esp,
+                               layout_.StackBase, layout_.StackBase + layout_.StackSize - 1);
+  result.Breaches.push_back(std::move(stopped));
+  result.Site = code_.Site(layout_.LoadAddress + image_->EntryRva());
+  (void)model;
+  return result;
+}
+
 DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
+  entry_esp_ = model.EntryEsp().value_or(layout_.EntryEsp);
+  if (!layout_.OnStack(entry_esp_)) return Refuse(model, entry_esp_);
   model_ = &model;
   breaches_.clear();
   site_.reset();
@@ -112,18 +129,19 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   limit_block_.reset();
   instructions_ = 0;
   instructions_to_last_access_ = 0;
-  lowest_write_ = layout_.EntryEsp;
+  lowest_write_ = entry_esp_;
   junk_ = 0x9E3779B9;
   const std::size_t first_access = model.Trace().size();
 
   // A fresh stack of junk, so nothing the image reads there is left over
   // from an earlier dispatch, topped by the caller's frame. Only what the
   // last dispatch wrote needs it again (all of it, the first time).
-  std::memset(StackAt(dirty_from_), kStackJunk, layout_.EntryEsp - dirty_from_);
+  std::memset(StackAt(dirty_from_), kStackJunk, dirty_to_ - dirty_from_);
   const std::uint32_t frame[3] = {layout_.ReturnPage, layout_.FileHandle, layout_.PeiServicesSlot};
-  std::memcpy(StackAt(layout_.EntryEsp), frame, sizeof frame);
+  static_assert(sizeof frame == kCallerFrameBytes, "the caller's frame");
+  std::memcpy(StackAt(entry_esp_), frame, sizeof frame);
 
-  SetReg(uc_, UC_X86_REG_ESP, layout_.EntryEsp);
+  SetReg(uc_, UC_X86_REG_ESP, entry_esp_);
   SetReg(uc_, UC_X86_REG_EBX, kCallerEbx);
   SetReg(uc_, UC_X86_REG_ESI, kCallerEsi);
   SetReg(uc_, UC_X86_REG_EDI, kCallerEdi);
@@ -164,7 +182,7 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
       const std::uint32_t got = Reg(reg);
       if (got != want) breaches_.push_back(Breach{BreachKind::kRegisterAtReturn, name, GuestRegion::kOther, 0, want, got, 0, {}});
     };
-    expect_reg(UC_X86_REG_ESP, "esp", layout_.EntryEsp + 4);
+    expect_reg(UC_X86_REG_ESP, "esp", entry_esp_ + 4);
     expect_reg(UC_X86_REG_EBX, "ebx", kCallerEbx);
     expect_reg(UC_X86_REG_ESI, "esi", kCallerEsi);
     expect_reg(UC_X86_REG_EDI, "edi", kCallerEdi);
@@ -182,8 +200,9 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   result.Breaches = std::move(breaches_);
   result.Instructions = instructions_;
   result.InstructionsToLastAccess = instructions_to_last_access_;
-  result.StackBytes = layout_.EntryEsp - lowest_write_;
+  result.StackBytes = entry_esp_ - lowest_write_;
   dirty_from_ = lowest_write_;
+  dirty_to_ = entry_esp_ + kCallerFrameBytes;
   model_ = nullptr;
   breaches_.clear();
   site_.reset();

@@ -46,6 +46,10 @@ struct RunnerOptions {
   // Where to map the image; its own base when empty. Any address at which
   // the whole image lies below 4 GiB; the harness moves out of its way.
   std::optional<std::uint32_t> LoadAddress;
+  // The esp the entry is called with when a machine names none; the
+  // harness's own when empty. A machine's entry esp (MachineConfig::EntryEsp)
+  // must lie on the stack this places.
+  std::optional<std::uint32_t> EntryEsp = std::nullopt;
   // A dispatch still running after this many instructions of the image does
   // not return.
   std::uint64_t InstructionLimit = kDefaultInstructionLimit;
@@ -68,6 +72,8 @@ class ImageRunner : public ModuleBackend {
 
   const PeImage &Image() const { return *image_; }
   std::uint32_t LoadAddress() const { return layout_.LoadAddress; }
+  // The esp the entry is called with when a machine names none.
+  std::uint32_t EntryEsp() const { return layout_.EntryEsp; }
 
   // Instruction coverage since the last reset: one flag per entry of
   // Image().InstructionRvas.
@@ -93,6 +99,7 @@ class ImageRunner : public ModuleBackend {
   std::uint32_t CallSite(std::uint32_t esp) const;
   std::uint32_t Reg(int reg) const;  // a guest register, Unicorn's numbering
   std::uint8_t *StackAt(std::uint32_t address) { return stack_.get() + (address - layout_.StackBase); }
+  DispatchResult Refuse(ChipsetModel &model, std::uint32_t esp);
 
   struct FreeDeleter {
     void operator()(std::uint8_t *p) const { std::free(p); }
@@ -102,7 +109,9 @@ class ImageRunner : public ModuleBackend {
   GuestLayout layout_;
   CodeMap code_;
   std::uint64_t instruction_limit_;
-  std::uint32_t dirty_from_ = 0;  // lowest stack address the last dispatch wrote
+  // The stack the last dispatch wrote, from its lowest write to the top of
+  // the caller's frame.
+  std::uint32_t dirty_from_ = 0, dirty_to_ = 0;
   std::unique_ptr<std::uint8_t, FreeDeleter> stack_;  // mapped at the guest's stack
   uc_struct *uc_ = nullptr;
   std::vector<bool> executed_;
@@ -117,6 +126,7 @@ class ImageRunner : public ModuleBackend {
   std::size_t block_first_ = 0, block_last_ = 0;  // the running block's instructions
   std::uint64_t instructions_ = 0;
   std::uint64_t instructions_to_last_access_ = 0;
+  std::uint32_t entry_esp_ = 0;  // this dispatch's
   std::uint32_t lowest_write_ = 0;
   std::uint32_t junk_ = 0;
 };

@@ -1,12 +1,14 @@
 #include "image_check/behaviour.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "chipset_model/access_sequences.h"
 #include "chipset_model/values.h"
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
+#include "prover/prover.h"
 #include "sweep/load_address.h"
 #include "sweep/sweep_runner.h"
 
@@ -33,7 +35,70 @@ struct Tally {
   std::uint32_t DeepestStack = 0;
   std::optional<MachineConfig> DeepestAt;
   std::set<IoOp> Members;
+  std::size_t EntryStacks = 0;  // the esp values the entry was called with
+  bool Exhaustive = false;      // every sleep-type byte x board status too, not only the decisive machines
 };
+
+// What the proof says of a property: the obligations it stands on.
+struct ProofSide {
+  const prover::ProofReport *Report = nullptr;  // null: the proof could not start
+  std::string Failed;                           // why, when it could not
+};
+
+constexpr prover::Obligation kBehaviourObligations[] = {prover::Obligation::kAccesses, prover::Obligation::kDecision};
+constexpr prover::Obligation kContractObligations[] = {
+    prover::Obligation::kReturnValue, prover::Obligation::kCallingConvention, prover::Obligation::kMemory,
+    prover::Obligation::kInstructions};
+
+// The proof's finding for a property standing on `obligations`, and
+// whether it holds (proved), fails (disproved) or leaves the sample's word.
+std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prover::Obligation> obligations,
+                                    FindingId proved, std::vector<Finding> *out) {
+  if (proof.Report == nullptr) {
+    out->push_back(Finding{FindingId::kProofUndecided, {{"why", Value::Text(proof.Failed)}}});
+    return std::nullopt;
+  }
+  const prover::ProofReport &r = *proof.Report;
+  std::optional<prover::Obligation> broken, open;
+  for (const prover::ObligationResult &o : r.Obligations) {
+    if (std::find(obligations.begin(), obligations.end(), o.Id) == obligations.end()) continue;
+    if (o.Result == prover::Answer::kDisproved && !broken) broken = o.Id;
+    if (o.Result == prover::Answer::kUndecided && !open) open = o.Id;
+  }
+  if (broken) {
+    Fields values{{"obligation", Value::Token(prover::ObligationToken(*broken))}};
+    if (r.Counter && r.Counter->Broken == *broken) {
+      const prover::Counterexample &c = *r.Counter;
+      MachineConfig machine = c.Machine;
+      if (c.EntryEspMatters) machine.EntryEsp = c.EntryEsp;
+      values.push_back({"violation", Value::Token(prover::ViolationToken(c.What))});
+      values.push_back({"machine", MachineValue(machine)});
+      if (c.First) values.push_back({"disagreement", sweep::DisagreementValue(*c.First, c.Image, c.DataSheet)});
+    }
+    out->push_back(Finding{FindingId::kProofDisproved, std::move(values)});
+    return Verdict::kFails;
+  }
+  if (open && r.Result == prover::Answer::kDisproved && !r.Stopped) {
+    // The path that breaks another obligation ends there: this one is not
+    // proved on it.
+    out->push_back(Finding{FindingId::kProofUndecided,
+                           {{"why", Value::Text(std::string("a path ends at the breach of ") +
+                                                prover::ObligationToken(r.Counter->Broken))}}});
+    return std::nullopt;
+  }
+  if (open || r.Result == prover::Answer::kUndecided) {
+    Fields values;
+    if (r.Stopped) {
+      values = {{"why", Value::Token(prover::StopToken(r.Stopped->Why))},
+                {"rva", AddressValue(r.Stopped->Rva)},
+                {"instruction", Value::Text(r.Stopped->Instruction)}};
+    }
+    out->push_back(Finding{FindingId::kProofUndecided, std::move(values)});
+    return std::nullopt;
+  }
+  out->push_back(Finding{proved, {{"path_count", Value::Count(r.Paths.size())}}});
+  return Verdict::kHolds;
+}
 
 std::vector<Property> NotRun(const std::string &why) {
   std::vector<Property> out;
@@ -60,31 +125,61 @@ std::vector<std::uint32_t> OtherLoadAddresses(const PeImage &image, const Option
   return chosen;
 }
 
-Property Behaviour(const Tally &t, const Options &options) {
-  const Field count{"dispatch_count", Value::Count(t.Dispatched)};
-  if (t.Differing == 0) return {PropertyId::kBehaviour, Verdict::kHolds, {F(FindingId::kBehaviourHolds, {count})}};
-  Property p{PropertyId::kBehaviour, Verdict::kFails, {}};
-  Fields first{{"differing", Value::Count(t.Differing)}, count};
-  first.insert(first.end(), t.FirstDifferingAt.begin(), t.FirstDifferingAt.end());
-  p.Findings.push_back(F(FindingId::kDiffersFromDataSheet, first));
-  if (t.NoReturn >= kNoReturnStop) {
-    p.Findings.push_back(F(FindingId::kStoppedEarly, {{"no_return_count", Value::Count(t.NoReturn)},
-                                                      {"instruction_limit", Value::Count(options.InstructionLimit)}}));
-  }
+// A property from the proof's word and the sample's, the first finding
+// saying why when it fails: the proof's when it disproved, else the
+// sample's when it broke, else the proof's.
+Property Joined(PropertyId id, std::optional<Verdict> proved, std::vector<Finding> proof, bool sample_holds,
+                std::vector<Finding> sample) {
+  Property p{id, Verdict::kHolds, {}};
+  const bool sample_first = proved != Verdict::kFails && !sample_holds;
+  std::vector<Finding> &first = sample_first ? sample : proof, &second = sample_first ? proof : sample;
+  p.Findings = std::move(first);
+  p.Findings.insert(p.Findings.end(), second.begin(), second.end());
+  if (proved == Verdict::kFails || !sample_holds) p.Outcome = Verdict::kFails;
   return p;
 }
 
-Property Contract(const Tally &t) {
+// The proof first, then the sample: Unicorn running the image's own bytes
+// is a model of the processor apart from the prover's, so a sample that
+// parts from the data sheet where the proof says none can is a fault in one
+// of the two models, and fails the property.
+Property Behaviour(const Tally &t, const Options &options, const ProofSide &proof) {
   const Field count{"dispatch_count", Value::Count(t.Dispatched)};
+  const Field stacks{"entry_stack_count", Value::Count(t.EntryStacks)};
+  const Field set{"machine_set", Value::Token(t.Exhaustive ? "exhaustive" : "decisive")};
+  Property p{PropertyId::kBehaviour, Verdict::kHolds, {}};
+  std::vector<Finding> proved_findings, sampled;
+  const std::optional<Verdict> proved =
+      ProofFinding(proof, kBehaviourObligations, FindingId::kBehaviourProved, &proved_findings);
+  if (t.Differing == 0) {
+    sampled.push_back(F(FindingId::kBehaviourHolds, {count, stacks, set}));
+  } else {
+    Fields first{{"differing", Value::Count(t.Differing)}, count};
+    first.insert(first.end(), t.FirstDifferingAt.begin(), t.FirstDifferingAt.end());
+    sampled.push_back(F(FindingId::kDiffersFromDataSheet, first));
+    if (t.NoReturn >= kNoReturnStop) {
+      sampled.push_back(F(FindingId::kStoppedEarly, {{"no_return_count", Value::Count(t.NoReturn)},
+                                                     {"instruction_limit", Value::Count(options.InstructionLimit)}}));
+    }
+  }
+  return Joined(PropertyId::kBehaviour, proved, std::move(proved_findings), t.Differing == 0, std::move(sampled));
+}
+
+Property Contract(const Tally &t, const ProofSide &proof) {
+  const Field count{"dispatch_count", Value::Count(t.Dispatched)};
+  std::vector<Finding> proved_findings, sampled;
+  const std::optional<Verdict> proved =
+      ProofFinding(proof, kContractObligations, FindingId::kContractProved, &proved_findings);
   if (t.Breaking > 0) {
     Fields first{{"breaking", Value::Count(t.Breaking)}, count};
     first.insert(first.end(), t.FirstBreakingAt.begin(), t.FirstBreakingAt.end());
-    return {PropertyId::kPeimContract, Verdict::kFails, {F(FindingId::kContractBroken, first)}};
+    sampled.push_back(F(FindingId::kContractBroken, first));
+  } else {
+    std::vector<Value> members;
+    for (const IoOp op : t.Members) members.push_back(Value::Token(OpName(op)));
+    sampled.push_back(F(FindingId::kContractKept, {count, {"members", Value::List(members)}}));
   }
-  std::vector<Value> members;
-  for (const IoOp op : t.Members) members.push_back(Value::Token(OpName(op)));
-  return {PropertyId::kPeimContract, Verdict::kHolds,
-          {F(FindingId::kContractKept, {count, {"members", Value::List(members)}})}};
+  return Joined(PropertyId::kPeimContract, proved, std::move(proved_findings), t.Breaking == 0, std::move(sampled));
 }
 
 Property Stack(const Tally &t, const Options &options) {
@@ -151,36 +246,62 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
   auto made = MakePeImage(std::move(file));
   if (!made) return NotRun(llvm::toString(made.takeError()));
   const PeImage &image = **made;
-  const std::vector<sweep::SweepCase> cases =
-      sweep::Machines(sweep::MachineSet::kExhaustive, expect::DistinctBasesMachine(0, 0));
+  auto layout = LayOutGuest(image, image.ImageBase());
+  if (!layout) return NotRun(llvm::toString(layout.takeError()));
+  const auto stacks = OtherEntryStacks(*layout);
+  // The proof of every machine, beside the sample on the other cores.
+  std::future<llvm::Expected<prover::ProofReport>> proving =
+      std::async(std::launch::async, [&image] { return prover::ProveImage(image); });
+
   Tally t;
-  llvm::Error e = sweep::Run(
-      {Engine(image, std::nullopt, options.InstructionLimit)}, cases, sweep::RunOptions{options.Workers},
-      [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
-        const sweep::Dispatched &got = r[0];
-        const DispatchResult &res = got.Result;
-        const MachineConfig &m = cases[i].Machine;
-        ++t.Dispatched;
-        if (res.End == DispatchEnd::kReturned) ++t.Returned;
-        for (const IoAccess &a : res.Trace) t.Members.insert(a.Op);
-        if (!t.DeepestAt || res.StackBytes > t.DeepestStack) {
-          t.DeepestAt = m;
-          t.DeepestStack = res.StackBytes;
-        }
-        if (!res.KeptContract() && t.Breaking++ == 0) {
-          t.FirstBreakingAt = {{"machine", MachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
-        }
-        const sweep::Dispatched expected = sweep::Expected(m);
-        if (const auto d = sweep::FirstDisagreement(got, expected)) {
-          if (t.Differing++ == 0) {
-            t.FirstDifferingAt = {{"machine", MachineValue(m)}, {"disagreement", sweep::DisagreementValue(*d, got, expected)}};
+  t.EntryStacks = 1 + stacks.size();
+  auto sample = [&](const std::vector<sweep::SweepCase> &cases) {
+    return sweep::Run(
+        {Engine(image, std::nullopt, options.InstructionLimit)}, cases, sweep::RunOptions{options.Workers},
+        [&](std::size_t i, llvm::ArrayRef<sweep::Dispatched> r) {
+          const sweep::Dispatched &got = r[0];
+          const DispatchResult &res = got.Result;
+          const MachineConfig &m = cases[i].Machine;
+          ++t.Dispatched;
+          if (res.End == DispatchEnd::kReturned) ++t.Returned;
+          for (const IoAccess &a : res.Trace) t.Members.insert(a.Op);
+          if (!t.DeepestAt || res.StackBytes > t.DeepestStack) {
+            t.DeepestAt = m;
+            t.DeepestStack = res.StackBytes;
           }
-        }
-        // A run of dispatches that never return cuts the sweep short.
-        return !(res.End == DispatchEnd::kNoReturn && ++t.NoReturn >= kNoReturnStop);
-      });
+          if (!res.KeptContract() && t.Breaking++ == 0) {
+            t.FirstBreakingAt = {{"machine", MachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
+          }
+          const sweep::Dispatched expected = sweep::Expected(m);
+          if (const auto d = sweep::FirstDisagreement(got, expected)) {
+            if (t.Differing++ == 0) {
+              t.FirstDifferingAt = {{"machine", MachineValue(m)},
+                                    {"disagreement", sweep::DisagreementValue(*d, got, expected)}};
+            }
+          }
+          // A run of dispatches that never return cuts the sweep short.
+          return !(res.End == DispatchEnd::kNoReturn && ++t.NoReturn >= kNoReturnStop);
+        });
+  };
+  // The decisive machines at every entry stack: every path, the corners.
+  const MachineConfig bases = expect::DistinctBasesMachine(0, 0);
+  llvm::Error e = sample(sweep::Machines(sweep::MachineSet::kDecisive, bases, stacks));
+  auto proved = proving.get();
+  ProofSide proof;
+  if (proved) {
+    proof.Report = &*proved;
+  } else {
+    proof.Failed = llvm::toString(proved.takeError());
+  }
+  // Where the proof does not decide, the sample is all there is: every
+  // sleep-type byte x board status as well.
+  const bool decided = proof.Report != nullptr && proof.Report->Result != prover::Answer::kUndecided;
+  if (!e && !decided && t.NoReturn < kNoReturnStop) {
+    t.Exhaustive = true;
+    e = sample(sweep::Machines(sweep::MachineSet::kExhaustive, bases));
+  }
   if (e) return NotRun(llvm::toString(std::move(e)));
-  return {Behaviour(t, options), OtherLoads(image, options), Contract(t), Stack(t, options)};
+  return {Behaviour(t, options, proof), OtherLoads(image, options), Contract(t, proof), Stack(t, options)};
 }
 
 Property RunAtOtherLoadAddresses(pe::PeFile file, const Options &options) {

@@ -1,6 +1,8 @@
-// The image contract's properties that need the image run under emulation:
-// its behaviour against the data sheet on every machine of the exhaustive
-// sweep, the same behaviour at other load addresses, the PEIM contract, and
+// The image contract's properties that need the image run: its behaviour
+// against the data sheet and the PEIM contract, proved for every machine by
+// the prover and witnessed under emulation by the decisive machines at
+// every entry stack (every machine of the exhaustive sweep as well where the
+// proof does not decide); the same behaviour at other load addresses; and
 // the stack bound.
 #ifndef IMAGE_CHECK_BEHAVIOUR_H_
 #define IMAGE_CHECK_BEHAVIOUR_H_

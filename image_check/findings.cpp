@@ -41,6 +41,10 @@ const char *FindingToken(FindingId id) {
     case FindingId::kBasedWhereItSits: return "based_where_it_sits";
     case FindingId::kNotBasedWhereItSits: return "not_based_where_it_sits";
     case FindingId::kSeatUnknown: return "seat_unknown";
+    case FindingId::kBehaviourProved: return "behaviour_proved";
+    case FindingId::kContractProved: return "contract_proved";
+    case FindingId::kProofDisproved: return "proof_disproved";
+    case FindingId::kProofUndecided: return "proof_undecided";
     case FindingId::kBehaviourHolds: return "behaviour_holds";
     case FindingId::kDiffersFromDataSheet: return "differs_from_data_sheet";
     case FindingId::kStoppedEarly: return "stopped_early";

@@ -63,8 +63,12 @@ enum class FindingId : std::uint8_t {
   kBasedWhereItSits,        // image_base, address: its PE32 data's
   kNotBasedWhereItSits,     // image_base, address
   kSeatUnknown,             // image_base: its volume's address is not known from the volume's images
-  // behaviour
-  kBehaviourHolds,          // dispatch_count
+  // behaviour, and the proof behind it and the PEIM contract
+  kBehaviourProved,         // path_count
+  kContractProved,          // path_count
+  kProofDisproved,          // obligation; violation, machine, disagreement when the counterexample is this property's
+  kProofUndecided,          // why, rva, instruction
+  kBehaviourHolds,          // dispatch_count, entry_stack_count, machine_set
   kDiffersFromDataSheet,    // differing, dispatch_count, machine, disagreement
   kStoppedEarly,            // no_return_count, instruction_limit
   // other load addresses

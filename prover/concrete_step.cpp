@@ -49,7 +49,9 @@ class Bytes : public MemoryPort {
 llvm::Expected<ConcreteResult> RunConcrete(const std::vector<std::uint8_t> &bytes, const ConcreteState &before) {
   const Decoded d = DecodeAt(bytes.data(), bytes.size(), before.Eip);
   if (d.Form == nullptr) return BadInput(fmt::format("{} ({}): not in the model", d.Text, d.Opcode));
-  z3::context c;
+  // One context a thread: making one costs milliseconds, and the
+  // soundness table runs this on tens of thousands of states.
+  static thread_local z3::context c;
   ConcreteResult r;
   r.After = before;
   CpuState s;

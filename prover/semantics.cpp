@@ -83,8 +83,13 @@ class Step {
       if (reg != 0 && PartOf(reg).Width != 32) return false;
     }
     z3::expr a = c_.bv_val(static_cast<std::uint64_t>(in_.getOperand(i + 3).getImm()) & 0xFFFFFFFFu, 32);
+    if (base != 0 && !PartOf(base).Valid) return false;
     if (base != 0) a = GetPartChecked(base) + a;
-    if (index != 0) {
+    // A SIB byte whose index field is 100 has no index: LLVM names it EIZ so
+    // that a scale other than 1 survives, and the processor adds nothing.
+    if (index != 0 && !PartOf(index).Valid) {
+      if (Ia32Disassembler::Get().RegisterName(index) != "EIZ") return false;
+    } else if (index != 0) {
       const std::int64_t scale = in_.getOperand(i + 1).getImm();
       a = a + GetPartChecked(index) * c_.bv_val(static_cast<std::uint64_t>(scale), 32);
     }
@@ -163,6 +168,20 @@ class Step {
   Control Extend(bool sign);
   Control Shift();
   Control Transfer();
+  // The 0x66 prefix among the instruction's prefixes. On a branch, call or
+  // return it makes the operand size 16 bits: the processor cuts eip to 16
+  // bits (and pops or pushes a word), which the model does not say.
+  bool OperandSize16() const { return HasPrefix(0x66); }
+  // Whether `prefix` is among the prefix bytes before the opcode.
+  bool HasPrefix(std::uint8_t prefix) const {
+    for (const std::uint8_t b : d_.Bytes) {
+      if (b == prefix) return true;
+      const bool is_prefix = b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E ||
+                             b == 0x36 || b == 0x3E || b == 0x26 || b == 0x64 || b == 0x65;
+      if (!is_prefix) return false;
+    }
+    return false;
+  }
 
   z3::context &c_;
   const Decoded &d_;
@@ -368,6 +387,10 @@ Control Step::Transfer() {
 
 Control Step::Run() {
   const InstructionForm &f = *d_.Form;
+  // LOCK: the processor raises #UD on most of these forms (a register
+  // destination, a compare, a move) and makes the rest atomic; the model
+  // says neither.
+  if (HasPrefix(0xF0)) return Is(K::kNotModelled);
   switch (f.What) {
     case Family::kAdd: case Family::kSub: case Family::kAnd: case Family::kOr:
     case Family::kXor: case Family::kCmp: case Family::kTest:
@@ -413,8 +436,10 @@ Control Step::Run() {
     }
     case Family::kCall:
     case Family::kJmp:
+      if (OperandSize16()) return Is(K::kNotModelled);
       return Transfer();
     case Family::kJcc: {
+      if (OperandSize16()) return Is(K::kNotModelled);
       Control out;
       out.What = K::kBranch;
       out.Condition = ConditionOf(static_cast<unsigned>(in_.getOperand(1).getImm()), s_).simplify();
@@ -424,6 +449,7 @@ Control Step::Run() {
       return out;
     }
     case Family::kRet: {
+      if (OperandSize16()) return Is(K::kNotModelled);
       auto target = Pop();
       if (!target) return Is(K::kRefused);
       if (f.Operands == Kinds::kI) {

@@ -1,5 +1,7 @@
 #include "report_printer/check_words.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "report_printer/model_words.h"
@@ -27,6 +29,23 @@ std::string W(const Finding &f, const char *key) {
   }
   if (k == "offset" && f.Id == FindingId::kMalformed) return fmt::format("0x{:X}", v->Number());
   return v->TableText();
+}
+
+// A token as words: "access_sequence" as "access sequence".
+std::string Spaced(std::string token) {
+  std::replace(token.begin(), token.end(), '_', ' ');
+  return token;
+}
+
+std::string TextOf(const Finding &f, const char *key) {
+  const Value *v = Find(f.Values, key);
+  return v == nullptr ? std::string() : v->String();
+}
+
+// The entry stacks beside the first: a finding counts them all.
+std::string OtherStacks(const Finding &f) {
+  const Value *v = Find(f.Values, "entry_stack_count");
+  return v != nullptr && v->Number() > 0 ? fmt::format("{}", v->Number() - 1) : "?";
 }
 
 // "code, read, execute": the flag tokens as words.
@@ -178,10 +197,36 @@ std::string FindingText(const Finding &f) {
       return fmt::format("SizeOfImage {} is not a multiple of SectionAlignment {}: a loader rounds it up, but a "
                          "PEIM run in place must fill its last section",
                          W(f, "size_of_image"), W(f, "section_alignment"));
+    case FindingId::kBehaviourProved:
+      return fmt::format("proved on every machine: the data sheet's accesses and the decision, for all 2^64 values "
+                         "of the eight bytes read, at every entry esp whose frame lies clear of the image and the "
+                         "PEI tables, whatever junk the CPU I/O service leaves ({} paths)",
+                         W(f, "path_count"));
+    case FindingId::kContractProved:
+      return fmt::format("proved on every machine ({} paths): EFI_SUCCESS; ebx, esi, edi, ebp restored, esp + 4, DF "
+                         "clear at every call and the return; writes only in its frame below the entry esp and "
+                         "never below esp; reads only of the image, its stack, CpuIo and the four PPI members; no "
+                         "in, out, int or undefined instruction",
+                         W(f, "path_count"));
+    case FindingId::kProofDisproved:
+      if (Find(f.Values, "machine") == nullptr) return fmt::format("disproved: {}", Spaced(W(f, "obligation")));
+      return fmt::format("disproved: {} ({}) on {}: {}", Spaced(W(f, "obligation")), Spaced(W(f, "violation")),
+                         W(f, "machine"),
+                         Find(f.Values, "disagreement") ? W(f, "disagreement") : std::string("see prove"));
+    case FindingId::kProofUndecided:
+      if (Find(f.Values, "rva") == nullptr) return "not proved: " + W(f, "why");
+      return fmt::format("not proved ({} at RVA {}: {}): the sample is all there is", Spaced(W(f, "why")),
+                         W(f, "rva"), W(f, "instruction"));
     case FindingId::kBehaviourHolds:
-      return fmt::format("all {} dispatches (every sleep-type byte x board status, and each block at the corner "
-                         "bases) made the expected accesses",
-                         W(f, "dispatch_count"));
+      if (TextOf(f, "machine_set") == "decisive") {
+        return fmt::format("under emulation, all {} dispatches (the decisive machines at each of {} entry stacks) "
+                           "made the expected accesses",
+                           W(f, "dispatch_count"), W(f, "entry_stack_count"));
+      }
+      return fmt::format("all {} dispatches (every sleep-type byte x board status, each block at the corner "
+                         "bases, and the decisive machines at each of {} other entry stacks) made the expected "
+                         "accesses",
+                         W(f, "dispatch_count"), OtherStacks(f));
     case FindingId::kDiffersFromDataSheet:
       return fmt::format("{} of {} dispatches differ from the data sheet; first: {}: {}", W(f, "differing"),
                          W(f, "dispatch_count"), W(f, "machine"), W(f, "disagreement"));

@@ -17,17 +17,26 @@ std::string FormatAccess(const IoAccess &access) {
                      IsRead(access.Op) ? "->" : "<-", access.Data, digits);
 }
 
+namespace {
+
+std::string EntryEspText(const MachineConfig &m) {
+  return m.EntryEsp ? ", entry esp " + Hex(*m.EntryEsp, 8) : std::string();
+}
+
+}  // namespace
+
 std::string DescribeMachine(const MachineConfig &m) {
-  return fmt::format("bases {}/{}/{}, sleep-type byte {}, board {}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
+  return fmt::format("bases {}/{}/{}, sleep-type byte {}, board {}{}", Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4),
                      Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
-                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"));
+                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : std::string("none"), EntryEspText(m));
 }
 
 std::string MachineText(const MachineConfig &m) {
   return fmt::format("PM1_EVT_BLK {}, PM1_CNT_BLK {}, GPE0_BLK {}, sleep-type byte {}, board {}, PM1_EN {}, "
-                     "GPE0_EN {}",
+                     "GPE0_EN {}{}",
                      Hex(m.Pm1EvtBase, 4), Hex(m.Pm1CntBase, 4), Hex(m.Gpe0Base, 4), Hex(m.SleepTypeByte, 2),
-                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : "none", Hex(m.Pm1En, 4), Hex(m.Gpe0En, 8));
+                     m.BoardStatus ? Hex(*m.BoardStatus, 2) : "none", Hex(m.Pm1En, 4), Hex(m.Gpe0En, 8),
+                     EntryEspText(m));
 }
 
 std::string DescribeStatus(std::uint64_t status) {
@@ -180,6 +189,7 @@ MachineConfig MachineOf(const Value &v) {
   const Value *board = Find(v.Fields(), "board");
   m.BoardStatus.reset();
   if (board && board->kind() == Value::Kind::kHex) m.BoardStatus = static_cast<std::uint8_t>(board->Number());
+  if (const Value *esp = Find(v.Fields(), "entry_esp")) m.EntryEsp = static_cast<std::uint32_t>(esp->Number());
   return m;
 }
 

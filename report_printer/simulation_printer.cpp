@@ -149,19 +149,23 @@ void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOption
 }
 
 Value GroupValue(const simulator::InputGroup &g) {
-  const bool decision = g.Group.Kind == sweep::CaseGroup::Sweep::kDecision;
+  using Sweep = sweep::CaseGroup::Sweep;
+  const Sweep kind = g.Group.Kind;
+  const bool decision = kind == Sweep::kDecision, corner = kind == Sweep::kCorner;
   std::vector<Value> corners;
   for (const std::uint16_t c : g.Corners) corners.push_back(PortValue(c));
   const std::string words =
       decision ? fmt::format("{} \u00d7 board statuses with bit 4 {}",
                              g.Group.S3Resume ? "sleep-type byte 0x0C" : "sleep-type bytes other than 0x0C",
                              g.Group.BoardAllows ? "clear" : "set")
-               : fmt::format("corner bases of {} ({})", hw::BlockOf(g.Group.Block).Name, Value::List(corners).TableText());
-  return Value::Object({{"sweep", Value::Token(decision ? "decision" : "corner")},
+      : corner ? fmt::format("corner bases of {} ({})", hw::BlockOf(g.Group.Block).Name, Value::List(corners).TableText())
+               : fmt::format("the decisive machines at entry esp {}", Hex(g.Group.EntryEsp, 8));
+  return Value::Object({{"sweep", Value::Token(decision ? "decision" : corner ? "corner" : "entry_stack")},
                         {"s3_resume", decision ? Value::Bool(g.Group.S3Resume) : Value::Null()},
                         {"board_allows", decision ? Value::Bool(g.Group.BoardAllows) : Value::Null()},
-                        {"block", decision ? Value::Null() : Value::Token(hw::BlockOf(g.Group.Block).Name)},
-                        {"corners", Value::List(corners)}},
+                        {"block", corner ? Value::Token(hw::BlockOf(g.Group.Block).Name) : Value::Null()},
+                        {"corners", Value::List(corners)},
+                        {"entry_esp", decision || corner ? Value::Null() : AddressValue(g.Group.EntryEsp)}},
                        words);
 }
 

@@ -21,7 +21,7 @@ Builds in build/release.
 
 Options:
   --build            build only; measure nothing
-  --only cpu         the images, the sweep, the proof and the diff only
+  --only cpu         the images, the sweep, the proof, the diff, the check and the flip census only
   --only resume      the resume time only
   -DNAME=VALUE       a CMake definition for the build
   -h, --help         this help
@@ -55,7 +55,7 @@ bash scripts/install-deps.sh
 
 build=build/release
 cmake --preset release "${cmake_args[@]}" >/dev/null
-cmake --build "$build" --target image_benchmark sweep_benchmark prove_benchmark s3wake os_boot firmware_os firmware_os_control \
+cmake --build "$build" --target image_benchmark sweep_benchmark prove_benchmark flip_census s3wake os_boot firmware_os firmware_os_control \
   os_guest
 [[ -z $build_only ]] || exit 0
 if [[ -n $cpu ]]; then
@@ -64,5 +64,7 @@ if [[ -n $cpu ]]; then
   "$build/benchmarks/prove_benchmark"
   bash benchmarks/whole_diff.sh "$build/s3wake" "$build/S3WakeFilterPei.efi" \
     "$build/S3WakeFilterPei-mingw.efi"
+  bash benchmarks/whole_check.sh "$build/s3wake" "$build/S3WakeFilterPei.efi"
+  "$build/benchmarks/flip_census" "$build/S3WakeFilterPei.efi" 4 | tail -n 5
 fi
 [[ -z $resume ]] || bash benchmarks/resume_time.sh "$build"

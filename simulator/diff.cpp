@@ -58,7 +58,19 @@ llvm::Expected<DiffReport> DiffImageFiles(const std::string &a, const std::strin
   report.MaxReports = options.MaxReports;
   CompareFiles(**first, **second, &report);
 
-  const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kExhaustive, options.Bases);
+  // The other entry stacks lie on the harness's stack; two images whose
+  // harnesses sit apart (one of them covers the usual place) share none.
+  std::vector<std::uint32_t> stacks;
+  auto layout_a = LayOutGuest(**first, runner.LoadAddress.value_or((*first)->ImageBase()));
+  auto layout_b = LayOutGuest(**second, runner.LoadAddress.value_or((*second)->ImageBase()));
+  if (layout_a && layout_b && layout_a->StackBase == layout_b->StackBase && layout_a->EntryEsp == layout_b->EntryEsp) {
+    const auto other = OtherEntryStacks(*layout_a);
+    stacks.assign(other.begin(), other.end());
+  }
+  if (!layout_a) llvm::consumeError(layout_a.takeError());  // the runner says why when it opens
+  if (!layout_b) llvm::consumeError(layout_b.takeError());
+  const std::vector<sweep::SweepCase> cases =
+      sweep::Machines(sweep::MachineSet::kExhaustive, options.Bases, stacks);
   report.Total = cases.size();
   // One group a block or a decision; counted up front, so a group's total
   // is whole even when the sweep stops early.

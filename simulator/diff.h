@@ -1,5 +1,5 @@
 // Two images dispatched side by side on the same machines, every machine of
-// the exhaustive sweep, compared by the one rule; and their files compared
+// the exhaustive sweep and the other entry stacks, compared by the one rule; and their files compared
 // apart from behaviour. The result is a DiffReport; the report printer
 // shows it.
 #ifndef SIMULATOR_DIFF_H_
@@ -22,7 +22,7 @@ namespace s3wake::simulator {
 struct DiffOptions {
   // The user's machine: its bases, PM1_EN and GPE0_EN. Every sleep-type
   // byte x every board status runs at these bases, then each block at the
-  // corners.
+  // corners, then the decisive machines at each other entry stack.
   MachineConfig Bases;
   std::size_t MaxReports = 5;
   bool First = false;  // stop at the first machine that differs

@@ -36,10 +36,17 @@ DispatchReport DispatchOn(ImageRunner &runner, ChipsetModel &model, const Machin
 
 llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineConfig &machine,
                                         const RunnerOptions &options) {
-  auto runner = OpenRunner(image, options);
+  // The stack where the machine's entry esp is: a bad one is bad input.
+  RunnerOptions at = options;
+  if (machine.EntryEsp) at.EntryEsp = machine.EntryEsp;
+  auto runner = OpenRunner(image, at);
   if (!runner) return runner.takeError();
-  ChipsetModel model(machine);
-  return DispatchRun{Summarize((*runner)->Image()), DispatchOn(**runner, model, machine, 1)};
+  // The report names the esp the entry was called with, the emulator's own
+  // when the machine named none.
+  MachineConfig called = machine;
+  called.EntryEsp = (*runner)->EntryEsp();
+  ChipsetModel model(called);
+  return DispatchRun{Summarize((*runner)->Image()), DispatchOn(**runner, model, called, 1)};
 }
 
 }  // namespace s3wake::simulator

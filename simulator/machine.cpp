@@ -125,6 +125,9 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
       {"sleep_type_byte", 0xFF, [](MachineConfig &c, std::uint64_t v) { c.SleepTypeByte = static_cast<std::uint8_t>(v); }},
       {"pm1_en", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1En = static_cast<std::uint16_t>(v); }},
       {"gpe0_en", 0xFFFFFFFF, [](MachineConfig &c, std::uint64_t v) { c.Gpe0En = static_cast<std::uint32_t>(v); }},
+      // Whether the stack can sit there is the runner's to say: it knows
+      // where the image and the PEI tables are.
+      {"entry_esp", 0xFFFFFFFF, [](MachineConfig &c, std::uint64_t v) { c.EntryEsp = static_cast<std::uint32_t>(v); }},
   };
   for (const auto &[key, value] : root.items()) {
     const Field *field = nullptr;
@@ -156,10 +159,10 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
       }
     } else {
       const std::string nearest = NearestName(key, {"pm1_evt_base", "pm1_cnt_base", "gpe0_base", "sleep_type_byte",
-                                                    "board", "pm1_en", "gpe0_en", "wakes"});
+                                                    "board", "pm1_en", "gpe0_en", "entry_esp", "wakes"});
       if (!nearest.empty()) return BadInput(fmt::format("unknown key \"{}\" (did you mean \"{}\"?)", Echo(key), nearest));
       return BadInput(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
-                              "sleep_type_byte, board, pm1_en, gpe0_en, wakes)",
+                              "sleep_type_byte, board, pm1_en, gpe0_en, entry_esp, wakes)",
                               Echo(key)));
     }
   }

@@ -52,6 +52,7 @@ struct MachineDescription {
 //   {"pm1_evt_base": "0x0800", "pm1_cnt_base": "0x0804", "gpe0_base": "0x0820",
 //    "sleep_type_byte": "0x0C", "board": "0xEF" (or "none" or null: no device),
 //    "pm1_en": "0x0100", "gpe0_en": "0x00000040",
+//    "entry_esp": "0x0020FFD8" (the esp the entry is called with),
 //    "wakes": ["gpe6:00", "pwrbtn:10"]}
 // Values are hex strings under the one number rule. JSON numbers are
 // refused: 800 in JSON is decimal, and a file that read "0800" and 800

@@ -71,9 +71,14 @@ Timeline RunScenario(ImageRunner &runner, const MachineDescription &description)
 
 llvm::Expected<Timeline> RunScenario(const std::string &image, const MachineDescription &machine,
                                      const RunnerOptions &options) {
-  auto runner = OpenRunner(image, options);
+  RunnerOptions at = options;
+  if (machine.Config.EntryEsp) at.EntryEsp = machine.Config.EntryEsp;
+  auto runner = OpenRunner(image, at);
   if (!runner) return runner.takeError();
-  return RunScenario(**runner, machine);
+  // The timeline names the esp each dispatch is called with.
+  MachineDescription called = machine;
+  called.Config.EntryEsp = (*runner)->EntryEsp();
+  return RunScenario(**runner, called);
 }
 
 }  // namespace s3wake::simulator

@@ -41,10 +41,12 @@ void AddCorners(const MachineConfig &bases, std::vector<SweepCase> *cases) {
 bool CaseGroup::SameGroup(const CaseGroup &other) const {
   if (Kind != other.Kind) return false;
   if (Kind == Sweep::kCorner) return Block == other.Block;
+  if (Kind == Sweep::kEntryStack) return EntryEsp == other.EntryEsp;
   return S3Resume == other.S3Resume && BoardAllows == other.BoardAllows;
 }
 
-std::vector<SweepCase> Machines(MachineSet set, const MachineConfig &bases) {
+std::vector<SweepCase> Machines(MachineSet set, const MachineConfig &bases,
+                                llvm::ArrayRef<std::uint32_t> entry_stacks) {
   std::vector<SweepCase> cases;
   if (set == MachineSet::kExhaustive) {
     cases.reserve(256 * 256 + 720);
@@ -59,6 +61,17 @@ std::vector<SweepCase> Machines(MachineSet set, const MachineConfig &bases) {
     }
   }
   AddCorners(bases, &cases);
+  if (entry_stacks.empty()) return cases;
+  const std::vector<SweepCase> decisive = Machines(MachineSet::kDecisive, bases);
+  for (const std::uint32_t esp : entry_stacks) {
+    for (SweepCase c : decisive) {
+      c.Machine.EntryEsp = esp;
+      c.Group = CaseGroup{};
+      c.Group.Kind = CaseGroup::Sweep::kEntryStack;
+      c.Group.EntryEsp = esp;
+      cases.push_back(c);
+    }
+  }
   return cases;
 }
 

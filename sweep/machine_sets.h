@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <llvm/ADT/ArrayRef.h>
+
 #include "chipset_model/chipset_model.h"
 #include "chipset_model/hardware.h"
 
@@ -31,11 +33,13 @@ struct CaseGroup {
   enum class Sweep : std::uint8_t {
     kDecision,  // the user's bases, a sleep-type byte and a board answer
     kCorner,    // one block moved to a corner of I/O space
+    kEntryStack,  // the decisive machines again, the entry called with another esp
   } Kind = Sweep::kDecision;
   bool S3Resume = false;     // kDecision: the byte read is the S3 resume byte
   bool BoardAllows = false;  // kDecision: the board's answer has bit 4 clear
   hw::BlockId Block = hw::BlockId::kPm1Evt;  // kCorner: the block moved
   std::uint16_t Corner = 0;                  // kCorner: where to
+  std::uint32_t EntryEsp = 0;                // kEntryStack: the esp
 
   // The same group, whatever the corner.
   bool SameGroup(const CaseGroup &other) const;
@@ -55,8 +59,12 @@ enum class MachineSet : std::uint8_t {
   kDecisive,
 };
 
-// The set, from the user's machine: its bases, PM1_EN and GPE0_EN.
-std::vector<SweepCase> Machines(MachineSet set, const MachineConfig &bases);
+// The set, from the user's machine: its bases, PM1_EN and GPE0_EN. Then,
+// for each of `entry_stacks`, the decisive set (760) with the entry called
+// at that esp: an image can lean on the stack it is given as well as on
+// the values it reads, and the machines above all run at one esp.
+std::vector<SweepCase> Machines(MachineSet set, const MachineConfig &bases,
+                                llvm::ArrayRef<std::uint32_t> entry_stacks = {});
 
 }  // namespace s3wake::sweep
 

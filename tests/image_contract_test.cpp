@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 namespace s3wake::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -240,6 +242,78 @@ TEST(ImageCheck, FaultyImagesFailTheirProperty) {
         << "none of them does the module's job";
   }
 }
+
+// Two single-bit flips of the shipped image that change only what it does
+// to its stack: bit 3 of the ModRM byte of the `addl $20, %esp` that pops
+// the arguments of the PM1_EN and the PM1_CNT write makes it `orl $20,
+// %esp`, the same esp while bits 2 and 4 of it are clear there. At the
+// emulator's own entry esp they are; a sweep at that one stack passes both.
+struct StackFlip {
+  const char *name;
+  std::uint32_t file_offset;  // of the ModRM byte; the file's layout is its memory's
+};
+void PrintTo(const StackFlip &value, std::ostream *os) { *os << value.name; }
+// clang-format off
+const StackFlip kStackFlips[] = {
+  {"AfterThePm1EnWrite",  0x2D7},
+  {"AfterThePm1CntWrite", 0x2EB},
+};
+// clang-format on
+
+class StackFlipTest : public ::testing::TestWithParam<StackFlip> {};
+
+TEST_P(StackFlipTest, FailsTheCheckAtAnotherEntryStackAndReplaysThere) {
+  std::ifstream in(S3WAKE_IMAGE_PATH, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::uint32_t at = GetParam().file_offset;
+  ASSERT_LT(at, bytes.size());
+  {
+    auto shipped = LoadPeImage(S3WAKE_IMAGE_PATH);
+    ASSERT_TRUE(static_cast<bool>(shipped)) << llvm::toString(shipped.takeError());
+    ASSERT_EQ(DisassembleAt(**shipped, at - 1), "addl $20, %esp") << "the shipped build moved: find the flip again";
+  }
+  bytes[at] = static_cast<char>(bytes[at] ^ (1u << 3));
+  const std::string path = ::testing::TempDir() + GetParam().name + ".efi";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto runner = OpenRunner(path);
+  ASSERT_TRUE(static_cast<bool>(runner)) << llvm::toString(runner.takeError());
+  ASSERT_EQ(DisassembleAt((*runner)->Image(), at - 1), "orl $20, %esp");
+
+  // The re-suspend path at the emulator's own stack: all that one stack shows.
+  const MachineConfig machine = Machine(0x0C, 0x00);
+  {
+    ChipsetModel model(machine);
+    const DispatchResult result = (*runner)->Dispatch(model);
+    EXPECT_TRUE(result.KeptContract()) << fmt::format("{}", fmt::join(BreachTexts(result), "; "));
+    EXPECT_EQ(FirstDifference(result.Trace, expect::Dispatch(machine, 0x0C, true)), -1);
+  }
+
+  auto report = image_check::CheckImage(path);
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  EXPECT_FALSE(report->Passed());
+  const image_check::Property &behaviour = report->Get(image_check::PropertyId::kBehaviour);
+  ASSERT_EQ(behaviour.Outcome, image_check::Verdict::kFails) << Shown(*report);
+  EXPECT_EQ(report->Get(image_check::PropertyId::kPeimContract).Outcome, image_check::Verdict::kFails);
+  // The first machine that differs names its entry esp, and a dispatch
+  // there breaks the same way.
+  const Value *first = Find(behaviour.Findings.front().Values, "machine");
+  ASSERT_NE(first, nullptr);
+  const Value *esp = Find(first->Fields(), "entry_esp");
+  ASSERT_NE(esp, nullptr) << "the first differing machine is at the emulator's own stack";
+  EXPECT_NE(esp->Number(), (*runner)->EntryEsp());
+  MachineConfig there = machine;
+  there.EntryEsp = static_cast<std::uint32_t>(esp->Number());
+  ChipsetModel model(there);
+  const DispatchResult replayed = (*runner)->Dispatch(model);
+  EXPECT_FALSE(replayed.KeptContract());
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedImage, StackFlipTest, ::testing::ValuesIn(kStackFlips),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ImageCheck, NamesTheEntryOnlyFromTheFileOrItsMap) {
   struct Case {
@@ -533,8 +607,8 @@ TEST(ImageCheck, AnImageThatRunsNoCodeHasNoStackToHoldToTheBound) {
   EXPECT_EQ(stack.Outcome, image_check::Verdict::kNotRun) << Shown(*report);
   EXPECT_THAT(FindingTexts(stack), ElementsAre(HasSubstr("not run: none of the")));
   EXPECT_FALSE(report->Passed());
-  EXPECT_THAT(FindingTexts(report->Get(image_check::PropertyId::kPeimContract)).front(),
-              HasSubstr("raised interrupt 3 (eip 0xFFFC0200: int3)"));
+  EXPECT_THAT(FindingTexts(report->Get(image_check::PropertyId::kPeimContract)),
+              Contains(HasSubstr("raised interrupt 3 (eip 0xFFFC0200: int3)")));
   std::remove(path.c_str());
 }
 

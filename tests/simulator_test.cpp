@@ -389,10 +389,11 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
 
 TEST_F(SimulatorTest, EveryValueIsHex) {
   const SimRun run = Sim("dispatch --pm1-evt-base 0400 --pm1-cnt-base 404 --gpe0-base 0x420 "
-                         "--sleep-type-byte 10 --board 10");
+                         "--sleep-type-byte 10 --board 10 --entry-esp 30FFF8");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Machine: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, "
-                                 "sleep-type byte 0x10, board 0x10, PM1_EN 0x0100, GPE0_EN 0x00000040\n"));
+                                 "sleep-type byte 0x10, board 0x10, PM1_EN 0x0100, GPE0_EN 0x00000040, "
+                                 "entry esp 0x0030FFF8\n"));
 }
 
 // A user reads a verb's help for what works after it: the options every
@@ -492,7 +493,7 @@ TEST_F(SimulatorTest, DiffTellsHeadersApartFromBehaviour) {
   EXPECT_THAT(run.out, HasSubstr("  directories: first image holds (16 directory entries, all empty"));
   EXPECT_THAT(run.out, HasSubstr("second image fails (base relocation directory at RVA"));
   EXPECT_THAT(run.out, HasSubstr("second image fails (2 sections, not one"));
-  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images agree on all 66256 dispatches compared.\n"));
+  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images agree on all 71576 dispatches compared.\n"));
   EXPECT_THAT(run.out, HasSubstr("\nThe images differ.\n"));
   EXPECT_THAT(run.err, HasSubstr("s3wake: error: the images differ"));
 }
@@ -507,7 +508,7 @@ TEST_F(SimulatorTest, DiffGroupsTheDifferingInputs) {
                                  "IoWrite32  0x0824 <- 0x00000041\n"));
   // Only the re-suspend path writes GPE0_EN: sleep-type byte 0x0C with bit 4
   // clear, and the corner machines that re-suspend.
-  EXPECT_THAT(run.out, ContainsRegex("Behaviour: the images differ on [0-9]+ of 66256 dispatches compared \\(first 1 "
+  EXPECT_THAT(run.out, ContainsRegex("Behaviour: the images differ on [0-9]+ of 71576 dispatches compared \\(first 1 "
                                      "shown\\)\\.\n"));
   EXPECT_THAT(run.out, HasSubstr("Differing inputs:\n  sleep-type byte 0x0C \u00d7 board statuses with bit 4 clear: all 128 cases\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("sleep-type bytes other than 0x0C")));
@@ -517,6 +518,48 @@ TEST_F(SimulatorTest, DiffGroupsTheDifferingInputs) {
                                      "240 cases\n"));
 }
 
+TEST_F(SimulatorTest, DiffCallsTheEntryAtEightStacksAndTheMachineReplaysWithItsEsp) {
+  // `addl $20, %esp` after the PM1_CNT write made `orl $20, %esp` (bit 3 of
+  // the byte at file offset 0x2EB): the same esp at the emulator's own entry
+  // stack, where bits 2 and 4 of it are clear at that point.
+  std::string bytes = ReadFile(S3WAKE_IMAGE_PATH);
+  ASSERT_EQ(bytes.substr(0x2EA, 3), std::string("\x83\xC4\x14", 3)) << "the shipped build moved";
+  bytes[0x2EB] = static_cast<char>(bytes[0x2EB] ^ 0x08);
+  const fs::path flipped = WriteFile("orl_after_pm1_cnt.efi", bytes);
+
+  const SimRun run = Sim(std::string("diff ") + S3WAKE_IMAGE_PATH + " " + flipped.string());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, HasSubstr("Headers and layout: the same.\n"));
+  // Six of the eight stacks have bit 2 or 4 set there; at each, the 36
+  // decisive machines that re-suspend.
+  EXPECT_THAT(run.out, HasSubstr("Behaviour: the images differ on 216 of 71576 dispatches compared (first 5 shown).\n"));
+  EXPECT_THAT(run.out, HasSubstr("Differing inputs:\n  the decisive machines at entry esp 0x0030FFF0: 36 of 760 cases\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("sleep-type byte 0x0C \u00d7")));
+  EXPECT_THAT(run.out, Not(HasSubstr("corner bases of")));
+  EXPECT_THAT(run.out, Not(HasSubstr("entry esp 0x0030FFF4:")));
+
+  const SimRun json = Sim(std::string("--json diff --first ") + S3WAKE_IMAGE_PATH + " " + flipped.string());
+  const auto report = JsonLines(json).front();
+  EXPECT_EQ(report["schema"], "urn:s3wake:diff:4");
+  const auto shown = report["behaviour"]["differing_dispatches"];
+  ASSERT_EQ(shown.size(), 1u) << json.out;
+  EXPECT_EQ(shown[0]["machine"]["entry_esp"], "0x0030FFF0");
+  EXPECT_EQ(report["behaviour"]["groups"][0]["group"]["sweep"], "entry_stack");
+  EXPECT_EQ(report["behaviour"]["groups"][0]["group"]["entry_esp"], "0x0030FFF0");
+  // The machine as a file runs the dispatch at that esp, and it breaks there.
+  const SimRun replay = Sim("--json dispatch " + flipped.string() + " --machine " + MachineFile(shown[0]["machine"]).string());
+  EXPECT_EQ(replay.exit_code, 1) << replay.err;
+  const auto dispatch = JsonLines(replay).front()["dispatch"];
+  EXPECT_EQ(dispatch["machine"]["entry_esp"], "0x0030FFF0");
+  EXPECT_EQ(dispatch["end"], "faulted");
+  // At the emulator's own esp the same machine keeps the contract.
+  nlohmann::json own = shown[0]["machine"];
+  own.erase("entry_esp");
+  const SimRun at_own = Sim("--json dispatch " + flipped.string() + " --machine " + MachineFile(own).string());
+  EXPECT_EQ(at_own.exit_code, 0) << at_own.err;
+  EXPECT_EQ(JsonLines(at_own).front()["dispatch"]["machine"]["entry_esp"], "0x0030FFF4");
+}
+
 TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
   const SimRun run = Sim(std::string("diff --first ") + S3WAKE_IMAGE_PATH + " " + Faulty("never_returns") +
                          " --pm1-evt-base 0400 --pm1-cnt-base 0404 --gpe0-base 0420");
@@ -524,7 +567,7 @@ TEST_F(SimulatorTest, DiffFirstStopsAtOnceOnAnImageThatLoops) {
   EXPECT_THAT(run.out, HasSubstr("Differ: PM1_EVT_BLK 0x0400, PM1_CNT_BLK 0x0404, GPE0_BLK 0x0420, sleep-type byte "
                                  "0x00, board 0x00"));
   EXPECT_THAT(run.out, HasSubstr("  second image: does not return; does not return within 10000 instructions"));
-  EXPECT_THAT(run.out, HasSubstr("stopped at the first difference, dispatch 1 of 66256"));
+  EXPECT_THAT(run.out, HasSubstr("stopped at the first difference, dispatch 1 of 71576"));
   EXPECT_EQ(LinesStartingWith(run.out, "Differ:").size(), 1u);
   // stderr is not a terminal here: no progress line, only the verdict.
   EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
@@ -674,7 +717,9 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
            const std::size_t at = edited.find("\"value\":\"0x60\"", edited.find('\n'));
            edited.replace(at, 14, "\"value\":\"0x70\"");
            return edited;
-         }()}}) {
+         }()},
+        {"@ESPTABLES", R"({"entry_esp": "0x00100FF0"})"},
+        {"@ESP", R"({"entry_esp": "0x0030FFF0"})"}}) {
     const auto at = args.find(token);
     if (at != std::string::npos) args.replace(at, token.size(), WriteFile(token.substr(1), bytes).string());
   }
@@ -746,6 +791,19 @@ const BadInput kBadInputs[] = {
   {"RecordToNoFolder", "record -o /nonexistent/dir/x.jsonl",          "/nonexistent/dir/x.jsonl: cannot write: the folder /nonexistent/dir: no such file"},
   {"VcdOverTheImage", std::string("dispatch --vcd ") + S3WAKE_IMAGE_PATH, "the output is the input"},
   {"LimitNotACount",  "dispatch --max-instructions 0x100",            "--max-instructions: 0x100 is not a count"},
+  // The entry's esp: 4-byte aligned, the caller's frame on nothing else.
+  {"EspUnaligned",    "dispatch --entry-esp 0x0030FFF2",              "entry esp 0x0030fff2 is not 4-byte aligned"},
+  {"EspOnTheTables",  "dispatch --entry-esp 0x00100FF0",              "entry esp 0x00100ff0 puts the caller's frame on the PEI tables (0x00100000-0x00100fff)"},
+  {"EspOnTheImage",   "dispatch --entry-esp 0xFFFC0100",              "entry esp 0xfffc0100 puts the caller's frame on the image (0xfffc0000-0xfffc0fff)"},
+  {"EspOnTheStubs",   "scenario --wake gpe6:00 --entry-esp 0x00200004", "puts the caller's frame on the service and PPI stubs"},
+  {"EspPast4GiB",     "dispatch --entry-esp 0xFFFFFFF8",              "at entry esp 0xfffffff8 the caller's frame runs past 4 GiB"},
+  {"EspTooWide",      "dispatch --entry-esp 0x100000000",             "--entry-esp: 0x100000000 is out of range"},
+  {"EspInAMachineFile", "dispatch --machine @ESPTABLES",              "entry esp 0x00100ff0 puts the caller's frame on the PEI tables"},
+  {"DiffTakesNoEsp",  std::string("diff --machine @ESP ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH,
+                      "entry_esp: this verb runs at entry stacks of its own; give the machine to dispatch or scenario"},
+  {"RecordTakesNoEsp", "record -o r.jsonl --machine @ESP",            "entry_esp: this verb runs at entry stacks of its own"},
+  {"DiffHasNoEspOption", std::string("diff ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH + " --entry-esp 0030FFF0",
+                      "diff: unknown option --entry-esp (dispatch, scenario take it, not diff)"},
 };
 // clang-format on
 
@@ -844,10 +902,11 @@ TEST_F(SimulatorTest, ATrapAtTheEntryIsShownOnceAtTheTrap) {
 
   const SimRun check = Sim("check " + trap.string());
   EXPECT_EQ(check.exit_code, 1);
-  EXPECT_THAT(check.out, HasSubstr("FAIL  PEIM contract: 66256 of 66256 dispatches break it; first: bases "
-                                   "0x4410/0x5524/0x6638, sleep-type byte 0x00, board 0x00: raised interrupt 3 (eip "
-                                   "0xFFFC0200: int3)\n"));
-  EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 66256 dispatches returned\n"));
+  // The proof's machine first, then the sample's.
+  EXPECT_THAT(check.out, HasSubstr("FAIL  PEIM contract: disproved: instructions (forbidden instruction) on bases "));
+  EXPECT_THAT(check.out, HasSubstr("; 6080 of 6080 dispatches break it; first: bases 0x4410/0x5524/0x6638, "
+                                   "sleep-type byte 0x00, board 0x00: raised interrupt 3 (eip 0xFFFC0200: int3)\n"));
+  EXPECT_THAT(check.out, HasSubstr("----  stack bound: not run: none of the 6080 dispatches returned\n"));
   EXPECT_THAT(check.out, HasSubstr("----  other load addresses: not run: none of the 66256 dispatches at the base "
                                    "returned\n"));
   // Not marked relocation-free, the header holds only when the image runs
@@ -865,12 +924,17 @@ TEST_F(SimulatorTest, CheckShowsABehaviourDifferenceOnOneLine) {
   EXPECT_EQ(run.exit_code, 1);
   const auto behaviour = LinesStartingWith(run.out, "FAIL  behaviour: ");
   ASSERT_EQ(behaviour.size(), 1u) << run.out;
-  EXPECT_THAT(behaviour[0], ContainsRegex("[0-9]+ of 66256 dispatches differ from the data sheet; first: bases "
+  // The proof's machine, at bases of the solver's choosing, then the sample's.
+  EXPECT_THAT(behaviour[0], ContainsRegex("^FAIL  behaviour: disproved: accesses \\(access sequence\\) on bases "
+                                          "0x[0-9A-F]{4}/0x[0-9A-F]{4}/0x[0-9A-F]{4}, sleep-type byte 0x0C, board "
+                                          "0x[0-9A-F]{2}: access #18: the image makes IoWrite32  0x[0-9A-F]{4} <- "
+                                          "0x00000041, the data sheet IoWrite32  0x[0-9A-F]{4} <- 0x00000040; "));
+  EXPECT_THAT(behaviour[0], ContainsRegex("[0-9]+ of 6080 dispatches differ from the data sheet; first: bases "
                                           "0x4410/0x5524/0x6638, sleep-type byte 0x0C, board 0x00: access #18: the "
                                           "image makes IoWrite32  0x663C <- 0x00000041, the data sheet IoWrite32  "
                                           "0x663C <- 0x00000040"));
   // Each failing property once on stderr, in the same one line.
-  EXPECT_THAT(run.err, ContainsRegex("s3wake: error: " + patched.string() + ": behaviour: [0-9]+ of 66256"));
+  EXPECT_THAT(run.err, HasSubstr("s3wake: error: " + patched.string() + ": behaviour: disproved: accesses"));
   for (const std::string &line : Lines(run.err)) EXPECT_LT(line.size(), 400u) << line;
 }
 

@@ -154,7 +154,7 @@ TEST_F(KitImage, KeepsTheContractAndBehavesAsTheShippedImage) {
 
   const ToolRun diff =
       RunIn(folder.Path(), kTool + " diff " + kPackage + "/shipped.efi " + kPackage + "/S3WakeFilterPei.efi");
-  EXPECT_THAT(diff.out, HasSubstr("Behaviour: the images agree on all 66256 dispatches compared."));
+  EXPECT_THAT(diff.out, HasSubstr("Behaviour: the images agree on all 71576 dispatches compared."));
   EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
 }
 

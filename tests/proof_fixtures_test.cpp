@@ -1,0 +1,170 @@
+// What the proof adds, image by image: every wrong and faulty image the
+// project builds, the images that misbehave on one machine, and the two
+// single-bit flips that lean on the entry stack. `prove` refuses each,
+// save those whose fault lies only in the headers (check's file rules catch
+// those); a refusal with a counterexample names a machine that `dispatch`
+// replays, parting from the data sheet where the proof says it does.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "image_check/image_check.h"
+#include "prover/prover.h"
+#include "simulator/dispatch.h"
+#include "sweep/agreement.h"
+
+namespace s3wake::testing {
+namespace {
+
+enum class Want : std::uint8_t {
+  kCounterexample,  // DISPROVED, and the machine replays
+  kNotProved,       // DISPROVED or UNDECIDED: never PROVED
+  kProved,          // the code is right; the fault is in the file, which check's file rules catch
+};
+
+struct Fixture {
+  const char *name;
+  std::string path;
+  Want want;
+  bool entry_esp_matters = false;  // kCounterexample: only some entry stacks show it
+};
+void PrintTo(const Fixture &value, std::ostream *os) { *os << value.name; }
+
+std::string Faulty(const char *name) { return fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, name); }
+std::string Wrong(const char *name) { return fmt::format("{}/{}.efi", WRONG_IMAGE_DIR, name); }
+
+// The shipped image with bit 3 of the byte at `offset` flipped, in the
+// test's temporary folder: `addl $20, %esp` made `orl $20, %esp`.
+std::string StackFlip(std::uint32_t offset) {
+  std::ifstream in(S3WAKE_IMAGE_PATH, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (offset >= bytes.size() || static_cast<std::uint8_t>(bytes[offset]) != 0xC4) return "";  // the build moved
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x08);
+  // Every process of this test writes it as it starts (ctest runs several at
+  // once): written aside and renamed, it is never seen half written.
+  const std::string path = fmt::format("{}orl_at_{:X}.efi", ::testing::TempDir(), offset);
+  const std::string aside = fmt::format("{}.{}", path, ::getpid());
+  std::ofstream(aside, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (std::rename(aside.c_str(), path.c_str()) != 0) return "";
+  return path;
+}
+
+// clang-format off
+const Fixture kFixtures[] = {
+  // Built to break the PEIM contract, one way each.
+  {"direct_out",            Faulty("direct_out"),            Want::kCounterexample},
+  {"direct_in",             Faulty("direct_in"),             Want::kCounterexample},
+  {"writes_global",         Faulty("writes_global"),         Want::kCounterexample},
+  {"reads_boot_mode",       Faulty("reads_boot_mode"),       Want::kCounterexample},
+  {"calls_io_read16",       Faulty("calls_io_read16"),       Want::kCounterexample},
+  {"wrong_this",            Faulty("wrong_this"),            Want::kCounterexample},
+  {"clobbers_ebx",          Faulty("clobbers_ebx"),          Want::kCounterexample},
+  {"writes_caller_frame",   Faulty("writes_caller_frame"),   Want::kCounterexample},
+  {"touches_file_handle",   Faulty("touches_file_handle"),   Want::kCounterexample},
+  {"writes_services_table", Faulty("writes_services_table"), Want::kCounterexample},
+  {"sets_direction_flag",   Faulty("sets_direction_flag"),   Want::kCounterexample},
+  {"trusts_upper_eax",      Faulty("trusts_upper_eax"),      Want::kCounterexample},
+  {"needs_relocation",      Faulty("needs_relocation"),      Want::kCounterexample},
+  {"deep_stack",            Faulty("deep_stack"),            Want::kCounterexample},
+  {"dead_code",             Faulty("dead_code"),             Want::kCounterexample},
+  {"returns_not_ready",     Faulty("returns_not_ready"),     Want::kCounterexample},
+  {"callee_pops",           Faulty("callee_pops"),           Want::kCounterexample},
+  {"calls_on_callers_stack", Faulty("calls_on_callers_stack"), Want::kCounterexample},
+  // A loop on every machine: the instruction bound stops the proof, which
+  // claims nothing (UNDECIDED, exit 3); no machine returns to replay.
+  {"never_returns",         Faulty("never_returns"),         Want::kNotProved},
+  // The stdcall entry pops its own arguments.
+  {"symbols_stdcall_entry", Wrong("symbols_stdcall_entry"),  Want::kCounterexample},
+  // Wrong in the file only: the code is the module's, at the image's base.
+  {"subsystem_10",          Wrong("subsystem_10"),           Want::kProved},
+  {"data_section",          Wrong("data_section"),           Want::kProved},
+  {"relocation_directory",  Wrong("relocation_directory"),   Want::kProved},
+  // The module reached through a table of its absolute address: right at
+  // its base, where a PEI core runs it in place and the proof runs it; wrong
+  // anywhere else, which check's other load addresses show.
+  {"absolute_table",        Wrong("absolute_table"),         Want::kProved},
+  // Misbehaving on one machine: the sampled sweeps pass all but the last.
+  {"resuspends_against_the_board", Wrong("resuspends_against_the_board"), Want::kCounterexample},
+  {"arms_another_gpe",             Wrong("arms_another_gpe"),             Want::kCounterexample},
+  {"resets_the_machine",           Wrong("resets_the_machine"),           Want::kCounterexample},
+  {"takes_another_sleep_type",     Wrong("takes_another_sleep_type"),     Want::kCounterexample},
+  {"allows_board_0x5a",            Wrong("allows_board_0x5a"),            Want::kCounterexample},
+  // The two stack flips: wrong only where bit 2 or 4 of esp is set there.
+  {"orl_after_the_pm1_en_write",  StackFlip(0x2D7), Want::kCounterexample, true},
+  {"orl_after_the_pm1_cnt_write", StackFlip(0x2EB), Want::kCounterexample, true},
+};
+// clang-format on
+
+class ProofFixtureTest : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(ProofFixtureTest, RefusedWithAMachineThatReplays) {
+  const Fixture &f = GetParam();
+  ASSERT_FALSE(f.path.empty()) << "the shipped build moved: find the flip again";
+  auto proof = prover::ProveImageFile(f.path);
+  ASSERT_TRUE(static_cast<bool>(proof)) << llvm::toString(proof.takeError());
+  const std::string stopped =
+      proof->Stopped ? fmt::format("{} at RVA {:#x}: {}", prover::StopToken(proof->Stopped->Why), proof->Stopped->Rva,
+                                   proof->Stopped->Instruction)
+                     : "";
+  switch (f.want) {
+    case Want::kProved: {
+      EXPECT_EQ(proof->Result, prover::Answer::kProved) << stopped;
+      // The file is what is wrong: check says so.
+      auto report = image_check::CheckImage(f.path);
+      ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+      EXPECT_FALSE(report->Passed());
+      return;
+    }
+    case Want::kNotProved:
+      EXPECT_NE(proof->Result, prover::Answer::kProved);
+      return;
+    case Want::kCounterexample: break;
+  }
+  ASSERT_EQ(proof->Result, prover::Answer::kDisproved) << prover::AnswerToken(proof->Result) << " " << stopped;
+  ASSERT_TRUE(proof->Counter.has_value());
+  const prover::Counterexample &ce = *proof->Counter;
+  EXPECT_EQ(ce.EntryEspMatters, f.entry_esp_matters)
+      << fmt::format("entry esp {:#010x}", ce.EntryEsp);
+  ASSERT_TRUE(ce.Replayable);
+
+  // The machine as `dispatch` runs it: its options, its entry esp when it
+  // matters.
+  MachineConfig machine = ce.Machine;
+  if (ce.EntryEspMatters) machine.EntryEsp = ce.EntryEsp;
+  auto run = simulator::RunDispatch(f.path, machine, {});
+  ASSERT_TRUE(static_cast<bool>(run)) << llvm::toString(run.takeError());
+  sweep::Dispatched replayed;
+  replayed.Result = run->Dispatch.Result;
+  replayed.ReEnteredS3 = run->Dispatch.ReEnteredS3;
+  const auto parted = sweep::FirstDisagreement(replayed, sweep::Expected(machine));
+  ASSERT_TRUE(parted.has_value()) << "the replay does what the data sheet says";
+  ASSERT_TRUE(ce.First.has_value());
+  EXPECT_EQ(sweep::DisagreementToken(parted->What), std::string(sweep::DisagreementToken(ce.First->What)));
+  if (parted->What == sweep::Disagreement::Field::kAccess && ce.First->What == sweep::Disagreement::Field::kAccess) {
+    EXPECT_EQ(parted->Access, ce.First->Access);
+  }
+  if (f.entry_esp_matters) {
+    // At the emulator's own entry esp the same machine shows nothing.
+    MachineConfig own = ce.Machine;
+    auto at_own = simulator::RunDispatch(f.path, own, {});
+    ASSERT_TRUE(static_cast<bool>(at_own));
+    sweep::Dispatched d{at_own->Dispatch.Result, at_own->Dispatch.ReEnteredS3};
+    EXPECT_FALSE(sweep::FirstDisagreement(d, sweep::Expected(own)).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ProofFixtureTest, ::testing::ValuesIn(kFixtures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace s3wake::testing
