@@ -270,7 +270,7 @@ TEST_P(StackFlipTest, FailsTheCheckAtAnotherEntryStackAndReplaysThere) {
   {
     auto shipped = LoadPeImage(S3WAKE_IMAGE_PATH);
     ASSERT_TRUE(static_cast<bool>(shipped)) << llvm::toString(shipped.takeError());
-    ASSERT_EQ(DisassembleAt(**shipped, at - 1), "addl $20, %esp") << "the shipped build moved: find the flip again";
+    ASSERT_EQ(DisassembleAt(**shipped, at - 1), "addl $0x14, %esp") << "the shipped build moved: find the flip again";
   }
   bytes[at] = static_cast<char>(bytes[at] ^ (1u << 3));
   const std::string path = ::testing::TempDir() + GetParam().name + ".efi";
@@ -280,7 +280,7 @@ TEST_P(StackFlipTest, FailsTheCheckAtAnotherEntryStackAndReplaysThere) {
   }
   auto runner = OpenRunner(path);
   ASSERT_TRUE(static_cast<bool>(runner)) << llvm::toString(runner.takeError());
-  ASSERT_EQ(DisassembleAt((*runner)->Image(), at - 1), "orl $20, %esp");
+  ASSERT_EQ(DisassembleAt((*runner)->Image(), at - 1), "orl $0x14, %esp");
 
   // The re-suspend path at the emulator's own stack: all that one stack shows.
   const MachineConfig machine = Machine(0x0C, 0x00);
