@@ -43,11 +43,11 @@ struct Piece {
 // free; below them, up to kStackSize, as far as the next thing mapped.
 llvm::Error PlaceStack(const PeImage &image, std::uint32_t esp, GuestLayout *g) {
   if (esp % 4 != 0) {
-    return BadInput(fmt::format("{}: entry esp {:#010x} is not 4-byte aligned", image.Path(), esp));
+    return BadInput(fmt::format("{}: entry esp 0x{:08X} is not 4-byte aligned", image.Path(), esp));
   }
   const std::uint64_t frame_end = std::uint64_t{esp} + kCallerFrameBytes;
   if (frame_end > (std::uint64_t{1} << 32)) {
-    return BadInput(fmt::format("{}: at entry esp {:#010x} the caller's frame runs past 4 GiB", image.Path(), esp));
+    return BadInput(fmt::format("{}: at entry esp 0x{:08X} the caller's frame runs past 4 GiB", image.Path(), esp));
   }
   const std::uint64_t top = (frame_end + kPage - 1) & ~std::uint64_t{kPage - 1};
   const std::uint64_t frame_page = esp & ~std::uint32_t{kPage - 1};
@@ -61,7 +61,7 @@ llvm::Error PlaceStack(const PeImage &image, std::uint32_t esp, GuestLayout *g) 
   std::uint64_t base = top > kStackSize ? top - kStackSize : 0;
   for (const Piece &p : pieces) {
     if (p.First < top && p.End > frame_page) {
-      return BadInput(fmt::format("{}: entry esp {:#010x} puts the caller's frame on {} ({:#010x}-{:#010x})",
+      return BadInput(fmt::format("{}: entry esp 0x{:08X} puts the caller's frame on {} (0x{:08X}-0x{:08X})",
                                   image.Path(), esp, p.Name, p.First, p.End - 1));
     }
     if (p.End <= frame_page) base = std::max(base, p.End);

@@ -111,7 +111,7 @@ DispatchResult ImageRunner::Refuse(ChipsetModel &model, std::uint32_t esp) {
   result.End = DispatchEnd::kFaulted;
   Breach stopped;
   stopped.Kind = BreachKind::kEmulationStopped;
-  stopped.Detail = fmt::format("entry esp {:#010x} is not on the runner's stack {:#010x}-{:#010x}", esp,
+  stopped.Detail = fmt::format("entry esp 0x{:08X} is not on the runner's stack 0x{:08X}-0x{:08X}", esp,
                                layout_.StackBase, layout_.StackBase + layout_.StackSize - 1);
   result.Breaches.push_back(std::move(stopped));
   result.Site = code_.Site(layout_.LoadAddress + image_->EntryRva());
