@@ -101,7 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FirmwareFile(*file);
   using s3wake::image_check::Rules;
   for (const Rules rules : {Rules::kModule, Rules::kPeim}) {
-    Printable(s3wake::image_check::CheckFile(*file, {}, rules));
+    const auto properties = s3wake::image_check::CheckFile(*file, {}, rules);
+    Printable(properties);
+    // A module image that keeps every file rule and is not marked
+    // relocation-free is run by the intake at other load addresses: tens of
+    // thousands of dispatches, seconds a unit here. That run is the sweep's,
+    // which image_vs_host fuzzes; this target is the reader's.
+    const bool intake_runs_it =
+        rules == Rules::kModule && !(file->Header().Characteristics & llvm::COFF::IMAGE_FILE_RELOCS_STRIPPED) &&
+        std::all_of(properties.begin(), properties.end(), [](const auto &p) { return p.Holds(); });
+    if (intake_runs_it) continue;
     // The intake refuses only with its typed refusal, whose line is the printers'.
     llvm::handleAllErrors(s3wake::image_check::CheckIntake(*file, rules),
                           [](const s3wake::image_check::IntakeRefused &refused) {
