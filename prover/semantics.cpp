@@ -170,7 +170,8 @@ class Step {
   Control Transfer();
   // The 0x66 prefix among the instruction's prefixes. On a branch, call or
   // return it makes the operand size 16 bits: the processor cuts eip to 16
-  // bits (and pops or pushes a word), which the model does not say.
+  // bits (and pops or pushes a word), which the model does not say; on
+  // leave it moves sp and pops bp, a word.
   bool OperandSize16() const { return HasPrefix(0x66); }
   // Whether `prefix` is among the prefix bytes before the opcode.
   bool HasPrefix(std::uint8_t prefix) const {
@@ -428,6 +429,7 @@ Control Step::Run() {
       return Next();
     }
     case Family::kLeave: {
+      if (OperandSize16()) return Is(K::kNotModelled);
       s_.Regs[kEsp] = s_.Regs[kEbp];
       auto v = Pop();
       if (!v) return Is(K::kRefused);

@@ -46,6 +46,19 @@ bool MapPage(uc_engine *uc, std::uint64_t page, std::uint32_t prot = UC_PROT_REA
   return err == UC_ERR_OK || err == UC_ERR_MAP;  // UC_ERR_MAP: already mapped
 }
 
+// Stops before a second instruction runs: Unicorn 2.0.1's instruction count
+// alone let a branch into the instruction's own page run on to the page's
+// end.
+void StopAtTheNext(uc_engine *uc, std::uint64_t address, std::uint32_t, void *user) {
+  auto *run = static_cast<UnicornCpu::Stop *>(user);
+  if (!run->Began) {
+    run->Began = true;
+    return;
+  }
+  run->Next = address;
+  uc_emu_stop(uc);
+}
+
 // Memory the instruction reaches that nobody wrote: zeros, as the model
 // reads it, mapped on the touch. An access past 4 GiB stays a fault; so does
 // the fetch of the next instruction at a jump's target, which ends the run
@@ -117,20 +130,34 @@ llvm::Expected<prover::ConcreteState> UnicornCpu::Run(const std::vector<std::uin
     }
     uc_mem_write(uc_, at, &bytes[i], 1);
   }
+  // The page after the instruction's, zeros as the model reads them: a
+  // branch into the instruction's own page is then translated up to the
+  // page's end without a fault, and stopped at its target.
+  const std::uint64_t after_page = ((std::uint64_t{before.Eip} + bytes.size() - 1) & ~(kPage - 1)) + kPage;
+  // Only when nothing else sits there: random bytes, translated, can abort
+  // Unicorn 2.0.1's code generator.
+  const auto data_there = before.Memory.lower_bound(static_cast<std::uint32_t>(after_page));
+  const bool free_page = data_there == before.Memory.end() || data_there->first >= after_page + kPage;
+  if (after_page < kTopPage && free_page &&
+      (!MapPage(uc_, after_page, UC_PROT_ALL) || uc_mem_protect(uc_, after_page, kPage, UC_PROT_ALL) != UC_ERR_OK)) {
+    return fail("cannot map the page after the instruction");
+  }
 
   for (std::size_t i = 0; i < kUcRegs.size(); ++i) uc_reg_write(uc_, kUcRegs[i], &before.Regs[i]);
   const std::uint32_t eflags = (before.Eflags & prover::kEflagsModelled) | kEflagsReserved;
   uc_reg_write(uc_, UC_X86_REG_EFLAGS, &eflags);
   uc_reg_write(uc_, UC_X86_REG_EIP, &before.Eip);
 
-  uc_hook unmapped = 0, writes = 0;
+  uc_hook unmapped = 0, writes = 0, code = 0;
   stop_ = Stop{};
+  uc_hook_add(uc_, &code, UC_HOOK_CODE, reinterpret_cast<void *>(&StopAtTheNext), &stop_, 1, 0);
   uc_hook_add(uc_, &unmapped, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void *>(&MapOnTouch),
               &stop_, 1, 0);
   uc_hook_add(uc_, &writes, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&RecordWrite), written, 1, 0);
   const uc_err err = uc_emu_start(uc_, before.Eip, std::uint64_t{1} << 40, 0, 1);
   uc_hook_del(uc_, unmapped);
   uc_hook_del(uc_, writes);
+  uc_hook_del(uc_, code);
   // The instruction ran and control went to a page nobody mapped: done,
   // at that eip.
   const bool went_away = (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) && stop_.Fetched &&
@@ -142,6 +169,7 @@ llvm::Expected<prover::ConcreteState> UnicornCpu::Run(const std::vector<std::uin
   uc_reg_read(uc_, UC_X86_REG_EFLAGS, &after.Eflags);
   uc_reg_read(uc_, UC_X86_REG_EIP, &after.Eip);
   if (went_away) after.Eip = static_cast<std::uint32_t>(*stop_.Fetched);
+  if (stop_.Next) after.Eip = static_cast<std::uint32_t>(*stop_.Next);
   for (const std::uint32_t address : *written) {
     std::uint8_t value = 0;
     uc_mem_read(uc_, address, &value, 1);
@@ -152,13 +180,16 @@ llvm::Expected<prover::ConcreteState> UnicornCpu::Run(const std::vector<std::uin
 
 llvm::Expected<Comparison> CompareWithUnicorn(UnicornCpu &cpu, const std::vector<std::uint8_t> &bytes,
                                               const prover::ConcreteState &given) {
-  // Both read the instruction's own bytes where it sits.
+  const prover::Decoded decoded = prover::DecodeAt(bytes.data(), bytes.size(), given.Eip);
+  // Both read the instruction's own bytes where it sits, and nothing after
+  // them: Unicorn translates ahead of the one instruction it runs, and 2.0.1
+  // aborts translating some bytes no instruction here reaches (ff ef).
+  const std::vector<std::uint8_t> &own = decoded.Bytes.empty() ? bytes : decoded.Bytes;
   prover::ConcreteState before = given;
-  for (std::size_t i = 0; i < bytes.size(); ++i) before.Memory[before.Eip + static_cast<std::uint32_t>(i)] = bytes[i];
-  auto model = prover::RunConcrete(bytes, before);
+  for (std::size_t i = 0; i < own.size(); ++i) before.Memory[before.Eip + static_cast<std::uint32_t>(i)] = own[i];
+  auto model = prover::RunConcrete(own, before);
   if (!model) return model.takeError();
   Comparison result;
-  const prover::Decoded decoded = prover::DecodeAt(bytes.data(), bytes.size(), before.Eip);
   if (decoded.Opcode == "RETI32" && decoded.Inst.getNumOperands() > 0 && decoded.Inst.getOperand(0).isImm() &&
       (decoded.Inst.getOperand(0).getImm() & 0x8000) != 0) {
     result.UnicornSignExtendsRetCount = true;
@@ -172,7 +203,7 @@ llvm::Expected<Comparison> CompareWithUnicorn(UnicornCpu &cpu, const std::vector
   }
   std::vector<std::uint32_t> written;
   std::vector<std::string> &out = result.Differences;
-  auto unicorn = cpu.Run(bytes, before, &written);
+  auto unicorn = cpu.Run(own, before, &written);
   if (!unicorn) {
     const std::string why = llvm::toString(unicorn.takeError());
     if (cpu.CrossedTheTop()) {

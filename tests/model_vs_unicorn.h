@@ -47,6 +47,8 @@ class UnicornCpu {
   struct Stop {
     bool PastTheTop = false;
     std::optional<std::uint64_t> Fetched;  // an unmapped fetch: the next instruction's address
+    bool Began = false;                    // the instruction under test started
+    std::optional<std::uint64_t> Next;     // where the next one would have started
   };
 
  private:
