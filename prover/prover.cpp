@@ -190,7 +190,6 @@ class Proof {
   struct Found {
     z3::model Model;
     bool EspMatters, Replayable;
-    std::size_t JunkGroups = 0, JunkKept = 0;
   };
   std::optional<Found> Model(std::vector<z3::expr> facts, const std::vector<const GuestLayout *> &layouts,
                              const std::vector<z3::expr> &emulator = {}) {
@@ -227,7 +226,6 @@ class Proof {
       if (t.Facts) q.push_back(*t.Facts);
       std::optional<z3::model> m;
       if (solver_.Check(q, &m) != Solver::Result::kSat) continue;
-      std::size_t kept = 0;
       if (!emulator.empty()) {
         std::vector<z3::expr> all = q;
         all.insert(all.end(), emulator.begin(), emulator.end());
@@ -235,13 +233,11 @@ class Proof {
         if (solver_.Check(all, &better) == Solver::Result::kSat) {
           q = all;
           m = better;
-          kept = emulator.size();
         } else {
           for (const z3::expr &group : emulator) {
             q.push_back(group);
             if (solver_.Check(q, &better) == Solver::Result::kSat) {
               m = better;
-              ++kept;
             } else {
               q.pop_back();
             }
@@ -257,7 +253,7 @@ class Proof {
           q.pop_back();
         }
       }
-      return Found{*m, t.EspMatters, t.Replayable, emulator.size(), kept};
+      return Found{*m, t.EspMatters, t.Replayable};
     }
     return std::nullopt;
   }
