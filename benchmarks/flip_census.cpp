@@ -36,7 +36,7 @@ struct Flip {
 
 enum class Replay : std::uint8_t {
   kSameFirst,       // the dispatch parts from the data sheet where the proof says
-  kElsewhere,       // it parts, at another field or access (junk the proof chose otherwise)
+  kElsewhere,       // it parts, at another field or access: a breach the emulator does not stop at
   kNone,            // it does what the data sheet says: the counterexample does not hold
   kNotBuildable,    // the proof says dispatch cannot build the machine
 };
@@ -191,8 +191,8 @@ int main(int argc, char **argv) {
         esp_matters += o.EntryEspMatters ? 1 : 0;
         const char *r = !o.Replayed                          ? "?"
                         : *o.Replayed == Replay::kSameFirst  ? "replays, parting where the proof says"
-                        : *o.Replayed == Replay::kElsewhere  ? "replays, parting elsewhere (other junk)"
-                        : *o.Replayed == Replay::kNotBuildable ? "a machine dispatch cannot build"
+                        : *o.Replayed == Replay::kElsewhere  ? "replays, parting elsewhere (the emulator runs on past the breach)"
+                        : *o.Replayed == Replay::kNotBuildable ? "only a machine dispatch cannot build (an entry esp off its stack)"
                                                               : "does not replay";
         ++replay[r];
         break;

@@ -69,13 +69,8 @@ void ImageRunner::OnStub(std::uint32_t address) {
     return;
   }
 
-  auto next_junk = [this] {
-    junk_ ^= junk_ << 13;
-    junk_ ^= junk_ >> 17;
-    junk_ ^= junk_ << 5;
-    return junk_;
-  };
-  std::uint32_t eax = next_junk();
+  const CallJunk junk = DrawCallJunk(junk_, op == IoOp::kIoRead8);
+  std::uint32_t eax = junk.Eax;
   if (op == IoOp::kIoRead8) {
     eax = (eax & ~0xFFu) | static_cast<std::uint8_t>(model_->Read(op, port));
   } else {
@@ -84,14 +79,13 @@ void ImageRunner::OnStub(std::uint32_t address) {
   }
   // Registers in one batch, argument slots straight into the host copy of
   // the stack.
-  std::array<std::uint32_t, 4> values = {eax, next_junk(), next_junk(),
-                                         (eflags & ~kEflagsArithmetic) | (next_junk() & kEflagsArithmetic)};
+  std::array<std::uint32_t, 4> values = {eax, junk.Ecx, junk.Edx,
+                                         (eflags & ~kEflagsArithmetic) | (junk.Flags & kEflagsArithmetic)};
   std::array<int, 4> regs = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS};
   std::array<void *, 4> pointers = {&values[0], &values[1], &values[2], &values[3]};
   uc_reg_write_batch(uc_, regs.data(), pointers.data(), static_cast<int>(regs.size()));
-  std::array<std::uint32_t, 5> slots{};
-  const std::size_t arg_slots = op == IoOp::kIoRead8 ? 4 : 5;
-  for (std::size_t i = 0; i < arg_slots; ++i) slots[i] = next_junk();
+  const std::array<std::uint32_t, 5> &slots = junk.Slots;
+  const std::size_t arg_slots = junk.SlotCount;
   std::memcpy(StackAt(esp + 4), slots.data(), 4 * arg_slots);
 }
 

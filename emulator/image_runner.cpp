@@ -13,8 +13,6 @@
 namespace s3wake {
 namespace {
 
-constexpr std::uint8_t kStackJunk = 0xA5;
-
 void SetReg(uc_engine *uc, int reg, std::uint32_t value) { uc_reg_write(uc, reg, &value); }
 
 }  // namespace
@@ -130,7 +128,7 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   instructions_ = 0;
   instructions_to_last_access_ = 0;
   lowest_write_ = entry_esp_;
-  junk_ = 0x9E3779B9;
+  junk_ = kJunkSeed;
   const std::size_t first_access = model.Trace().size();
 
   // A fresh stack of junk, so nothing the image reads there is left over
@@ -146,10 +144,10 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   SetReg(uc_, UC_X86_REG_ESI, kCallerEsi);
   SetReg(uc_, UC_X86_REG_EDI, kCallerEdi);
   SetReg(uc_, UC_X86_REG_EBP, kCallerEbp);
-  SetReg(uc_, UC_X86_REG_EAX, 0xEAEAEAEA);
-  SetReg(uc_, UC_X86_REG_ECX, 0xC0C0C0C0);
-  SetReg(uc_, UC_X86_REG_EDX, 0xD0D0D0D0);
-  SetReg(uc_, UC_X86_REG_EFLAGS, 0x0002 | 0x0200 | 0x0895);  // DF clear, IF set, flags junk
+  SetReg(uc_, UC_X86_REG_EAX, kCallerEax);
+  SetReg(uc_, UC_X86_REG_ECX, kCallerEcx);
+  SetReg(uc_, UC_X86_REG_EDX, kCallerEdx);
+  SetReg(uc_, UC_X86_REG_EFLAGS, kCallerEflags);
 
   const std::uint32_t entry = layout_.LoadAddress + image_->EntryRva();
   uc_err err = uc_emu_start(uc_, entry, layout_.ReturnPage, 0, 0);

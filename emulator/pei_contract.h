@@ -7,6 +7,7 @@
 #define EMULATOR_PEI_CONTRACT_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "chipset_model/io_access.h"
@@ -56,6 +57,39 @@ constexpr std::uint32_t kCallerEbx = 0xB0B0B0B0, kCallerEsi = 0x51515151;
 constexpr std::uint32_t kCallerEdi = 0xD1D1D1D1, kCallerEbp = 0xB9B9B9B9;
 constexpr std::uint32_t kEflagsDf = 1u << 10;
 constexpr std::uint32_t kEflagsArithmetic = 0x08D5;  // CF PF AF ZF SF OF
+// What the caller leaves in the scratch registers and flags at the entry:
+// junk, but the same junk every dispatch, so a run can be replayed.
+constexpr std::uint32_t kCallerEax = 0xEAEAEAEA, kCallerEcx = 0xC0C0C0C0, kCallerEdx = 0xD0D0D0D0;
+constexpr std::uint32_t kCallerEflags = 0x0002 | 0x0200 | 0x0895;  // DF clear, IF set, flags junk
+constexpr std::uint8_t kStackJunk = 0xA5;  // every stack byte the dispatch has not written
+
+// The junk a CPU I/O call leaves, drawn from one xorshift stream that starts
+// afresh at every dispatch: eax (above the byte an IoRead8 returns), ecx,
+// edx, the arithmetic flags, then each argument slot (four for an IoRead8,
+// five for a write). The prover takes the same draws to name the machine a
+// dispatch replays.
+constexpr std::uint32_t kJunkSeed = 0x9E3779B9;
+struct CallJunk {
+  std::uint32_t Eax = 0, Ecx = 0, Edx = 0, Flags = 0;  // Flags: only the kEflagsArithmetic bits count
+  std::array<std::uint32_t, 5> Slots{};
+  std::size_t SlotCount = 0;
+};
+inline std::uint32_t NextJunk(std::uint32_t &state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+inline CallJunk DrawCallJunk(std::uint32_t &state, bool read8) {
+  CallJunk j;
+  j.Eax = NextJunk(state);
+  j.Ecx = NextJunk(state);
+  j.Edx = NextJunk(state);
+  j.Flags = NextJunk(state);
+  j.SlotCount = read8 ? 4 : 5;
+  for (std::size_t i = 0; i < j.SlotCount; ++i) j.Slots[i] = NextJunk(state);
+  return j;
+}
 
 }  // namespace s3wake
 

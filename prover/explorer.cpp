@@ -333,14 +333,21 @@ void Explorer::CpuIoCall(PathState &p, IoOp op, std::uint32_t return_to) {
   const bool write = !IsRead(op);
   std::optional<z3::expr> data;
   if (write && !(data = arg(16))) return;
-  if (!Require(p, !p.Cpu.Flags[kDf], Obligation::kCallingConvention, Violation::kDfAtCall) ||
-      !Require(p, *pei == c_.bv_val(layout_.PeiServicesSlot, 32), Obligation::kCallingConvention,
+  if (!Require(p, !p.Cpu.Flags[kDf], Obligation::kCallingConvention, Violation::kDfAtCall)) return;
+  const unsigned width = OpWidthBits(op);
+  // A call with the wrong PeiServices or This is a breach, but the service
+  // is still entered and makes its access before the dispatch stops: the
+  // access is the path's last, as a replay records it.
+  if (!Require(p, *pei == c_.bv_val(layout_.PeiServicesSlot, 32), Obligation::kCallingConvention,
                Violation::kWrongPeiServices, *pei) ||
       !Require(p, *self == c_.bv_val(layout_.CpuIoPpi, 32), Obligation::kCallingConvention, Violation::kWrongThis,
                *self)) {
+    if (p.Stop && p.Stop->IsUndecided) return;
+    p.Calls.push_back({op, z3::concat(*hi, *lo).simplify(),
+                       write ? data->extract(width - 1, 0).simplify() : sym_.Read(p.Reads++),
+                       current_ - layout_.LoadAddress, return_to});
     return;
   }
-  const unsigned width = OpWidthBits(op);
   const unsigned k = static_cast<unsigned>(p.Calls.size());
   auto junk = [&](const char *what, unsigned bits) {
     return c_.bv_const(fmt::format("junk.{}.{}", what, k).c_str(), bits);
@@ -353,7 +360,7 @@ void Explorer::CpuIoCall(PathState &p, IoOp op, std::uint32_t return_to) {
     value = sym_.Read(p.Reads++);
     p.Cpu.Regs[kEax] = z3::concat(junk("eax", 24), value);
   }
-  p.Calls.push_back({op, z3::concat(*hi, *lo).simplify(), value, current_ - layout_.LoadAddress});
+  p.Calls.push_back({op, z3::concat(*hi, *lo).simplify(), value, current_ - layout_.LoadAddress, return_to});
   p.Cpu.Regs[kEcx] = junk("ecx", 32);
   p.Cpu.Regs[kEdx] = junk("edx", 32);
   for (Flag f : {kCf, kPf, kAf, kZf, kSf, kOf}) {

@@ -44,6 +44,7 @@ struct Call {
   z3::expr Port;  // 64 bits, the Address argument whole
   z3::expr Data;  // the access width: the value written, or the read's symbol
   std::uint32_t Rva;
+  std::uint32_t ReturnTo = 0;  // the address the call pushed
 };
 
 struct StackEntry {

@@ -121,14 +121,78 @@ class Proof {
     return out;
   }
 
+  // What a dispatch fixes that the proof leaves free, for the path `p` of
+  // an image laid out as `g`: the caller's registers, flags and frame, the
+  // stack's junk, and each CPU I/O call's junk as the emulator draws it.
+  // One group each, so that a counterexample that needs other junk than
+  // the emulator's gives up only that.
+  std::vector<z3::expr> EmulatorGroups(const PathState &p, const GuestLayout &g) {
+    std::vector<z3::expr> groups;
+    auto bv = [&](std::uint64_t v, unsigned bits = 32) { return c_.bv_val(v, bits); };
+    auto flags = [&](const std::vector<z3::expr> &fl, std::uint32_t eflags) {
+      const std::pair<Flag, std::uint32_t> bits[] = {{kCf, 1u << 0}, {kPf, 1u << 2}, {kAf, 1u << 4},
+                                                     {kZf, 1u << 6}, {kSf, 1u << 7}, {kOf, 1u << 11}};
+      z3::expr all = c_.bool_val(true);
+      for (const auto &[f, bit] : bits) all = all && fl[f] == c_.bool_val((eflags & bit) != 0);
+      return all;
+    };
+    const auto &r = sym_.EntryRegs;
+    groups.push_back(r[kEax] == bv(kCallerEax) && r[kEcx] == bv(kCallerEcx) && r[kEdx] == bv(kCallerEdx) &&
+                     r[kEbx] == bv(kCallerEbx) && r[kEsi] == bv(kCallerEsi) && r[kEdi] == bv(kCallerEdi) &&
+                     r[kEbp] == bv(kCallerEbp));
+    groups.push_back(flags(sym_.EntryFlags, kCallerEflags));
+    groups.push_back(sym_.FileHandle == bv(g.FileHandle) && sym_.ReturnAddress == bv(g.ReturnPage));
+    // The stack's bytes the dispatch has not written, and at each call the
+    // return address it pushed and the junk it leaves in the argument
+    // slots, byte by byte (an equation of whole arrays is costly to solve,
+    // and only the bytes a path reads matter).
+    const z3::expr initial = c_.constant("stack.initial", c_.array_sort(c_.bv_sort(32), c_.bv_sort(8)));
+    groups.push_back(initial == z3::const_array(c_.bv_sort(32), bv(kStackJunk, 8)));
+    std::uint32_t state = kJunkSeed;
+    std::size_t k = 0;
+    for (const StackEntry &e : p.Stack) {
+      if (!e.Clobber) continue;
+      if (k >= p.Calls.size()) break;
+      const Call &call = p.Calls[k];
+      const bool read8 = call.Op == IoOp::kIoRead8;
+      const CallJunk junk = DrawCallJunk(state, read8);
+      auto named = [&](const char *what, unsigned bits) {
+        return c_.bv_const(fmt::format("junk.{}.{}", what, k).c_str(), bits);
+      };
+      groups.push_back((read8 ? named("eax", 24) == bv(junk.Eax >> 8, 24) : named("eax", 32) == bv(junk.Eax)) &&
+                       named("ecx", 32) == bv(junk.Ecx) && named("edx", 32) == bv(junk.Edx));
+      std::vector<z3::expr> fl;
+      for (std::uint8_t f = 0; f < kFlags; ++f) {
+        fl.push_back(c_.bool_const(fmt::format("junk.{}.{}", FlagName(static_cast<Flag>(f)), k).c_str()));
+      }
+      groups.push_back(flags(fl, junk.Flags));
+      z3::expr left = c_.bool_val(true);
+      auto put = [&](const z3::expr &at, std::uint32_t v) {
+        for (unsigned i = 0; i < 4; ++i) {
+          left = left && z3::select(e.Byte, (at + bv(i)).simplify()) == bv((v >> (8 * i)) & 0xFF, 8);
+        }
+      };
+      const z3::expr slots = (e.Address - bv(4 * static_cast<std::uint32_t>(junk.SlotCount))).simplify();
+      put((slots - bv(4)).simplify(), call.ReturnTo);
+      for (std::size_t i = 0; i < junk.SlotCount; ++i) put((slots + bv(4 * static_cast<std::uint32_t>(i))).simplify(), junk.Slots[i]);
+      groups.push_back(left);
+      ++k;
+    }
+    return groups;
+  }
+
   // A model of `facts`, preferring machines the emulator replays as they
   // stand: first at the emulator's own entry esp, then anywhere in its
-  // stack, then any tidy machine, then any.
+  // stack, then any tidy machine, then any. Within each, the emulator's own
+  // junk (`emulator`, group by group) and then the usual bases, each kept
+  // only where the machine still breaks the proof: the verdict is the
+  // solver's before any preference, only the machine reported changes.
   struct Found {
     z3::model Model;
     bool EspMatters, Replayable;
   };
-  std::optional<Found> Model(std::vector<z3::expr> facts, const std::vector<const GuestLayout *> &layouts) {
+  std::optional<Found> Model(std::vector<z3::expr> facts, const std::vector<const GuestLayout *> &layouts,
+                             const std::vector<z3::expr> &emulator = {}) {
     const z3::expr tidy = TidyMachine(c_, sym_.Inputs(sheet_));
     const GuestLayout &g = *layouts.front();
     const z3::expr esp0 = sym_.Esp0;
@@ -162,6 +226,24 @@ class Proof {
       if (t.Facts) q.push_back(*t.Facts);
       std::optional<z3::model> m;
       if (solver_.Check(q, &m) != Solver::Result::kSat) continue;
+      if (!emulator.empty()) {
+        std::vector<z3::expr> all = q;
+        all.insert(all.end(), emulator.begin(), emulator.end());
+        std::optional<z3::model> better;
+        if (solver_.Check(all, &better) == Solver::Result::kSat) {
+          q = all;
+          m = better;
+        } else {
+          for (const z3::expr &group : emulator) {
+            q.push_back(group);
+            if (solver_.Check(q, &better) == Solver::Result::kSat) {
+              m = better;
+            } else {
+              q.pop_back();
+            }
+          }
+        }
+      }
       for (const z3::expr &block : usual_blocks) {
         q.push_back(block);
         std::optional<z3::model> better;
@@ -229,7 +311,7 @@ class Proof {
     cx.Rva = rva;
     cx.Instruction = text;
     cx.Path = index;
-    auto found = Model(facts, {&e.Layout()});
+    auto found = Model(facts, {&e.Layout()}, EmulatorGroups(p, e.Layout()));
     if (!found) return cx;  // the solver gave up on a model it had: reported as found, without a machine
     const z3::model &m = found->Model;
     cx.Inputs = InputsOf(m);
@@ -499,7 +581,9 @@ EquivalenceReport ProveEquivalence(const PeImage &a, const PeImage &b, const Pro
         const Solver::Result r = proof.Solve().Check(q);
         if (r == Solver::Result::kUnknown) unknown = true;
         if (r != Solver::Result::kSat || report.Counter) continue;
-        auto found = proof.Model(q, {&first.Layout(), &second.Layout()});
+        std::vector<z3::expr> emulator = proof.EmulatorGroups(x, first.Layout());
+        for (const z3::expr &group : proof.EmulatorGroups(y, second.Layout())) emulator.push_back(group);
+        auto found = proof.Model(q, {&first.Layout(), &second.Layout()}, emulator);
         EquivalenceCounterexample cx;
         if (found) {
           const z3::model &m = found->Model;

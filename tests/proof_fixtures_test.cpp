@@ -43,21 +43,24 @@ void PrintTo(const Fixture &value, std::ostream *os) { *os << value.name; }
 std::string Faulty(const char *name) { return fmt::format("{}/{}.efi", FAULTY_IMAGE_DIR, name); }
 std::string Wrong(const char *name) { return fmt::format("{}/{}.efi", WRONG_IMAGE_DIR, name); }
 
-// The shipped image with bit 3 of the byte at `offset` flipped, in the
-// test's temporary folder: `addl $20, %esp` made `orl $20, %esp`.
-std::string StackFlip(std::uint32_t offset) {
+// The shipped image with bit `bit` of the byte at `offset` flipped (when
+// it is still `was`), in the test's temporary folder.
+std::string Flipped(std::uint32_t offset, unsigned bit, std::uint8_t was) {
   std::ifstream in(S3WAKE_IMAGE_PATH, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (offset >= bytes.size() || static_cast<std::uint8_t>(bytes[offset]) != 0xC4) return "";  // the build moved
-  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x08);
+  if (offset >= bytes.size() || static_cast<std::uint8_t>(bytes[offset]) != was) return "";  // the build moved
+  bytes[offset] = static_cast<char>(bytes[offset] ^ (1u << bit));
   // Every process of this test writes it as it starts (ctest runs several at
   // once): written aside and renamed, it is never seen half written.
-  const std::string path = fmt::format("{}orl_at_{:X}.efi", ::testing::TempDir(), offset);
+  const std::string path = fmt::format("{}flip_{:X}_{}.efi", ::testing::TempDir(), offset, bit);
   const std::string aside = fmt::format("{}.{}", path, ::getpid());
   std::ofstream(aside, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (std::rename(aside.c_str(), path.c_str()) != 0) return "";
   return path;
 }
+
+// `addl $20, %esp` made `orl $20, %esp`.
+std::string StackFlip(std::uint32_t offset) { return Flipped(offset, 3, 0xC4); }
 
 // clang-format off
 const Fixture kFixtures[] = {
@@ -102,6 +105,11 @@ const Fixture kFixtures[] = {
   // The two stack flips: wrong only where bit 2 or 4 of esp is set there.
   {"orl_after_the_pm1_en_write",  StackFlip(0x2D7), Want::kCounterexample, true},
   {"orl_after_the_pm1_cnt_write", StackFlip(0x2EB), Want::kCounterexample, true},
+  // `pushl %esi` made `pushl %edi`: the first IoWrite8 is called with the
+  // wrong This. The service still makes the access before the dispatch
+  // stops, so the replay parts at the second access, where the proof must
+  // say it does.
+  {"pushes_edi_for_this",         Flipped(0x227, 0, 0x56), Want::kCounterexample},
 };
 // clang-format on
 
