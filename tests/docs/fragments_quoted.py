@@ -15,8 +15,8 @@ parser.add_argument("--repo", required=True)
 parser.add_argument("pages", nargs="+")
 args = parser.parse_args()
 problems = []
-for spec in args.pages:
-    page, fragments = spec.split("=", 1)
+for argument in args.pages:
+    page, fragments = argument.split("=", 1)
     with open(os.path.join(args.repo, page)) as f:
         text = f.read()
     for name in fragments.split(","):
