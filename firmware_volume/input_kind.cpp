@@ -1,7 +1,5 @@
 #include "firmware_volume/input_kind.h"
 
-#include <cstddef>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <system_error>
