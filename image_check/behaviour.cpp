@@ -236,7 +236,13 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
   const auto stacks = OtherEntryStacks(*layout);
   // The proof of every machine, beside the sample on the other cores.
   std::future<llvm::Expected<prover::ProofReport>> proving =
-      std::async(std::launch::async, [&image] { return prover::ProveImage(image); });
+      std::async(std::launch::async, [&image] {
+        // At the base: the other load addresses are a property of their own
+        // here, judged by the rule place moves an image by.
+        prover::ProveOptions at_base;
+        at_base.AtOtherLoadAddresses = false;
+        return prover::ProveImage(image, at_base);
+      });
 
   Tally t;
   t.EntryStacks = 1 + stacks.size();

@@ -1,5 +1,6 @@
 #include "prover/prover.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -311,6 +312,7 @@ class Proof {
     cx.Rva = rva;
     cx.Instruction = text;
     cx.Path = index;
+    cx.LoadAddress = e.Layout().LoadAddress;
     auto found = Model(facts, {&e.Layout()}, EmulatorGroups(p, e.Layout()));
     if (!found) return cx;  // the solver gave up on a model it had: reported as found, without a machine
     const z3::model &m = found->Model;
@@ -319,6 +321,7 @@ class Proof {
     cx.EntryEsp = static_cast<std::uint32_t>(Eval(m, sym_.Esp0));
     cx.EntryEspMatters = found->EspMatters;
     cx.Replayable = found->Replayable;
+    cx.LoadAddress = e.Layout().LoadAddress;
     if (address) cx.Address = Eval(m, *address);
     cx.Image = Concrete(m, p, cx.Machine, v);
     cx.DataSheet = sweep::Expected(cx.Machine);
@@ -397,9 +400,13 @@ const char *StopToken(Stop s) {
   return "?";
 }
 
-llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions &options) {
+namespace {
+
+// The proof with the image loaded at `load`: its paths, obligations, and
+// the first counterexample or stop.
+llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, const ProveOptions &options) {
   const auto start = Clock::now();
-  auto layout = LayOutGuest(image, image.ImageBase());
+  auto layout = LayOutGuest(image, load);
   if (!layout) return layout.takeError();
   ProofReport report;
   report.Path = image.Path();
@@ -506,6 +513,58 @@ llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions 
     return BadInput(fmt::format("{}: the solver failed: {}", image.Path(), e.msg()));
   }
   report.Time.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  report.LoadAddresses.push_back({load, report.Result, report.Paths.size()});
+  if (report.Stopped) report.StopLoadAddress = load;
+  return report;
+}
+
+// `other`, the proof at another load address, folded into `into`: an
+// obligation holds where it holds at every address, the first
+// counterexample and the first stop are kept, and the answer is the worst.
+void Fold(ProofReport &into, ProofReport other) {
+  into.LoadAddresses.push_back(other.LoadAddresses.front());
+  for (std::size_t i = 0; i < into.Obligations.size() && i < other.Obligations.size(); ++i) {
+    ObligationResult &a = into.Obligations[i];
+    const ObligationResult &b = other.Obligations[i];
+    a.PathsHeld += b.PathsHeld;
+    a.PathsChecked += b.PathsChecked;
+    if (a.Result == Answer::kDisproved || b.Result == Answer::kDisproved) {
+      a.Result = Answer::kDisproved;
+    } else if (b.Result == Answer::kUndecided) {
+      a.Result = Answer::kUndecided;
+    }
+  }
+  if (!into.Counter && other.Counter) into.Counter = std::move(other.Counter);
+  if (!into.Stopped && other.Stopped) {
+    into.Stopped = std::move(other.Stopped);
+    into.StopLoadAddress = other.StopLoadAddress;
+  }
+  into.StackBytes = std::max(into.StackBytes, other.StackBytes);
+  into.Result = into.Counter ? Answer::kDisproved
+                : (into.Result == Answer::kUndecided || other.Result == Answer::kUndecided) ? Answer::kUndecided
+                                                                                            : Answer::kProved;
+  into.Time.SolverSeconds += other.Time.SolverSeconds;
+  into.Time.Queries += other.Time.Queries;
+}
+
+}  // namespace
+
+llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions &options) {
+  const auto start = Clock::now();
+  std::vector<std::uint32_t> others;
+  if (options.AtOtherLoadAddresses) {
+    others = sweep::OtherLoadAddresses(image.ImageBase(), image.SizeOfImage(), options.OtherLoadAddresses);
+  }
+  // Each address its own solver and explorer, one after the other: the
+  // decoder they share is set up once per process for one caller at a time.
+  auto report = ProveAt(image, image.ImageBase(), options);
+  if (!report) return report.takeError();
+  for (const std::uint32_t load : others) {
+    auto there = ProveAt(image, load, options);
+    if (!there) return there.takeError();
+    Fold(*report, std::move(*there));
+  }
+  report->Time.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report;
 }
 

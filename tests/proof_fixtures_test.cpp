@@ -37,6 +37,7 @@ struct Fixture {
   std::string path;
   Want want;
   bool entry_esp_matters = false;  // kCounterexample: only some entry stacks show it
+  bool elsewhere = false;          // kCounterexample: only at a load address other than the base
 };
 void PrintTo(const Fixture &value, std::ostream *os) { *os << value.name; }
 
@@ -91,11 +92,14 @@ const Fixture kFixtures[] = {
   // Wrong in the file only: the code is the module's, at the image's base.
   {"subsystem_10",          Wrong("subsystem_10"),           Want::kProved},
   {"data_section",          Wrong("data_section"),           Want::kProved},
-  {"relocation_directory",  Wrong("relocation_directory"),   Want::kProved},
   // The module reached through a table of its absolute address: right at
-  // its base, where a PEI core runs it in place and the proof runs it; wrong
-  // anywhere else, which check's other load addresses show.
-  {"absolute_table",        Wrong("absolute_table"),         Want::kProved},
+  // its base, wrong at any other load address, where the table still points
+  // at the base and the read of it leaves the image. Marked relocation-free
+  // or not, linked with the relocation the table needs or not: no image is
+  // moved with its relocations applied here, as none is run with them.
+  {"absolute_table",          Wrong("absolute_table"),          Want::kCounterexample, false, true},
+  {"absolute_table_unmarked", Wrong("absolute_table_unmarked"), Want::kCounterexample, false, true},
+  {"relocation_directory",    Wrong("relocation_directory"),    Want::kCounterexample, false, true},
   // Misbehaving on one machine: the sampled sweeps pass all but the last.
   {"resuspends_against_the_board", Wrong("resuspends_against_the_board"), Want::kCounterexample},
   {"arms_another_gpe",             Wrong("arms_another_gpe"),             Want::kCounterexample},
@@ -149,7 +153,10 @@ TEST_P(ProofFixtureTest, RefusedWithAMachineThatReplays) {
   // matters.
   MachineConfig machine = ce.Machine;
   if (ce.EntryEspMatters) machine.EntryEsp = ce.EntryEsp;
-  auto run = simulator::RunDispatch(f.path, machine, {});
+  EXPECT_EQ(ce.LoadAddress != proof->ImageBase, f.elsewhere) << fmt::format("load address {:#010x}", ce.LoadAddress);
+  RunnerOptions at;
+  if (ce.LoadAddress != proof->ImageBase) at.LoadAddress = ce.LoadAddress;
+  auto run = simulator::RunDispatch(f.path, machine, at);
   ASSERT_TRUE(static_cast<bool>(run)) << llvm::toString(run.takeError());
   sweep::Dispatched replayed;
   replayed.Result = run->Dispatch.Result;
@@ -161,10 +168,20 @@ TEST_P(ProofFixtureTest, RefusedWithAMachineThatReplays) {
   if (parted->What == sweep::Disagreement::Field::kAccess && ce.First->What == sweep::Disagreement::Field::kAccess) {
     EXPECT_EQ(parted->Access, ce.First->Access);
   }
+  if (f.elsewhere) {
+    // At the base the same machine shows nothing: the proof there holds.
+    auto at_base = simulator::RunDispatch(f.path, machine, {});
+    ASSERT_TRUE(static_cast<bool>(at_base));
+    sweep::Dispatched d{at_base->Dispatch.Result, at_base->Dispatch.ReEnteredS3};
+    EXPECT_FALSE(sweep::FirstDisagreement(d, sweep::Expected(machine)).has_value());
+    ASSERT_FALSE(proof->LoadAddresses.empty());
+    EXPECT_EQ(proof->LoadAddresses.front().LoadAddress, proof->ImageBase);
+    EXPECT_EQ(proof->LoadAddresses.front().Result, prover::Answer::kProved);
+  }
   if (f.entry_esp_matters) {
     // At the emulator's own entry esp the same machine shows nothing.
     MachineConfig own = ce.Machine;
-    auto at_own = simulator::RunDispatch(f.path, own, {});
+    auto at_own = simulator::RunDispatch(f.path, own, at);
     ASSERT_TRUE(static_cast<bool>(at_own));
     sweep::Dispatched d{at_own->Dispatch.Result, at_own->Dispatch.ReEnteredS3};
     EXPECT_FALSE(sweep::FirstDisagreement(d, sweep::Expected(own)).has_value());
