@@ -18,10 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "image_check/image_check.h"
 #include "prover/prover.h"
 #include "simulator/dispatch.h"
 #include "sweep/agreement.h"
+#include "tests/tool_run.h"
 
 namespace s3wake::testing {
 namespace {
@@ -190,6 +193,56 @@ TEST_P(ProofFixtureTest, RefusedWithAMachineThatReplays) {
 
 INSTANTIATE_TEST_SUITE_P(Images, ProofFixtureTest, ::testing::ValuesIn(kFixtures),
                          [](const auto &info) { return std::string(info.param.name); });
+
+nlohmann::json Json(const ToolRun &run) {
+  const nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << run.out << run.err;
+  return j;
+}
+
+// What a user has in hand: the report's Replay line and the machine file
+// `-o` wrote, each run by `dispatch` as the tool's own command line. Both
+// run the image where the proof found it breaks, and part from the data
+// sheet where the proof says; at its base the same machine keeps to it.
+TEST(ProofReplay, TheReplayLineAndTheMachineFileRunTheImageAtTheCounterexamplesLoadAddress) {
+  TestFolder folder("proof_replay");
+  const std::string tool = S3WAKE_TOOL_PATH, image = Wrong("absolute_table");
+  const std::string machine_file = (folder.Path() / "machine.json").string();
+  const ToolRun proved = folder.Run(tool + " --json prove " + image + " -o " + machine_file);
+  ASSERT_EQ(proved.exit_code, 1) << proved.err;
+  const nlohmann::json ce = Json(proved)["counterexample"];
+  ASSERT_TRUE(ce.is_object());
+  EXPECT_EQ(ce["load_address"], "0x10000000");  // the first address a loader may move it to
+  ASSERT_EQ(ce["disagreement"]["field"], "access");
+  const int parted_at = ce["disagreement"]["access"].get<int>();
+  EXPECT_TRUE(ce["disagreement"]["values"][0].is_null()) << "the image makes no access there";
+  EXPECT_THAT(ReadText(machine_file), ::testing::HasSubstr("\"load_address\": \"0x10000000\""));
+
+  const ToolRun table = folder.Run(tool + " prove " + image);
+  const std::string marker = "Replay:  s3wake dispatch ";
+  const auto at = table.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << table.out;
+  const std::string options = table.out.substr(at + marker.size(), table.out.find('\n', at) - at - marker.size());
+  EXPECT_THAT(options, ::testing::EndsWith("--load-address 0x10000000"));
+
+  for (const std::string &replay : {tool + " --json dispatch " + options, tool + " --json dispatch --machine " + machine_file + " " + image}) {
+    SCOPED_TRACE(replay);
+    const ToolRun run = folder.Run(replay);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const nlohmann::json d = Json(run);
+    EXPECT_EQ(d["load_address"], "0x10000000");
+    // The dispatch makes fewer accesses than the access the proof parts at:
+    // that one is the data sheet's alone.
+    EXPECT_EQ(d["dispatch"]["accesses"].size(), static_cast<std::size_t>(parted_at - 1));
+    EXPECT_EQ(d["dispatch"]["end"], "faulted");
+    EXPECT_EQ(d["dispatch"]["contract"]["breaches"][0]["breach"], "memory_read");
+    EXPECT_EQ(d["dispatch"]["contract"]["breaches"][0]["address"], "0xFFFC0300");  // the table, at the base
+  }
+  const std::string at_base = options.substr(0, options.find(" --load-address"));
+  const ToolRun base = folder.Run(tool + " --json dispatch " + image + at_base.substr(at_base.find(' ')));
+  EXPECT_EQ(base.exit_code, 0) << base.err;
+  EXPECT_EQ(Json(base)["load_address"], "0xFFFC0000");
+}
 
 }  // namespace
 }  // namespace s3wake::testing
