@@ -403,8 +403,12 @@ const char *StopToken(Stop s) {
 namespace {
 
 // The proof with the image loaded at `load`: its paths, obligations, and
-// the first counterexample or stop.
-llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, const ProveOptions &options) {
+// the first counterexample or stop. Without `find_machine` a breach is
+// counted and placed but no machine is searched for: the report already
+// has the one it shows, and the search for a replayable machine is most of
+// a disproof's time.
+llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, const ProveOptions &options,
+                                    bool find_machine) {
   const auto start = Clock::now();
   auto layout = LayOutGuest(image, load);
   if (!layout) return layout.takeError();
@@ -427,7 +431,7 @@ llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, co
       ++results[o].PathsChecked;
       results[o].Result = Answer::kDisproved;
     };
-    bool undecided = explorer.Bound().has_value();
+    bool undecided = explorer.Bound().has_value(), disproved = false;
     if (undecided) report.Stopped = *explorer.Bound();
     const auto &paths = explorer.Paths();
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -452,10 +456,11 @@ llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, co
           if (f.Stopped.Why == Stop::kStackBound) results[Obligation::kStackBound].Result = Answer::kUndecided;
         } else {
           broke(f.Broken);
-          if (!report.Counter) {
+          if (!report.Counter && find_machine) {
             report.Counter = proof.Counter(explorer, p, i, f.Broken, f.What, f.MustHold, "", f.Address, f.Rva,
                                            f.Instruction);
           }
+          disproved = true;
         }
         continue;
       }
@@ -484,7 +489,8 @@ llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, co
         if (!ok.count(check.Id)) ok[check.Id] = true;
         if (r == Solver::Result::kSat) {
           ok[check.Id] = false;
-          if (!report.Counter) {
+          disproved = true;
+          if (!report.Counter && find_machine) {
             const Decoded d = DecodeAt(image.Memory.data() + p.ReturnRva,
                                        std::min<std::size_t>(15, image.Memory.size() - p.ReturnRva),
                                        layout->LoadAddress + p.ReturnRva);
@@ -507,7 +513,7 @@ llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, co
       report.Obligations.push_back(r);
     }
     report.InstructionsModelled = explorer.Modelled();
-    report.Result = report.Counter ? Answer::kDisproved : undecided ? Answer::kUndecided : Answer::kProved;
+    report.Result = disproved ? Answer::kDisproved : undecided ? Answer::kUndecided : Answer::kProved;
     report.Time = proof.Solve().Time();
   } catch (const z3::exception &e) {
     return BadInput(fmt::format("{}: the solver failed: {}", image.Path(), e.msg()));
@@ -540,9 +546,9 @@ void Fold(ProofReport &into, ProofReport other) {
     into.StopLoadAddress = other.StopLoadAddress;
   }
   into.StackBytes = std::max(into.StackBytes, other.StackBytes);
-  into.Result = into.Counter ? Answer::kDisproved
-                : (into.Result == Answer::kUndecided || other.Result == Answer::kUndecided) ? Answer::kUndecided
-                                                                                            : Answer::kProved;
+  into.Result = (into.Result == Answer::kDisproved || other.Result == Answer::kDisproved) ? Answer::kDisproved
+                : (into.Result == Answer::kUndecided || other.Result == Answer::kUndecided)  ? Answer::kUndecided
+                                                                                              : Answer::kProved;
   into.Time.SolverSeconds += other.Time.SolverSeconds;
   into.Time.Queries += other.Time.Queries;
 }
@@ -557,10 +563,13 @@ llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions 
   }
   // Each address its own solver and explorer, one after the other: the
   // decoder they share is set up once per process for one caller at a time.
-  auto report = ProveAt(image, image.ImageBase(), options);
+  auto report = ProveAt(image, image.ImageBase(), options, true);
   if (!report) return report.takeError();
+  // A machine that breaks it at its base answers for every address: the
+  // others would only cost the time of the same disproof again.
+  if (report->Result == Answer::kDisproved) others.clear();
   for (const std::uint32_t load : others) {
-    auto there = ProveAt(image, load, options);
+    auto there = ProveAt(image, load, options, !report->Counter);
     if (!there) return there.takeError();
     Fold(*report, std::move(*there));
   }

@@ -181,7 +181,7 @@ struct ProofReport {
   std::string Path;
   std::uint32_t ImageBase = 0, EntryRva = 0;
   Answer Result = Answer::kUndecided;  // over every load address
-  std::vector<LoadAddressProof> LoadAddresses;  // the base first, then each other load address proved at
+  std::vector<LoadAddressProof> LoadAddresses;  // the base first, then each other load address (none once the base is disproved)
   std::vector<PathReport> Paths;                // at the base
   std::vector<ObligationResult> Obligations;    // in kObligations order, the paths of every load address counted
   std::optional<Counterexample> Counter;      // kDisproved: at the base when it breaks there, else the first address

@@ -154,10 +154,11 @@ void MachineLines(Writer &w, const std::string &image, const MachineConfig &mach
                                                              : "any: the emulator's own shows it")}});
   if (loaded) {
     const bool moved = loaded->MovedTo().has_value();
-    w.Line("Loaded:  ", "{load_address}",
+    // Said only where it is news, as dispatch says it: at the base the
+    // image line says it all.
+    w.Line("", "{load_address}",
            {{"load_address", AddressValue(loaded->Load)
-                                 .Worded(moved ? fmt::format("at 0x{:08X}, not its base", loaded->Load)
-                                               : fmt::format("at its base 0x{:08X}", loaded->Load))}});
+                                 .Worded(moved ? fmt::format("Loaded:  at 0x{:08X}, not its base", loaded->Load) : "")}});
   }
   w.Line("", "{replayable}",
          {{"replayable", Value::Bool(replayable, replayable ? "" : "Only a machine `dispatch` cannot build shows it.")}});
@@ -202,9 +203,10 @@ void ProveLines(Writer &w, const prover::ProofReport &r) {
                      {"answer", Value::Token(prover::AnswerToken(l.Result), AnswerWords(l.Result))},
                      {"path_count", Value::Count(l.Paths)}});
   }
-  w.Prose(r.LoadAddresses.size() > 1
-              ? "Load addresses, the image's bytes at each as they are (no relocation applied):"
-              : "Load addresses: at its base alone:");
+  w.Prose(r.LoadAddresses.size() > 1 ? "Load addresses, the image's bytes at each as they are (no relocation applied):"
+          : r.Result == Answer::kDisproved
+              ? "Load addresses: the base alone, where a machine already breaks an obligation:"
+              : "Load addresses: the base alone:");
   w.Rows("load_addresses", "  ",
          {{"load_address", "Load address", 17},
           {"answer", "Answer", 9},
