@@ -103,6 +103,7 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
   }
   MachineConfig machine = c.Machine;
   RunnerOptions options;
+  if (c.LoadAddress != proof->ImageBase) options.LoadAddress = c.LoadAddress;
   if (c.EntryEspMatters) {
     machine.EntryEsp = c.EntryEsp;
     options.EntryEsp = c.EntryEsp;

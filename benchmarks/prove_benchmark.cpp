@@ -16,16 +16,20 @@ void Counters(benchmark::State &state, const Timing &t, std::size_t runs, std::s
   state.counters["paths"] = static_cast<double>(paths);
 }
 
-void BM_Prove(benchmark::State &state, const char *path) {
+// `elsewhere`: at the other load addresses too, as `prove` runs; without,
+// at the base alone, as `check` runs it beside its own load-address rule.
+void Prove(benchmark::State &state, const char *path, bool elsewhere) {
   auto image = LoadPeImage(path);
   if (!image) {
     state.SkipWithError(llvm::toString(image.takeError()).c_str());
     return;
   }
+  ProveOptions options;
+  options.AtOtherLoadAddresses = elsewhere;
   Timing total;
-  std::size_t runs = 0, paths = 0;
+  std::size_t runs = 0, paths = 0, loads = 0;
   for (auto _ : state) {
-    auto r = ProveImage(**image);
+    auto r = ProveImage(**image, options);
     if (!r || r->Result != Answer::kProved) {
       state.SkipWithError("not proved");
       if (!r) llvm::consumeError(r.takeError());
@@ -35,12 +39,18 @@ void BM_Prove(benchmark::State &state, const char *path) {
     total.SolverSeconds += r->Time.SolverSeconds;
     total.Queries += r->Time.Queries;
     paths = r->Paths.size();
+    loads = r->LoadAddresses.size();
     ++runs;
   }
   Counters(state, total, runs, paths);
+  state.counters["load_addresses"] = static_cast<double>(loads);
 }
+void BM_Prove(benchmark::State &state, const char *path) { Prove(state, path, true); }
+void BM_ProveAtBase(benchmark::State &state, const char *path) { Prove(state, path, false); }
 BENCHMARK_CAPTURE(BM_Prove, Image, S3WAKE_IMAGE_PATH)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Prove, MingwImage, S3WAKE_MINGW_IMAGE_PATH)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProveAtBase, Image, S3WAKE_IMAGE_PATH)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProveAtBase, MingwImage, S3WAKE_MINGW_IMAGE_PATH)->Unit(benchmark::kMillisecond);
 
 void BM_ProveEquivalence(benchmark::State &state) {
   auto a = LoadPeImage(S3WAKE_IMAGE_PATH);

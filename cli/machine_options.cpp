@@ -56,6 +56,12 @@ MachineOptions::MachineOptions(CLI::App *verb, unsigned parts) {
               "the esp the entry is called with, 4-byte aligned, its frame clear of the image and the PEI "
               "tables [the emulator's own]");
   }
+  if (parts & kLoad) {
+    load_option_ = verb->add_option(
+        "--load-address", load_,
+        "where the image is loaded, its bytes as they are (no relocation applied), the harness out of its way "
+        "[its own base]");
+  }
   if (parts & kWakes) {
     wakes_option_ = verb->add_option(
         "--wake", wakes_,
@@ -101,6 +107,16 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
       if (!wake) return BadInput("--wake: " + llvm::toString(wake.takeError()));
       machine.Wakes.push_back(*wake);
     }
+  }
+  if (load_option_ != nullptr && load_option_->count() > 0) {
+    auto load = simulator::ParseHex(load_, 0xFFFFFFFF);
+    if (!load) return BadInput("--load-address: " + llvm::toString(load.takeError()));
+    machine.LoadAddress = static_cast<std::uint32_t>(*load);
+  }
+  if (load_option_ == nullptr && machine.LoadAddress) {
+    return BadInput(fmt::format("--machine {}: load_address: this verb runs the image at its base; give the "
+                                "machine to dispatch",
+                                file_));
   }
   if (!stack_ && machine.Config.EntryEsp) {
     return BadInput(fmt::format("--machine {}: entry_esp: this verb runs at entry stacks of its own; give the "

@@ -22,6 +22,7 @@ class MachineOptions {
     kDecision = 2,    // sleep-type byte and board
     kWakes = 4,
     kStack = 8,       // the entry esp; a verb without it sweeps its own stacks
+    kLoad = 16,       // the load address; a verb without it runs the image at its base
   };
   // Adds --machine and the options for `parts` to `verb`.
   MachineOptions(CLI::App *verb, unsigned parts);
@@ -50,6 +51,8 @@ class MachineOptions {
   std::vector<std::string> wakes_;
   CLI::Option *wakes_option_ = nullptr;
   bool stack_ = false;
+  std::string load_;
+  CLI::Option *load_option_ = nullptr;
 };
 
 // --max-instructions: how long a dispatch may run before it "does not

@@ -48,10 +48,7 @@ void AddProveCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          auto proof = prover::ProveImageFile(*path, options);
                          if (!proof) return Error(proof.takeError());
                          if (!output->empty() && proof->Counter) {
-                           nlohmann::ordered_json machine = simulator::MachineFileJson(proof->Counter->Machine);
-                           if (proof->Counter->EntryEspMatters) {
-                             machine["entry_esp"] = fmt::format("0x{:08X}", proof->Counter->EntryEsp);
-                           }
+                           const nlohmann::ordered_json machine = simulator::MachineFileJson(report::ReplayMachine(*proof));
                            if (auto e = files::WriteOutput(*output, machine.dump(2) + "\n")) return Error(std::move(e));
                          }
                          report::Print(std::cout, *proof, common.Style());

@@ -57,7 +57,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
   auto dispatch_image = std::make_shared<ImageArgument>(dispatch, common);
   auto dispatch_machine =
       std::make_shared<MachineOptions>(dispatch, MachineOptions::kBlocks | MachineOptions::kDecision |
-                                                       MachineOptions::kStack);
+                                                       MachineOptions::kStack | MachineOptions::kLoad);
   auto dispatch_runner = std::make_shared<RunnerFlags>(dispatch);
   auto dispatch_vcd = std::make_shared<VcdOption>(dispatch);
   dispatch->footer(kNumberRule);
@@ -68,6 +68,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (!machine) return Error(machine.takeError());
                          auto options = dispatch_runner->Options();
                          if (!options) return Error(options.takeError());
+                         options->LoadAddress = machine->LoadAddress;
                          if (auto e = dispatch_vcd->CheckAgainst({*path, dispatch_machine->File()})) {
                            return Error(std::move(e));
                          }

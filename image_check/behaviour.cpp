@@ -109,22 +109,6 @@ std::vector<Property> NotRun(const std::string &why) {
   return out;
 }
 
-std::vector<std::uint32_t> OtherLoadAddresses(const PeImage &image, const Options &options) {
-  std::vector<std::uint32_t> candidates(options.OtherLoadAddresses.begin(), options.OtherLoadAddresses.end());
-  for (const std::uint32_t extra : {0x20000000u, 0x00A00040u, 0x30000000u, 0x01000020u}) candidates.push_back(extra);
-  const std::uint64_t base = image.ImageBase(), end = base + image.SizeOfImage();
-  std::vector<std::uint32_t> chosen;
-  for (const std::uint32_t load : candidates) {
-    const std::uint64_t load_end = std::uint64_t{load} + image.SizeOfImage();
-    const bool overlaps = load < end + 0x1000 && load_end + 0x1000 > base;
-    if (overlaps || load_end > (std::uint64_t{1} << 32)) continue;
-    if (std::find(chosen.begin(), chosen.end(), load) != chosen.end()) continue;
-    chosen.push_back(load);
-    if (chosen.size() == 2) break;
-  }
-  return chosen;
-}
-
 // A property from the proof's word and the sample's, the first finding
 // saying why when it fails: the proof's when it disproved, else the
 // sample's when it broke, else the proof's.
@@ -202,7 +186,8 @@ Property Stack(const Tally &t, const Options &options) {
 // the base, so an image that is wrong at its base is held to being wrong in
 // the same way, and one that needs its base breaks here.
 Property OtherLoads(const PeImage &image, const Options &options) {
-  const std::vector<std::uint32_t> loads = OtherLoadAddresses(image, options);
+  const std::vector<std::uint32_t> loads =
+      sweep::OtherLoadAddresses(image.ImageBase(), image.SizeOfImage(), options.OtherLoadAddresses);
   if (loads.empty()) return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun, {F(FindingId::kNoOtherLoadAddress)}};
   std::vector<sweep::EngineFactory> others;
   for (const std::uint32_t load : loads) others.push_back(Engine(image, load, options.InstructionLimit));
@@ -251,7 +236,13 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
   const auto stacks = OtherEntryStacks(*layout);
   // The proof of every machine, beside the sample on the other cores.
   std::future<llvm::Expected<prover::ProofReport>> proving =
-      std::async(std::launch::async, [&image] { return prover::ProveImage(image); });
+      std::async(std::launch::async, [&image] {
+        // At the base: the other load addresses are a property of their own
+        // here, judged by the rule place moves an image by.
+        prover::ProveOptions at_base;
+        at_base.AtOtherLoadAddresses = false;
+        return prover::ProveImage(image, at_base);
+      });
 
   Tally t;
   t.EntryStacks = 1 + stacks.size();

@@ -21,6 +21,7 @@
 #include "image_check/findings.h"
 #include "pe/pe_file.h"
 #include "support/named.h"
+#include "sweep/load_address.h"
 #include "sweep/sweep_runner.h"
 #include "support/malformed_input.h"
 
@@ -90,10 +91,10 @@ struct Options {
   // The deepest stack a dispatch may use, return addresses included. The
   // module uses 56 bytes with either toolchain; the bound leaves one dword.
   std::uint32_t StackBound = 60;
-  // Two load addresses other than the image's base; the second is 32-byte
-  // but not page aligned. Replaced by the next candidates when one of them
-  // is the image's own base or overlaps it.
-  std::array<std::uint32_t, 2> OtherLoadAddresses = {0x10000000, 0x00800020};
+  // Two load addresses other than the image's base, replaced as
+  // sweep::OtherLoadAddresses replaces them when one is the image's own
+  // base or overlaps it.
+  std::array<std::uint32_t, 2> OtherLoadAddresses = sweep::kOtherLoadAddresses;
   // A dispatch still running after this many instructions does not return.
   std::uint64_t InstructionLimit = kDefaultInstructionLimit;
   // Engines run in parallel on this many threads.

@@ -1,5 +1,6 @@
 #include "prover/prover.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -311,6 +312,7 @@ class Proof {
     cx.Rva = rva;
     cx.Instruction = text;
     cx.Path = index;
+    cx.LoadAddress = e.Layout().LoadAddress;
     auto found = Model(facts, {&e.Layout()}, EmulatorGroups(p, e.Layout()));
     if (!found) return cx;  // the solver gave up on a model it had: reported as found, without a machine
     const z3::model &m = found->Model;
@@ -319,6 +321,7 @@ class Proof {
     cx.EntryEsp = static_cast<std::uint32_t>(Eval(m, sym_.Esp0));
     cx.EntryEspMatters = found->EspMatters;
     cx.Replayable = found->Replayable;
+    cx.LoadAddress = e.Layout().LoadAddress;
     if (address) cx.Address = Eval(m, *address);
     cx.Image = Concrete(m, p, cx.Machine, v);
     cx.DataSheet = sweep::Expected(cx.Machine);
@@ -397,9 +400,17 @@ const char *StopToken(Stop s) {
   return "?";
 }
 
-llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions &options) {
+namespace {
+
+// The proof with the image loaded at `load`: its paths, obligations, and
+// the first counterexample or stop. Without `find_machine` a breach is
+// counted and placed but no machine is searched for: the report already
+// has the one it shows, and the search for a replayable machine is most of
+// a disproof's time.
+llvm::Expected<ProofReport> ProveAt(const PeImage &image, std::uint32_t load, const ProveOptions &options,
+                                    bool find_machine) {
   const auto start = Clock::now();
-  auto layout = LayOutGuest(image, image.ImageBase());
+  auto layout = LayOutGuest(image, load);
   if (!layout) return layout.takeError();
   ProofReport report;
   report.Path = image.Path();
@@ -420,7 +431,7 @@ llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions 
       ++results[o].PathsChecked;
       results[o].Result = Answer::kDisproved;
     };
-    bool undecided = explorer.Bound().has_value();
+    bool undecided = explorer.Bound().has_value(), disproved = false;
     if (undecided) report.Stopped = *explorer.Bound();
     const auto &paths = explorer.Paths();
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -445,10 +456,11 @@ llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions 
           if (f.Stopped.Why == Stop::kStackBound) results[Obligation::kStackBound].Result = Answer::kUndecided;
         } else {
           broke(f.Broken);
-          if (!report.Counter) {
+          if (!report.Counter && find_machine) {
             report.Counter = proof.Counter(explorer, p, i, f.Broken, f.What, f.MustHold, "", f.Address, f.Rva,
                                            f.Instruction);
           }
+          disproved = true;
         }
         continue;
       }
@@ -477,7 +489,8 @@ llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions 
         if (!ok.count(check.Id)) ok[check.Id] = true;
         if (r == Solver::Result::kSat) {
           ok[check.Id] = false;
-          if (!report.Counter) {
+          disproved = true;
+          if (!report.Counter && find_machine) {
             const Decoded d = DecodeAt(image.Memory.data() + p.ReturnRva,
                                        std::min<std::size_t>(15, image.Memory.size() - p.ReturnRva),
                                        layout->LoadAddress + p.ReturnRva);
@@ -500,12 +513,67 @@ llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions 
       report.Obligations.push_back(r);
     }
     report.InstructionsModelled = explorer.Modelled();
-    report.Result = report.Counter ? Answer::kDisproved : undecided ? Answer::kUndecided : Answer::kProved;
+    report.Result = disproved ? Answer::kDisproved : undecided ? Answer::kUndecided : Answer::kProved;
     report.Time = proof.Solve().Time();
   } catch (const z3::exception &e) {
     return BadInput(fmt::format("{}: the solver failed: {}", image.Path(), e.msg()));
   }
   report.Time.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  report.LoadAddresses.push_back({load, report.Result, report.Paths.size()});
+  if (report.Stopped) report.StopLoadAddress = load;
+  return report;
+}
+
+// `other`, the proof at another load address, folded into `into`: an
+// obligation holds where it holds at every address, the first
+// counterexample and the first stop are kept, and the answer is the worst.
+void Fold(ProofReport &into, ProofReport other) {
+  into.LoadAddresses.push_back(other.LoadAddresses.front());
+  for (std::size_t i = 0; i < into.Obligations.size() && i < other.Obligations.size(); ++i) {
+    ObligationResult &a = into.Obligations[i];
+    const ObligationResult &b = other.Obligations[i];
+    a.PathsHeld += b.PathsHeld;
+    a.PathsChecked += b.PathsChecked;
+    if (a.Result == Answer::kDisproved || b.Result == Answer::kDisproved) {
+      a.Result = Answer::kDisproved;
+    } else if (b.Result == Answer::kUndecided) {
+      a.Result = Answer::kUndecided;
+    }
+  }
+  if (!into.Counter && other.Counter) into.Counter = std::move(other.Counter);
+  if (!into.Stopped && other.Stopped) {
+    into.Stopped = std::move(other.Stopped);
+    into.StopLoadAddress = other.StopLoadAddress;
+  }
+  into.StackBytes = std::max(into.StackBytes, other.StackBytes);
+  into.Result = (into.Result == Answer::kDisproved || other.Result == Answer::kDisproved) ? Answer::kDisproved
+                : (into.Result == Answer::kUndecided || other.Result == Answer::kUndecided)  ? Answer::kUndecided
+                                                                                              : Answer::kProved;
+  into.Time.SolverSeconds += other.Time.SolverSeconds;
+  into.Time.Queries += other.Time.Queries;
+}
+
+}  // namespace
+
+llvm::Expected<ProofReport> ProveImage(const PeImage &image, const ProveOptions &options) {
+  const auto start = Clock::now();
+  std::vector<std::uint32_t> others;
+  if (options.AtOtherLoadAddresses) {
+    others = sweep::OtherLoadAddresses(image.ImageBase(), image.SizeOfImage(), options.OtherLoadAddresses);
+  }
+  // Each address its own solver and explorer, one after the other: the
+  // decoder they share is set up once per process for one caller at a time.
+  auto report = ProveAt(image, image.ImageBase(), options, true);
+  if (!report) return report.takeError();
+  // A machine that breaks it at its base answers for every address: the
+  // others would only cost the time of the same disproof again.
+  if (report->Result == Answer::kDisproved) others.clear();
+  for (const std::uint32_t load : others) {
+    auto there = ProveAt(image, load, options, !report->Counter);
+    if (!there) return there.takeError();
+    Fold(*report, std::move(*there));
+  }
+  report->Time.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report;
 }
 

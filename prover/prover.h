@@ -22,6 +22,13 @@
 // the PEI Foundation's pages. Concrete: the image's bytes (readable, never
 // writable), the services table and the CPU I/O PPI where the emulator lays
 // them out (emulator/guest_layout.h), DF clear at entry.
+//
+// Where: at the image's base, and again at each other load address that
+// sweep::OtherLoadAddresses picks, the guest laid out there as the emulator
+// lays it out (the image's bytes as they are, no relocation applied), so
+// that code which leans on its base (an absolute address of its own) is
+// refused at the address where it breaks, on a machine `dispatch
+// --load-address` replays.
 #ifndef PROVER_PROVER_H_
 #define PROVER_PROVER_H_
 
@@ -38,6 +45,7 @@
 #include "emulator/pe_image.h"
 #include "prover/data_sheet.h"
 #include "sweep/agreement.h"
+#include "sweep/load_address.h"
 
 namespace s3wake::prover {
 
@@ -46,6 +54,12 @@ struct ProveOptions {
   std::size_t MaxPaths = 64;                      // the module has three or four
   unsigned SolverTimeoutMs = 10000;               // per query
   std::uint32_t FrameBytes = 4096;                // the stack the proof lets the image use below ESP0
+  // Prove again at the other load addresses (a loader may move an image
+  // not marked relocation-free, and `place` moves one that is when its code
+  // runs the same elsewhere); false: at the base alone, for a caller that
+  // holds the image to other load addresses itself.
+  bool AtOtherLoadAddresses = true;
+  std::array<std::uint32_t, 2> OtherLoadAddresses = sweep::kOtherLoadAddresses;  // as sweep::OtherLoadAddresses takes them
 };
 
 enum class Answer : std::uint8_t { kProved, kDisproved, kUndecided };
@@ -128,6 +142,7 @@ struct Counterexample {
   std::array<std::uint8_t, kInputs> Inputs{};  // the eight bytes read, in the data sheet's order
   std::uint32_t EntryEsp = 0;        // ESP0 on this machine
   bool EntryEspMatters = false;      // false: the emulator's own entry esp shows it too
+  std::uint32_t LoadAddress = 0;     // where the image was loaded: its base, or the other load address that shows it
   bool Replayable = true;            // false: only machines `dispatch` cannot build show it
   sweep::Dispatched Image;           // what the image does there, as the proof computed it
   sweep::Dispatched DataSheet;       // what the data sheet asks there
@@ -150,6 +165,13 @@ struct ObligationResult {
   std::size_t PathsHeld = 0, PathsChecked = 0;
 };
 
+// The proof at one load address.
+struct LoadAddressProof {
+  std::uint32_t LoadAddress = 0;
+  Answer Result = Answer::kUndecided;
+  std::size_t Paths = 0;  // feasible paths there
+};
+
 struct Timing {
   double Seconds = 0, SolverSeconds = 0;
   std::uint64_t Queries = 0;
@@ -158,13 +180,15 @@ struct Timing {
 struct ProofReport {
   std::string Path;
   std::uint32_t ImageBase = 0, EntryRva = 0;
-  Answer Result = Answer::kUndecided;
-  std::vector<PathReport> Paths;
-  std::vector<ObligationResult> Obligations;  // in kObligations order
-  std::optional<Counterexample> Counter;      // kDisproved
+  Answer Result = Answer::kUndecided;  // over every load address
+  std::vector<LoadAddressProof> LoadAddresses;  // the base first, then each other load address (none once the base is disproved)
+  std::vector<PathReport> Paths;                // at the base
+  std::vector<ObligationResult> Obligations;    // in kObligations order, the paths of every load address counted
+  std::optional<Counterexample> Counter;      // kDisproved: at the base when it breaks there, else the first address
   std::optional<Undecided> Stopped;           // kUndecided (and on a path a disproof cut short)
+  std::uint32_t StopLoadAddress = 0;          // where Stopped stopped
   std::uint32_t StackBytes = 0;               // the deepest over all paths
-  std::uint64_t InstructionsModelled = 0;     // distinct instructions executed
+  std::uint64_t InstructionsModelled = 0;     // distinct instructions executed (at the base)
   ProveOptions Options;
   Timing Time;
 };

@@ -41,6 +41,10 @@ void Print(std::ostream &os, const prover::ProofReport &proof, Style style);
 // The line for stderr when a proof is not a proof: "<path>: disproved: ...
 // on <machine>", "<path>: undecided: <what stopped it>"; "" when proved.
 std::string ProveFailureLine(const prover::ProofReport &proof);
+// The machine that replays the proof's counterexample with `dispatch
+// --machine`: its entry esp where it matters, its load address where it is
+// not the image's base.
+simulator::MachineDescription ReplayMachine(const prover::ProofReport &proof);
 
 // The lines for stderr when a dispatch broke the contract, one per breach:
 // "dispatch 1 broke the contract: <breach> (eip ...)".

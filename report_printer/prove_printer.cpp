@@ -92,45 +92,80 @@ void TimeLine(Writer &w, const prover::Timing &t) {
           {"queries", Value::Count(t.Queries)}});
 }
 
-void StoppedLines(Writer &w, const prover::Undecided &u, const std::string &which) {
+// `loaded`, for a proof that ran at several load addresses: the image's
+// base and where this stop was.
+void StoppedLines(Writer &w, const prover::Undecided &u, const std::string &which,
+                  std::optional<std::pair<std::uint32_t, std::uint32_t>> loaded = std::nullopt) {
   w.BeginObject("stopped");
   const bool at_instruction = !u.Instruction.empty();
-  w.Line("Stopped: ", at_instruction ? which + "{why} at RVA {rva}: {instruction} ({instruction_bytes}{opcode})"
-                                     : which + "{why}{rva}{instruction}{instruction_bytes}{opcode}",
-         {{"why", Value::Token(prover::StopToken(u.Why), StopWords(u))},
-          {"rva", at_instruction ? AddressValue(u.Rva) : Value::Null("")},
-          {"instruction", at_instruction ? Value::Text(u.Instruction) : Value::Null("")},
-          {"instruction_bytes", at_instruction ? Value::Text(HexBytes(u.Bytes)) : Value::Null("")},
-          {"opcode", u.Opcode.empty() ? Value::Null("") : Value::Text(u.Opcode).Worded(", " + u.Opcode)}});
+  Fields fields{{"why", Value::Token(prover::StopToken(u.Why), StopWords(u))},
+                {"rva", at_instruction ? AddressValue(u.Rva) : Value::Null("")},
+                {"instruction", at_instruction ? Value::Text(u.Instruction) : Value::Null("")},
+                {"instruction_bytes", at_instruction ? Value::Text(HexBytes(u.Bytes)) : Value::Null("")},
+                {"opcode", u.Opcode.empty() ? Value::Null("") : Value::Text(u.Opcode).Worded(", " + u.Opcode)}};
+  std::string where;
+  if (loaded) {
+    const auto [base, load] = *loaded;
+    where = "{load_address}";
+    fields.push_back({"load_address", AddressValue(load).Worded(
+                                          load == base ? "" : fmt::format(" (loaded at 0x{:08X})", load))});
+  }
+  w.Line("Stopped: ", at_instruction ? which + "{why} at RVA {rva}: {instruction} ({instruction_bytes}{opcode})" + where
+                                     : which + "{why}{rva}{instruction}{instruction_bytes}{opcode}" + where,
+         fields);
   w.EndObject();
 }
 
-// The machine file that replays a counterexample, and the options that do.
-nlohmann::ordered_json ReplayFile(const MachineConfig &m, bool esp, std::uint32_t entry_esp) {
-  nlohmann::ordered_json j = simulator::MachineFileJson(m);
-  if (esp) j["entry_esp"] = fmt::format("0x{:08X}", entry_esp);
-  return j;
+// The machine that replays a counterexample, as a machine file and as the
+// options that do: the entry esp where it matters, the load address where
+// the image is not at its base.
+simulator::MachineDescription Replayed(const MachineConfig &m, bool esp, std::uint32_t entry_esp,
+                                       std::optional<std::uint32_t> moved_to) {
+  simulator::MachineDescription d;
+  d.Config = m;
+  d.Config.EntryEsp = esp ? std::optional<std::uint32_t>(entry_esp) : std::nullopt;
+  d.LoadAddress = moved_to;
+  return d;
 }
 
-std::string ReplayOptions(const MachineConfig &m, bool esp, std::uint32_t entry_esp) {
+std::string ReplayOptions(const simulator::MachineDescription &d) {
+  const MachineConfig &m = d.Config;
   std::string out = fmt::format("--pm1-evt-base 0x{:04X} --pm1-cnt-base 0x{:04X} --gpe0-base 0x{:04X} "
                                 "--sleep-type-byte 0x{:02X} --board 0x{:02X}",
                                 m.Pm1EvtBase, m.Pm1CntBase, m.Gpe0Base, m.SleepTypeByte, m.BoardStatus.value_or(0xFF));
-  if (esp) out += fmt::format(" --entry-esp 0x{:08X}", entry_esp);
+  if (m.EntryEsp) out += fmt::format(" --entry-esp 0x{:08X}", *m.EntryEsp);
+  if (d.LoadAddress) out += fmt::format(" --load-address 0x{:08X}", *d.LoadAddress);
   return out;
 }
 
+// Where the image was loaded on a counterexample's machine: `base` is the
+// image's, `load` the proof's address there.
+struct Loaded {
+  std::uint32_t Base, Load;
+  std::optional<std::uint32_t> MovedTo() const { return Load == Base ? std::nullopt : std::optional<std::uint32_t>(Load); }
+};
+
 void MachineLines(Writer &w, const std::string &image, const MachineConfig &machine, std::uint32_t entry_esp,
-                  bool matters, bool replayable) {
+                  bool matters, bool replayable, std::optional<Loaded> loaded = std::nullopt) {
   w.Line("Machine: ", WordedMachine(machine), "machine");
   w.Line("Entry esp: ", matters ? "{entry_esp}{entry_esp_matters}" : "{entry_esp_matters}{entry_esp}",
          {{"entry_esp", AddressValue(entry_esp).Worded(matters ? fmt::format("0x{:08X}", entry_esp) : "")},
           {"entry_esp_matters", Value::Bool(matters, matters ? " (it matters: the emulator's own entry esp does not show it)"
                                                              : "any: the emulator's own shows it")}});
+  if (loaded) {
+    const bool moved = loaded->MovedTo().has_value();
+    // Said only where it is news, as dispatch says it: at the base the
+    // image line says it all.
+    w.Line("", "{load_address}",
+           {{"load_address", AddressValue(loaded->Load)
+                                 .Worded(moved ? fmt::format("Loaded:  at 0x{:08X}, not its base", loaded->Load) : "")}});
+  }
   w.Line("", "{replayable}",
          {{"replayable", Value::Bool(replayable, replayable ? "" : "Only a machine `dispatch` cannot build shows it.")}});
-  w.Prose("Replay:  s3wake dispatch " + image + " " + ReplayOptions(machine, matters, entry_esp));
-  w.Prose("Machine file: " + ReplayFile(machine, matters, entry_esp).dump());
+  const simulator::MachineDescription replay =
+      Replayed(machine, matters, entry_esp, loaded ? loaded->MovedTo() : std::nullopt);
+  w.Prose("Replay:  s3wake dispatch " + image + " " + ReplayOptions(replay));
+  w.Prose("Machine file: " + simulator::MachineFileJson(replay).dump());
 }
 
 void ProveLines(Writer &w, const prover::ProofReport &r) {
@@ -140,7 +175,7 @@ void ProveLines(Writer &w, const prover::ProofReport &r) {
   w.EndObject();
   const char *what = r.Result == Answer::kProved
                          ? ": every obligation holds on every machine: any eight bytes read, any entry esp, any junk "
-                           "the CPU I/O service leaves"
+                           "the CPU I/O service leaves, at every load address below"
                      : r.Result == Answer::kDisproved ? ": a machine breaks an obligation"
                                                       : ": the proof stopped short; nothing is claimed";
   w.Line("Proof:  ", "{answer}", {{"answer", Value::Token(prover::AnswerToken(r.Result), std::string(AnswerWords(r.Result)) + what)}});
@@ -160,7 +195,24 @@ void ProveLines(Writer &w, const prover::ProofReport &r) {
                     {"stack_bytes", Value::Bytes(p.StackBytes)},
                     {"branches", Value::List(branches, Value::List(branches).TableText())}});
   }
-  w.Line("Paths:  ", "{path_count} feasible, {instructions_modelled} distinct instructions run",
+  std::vector<Fields> loads;
+  for (const prover::LoadAddressProof &l : r.LoadAddresses) {
+    const bool base = l.LoadAddress == r.ImageBase;
+    loads.push_back({{"load_address", AddressValue(l.LoadAddress)
+                                          .Worded(fmt::format("0x{:08X}{}", l.LoadAddress, base ? " (base)" : ""))},
+                     {"answer", Value::Token(prover::AnswerToken(l.Result), AnswerWords(l.Result))},
+                     {"path_count", Value::Count(l.Paths)}});
+  }
+  w.Prose(r.LoadAddresses.size() > 1 ? "Load addresses, the image's bytes at each as they are (no relocation applied):"
+          : r.Result == Answer::kDisproved
+              ? "Load addresses: the base alone, where a machine already breaks an obligation:"
+              : "Load addresses: the base alone:");
+  w.Rows("load_addresses", "  ",
+         {{"load_address", "Load address", 17},
+          {"answer", "Answer", 9},
+          {"path_count", "Paths", 5, true}},
+         loads);
+  w.Line("Paths:  ", "{path_count} feasible at the base, {instructions_modelled} distinct instructions run",
          {{"path_count", Value::Count(r.Paths.size())}, {"instructions_modelled", Value::Count(r.InstructionsModelled)}});
   w.Rows("paths", "  ",
          {{"number", "Path", 4, true},
@@ -198,7 +250,7 @@ void ProveLines(Writer &w, const prover::ProofReport &r) {
             {"rva", AddressValue(c.Rva)},
             {"instruction", Value::Text(c.Instruction)},
             {"path_number", Value::Count(c.Path + 1)}});
-    MachineLines(w, r.Path, c.Machine, c.EntryEsp, c.EntryEspMatters, c.Replayable);
+    MachineLines(w, r.Path, c.Machine, c.EntryEsp, c.EntryEspMatters, c.Replayable, Loaded{r.ImageBase, c.LoadAddress});
     if (c.First) {
       w.Line("Parts:  ", "{disagreement}",
              {{"disagreement", WordedDisagreement(sweep::DisagreementValue(*c.First, c.Image, c.DataSheet), "the image",
@@ -207,7 +259,10 @@ void ProveLines(Writer &w, const prover::ProofReport &r) {
     w.EndObject();
   }
   if (!r.Stopped) w.Line("", "{stopped}", {{"stopped", Value::Null("")}});
-  if (r.Stopped) StoppedLines(w, *r.Stopped, r.Result == Answer::kDisproved ? "a path also stopped: " : "");
+  if (r.Stopped) {
+    StoppedLines(w, *r.Stopped, r.Result == Answer::kDisproved ? "a path also stopped: " : "",
+                 std::make_pair(r.ImageBase, r.StopLoadAddress));
+  }
   TimeLine(w, r.Time);
 }
 
@@ -220,16 +275,24 @@ void Print(std::ostream &os, const prover::ProofReport &proof, Style style) {
 std::string ProveFailureLine(const prover::ProofReport &r) {
   if (r.Result == Answer::kDisproved && r.Counter) {
     const prover::Counterexample &c = *r.Counter;
-    return fmt::format("{}: disproved: {} on {}{}", r.Path, ViolationWords(c), DescribeMachine(c.Machine),
-                       c.EntryEspMatters ? fmt::format(", entry esp 0x{:08X}", c.EntryEsp) : "");
+    return fmt::format("{}: disproved: {} on {}{}{}", r.Path, ViolationWords(c), DescribeMachine(c.Machine),
+                       c.EntryEspMatters ? fmt::format(", entry esp 0x{:08X}", c.EntryEsp) : "",
+                       c.LoadAddress != r.ImageBase ? fmt::format(", loaded at 0x{:08X}", c.LoadAddress) : "");
   }
   if (r.Result == Answer::kUndecided && r.Stopped) {
     const prover::Undecided &u = *r.Stopped;
-    return fmt::format("{}: undecided: {}{}", r.Path, StopWords(u),
+    return fmt::format("{}: undecided: {}{}{}", r.Path, StopWords(u),
                        u.Instruction.empty() ? "" : fmt::format(" at RVA 0x{:08X}: {} ({})", u.Rva, u.Instruction,
-                                                                HexBytes(u.Bytes)));
+                                                                HexBytes(u.Bytes)),
+                       r.StopLoadAddress != r.ImageBase ? fmt::format(", loaded at 0x{:08X}", r.StopLoadAddress) : "");
   }
   return "";
+}
+
+simulator::MachineDescription ReplayMachine(const prover::ProofReport &r) {
+  if (!r.Counter) return {};
+  const prover::Counterexample &c = *r.Counter;
+  return Replayed(c.Machine, c.EntryEspMatters, c.EntryEsp, Loaded{r.ImageBase, c.LoadAddress}.MovedTo());
 }
 
 void ProofLines(Writer &w, const std::string &first_image, const prover::EquivalenceReport &r) {

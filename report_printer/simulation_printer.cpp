@@ -277,6 +277,14 @@ void Print(std::ostream &os, const simulator::ImageSummary &image, Style style) 
 void Print(std::ostream &os, const simulator::DispatchRun &run, Style style) {
   Render(os, style, schema::kDispatch, [&](Writer &w) {
     ImageLines(w, run.Image);
+    // Said only where it is news: at its base the image line says it all.
+    const bool moved = run.LoadAddress != run.Image.ImageBase;
+    w.Line("", "{load_address}",
+           {{"load_address", AddressValue(run.LoadAddress)
+                                 .Worded(moved ? fmt::format("Loaded: at {}, not its base: its bytes as they are, no "
+                                                             "relocation applied",
+                                                             Hex(run.LoadAddress, 8))
+                                               : "")}});
     w.BeginObject("dispatch");
     DispatchLines(w, run.Dispatch);
     w.EndObject();

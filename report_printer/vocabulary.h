@@ -20,7 +20,7 @@ namespace s3wake::report {
 // version of the report's shape.
 namespace schema {
 inline constexpr const char *kInfo = "urn:s3wake:info:4";
-inline constexpr const char *kDispatch = "urn:s3wake:dispatch:4";
+inline constexpr const char *kDispatch = "urn:s3wake:dispatch:5";
 inline constexpr const char *kScenario = "urn:s3wake:scenario:4";
 inline constexpr const char *kDiff = "urn:s3wake:diff:4";
 inline constexpr const char *kCheck = "urn:s3wake:check:4";
@@ -31,7 +31,7 @@ inline constexpr const char *kFfs = "urn:s3wake:ffs:4";
 inline constexpr const char *kPlace = "urn:s3wake:place:4";
 inline constexpr const char *kInsert = "urn:s3wake:insert:4";
 inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:4";
-inline constexpr const char *kProve = "urn:s3wake:prove:1";
+inline constexpr const char *kProve = "urn:s3wake:prove:2";
 }  // namespace schema
 
 // What the PE reader took but found out of the ordinary: {note,

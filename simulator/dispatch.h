@@ -52,6 +52,7 @@ DispatchReport DispatchOn(ImageRunner &runner, ChipsetModel &model, const Machin
 // `dispatch`: the image and its one dispatch.
 struct DispatchRun {
   ImageSummary Image;
+  std::uint32_t LoadAddress = 0;  // where the image ran: its base unless the options moved it
   DispatchReport Dispatch;
 };
 llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineConfig &machine,

@@ -148,6 +148,11 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
         if (!parsed) return parsed.takeError();
         m.BoardStatus = static_cast<std::uint8_t>(*parsed);
       }
+    } else if (key == "load_address") {
+      // Whether the image fits there is the runner's to say, as for the stack.
+      auto parsed = hex(value, key, 0xFFFFFFFF);
+      if (!parsed) return parsed.takeError();
+      machine.LoadAddress = static_cast<std::uint32_t>(*parsed);
     } else if (key == "wakes") {
       if (!value.is_array()) return BadInput("wakes: expected an array of strings such as \"gpe6:00\"");
       machine.Wakes.clear();
@@ -159,10 +164,11 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
       }
     } else {
       const std::string nearest = NearestName(key, {"pm1_evt_base", "pm1_cnt_base", "gpe0_base", "sleep_type_byte",
-                                                    "board", "pm1_en", "gpe0_en", "entry_esp", "wakes"});
+                                                    "board", "pm1_en", "gpe0_en", "entry_esp", "load_address",
+                                                    "wakes"});
       if (!nearest.empty()) return BadInput(fmt::format("unknown key \"{}\" (did you mean \"{}\"?)", Echo(key), nearest));
       return BadInput(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
-                              "sleep_type_byte, board, pm1_en, gpe0_en, entry_esp, wakes)",
+                              "sleep_type_byte, board, pm1_en, gpe0_en, entry_esp, load_address, wakes)",
                               Echo(key)));
     }
   }
@@ -182,7 +188,9 @@ Value MachineDescriptionValue(const MachineDescription &d) {
 nlohmann::ordered_json MachineFileJson(const MachineConfig &m) { return ToJson(MachineValue(m)); }
 
 nlohmann::ordered_json MachineFileJson(const MachineDescription &machine) {
-  return ToJson(MachineDescriptionValue(machine));
+  nlohmann::ordered_json j = ToJson(MachineDescriptionValue(machine));
+  if (machine.LoadAddress) j["load_address"] = Hex(*machine.LoadAddress, 8);
+  return j;
 }
 
 llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,

@@ -46,6 +46,9 @@ struct MachineDescription {
     return m;
   }();
   std::vector<Wake> Wakes;
+  // Not the machine's: where the PEI Foundation loaded the image, as
+  // `dispatch --load-address` takes it. Empty: at its own base.
+  std::optional<std::uint32_t> LoadAddress;
 };
 
 // A machine file is one JSON object; every key is optional:
@@ -53,6 +56,7 @@ struct MachineDescription {
 //    "sleep_type_byte": "0x0C", "board": "0xEF" (or "none" or null: no device),
 //    "pm1_en": "0x0100", "gpe0_en": "0x00000040",
 //    "entry_esp": "0x0020FFD8" (the esp the entry is called with),
+//    "load_address": "0x10000000" (where the image is loaded),
 //    "wakes": ["gpe6:00", "pwrbtn:10"]}
 // Values are hex strings under the one number rule. JSON numbers are
 // refused: 800 in JSON is decimal, and a file that read "0800" and 800
@@ -65,7 +69,9 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
 
 // The machine in a machine file's own words and numbers (hex strings, the
 // board "none" when no device answers): any output's machine runs again as
-// it stands with --machine. With the wakes when there are any.
+// it stands with --machine. With the wakes and the load address when there
+// are any (a report's machine object carries neither: a report says where
+// the image was loaded beside it).
 nlohmann::ordered_json MachineFileJson(const MachineConfig &machine);
 nlohmann::ordered_json MachineFileJson(const MachineDescription &machine);
 // The same as a report's value: the machine file's object, with its wakes

@@ -1,8 +1,27 @@
 #include "sweep/load_address.h"
 
+#include <algorithm>
+
 #include "chipset_model/access_sequences.h"
 
 namespace s3wake::sweep {
+
+std::vector<std::uint32_t> OtherLoadAddresses(std::uint32_t image_base, std::uint32_t size_of_image,
+                                              const std::array<std::uint32_t, 2> &preferred) {
+  std::vector<std::uint32_t> candidates(preferred.begin(), preferred.end());
+  for (const std::uint32_t extra : {0x20000000u, 0x00A00040u, 0x30000000u, 0x01000020u}) candidates.push_back(extra);
+  const std::uint64_t base = image_base, end = base + size_of_image;
+  std::vector<std::uint32_t> chosen;
+  for (const std::uint32_t load : candidates) {
+    const std::uint64_t load_end = std::uint64_t{load} + size_of_image;
+    const bool overlaps = load < end + 0x1000 && load_end + 0x1000 > base;
+    if (overlaps || load_end > (std::uint64_t{1} << 32)) continue;
+    if (std::find(chosen.begin(), chosen.end(), load) != chosen.end()) continue;
+    chosen.push_back(load);
+    if (chosen.size() == 2) break;
+  }
+  return chosen;
+}
 
 const std::vector<SweepCase> &LoadAddressCases() {
   static const std::vector<SweepCase> cases =

@@ -8,6 +8,7 @@
 #ifndef SWEEP_LOAD_ADDRESS_H_
 #define SWEEP_LOAD_ADDRESS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,20 @@
 #include "sweep/sweep_runner.h"
 
 namespace s3wake::sweep {
+
+// Where the rule runs an image besides its base, unless told otherwise: the
+// second is 32-byte but not page aligned, as a loader that packs images may
+// leave one.
+inline constexpr std::array<std::uint32_t, 2> kOtherLoadAddresses = {0x10000000, 0x00800020};
+
+// The two other load addresses for an image of `size_of_image` bytes based
+// at `image_base`: the `preferred` ones, each replaced by the next of a few
+// fixed candidates when it is the base, lies within a page of the image
+// there, or would run past 4 GiB. Every room that runs an image elsewhere
+// (check's property, place, the proof) takes its addresses from here, so
+// that each is held to the same places.
+std::vector<std::uint32_t> OtherLoadAddresses(std::uint32_t image_base, std::uint32_t size_of_image,
+                                              const std::array<std::uint32_t, 2> &preferred = kOtherLoadAddresses);
 
 // The machines the rule dispatches on.
 const std::vector<SweepCase> &LoadAddressCases();

@@ -131,7 +131,7 @@ TEST(MachineFileTest, ReadsEveryField) {
   auto machine = ParseMachineFile(R"({
     "pm1_evt_base": "0400", "pm1_cnt_base": "0x0404", "gpe0_base": "0x0420",
     "sleep_type_byte": "0C", "board": "EF", "pm1_en": "0x0000", "gpe0_en": "0x00000048",
-    "entry_esp": "0030FFD8", "wakes": ["gpe3:00", "pwrbtn:none"]})");
+    "entry_esp": "0030FFD8", "load_address": "00800020", "wakes": ["gpe3:00", "pwrbtn:none"]})");
   ASSERT_TRUE(static_cast<bool>(machine)) << llvm::toString(machine.takeError());
   const MachineConfig &m = machine->Config;
   EXPECT_EQ(m.Pm1EvtBase, 0x400);  // "0400" is hex here too
@@ -142,6 +142,7 @@ TEST(MachineFileTest, ReadsEveryField) {
   EXPECT_EQ(m.Pm1En, 0x0000);
   EXPECT_EQ(m.Gpe0En, 0x48u);
   EXPECT_EQ(m.EntryEsp, std::optional<std::uint32_t>(0x0030FFD8));
+  EXPECT_EQ(machine->LoadAddress, std::optional<std::uint32_t>(0x00800020));
   ASSERT_EQ(machine->Wakes.size(), 2u);
   EXPECT_EQ(machine->Wakes[0].Gpe, 3u);
   EXPECT_EQ(machine->Wakes[1].Source, WakeSource::kPowerButton);
@@ -168,10 +169,12 @@ TEST(MachineFileTest, AMachineWrittenAsAFileReadsBackTheSame) {
   machine.Config.Gpe0En = 0x48;
   machine.Config.BoardStatus.reset();
   machine.Config.EntryEsp = 0x7FFF0004;
+  machine.LoadAddress = 0x10000000;
   machine.Wakes = {*ParseWake("gpe3:00"), *ParseWake("pwrbtn:none")};
   const nlohmann::ordered_json written = MachineFileJson(machine);
   EXPECT_EQ(written["board"], "none");
   EXPECT_EQ(written["entry_esp"], "0x7FFF0004");
+  EXPECT_EQ(written["load_address"], "0x10000000");
   EXPECT_EQ(written["gpe0_en"], "0x00000048");
   auto read = ParseMachineFile(written.dump());
   ASSERT_TRUE(static_cast<bool>(read)) << llvm::toString(read.takeError());
@@ -197,7 +200,8 @@ const BadFile kBadFiles[] = {
   {"MisspeltKey",   R"({"pm1_evt_bas": "0x800"})",     "unknown key \"pm1_evt_bas\" (did you mean \"pm1_evt_base\"?)"},
   {"MisspeltWakes", R"({"wake": ["gpe6:00"]})",        "unknown key \"wake\" (did you mean \"wakes\"?)"},
   {"UnknownKey",    R"({"colour": "blue"})",           "unknown key \"colour\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
-                                                       "sleep_type_byte, board, pm1_en, gpe0_en, entry_esp, wakes)"},
+                                                       "sleep_type_byte, board, pm1_en, gpe0_en, entry_esp, load_address, wakes)"},
+  {"LoadAddressPast4GiB", R"({"load_address": "0x100000000"})", "load_address: 0x100000000 is out of range"},
   {"JsonNumber",    R"({"gpe0_base": 2080})",          "gpe0_base: write numbers as hex strings such as \"0x820\"; the JSON number 2080 would be read as decimal"},
   {"NotHex",        R"({"pm1_en": "0xZZ"})",           "pm1_en: 0xZZ is not a number"},
   {"OutOfRange",    R"({"pm1_cnt_base": "0x10000"})",  "pm1_cnt_base: 0x10000 is out of range (0x0000\u20130xFFFF)"},

@@ -18,10 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "image_check/image_check.h"
 #include "prover/prover.h"
 #include "simulator/dispatch.h"
 #include "sweep/agreement.h"
+#include "tests/tool_run.h"
 
 namespace s3wake::testing {
 namespace {
@@ -37,6 +40,7 @@ struct Fixture {
   std::string path;
   Want want;
   bool entry_esp_matters = false;  // kCounterexample: only some entry stacks show it
+  bool elsewhere = false;          // kCounterexample: only at a load address other than the base
 };
 void PrintTo(const Fixture &value, std::ostream *os) { *os << value.name; }
 
@@ -91,11 +95,14 @@ const Fixture kFixtures[] = {
   // Wrong in the file only: the code is the module's, at the image's base.
   {"subsystem_10",          Wrong("subsystem_10"),           Want::kProved},
   {"data_section",          Wrong("data_section"),           Want::kProved},
-  {"relocation_directory",  Wrong("relocation_directory"),   Want::kProved},
   // The module reached through a table of its absolute address: right at
-  // its base, where a PEI core runs it in place and the proof runs it; wrong
-  // anywhere else, which check's other load addresses show.
-  {"absolute_table",        Wrong("absolute_table"),         Want::kProved},
+  // its base, wrong at any other load address, where the table still points
+  // at the base and the read of it leaves the image. Marked relocation-free
+  // or not, linked with the relocation the table needs or not: no image is
+  // moved with its relocations applied here, as none is run with them.
+  {"absolute_table",          Wrong("absolute_table"),          Want::kCounterexample, false, true},
+  {"absolute_table_unmarked", Wrong("absolute_table_unmarked"), Want::kCounterexample, false, true},
+  {"relocation_directory",    Wrong("relocation_directory"),    Want::kCounterexample, false, true},
   // Misbehaving on one machine: the sampled sweeps pass all but the last.
   {"resuspends_against_the_board", Wrong("resuspends_against_the_board"), Want::kCounterexample},
   {"arms_another_gpe",             Wrong("arms_another_gpe"),             Want::kCounterexample},
@@ -149,7 +156,10 @@ TEST_P(ProofFixtureTest, RefusedWithAMachineThatReplays) {
   // matters.
   MachineConfig machine = ce.Machine;
   if (ce.EntryEspMatters) machine.EntryEsp = ce.EntryEsp;
-  auto run = simulator::RunDispatch(f.path, machine, {});
+  EXPECT_EQ(ce.LoadAddress != proof->ImageBase, f.elsewhere) << fmt::format("load address {:#010x}", ce.LoadAddress);
+  RunnerOptions at;
+  if (ce.LoadAddress != proof->ImageBase) at.LoadAddress = ce.LoadAddress;
+  auto run = simulator::RunDispatch(f.path, machine, at);
   ASSERT_TRUE(static_cast<bool>(run)) << llvm::toString(run.takeError());
   sweep::Dispatched replayed;
   replayed.Result = run->Dispatch.Result;
@@ -161,10 +171,20 @@ TEST_P(ProofFixtureTest, RefusedWithAMachineThatReplays) {
   if (parted->What == sweep::Disagreement::Field::kAccess && ce.First->What == sweep::Disagreement::Field::kAccess) {
     EXPECT_EQ(parted->Access, ce.First->Access);
   }
+  if (f.elsewhere) {
+    // At the base the same machine shows nothing: the proof there holds.
+    auto at_base = simulator::RunDispatch(f.path, machine, {});
+    ASSERT_TRUE(static_cast<bool>(at_base));
+    sweep::Dispatched d{at_base->Dispatch.Result, at_base->Dispatch.ReEnteredS3};
+    EXPECT_FALSE(sweep::FirstDisagreement(d, sweep::Expected(machine)).has_value());
+    ASSERT_FALSE(proof->LoadAddresses.empty());
+    EXPECT_EQ(proof->LoadAddresses.front().LoadAddress, proof->ImageBase);
+    EXPECT_EQ(proof->LoadAddresses.front().Result, prover::Answer::kProved);
+  }
   if (f.entry_esp_matters) {
     // At the emulator's own entry esp the same machine shows nothing.
     MachineConfig own = ce.Machine;
-    auto at_own = simulator::RunDispatch(f.path, own, {});
+    auto at_own = simulator::RunDispatch(f.path, own, at);
     ASSERT_TRUE(static_cast<bool>(at_own));
     sweep::Dispatched d{at_own->Dispatch.Result, at_own->Dispatch.ReEnteredS3};
     EXPECT_FALSE(sweep::FirstDisagreement(d, sweep::Expected(own)).has_value());
@@ -173,6 +193,56 @@ TEST_P(ProofFixtureTest, RefusedWithAMachineThatReplays) {
 
 INSTANTIATE_TEST_SUITE_P(Images, ProofFixtureTest, ::testing::ValuesIn(kFixtures),
                          [](const auto &info) { return std::string(info.param.name); });
+
+nlohmann::json Json(const ToolRun &run) {
+  const nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << run.out << run.err;
+  return j;
+}
+
+// What a user has in hand: the report's Replay line and the machine file
+// `-o` wrote, each run by `dispatch` as the tool's own command line. Both
+// run the image where the proof found it breaks, and part from the data
+// sheet where the proof says; at its base the same machine keeps to it.
+TEST(ProofReplay, TheReplayLineAndTheMachineFileRunTheImageAtTheCounterexamplesLoadAddress) {
+  TestFolder folder("proof_replay");
+  const std::string tool = S3WAKE_TOOL_PATH, image = Wrong("absolute_table");
+  const std::string machine_file = (folder.Path() / "machine.json").string();
+  const ToolRun proved = folder.Run(tool + " --json prove " + image + " -o " + machine_file);
+  ASSERT_EQ(proved.exit_code, 1) << proved.err;
+  const nlohmann::json ce = Json(proved)["counterexample"];
+  ASSERT_TRUE(ce.is_object());
+  EXPECT_EQ(ce["load_address"], "0x10000000");  // the first address a loader may move it to
+  ASSERT_EQ(ce["disagreement"]["field"], "access");
+  const int parted_at = ce["disagreement"]["access"].get<int>();
+  EXPECT_TRUE(ce["disagreement"]["values"][0].is_null()) << "the image makes no access there";
+  EXPECT_THAT(ReadText(machine_file), ::testing::HasSubstr("\"load_address\": \"0x10000000\""));
+
+  const ToolRun table = folder.Run(tool + " prove " + image);
+  const std::string marker = "Replay:  s3wake dispatch ";
+  const auto at = table.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << table.out;
+  const std::string options = table.out.substr(at + marker.size(), table.out.find('\n', at) - at - marker.size());
+  EXPECT_THAT(options, ::testing::EndsWith("--load-address 0x10000000"));
+
+  for (const std::string &replay : {tool + " --json dispatch " + options, tool + " --json dispatch --machine " + machine_file + " " + image}) {
+    SCOPED_TRACE(replay);
+    const ToolRun run = folder.Run(replay);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const nlohmann::json d = Json(run);
+    EXPECT_EQ(d["load_address"], "0x10000000");
+    // The dispatch makes fewer accesses than the access the proof parts at:
+    // that one is the data sheet's alone.
+    EXPECT_EQ(d["dispatch"]["accesses"].size(), static_cast<std::size_t>(parted_at - 1));
+    EXPECT_EQ(d["dispatch"]["end"], "faulted");
+    EXPECT_EQ(d["dispatch"]["contract"]["breaches"][0]["breach"], "memory_read");
+    EXPECT_EQ(d["dispatch"]["contract"]["breaches"][0]["address"], "0xFFFC0300");  // the table, at the base
+  }
+  const std::string at_base = options.substr(0, options.find(" --load-address"));
+  const ToolRun base = folder.Run(tool + " --json dispatch " + image + at_base.substr(at_base.find(' ')));
+  EXPECT_EQ(base.exit_code, 0) << base.err;
+  EXPECT_EQ(Json(base)["load_address"], "0xFFFC0000");
+}
 
 }  // namespace
 }  // namespace s3wake::testing

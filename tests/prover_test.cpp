@@ -92,10 +92,18 @@ TEST(Prove, BothShippedBuildsAreProvedOnEveryPath) {
     EXPECT_FALSE(r.Counter.has_value());
     EXPECT_FALSE(r.Stopped.has_value());
     ASSERT_EQ(r.Paths.size(), b.paths) << b.path;
+    // At its base and again where a loader may move it, the same paths.
+    const std::vector<std::uint32_t> loads = {0xFFFC0000, 0x10000000, 0x00800020};
+    ASSERT_EQ(r.LoadAddresses.size(), loads.size()) << b.path;
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+      EXPECT_EQ(r.LoadAddresses[i].LoadAddress, loads[i]) << b.path;
+      EXPECT_EQ(r.LoadAddresses[i].Result, Answer::kProved) << b.path << fmt::format(" at {:#010x}", loads[i]);
+      EXPECT_EQ(r.LoadAddresses[i].Paths, b.paths) << b.path << fmt::format(" at {:#010x}", loads[i]);
+    }
     ASSERT_EQ(r.Obligations.size(), std::size(kObligations));
     for (const ObligationResult &o : r.Obligations) {
       EXPECT_EQ(o.Result, Answer::kProved) << ObligationToken(o.Id);
-      EXPECT_EQ(o.PathsHeld, b.paths) << ObligationToken(o.Id);
+      EXPECT_EQ(o.PathsHeld, b.paths * loads.size()) << ObligationToken(o.Id);
     }
     // One path re-suspends; the others make the 16 accesses of a normal boot.
     EXPECT_EQ(std::count_if(r.Paths.begin(), r.Paths.end(), [](const PathReport &p) { return p.ReSuspends; }), 1);

@@ -719,7 +719,9 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
            return edited;
          }()},
         {"@ESPTABLES", R"({"entry_esp": "0x00100FF0"})"},
-        {"@ESP", R"({"entry_esp": "0x0030FFF0"})"}}) {
+        {"@ESP", R"({"entry_esp": "0x0030FFF0"})"},
+        {"@LOADHIGH", R"({"load_address": "0xFFFFFF00"})"},
+        {"@LOAD", R"({"load_address": "0x10000000"})"}}) {
     const auto at = args.find(token);
     if (at != std::string::npos) args.replace(at, token.size(), WriteFile(token.substr(1), bytes).string());
   }
@@ -802,6 +804,13 @@ const BadInput kBadInputs[] = {
   {"DiffTakesNoEsp",  std::string("diff --machine @ESP ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH,
                       "entry_esp: this verb runs at entry stacks of its own; give the machine to dispatch or scenario"},
   {"RecordTakesNoEsp", "record -o r.jsonl --machine @ESP",            "entry_esp: this verb runs at entry stacks of its own"},
+  // The load address: the whole image below 4 GiB; a machine file's only
+  // for the verb that takes the option.
+  {"LoadPast4GiB",    "dispatch --load-address 0xFFFFFF00",           "at load address 0xFFFFFF00 the image (0x300 bytes) runs past 4 GiB"},
+  {"LoadTooWide",     "dispatch --load-address 0x100000000",          "--load-address: 0x100000000 is out of range"},
+  {"LoadInAMachineFile", "dispatch --machine @LOADHIGH",              "at load address 0xFFFFFF00 the image (0x300 bytes) runs past 4 GiB"},
+  {"ScenarioTakesNoLoad", "scenario --wake gpe6:00 --machine @LOAD",  "load_address: this verb runs the image at its base; give the machine to dispatch"},
+  {"ScenarioHasNoLoadOption", "scenario --wake gpe6:00 --load-address 10000000", "scenario: unknown option --load-address"},
   {"DiffHasNoEspOption", std::string("diff ") + S3WAKE_IMAGE_PATH + " " + S3WAKE_IMAGE_PATH + " --entry-esp 0030FFF0",
                       "diff: unknown option --entry-esp (dispatch, scenario take it, not diff)"},
 };
