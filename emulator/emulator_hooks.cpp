@@ -1,6 +1,6 @@
 // The image and the harness mapped into Unicorn, and the hooks that watch
 // them: every breach of the contract the hardware can see (a write outside
-// the image's stack, a read of the tables beyond what the module may read,
+// the image's stack or below its esp, a read of the tables beyond what the module may read,
 // an unmapped or protected access, in, out, an interrupt) stops the
 // dispatch with a fault at the instruction that made it.
 #include <algorithm>
@@ -88,6 +88,17 @@ struct ImageRunner::Hooks {
     const auto start = static_cast<std::uint32_t>(address);
     if (start + static_cast<std::uint32_t>(size) > self->entry_esp_) {
       self->Fault(self->At(BreachKind::kCallerFrameWrite, start, static_cast<std::uint32_t>(size)));
+    } else {
+      // The store is made before the instruction sets esp: a push's store
+      // lies below the esp Unicorn still holds, and at or above the one
+      // the push leaves.
+      const std::uint32_t esp = self->Reg(UC_X86_REG_ESP);
+      auto offset = [&](std::uint32_t a) { return std::int64_t{a} - self->entry_esp_; };
+      if (WritesBelowEsp(offset(start), offset(esp)) && !self->code_.Pushes(self->Reg(UC_X86_REG_EIP))) {
+        Breach b = self->At(BreachKind::kWriteBelowEsp, start, static_cast<std::uint32_t>(size));
+        b.Value = esp;
+        self->Fault(std::move(b));
+      }
     }
     self->lowest_write_ = std::min(self->lowest_write_, start);
   }

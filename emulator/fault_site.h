@@ -43,6 +43,11 @@ class CodeMap {
   // The site: eip and its instruction disassembled.
   FaultSite Site(std::uint32_t eip) const;
 
+  // Whether the instruction at `eip` pushes (Ia32Disassembler::Pushes): by
+  // a table for the code's own instructions, as a stack write asks it of
+  // every push and call; decoded afresh where a jump lands inside one.
+  bool Pushes(std::uint32_t eip) const;
+
  private:
   // The byte at `eip` in the image, if it is one.
   std::optional<std::uint8_t> ByteAt(std::uint32_t eip) const;
@@ -52,6 +57,7 @@ class CodeMap {
   // index_[o]: how many instructions start before MapFirst + o, over the
   // mapped pages and one past their end.
   std::vector<std::uint32_t> index_;
+  std::vector<bool> pushes_;  // one per entry of the image's InstructionRvas
 };
 
 }  // namespace s3wake

@@ -8,7 +8,8 @@
 // called with esp only 4-byte aligned, and after each CPU I/O call the stub
 // leaves junk in eax (above al for IoRead8), ecx, edx, the arithmetic flags
 // and its argument slots. Every breach of the contract is a fault:
-//   - a write anywhere but the image's own stack below the caller's frame;
+//   - a write anywhere but the image's own stack below the caller's frame,
+//     or below esp there (WritesBelowEsp, pei_contract.h);
 //   - a read of the services table other than CpuIo, or of a PPI member
 //     other than IoRead8, IoWrite8, IoWrite16 and IoWrite32;
 //   - a call of any PEI service or of any other CPU I/O member;

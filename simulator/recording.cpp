@@ -129,7 +129,7 @@ llvm::Expected<Breach> ReadBreach(const json &b) {
       out.Address = *number;
     } else if (key == "expected_address" || key == "expected_value") {
       out.Expected = *number;
-    } else if (key == "value" || key == "status") {
+    } else if (key == "value" || key == "status" || key == "esp") {
       out.Value = *number;
     } else {
       return BadInput(fmt::format("breach: unknown key \"{}\"", Echo(key)));
