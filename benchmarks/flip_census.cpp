@@ -192,7 +192,7 @@ int main(int argc, char **argv) {
         const char *r = !o.Replayed                          ? "?"
                         : *o.Replayed == Replay::kSameFirst  ? "replays, parting where the proof says"
                         : *o.Replayed == Replay::kElsewhere  ? "replays, parting elsewhere (the emulator runs on past the breach)"
-                        : *o.Replayed == Replay::kNotBuildable ? "only a machine dispatch cannot build (an entry esp off its stack)"
+                        : *o.Replayed == Replay::kNotBuildable ? "only a machine dispatch cannot build"
                                                               : "does not replay";
         ++replay[r];
         break;

@@ -32,7 +32,7 @@ BreachKind BreachOf(Violation v) {
     case Violation::kPeiServiceCalled: return BreachKind::kPeiServiceCalled;
     case Violation::kCallOutside: return BreachKind::kMemoryFetch;
     case Violation::kCallerFrameWrite: return BreachKind::kCallerFrameWrite;
-    case Violation::kWriteBelowEsp: return BreachKind::kMemoryWrite;
+    case Violation::kWriteBelowEsp: return BreachKind::kWriteBelowEsp;
     case Violation::kWriteOutsideStack: return BreachKind::kMemoryWrite;
     case Violation::kReadNotPermitted: return BreachKind::kMemoryRead;
     case Violation::kForbiddenInstruction: return BreachKind::kEmulationStopped;
@@ -215,12 +215,26 @@ class Proof {
     const z3::expr usual_blocks[] = {word(Input::kPm1EvtLo, Input::kPm1EvtHi, usual.Pm1EvtBase),
                                      word(Input::kPm1CntLo, Input::kPm1CntHi, usual.Pm1CntBase),
                                      word(Input::kGpe0Lo, Input::kGpe0Hi, usual.Gpe0Base)};
+    // Then at any esp `dispatch --entry-esp` lays a stack out at, by the
+    // emulator's own list of what that stack keeps clear of, with the
+    // proof's whole frame below it: the pages from FrameBytes below esp to
+    // the top of the caller's frame (64-bit sums, which do not wrap).
+    z3::expr placeable = c_.bool_val(true);
+    const z3::expr e = z3::zext(esp0, 32);
+    const z3::expr low = (e - c_.bv_val(options_.FrameBytes, 64)) & c_.bv_val(~std::uint64_t{kPage - 1}, 64);
+    const z3::expr top = (e + c_.bv_val(kCallerFrameBytes + kPage - 1, 64)) & c_.bv_val(~std::uint64_t{kPage - 1}, 64);
+    for (const GuestLayout *layout : layouts) {
+      for (const MappedPiece &piece : StackNeighbours(*layout)) {
+        placeable = placeable && (z3::ule(top, c_.bv_val(piece.First, 64)) || z3::uge(low, c_.bv_val(piece.End, 64)));
+      }
+    }
     struct Try {
       std::optional<z3::expr> Facts;
       bool EspMatters, Replayable;
     };
     const std::vector<Try> tries = {{tidy && own, false, true}, {tidy && window, true, true},
-                                    {tidy, true, false}, {std::nullopt, true, false}};
+                                    {tidy && placeable, true, true}, {tidy, true, false},
+                                    {std::nullopt, true, false}};
     for (const Try &t : tries) {
       std::vector<z3::expr> q = facts;
       if (t.Facts) q.push_back(*t.Facts);
