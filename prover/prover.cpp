@@ -109,8 +109,10 @@ class Proof {
     const bool longer = p.Calls.size() > sheet_.Normal.size();
     out.push_back({Obligation::kDecision, Violation::kDecision,
                    longer ? sheet_.ShouldReSuspend : !sheet_.ShouldReSuspend, ""});
-    out.push_back({Obligation::kReturnValue, Violation::kStatus, p.Cpu.Regs[kEax] == c_.bv_val(0, 32), ""});
+    // The return address before the status: a ret that goes elsewhere
+    // never hands its caller a status, and a replay stops where it lands.
     out.push_back({Obligation::kCallingConvention, Violation::kReturnAddress, *p.ReturnTarget == sym_.ReturnAddress, ""});
+    out.push_back({Obligation::kReturnValue, Violation::kStatus, p.Cpu.Regs[kEax] == c_.bv_val(0, 32), ""});
     out.push_back({Obligation::kCallingConvention, Violation::kEspAtReturn,
                    p.Cpu.Regs[kEsp] == sym_.Esp0 + c_.bv_val(4, 32), "esp"});
     for (Reg r : {kEbx, kEsi, kEdi, kEbp}) {
@@ -296,8 +298,11 @@ class Proof {
       d.Result.Trace.push_back(a);
     }
     d.ReEnteredS3 = chipset.S3Entries() > 0;
+    // Returned as a dispatch sees it: to the caller's return address on
+    // this machine, whichever obligation the machine is shown for.
     const bool returned = p.Returned && !(p.Stop && !p.Stop->IsUndecided) &&
-                          (!broken || *broken != Violation::kReturnAddress);
+                          (!broken || *broken != Violation::kReturnAddress) &&
+                          Eval(m, *p.ReturnTarget) == Eval(m, sym_.ReturnAddress);
     d.Result.End = returned ? DispatchEnd::kReturned : DispatchEnd::kFaulted;
     if (returned) d.Result.Status = Eval(m, p.Cpu.Regs[kEax]);
     if (broken && *broken != Violation::kAccessSequence && *broken != Violation::kDecision) {
