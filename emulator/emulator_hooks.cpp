@@ -35,6 +35,19 @@ struct ImageRunner::Hooks {
     self->block_first_ = first;
     self->block_last_ = last;
     if (self->stepping_) return;  // Step counts each instruction
+    // Bytes the decoder takes for no instruction are not run: at the start
+    // of the block, stopped now; further in, the block is run one
+    // instruction at a time, and Step stops before them.
+    if (const auto bad = self->code_.Undecodable(address, size)) {
+      if (*bad == address) {
+        self->Undefined(*bad);
+      } else if (!self->limit_block_) {
+        self->limit_block_ = static_cast<std::uint32_t>(address);
+        self->undefined_at_ = *bad;
+        uc_emu_stop(uc);
+      }
+      return;
+    }
     // A block that would run past the limit is stopped before its first
     // instruction; Dispatch then runs it one instruction at a time up to
     // the limit.
@@ -45,7 +58,7 @@ struct ImageRunner::Hooks {
       }
       return;
     }
-    for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
+    self->MarkExecuted(first, last);
     self->instructions_ += last - first;
   }
 
@@ -54,6 +67,10 @@ struct ImageRunner::Hooks {
   static void Step(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
     if (self->no_return_) return;
+    if (self->undefined_at_ == address) {
+      self->Undefined(*self->undefined_at_);
+      return;
+    }
     if (self->instructions_ >= self->instruction_limit_) {
       self->no_return_ = true;
       self->Fault(Breach{BreachKind::kNoReturn, {}, GuestRegion::kOther, 0, 0, self->instruction_limit_, 0, {}},
@@ -61,7 +78,7 @@ struct ImageRunner::Hooks {
       return;
     }
     const auto [first, last] = self->code_.InstructionsIn(address, size);
-    for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
+    self->MarkExecuted(first, last);
     self->instructions_ += std::max<std::size_t>(1, last - first);
   }
 
@@ -144,6 +161,13 @@ struct ImageRunner::Hooks {
                 self->code_.TrapSite(self->Reg(UC_X86_REG_EIP)));
   }
 };
+
+void ImageRunner::Undefined(std::uint32_t eip) {
+  Breach stopped;
+  stopped.Kind = BreachKind::kEmulationStopped;
+  stopped.Detail = uc_strerror(UC_ERR_INSN_INVALID);  // as Unicorn words the opcodes it refuses itself
+  Fault(std::move(stopped), eip);
+}
 
 int ImageRunner::RunToTheLimit(std::uint32_t from) {
   // Unicorn puts a code hook's call into code as it translates it: the

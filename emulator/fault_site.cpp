@@ -35,8 +35,27 @@ CodeMap::CodeMap(const PeImage &image, const GuestLayout &layout) : image_(image
     while (next < image.InstructionRvas.size() && std::size_t{lead} + image.InstructionRvas[next] < offset) ++next;
     index_[offset] = static_cast<std::uint32_t>(next);
   }
+  decoded_.assign(span, 0);
   pushes_.reserve(image.InstructionRvas.size());
   for (const std::uint32_t rva : image.InstructionRvas) pushes_.push_back(PushesAt(image, rva));
+}
+
+std::optional<std::uint32_t> CodeMap::Undecodable(std::uint64_t address, std::uint32_t size) {
+  const std::uint64_t offset = address - layout_.MapFirst;
+  if (address < layout_.MapFirst || offset >= decoded_.size() || decoded_[offset] >= size) return std::nullopt;
+  const Ia32Disassembler &d = Ia32Disassembler::Get();
+  for (std::uint64_t at = address; at < address + size;) {
+    // Outside the image's bytes the fetch itself is the breach.
+    if (!layout_.InImage(at) || at - layout_.LoadAddress >= image_.Memory.size()) break;
+    const std::size_t rva = static_cast<std::size_t>(at - layout_.LoadAddress);
+    llvm::MCInst inst;
+    const std::uint64_t n =
+        d.Decode(llvm::ArrayRef<std::uint8_t>(image_.Memory.data() + rva, image_.Memory.size() - rva), at, &inst);
+    if (n == 0) return static_cast<std::uint32_t>(at);
+    at += n;
+  }
+  decoded_[offset] = size;
+  return std::nullopt;
 }
 
 bool CodeMap::Pushes(std::uint32_t eip) const {

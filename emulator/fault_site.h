@@ -48,6 +48,13 @@ class CodeMap {
   // every push and call; decoded afresh where a jump lands inside one.
   bool Pushes(std::uint32_t eip) const;
 
+  // The first instruction in the block [address, address + size) that the
+  // one decoder (Ia32Disassembler) cannot decode, as the prover takes it: a
+  // processor raises #UD there, where Unicorn may run something (it takes
+  // 8F with a reg field other than 0 for a pop). Each block is decoded
+  // once, when it first runs.
+  std::optional<std::uint32_t> Undecodable(std::uint64_t address, std::uint32_t size);
+
  private:
   // The byte at `eip` in the image, if it is one.
   std::optional<std::uint8_t> ByteAt(std::uint32_t eip) const;
@@ -58,6 +65,8 @@ class CodeMap {
   // mapped pages and one past their end.
   std::vector<std::uint32_t> index_;
   std::vector<bool> pushes_;  // one per entry of the image's InstructionRvas
+  // decoded_[o]: how many bytes from MapFirst + o are known to decode.
+  std::vector<std::uint32_t> decoded_;
 };
 
 }  // namespace s3wake
