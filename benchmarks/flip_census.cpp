@@ -22,6 +22,7 @@
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
 #include "pe/pe_file.h"
+#include "report_printer/model_words.h"
 #include "prover/prover.h"
 #include "sweep/agreement.h"
 
@@ -47,6 +48,7 @@ struct Outcome {
   bool EntryEspMatters = false;
   std::optional<prover::Answer> Equivalence;  // PROVED flips: diff's proof
   std::optional<Replay> Replayed;             // DISPROVED flips
+  std::string Parting;  // kElsewhere: where each side parts, and the replay's first breach
   bool Fault = false;
 };
 
@@ -125,6 +127,13 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
     out.Replayed = Replay::kSameFirst;
   } else {
     out.Replayed = Replay::kElsewhere;
+    auto field = [](const sweep::Disagreement &d) {
+      return d.What == sweep::Disagreement::Field::kAccess ? fmt::format("access {}", d.Access + 1)
+                                                           : std::string(sweep::DisagreementToken(d.What));
+    };
+    out.Parting = fmt::format("the proof ({} at RVA 0x{:X}: {}) parts at {}; the replay at {}: {}",
+                              prover::ViolationToken(c.What), c.Rva, c.Instruction,
+                              c.First ? field(*c.First) : "nothing", field(*parted), FirstBreach(got.Result));
   }
   return out;
 }
@@ -180,6 +189,9 @@ int main(int argc, char **argv) {
       ++faults;
       std::printf("FAULT  file offset 0x%X bit %u: %s\n", flips[i].Offset, flips[i].Bit, o.Why.c_str());
       continue;
+    }
+    if (o.Replayed == Replay::kElsewhere) {
+      std::printf("ELSEWHERE  file offset 0x%X bit %u: %s\n", flips[i].Offset, flips[i].Bit, o.Parting.c_str());
     }
     switch (o.Answer) {
       case prover::Answer::kProved:
