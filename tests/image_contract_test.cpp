@@ -251,7 +251,7 @@ TEST(ImageCheck, AWriteBelowEspFailsTheContractInTheSampleAsInTheProof) {
   ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
   const image_check::Property &contract = report->Get(image_check::PropertyId::kPeimContract);
   EXPECT_FALSE(contract.Holds()) << Shown(*report);
-  EXPECT_THAT(FindingTexts(contract), Contains(HasSubstr("write_below_esp")));
+  EXPECT_THAT(FindingTexts(contract), Contains(HasSubstr("memory (write below esp)")));
   EXPECT_THAT(FindingTexts(contract), Contains(HasSubstr("below esp 0x0030F")));
 }
 

@@ -1068,6 +1068,20 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
   const SimRun same = Sim("check --against " + recording.string());
   ASSERT_EQ(same.exit_code, 0) << same.err;
   EXPECT_THAT(same.out, HasSubstr(": this very image\n"));
+  // Version 4, sealed the same way, lacked only a breach kind: it reads as
+  // sealed still, and its seal is held to its lines.
+  {
+    nlohmann::ordered_json header = nlohmann::ordered_json::parse(Lines(text).front());
+    header["schema"] = "urn:s3wake:recording:4";
+    const std::string sealed = header.dump() + "\n" + lines;
+    const SimRun v4 = Sim("check --against " + WriteFile("v4.jsonl", sealed).string());
+    EXPECT_EQ(v4.exit_code, 0) << v4.err;
+    EXPECT_THAT(v4.out, HasSubstr(": this very image\n"));
+    EXPECT_THAT(v4.out, Not(HasSubstr("not sealed")));
+    const std::string cut = sealed.substr(0, sealed.rfind('\n', sealed.size() - 2) + 1);
+    EXPECT_EQ(Sim("check --against " + WriteFile("v4_cut.jsonl", cut).string()).exit_code, 2)
+        << "a version 4 recording cut short is refused by its seal";
+  }
   // A recording of version 3 or 2, before the seal, whose lines have this
   // shape, still reads, and the report says it cannot be told whole, even
   // cut short; a version this s3wake does not know is refused by name.
