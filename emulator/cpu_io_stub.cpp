@@ -70,7 +70,10 @@ void ImageRunner::OnStub(std::uint32_t address) {
     return;
   }
 
-  const CallJunk junk = DrawCallJunk(junk_, op == IoOp::kIoRead8);
+  // The stream starts afresh every dispatch: its first draws are a table.
+  const CallJunk junk = TakeCallJunk(
+      [this] { return junk_drawn_ < junk_table_.size() ? junk_table_[junk_drawn_++] : NextJunk(junk_); },
+      op == IoOp::kIoRead8);
   std::uint32_t eax = junk.Eax;
   if (op == IoOp::kIoRead8) {
     eax = (eax & ~0xFFu) | static_cast<std::uint8_t>(model_->Read(op, port));

@@ -34,11 +34,16 @@ struct ImageRunner::Hooks {
     const auto [first, last] = self->code_.InstructionsIn(address, size);
     self->block_first_ = first;
     self->block_last_ = last;
-    if (self->stepping_) return;  // Step counts each instruction
+    const CodeMap::BlockFacts facts = self->code_.Block(address, size);
+    self->block_stores_ = facts.StoresBesidesPushes;
+    if (self->stepping_) {  // Step counts each instruction, and stops before bytes of no instruction
+      if (facts.Undecodable && !self->undefined_at_) self->undefined_at_ = facts.Undecodable;
+      return;
+    }
     // Bytes the decoder takes for no instruction are not run: at the start
     // of the block, stopped now; further in, the block is run one
     // instruction at a time, and Step stops before them.
-    if (const auto bad = self->code_.Undecodable(address, size)) {
+    if (const auto bad = facts.Undecodable) {
       if (*bad == address) {
         self->Undefined(*bad);
       } else if (!self->limit_block_) {
@@ -105,10 +110,11 @@ struct ImageRunner::Hooks {
     const auto start = static_cast<std::uint32_t>(address);
     if (start + static_cast<std::uint32_t>(size) > self->entry_esp_) {
       self->Fault(self->At(BreachKind::kCallerFrameWrite, start, static_cast<std::uint32_t>(size)));
-    } else {
+    } else if (self->block_stores_) {
       // The store is made before the instruction sets esp: a push's store
       // lies below the esp Unicorn still holds, and at or above the one
-      // the push leaves.
+      // the push leaves. In a block of no other stores there is nothing to
+      // ask (reading a register from a hook costs a tenth of a dispatch).
       const std::uint32_t esp = self->Reg(UC_X86_REG_ESP);
       auto offset = [&](std::uint32_t a) { return std::int64_t{a} - self->entry_esp_; };
       if (WritesBelowEsp(offset(start), offset(esp)) && !self->code_.Pushes(self->Reg(UC_X86_REG_EIP))) {

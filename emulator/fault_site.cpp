@@ -36,26 +36,31 @@ CodeMap::CodeMap(const PeImage &image, const GuestLayout &layout) : image_(image
     index_[offset] = static_cast<std::uint32_t>(next);
   }
   decoded_.assign(span, 0);
+  stores_.assign(span, true);
   pushes_.reserve(image.InstructionRvas.size());
   for (const std::uint32_t rva : image.InstructionRvas) pushes_.push_back(PushesAt(image, rva));
 }
 
-std::optional<std::uint32_t> CodeMap::Undecodable(std::uint64_t address, std::uint32_t size) {
+CodeMap::BlockFacts CodeMap::Block(std::uint64_t address, std::uint32_t size) {
   const std::uint64_t offset = address - layout_.MapFirst;
-  if (address < layout_.MapFirst || offset >= decoded_.size() || decoded_[offset] >= size) return std::nullopt;
+  if (address < layout_.MapFirst || offset >= decoded_.size()) return {};
+  if (decoded_[offset] >= size) return {std::nullopt, stores_[offset]};
   const Ia32Disassembler &d = Ia32Disassembler::Get();
+  BlockFacts facts{std::nullopt, false};
   for (std::uint64_t at = address; at < address + size;) {
     // Outside the image's bytes the fetch itself is the breach.
-    if (!layout_.InImage(at) || at - layout_.LoadAddress >= image_.Memory.size()) break;
+    if (!layout_.InImage(at) || at - layout_.LoadAddress >= image_.Memory.size()) return {};
     const std::size_t rva = static_cast<std::size_t>(at - layout_.LoadAddress);
     llvm::MCInst inst;
     const std::uint64_t n =
         d.Decode(llvm::ArrayRef<std::uint8_t>(image_.Memory.data() + rva, image_.Memory.size() - rva), at, &inst);
-    if (n == 0) return static_cast<std::uint32_t>(at);
+    if (n == 0) return {static_cast<std::uint32_t>(at), true};
+    if (d.Stores(inst) && !d.Pushes(inst)) facts.StoresBesidesPushes = true;
     at += n;
   }
   decoded_[offset] = size;
-  return std::nullopt;
+  stores_[offset] = facts.StoresBesidesPushes;
+  return facts;
 }
 
 bool CodeMap::Pushes(std::uint32_t eip) const {

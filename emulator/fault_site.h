@@ -48,12 +48,20 @@ class CodeMap {
   // every push and call; decoded afresh where a jump lands inside one.
   bool Pushes(std::uint32_t eip) const;
 
-  // The first instruction in the block [address, address + size) that the
-  // one decoder (Ia32Disassembler) cannot decode, as the prover takes it: a
-  // processor raises #UD there, where Unicorn may run something (it takes
-  // 8F with a reg field other than 0 for a pop). Each block is decoded
-  // once, when it first runs.
-  std::optional<std::uint32_t> Undecodable(std::uint64_t address, std::uint32_t size);
+  // What the block [address, address + size) holds, by the one decoder
+  // (Ia32Disassembler), as the prover takes its instructions. Each block is
+  // decoded once, when it first runs.
+  struct BlockFacts {
+    // The first bytes that decode to no instruction: a processor raises #UD
+    // there, where Unicorn may run something (it takes 8F with a reg field
+    // other than 0 for a pop).
+    std::optional<std::uint32_t> Undecodable;
+    // Whether an instruction other than a push may store: only such a
+    // store can land below esp, so only in such a block does a stack write
+    // ask the processor for esp and eip.
+    bool StoresBesidesPushes = true;
+  };
+  BlockFacts Block(std::uint64_t address, std::uint32_t size);
 
  private:
   // The byte at `eip` in the image, if it is one.
@@ -67,6 +75,7 @@ class CodeMap {
   std::vector<bool> pushes_;  // one per entry of the image's InstructionRvas
   // decoded_[o]: how many bytes from MapFirst + o are known to decode.
   std::vector<std::uint32_t> decoded_;
+  std::vector<bool> stores_;  // stores_[o]: that block stores besides pushes
 };
 
 }  // namespace s3wake

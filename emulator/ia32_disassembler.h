@@ -43,6 +43,8 @@ class Ia32Disassembler {
   // moved over: a push of any kind, a call, enter. Each store such an
   // instruction makes is at or above the esp it leaves.
   bool Pushes(const llvm::MCInst &inst) const;
+  // Whether the instruction may store to memory.
+  bool Stores(const llvm::MCInst &inst) const;
 
   ~Ia32Disassembler();
 

@@ -27,6 +27,9 @@ ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, const GuestLayout &layo
       // Unicorn look for translated code on the page at every call.
       stack_(static_cast<std::uint8_t *>(std::aligned_alloc(kPage, layout_.StackSize))) {
   executed_.assign(image_->InstructionRvas.size(), false);
+  std::uint32_t state = kJunkSeed;
+  for (std::uint32_t &draw : junk_table_) draw = NextJunk(state);
+  junk_after_table_ = state;
   marked_to_.assign(image_->InstructionRvas.size() + 1, 0);
   // Junk in the whole stack to begin with; each dispatch refills what the
   // one before wrote.
@@ -133,7 +136,8 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   instructions_ = 0;
   instructions_to_last_access_ = 0;
   lowest_write_ = entry_esp_;
-  junk_ = kJunkSeed;
+  junk_ = junk_after_table_;
+  junk_drawn_ = 0;
   const std::size_t first_access = model.Trace().size();
 
   // A fresh stack of junk, so nothing the image reads there is left over

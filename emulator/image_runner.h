@@ -19,6 +19,7 @@
 #ifndef EMULATOR_IMAGE_RUNNER_H_
 #define EMULATOR_IMAGE_RUNNER_H_
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -137,10 +138,16 @@ class ImageRunner : public ModuleBackend {
   std::optional<std::uint32_t> undefined_at_;  // bytes in that block that decode to no instruction
   bool stepping_ = false;                     // RunToTheLimit is running it
   std::size_t block_first_ = 0, block_last_ = 0;  // the running block's instructions
+  bool block_stores_ = true;  // it may store besides pushing (CodeMap::BlockFacts)
   std::uint64_t instructions_ = 0;
   std::uint64_t instructions_to_last_access_ = 0;
   std::uint32_t entry_esp_ = 0;  // this dispatch's
   std::uint32_t lowest_write_ = 0;
+  // The junk stream: its first draws, made once, then xorshift from the
+  // state after them.
+  std::array<std::uint32_t, 256> junk_table_{};
+  std::size_t junk_drawn_ = 0;
+  std::uint32_t junk_after_table_ = 0;
   std::uint32_t junk_ = 0;
 };
 

@@ -91,15 +91,20 @@ inline std::uint32_t NextJunk(std::uint32_t &state) {
   state ^= state << 5;
   return state;
 }
-inline CallJunk DrawCallJunk(std::uint32_t &state, bool read8) {
+// One call's junk from a stream of draws (`next` gives the next one).
+template <typename Next>
+CallJunk TakeCallJunk(Next &&next, bool read8) {
   CallJunk j;
-  j.Eax = NextJunk(state);
-  j.Ecx = NextJunk(state);
-  j.Edx = NextJunk(state);
-  j.Flags = NextJunk(state);
+  j.Eax = next();
+  j.Ecx = next();
+  j.Edx = next();
+  j.Flags = next();
   j.SlotCount = read8 ? 4 : 5;
-  for (std::size_t i = 0; i < j.SlotCount; ++i) j.Slots[i] = NextJunk(state);
+  for (std::size_t i = 0; i < j.SlotCount; ++i) j.Slots[i] = next();
   return j;
+}
+inline CallJunk DrawCallJunk(std::uint32_t &state, bool read8) {
+  return TakeCallJunk([&state] { return NextJunk(state); }, read8);
 }
 
 }  // namespace s3wake
