@@ -3,7 +3,8 @@
 // A flip proved correct must also be proved equivalent to the image by
 // diff's proof (two proofs of one fact, on different queries); a flip
 // disproved must come with a counterexample that the emulator replays, the
-// dispatch parting from the data sheet on that machine. Anything else is a
+// dispatch parting from the data sheet on that machine where the proof says
+// it does (the same field, the same access). Anything else is a
 // fault in the prover, the emulator or the census, and exits 1.
 //
 //   flip_census IMAGE [THREADS]
@@ -22,6 +23,7 @@
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
 #include "pe/pe_file.h"
+#include "report_printer/model_words.h"
 #include "prover/prover.h"
 #include "sweep/agreement.h"
 
@@ -36,7 +38,7 @@ struct Flip {
 
 enum class Replay : std::uint8_t {
   kSameFirst,       // the dispatch parts from the data sheet where the proof says
-  kElsewhere,       // it parts, at another field or access: a breach the emulator does not stop at
+  kElsewhere,       // it parts, at another field or access: a fault in one of the two models
   kNone,            // it does what the data sheet says: the counterexample does not hold
   kNotBuildable,    // the proof says dispatch cannot build the machine
 };
@@ -126,6 +128,16 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
     out.Replayed = Replay::kSameFirst;
   } else {
     out.Replayed = Replay::kElsewhere;
+    auto field = [](const sweep::Disagreement &d) {
+      return d.What == sweep::Disagreement::Field::kAccess ? fmt::format("access {}", d.Access + 1)
+                                                           : std::string(sweep::DisagreementToken(d.What));
+    };
+    // The replay must part where the proof says: anywhere else, one of the
+    // two models is wrong about the machine.
+    out.Fault = true;
+    out.Why = fmt::format("the proof ({} at RVA 0x{:X}: {}) parts at {}; the replay at {}: {}",
+                          prover::ViolationToken(c.What), c.Rva, c.Instruction, c.First ? field(*c.First) : "nothing",
+                          field(*parted), FirstBreach(got.Result));
   }
   return out;
 }
@@ -192,8 +204,7 @@ int main(int argc, char **argv) {
         esp_matters += o.EntryEspMatters ? 1 : 0;
         const char *r = !o.Replayed                          ? "?"
                         : *o.Replayed == Replay::kSameFirst  ? "replays, parting where the proof says"
-                        : *o.Replayed == Replay::kElsewhere  ? "replays, parting elsewhere (the emulator runs on past the breach)"
-                        : *o.Replayed == Replay::kNotBuildable ? "only a machine dispatch cannot build (an entry esp off its stack)"
+                        : *o.Replayed == Replay::kNotBuildable ? "only a machine dispatch cannot build"
                                                               : "does not replay";
         ++replay[r];
         break;

@@ -30,6 +30,7 @@ const char *BreachToken(BreachKind kind) {
     case BreachKind::kCpuIoWrongThis: return "cpu_io_wrong_this";
     case BreachKind::kCpuIoMemberForbidden: return "cpu_io_member_forbidden";
     case BreachKind::kCallerFrameWrite: return "caller_frame_write";
+    case BreachKind::kWriteBelowEsp: return "write_below_esp";
     case BreachKind::kTableRead: return "table_read";
     case BreachKind::kMemoryWrite: return "memory_write";
     case BreachKind::kMemoryRead: return "memory_read";

@@ -22,6 +22,7 @@ enum class BreachKind : std::uint8_t {
   kCpuIoWrongThis,       // called with This Address, not the PPI at Expected
   kCpuIoMemberForbidden,  // a CPU I/O member the module has no business calling (Member)
   kCallerFrameWrite,     // Size bytes written at Address, in the caller's frame
+  kWriteBelowEsp,        // Size bytes written at Address, below esp (Value): a callee's to overwrite
   kTableRead,            // Size bytes read at Address of the Foundation's tables, beyond CpuIo
   kMemoryWrite,          // Size bytes written at Address, unmapped or protected
   kMemoryRead,           // Size bytes read at Address, unmapped

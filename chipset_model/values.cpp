@@ -51,6 +51,11 @@ Value BreachValue(const Breach &b) {
       f.push_back({"address", AddressValue(b.Address)});
       f.push_back({"expected_address", AddressValue(b.Expected)});
       break;
+    case BreachKind::kWriteBelowEsp:
+      f.push_back({"address", AddressValue(b.Address)});
+      f.push_back({"bytes", Value::Bytes(b.Size)});
+      f.push_back({"esp", AddressValue(b.Value)});
+      break;
     case BreachKind::kCallerFrameWrite:
     case BreachKind::kTableRead:
     case BreachKind::kMemoryWrite:

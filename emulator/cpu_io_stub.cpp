@@ -21,16 +21,17 @@ void ImageRunner::OnStub(std::uint32_t address) {
   std::array<void *, 2> read_values = {&esp, &eflags};
   uc_reg_read_batch(uc_, read_regs.data(), read_values.data(), 2);
   // A fault here is the call's: it is reported where the image made it.
-  const std::uint32_t call = CallSite(esp);
+  // Found only for a fault: the search runs on the code's sweep.
+  auto call = [&] { return CallSite(esp); };
   if (address >= layout_.ServiceStubs) {
     const std::uint32_t index = (address - layout_.ServiceStubs) / kStubSize;
     const char *name = index < kServiceMembers.size() ? kServiceMembers[index] : "?";
-    Fault(Breach{BreachKind::kPeiServiceCalled, name, GuestRegion::kOther, 0, 0, 0, 0, {}}, call);
+    Fault(Breach{BreachKind::kPeiServiceCalled, name, GuestRegion::kOther, 0, 0, 0, 0, {}}, call());
     return;
   }
   const std::uint32_t index = (address - layout_.PpiStubs) / kStubSize;
   if (index >= kPpiMembers.size()) {
-    Fault(Breach{BreachKind::kStubPageJump, {}, GuestRegion::kOther, address, 0, 0, 0, {}}, call);
+    Fault(Breach{BreachKind::kStubPageJump, {}, GuestRegion::kOther, address, 0, 0, 0, {}}, call());
     return;
   }
   const IoOp op = kPpiMembers[index];
@@ -39,7 +40,7 @@ void ImageRunner::OnStub(std::uint32_t address) {
     return Breach{kind, OpName(op), GuestRegion::kOther, address, expected, 0, 0, {}};
   };
   if ((eflags & kEflagsDf) != 0) {
-    Fault(breach(BreachKind::kCpuIoDirectionFlag), call);
+    Fault(breach(BreachKind::kCpuIoDirectionFlag), call());
     return;
   }
   // cdecl: [esp] return address, then PeiServices, This, Address (two
@@ -48,7 +49,7 @@ void ImageRunner::OnStub(std::uint32_t address) {
   // with.
   std::array<std::uint32_t, 7> args{};
   if (esp < layout_.StackBase || esp + sizeof args > std::uint64_t{layout_.StackBase} + layout_.StackSize) {
-    Fault(breach(BreachKind::kCpuIoEspOffStack, esp), call);
+    Fault(breach(BreachKind::kCpuIoEspOffStack, esp), call());
     return;
   }
   std::memcpy(args.data(), StackAt(esp), sizeof args);
@@ -58,18 +59,21 @@ void ImageRunner::OnStub(std::uint32_t address) {
   instructions_to_last_access_ = instructions_;
 
   if (args[1] != layout_.PeiServicesSlot) {
-    Fault(breach(BreachKind::kCpuIoWrongPeiServices, args[1], layout_.PeiServicesSlot), call);
+    Fault(breach(BreachKind::kCpuIoWrongPeiServices, args[1], layout_.PeiServicesSlot), call());
   }
   if (args[2] != layout_.CpuIoPpi) {
-    Fault(breach(BreachKind::kCpuIoWrongThis, args[2], layout_.CpuIoPpi), call);
+    Fault(breach(BreachKind::kCpuIoWrongThis, args[2], layout_.CpuIoPpi), call());
   }
   if (!IsPermittedMember(op)) {
     model_->RecordOtherCall(op, port, data);
-    Fault(breach(BreachKind::kCpuIoMemberForbidden), call);
+    Fault(breach(BreachKind::kCpuIoMemberForbidden), call());
     return;
   }
 
-  const CallJunk junk = DrawCallJunk(junk_, op == IoOp::kIoRead8);
+  // The stream starts afresh every dispatch: its first draws are a table.
+  const CallJunk junk = TakeCallJunk(
+      [this] { return junk_drawn_ < junk_table_.size() ? junk_table_[junk_drawn_++] : NextJunk(junk_); },
+      op == IoOp::kIoRead8);
   std::uint32_t eax = junk.Eax;
   if (op == IoOp::kIoRead8) {
     eax = (eax & ~0xFFu) | static_cast<std::uint8_t>(model_->Read(op, port));

@@ -1,6 +1,6 @@
 // The image and the harness mapped into Unicorn, and the hooks that watch
 // them: every breach of the contract the hardware can see (a write outside
-// the image's stack, a read of the tables beyond what the module may read,
+// the image's stack or below its esp, a read of the tables beyond what the module may read,
 // an unmapped or protected access, in, out, an interrupt) stops the
 // dispatch with a fault at the instruction that made it.
 #include <algorithm>
@@ -34,7 +34,25 @@ struct ImageRunner::Hooks {
     const auto [first, last] = self->code_.InstructionsIn(address, size);
     self->block_first_ = first;
     self->block_last_ = last;
-    if (self->stepping_) return;  // Step counts each instruction
+    const CodeMap::BlockFacts facts = self->code_.Block(address, size);
+    self->block_stores_ = facts.StoresBesidesPushes;
+    if (self->stepping_) {  // Step counts each instruction, and stops before bytes of no instruction
+      if (facts.Undecodable && !self->undefined_at_) self->undefined_at_ = facts.Undecodable;
+      return;
+    }
+    // Bytes the decoder takes for no instruction are not run: at the start
+    // of the block, stopped now; further in, the block is run one
+    // instruction at a time, and Step stops before them.
+    if (const auto bad = facts.Undecodable) {
+      if (*bad == address) {
+        self->Undefined(*bad);
+      } else if (!self->limit_block_) {
+        self->limit_block_ = static_cast<std::uint32_t>(address);
+        self->undefined_at_ = *bad;
+        uc_emu_stop(uc);
+      }
+      return;
+    }
     // A block that would run past the limit is stopped before its first
     // instruction; Dispatch then runs it one instruction at a time up to
     // the limit.
@@ -45,7 +63,7 @@ struct ImageRunner::Hooks {
       }
       return;
     }
-    for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
+    self->MarkExecuted(first, last);
     self->instructions_ += last - first;
   }
 
@@ -54,6 +72,10 @@ struct ImageRunner::Hooks {
   static void Step(uc_engine *, std::uint64_t address, std::uint32_t size, void *user) {
     auto *self = static_cast<ImageRunner *>(user);
     if (self->no_return_) return;
+    if (self->undefined_at_ == address) {
+      self->Undefined(*self->undefined_at_);
+      return;
+    }
     if (self->instructions_ >= self->instruction_limit_) {
       self->no_return_ = true;
       self->Fault(Breach{BreachKind::kNoReturn, {}, GuestRegion::kOther, 0, 0, self->instruction_limit_, 0, {}},
@@ -61,7 +83,7 @@ struct ImageRunner::Hooks {
       return;
     }
     const auto [first, last] = self->code_.InstructionsIn(address, size);
-    for (std::size_t i = first; i < last; ++i) self->executed_[i] = true;
+    self->MarkExecuted(first, last);
     self->instructions_ += std::max<std::size_t>(1, last - first);
   }
 
@@ -88,6 +110,18 @@ struct ImageRunner::Hooks {
     const auto start = static_cast<std::uint32_t>(address);
     if (start + static_cast<std::uint32_t>(size) > self->entry_esp_) {
       self->Fault(self->At(BreachKind::kCallerFrameWrite, start, static_cast<std::uint32_t>(size)));
+    } else if (self->block_stores_) {
+      // The store is made before the instruction sets esp: a push's store
+      // lies below the esp Unicorn still holds, and at or above the one
+      // the push leaves. In a block of no other stores there is nothing to
+      // ask (reading a register from a hook costs a tenth of a dispatch).
+      const std::uint32_t esp = self->Reg(UC_X86_REG_ESP);
+      auto offset = [&](std::uint32_t a) { return std::int64_t{a} - self->entry_esp_; };
+      if (WritesBelowEsp(offset(start), offset(esp)) && !self->code_.Pushes(self->Reg(UC_X86_REG_EIP))) {
+        Breach b = self->At(BreachKind::kWriteBelowEsp, start, static_cast<std::uint32_t>(size));
+        b.Value = esp;
+        self->Fault(std::move(b));
+      }
     }
     self->lowest_write_ = std::min(self->lowest_write_, start);
   }
@@ -133,6 +167,13 @@ struct ImageRunner::Hooks {
                 self->code_.TrapSite(self->Reg(UC_X86_REG_EIP)));
   }
 };
+
+void ImageRunner::Undefined(std::uint32_t eip) {
+  Breach stopped;
+  stopped.Kind = BreachKind::kEmulationStopped;
+  stopped.Detail = uc_strerror(UC_ERR_INSN_INVALID);  // as Unicorn words the opcodes it refuses itself
+  Fault(std::move(stopped), eip);
+}
 
 int ImageRunner::RunToTheLimit(std::uint32_t from) {
   // Unicorn puts a code hook's call into code as it translates it: the

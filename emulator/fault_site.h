@@ -43,6 +43,26 @@ class CodeMap {
   // The site: eip and its instruction disassembled.
   FaultSite Site(std::uint32_t eip) const;
 
+  // Whether the instruction at `eip` pushes (Ia32Disassembler::Pushes): by
+  // a table for the code's own instructions, as a stack write asks it of
+  // every push and call; decoded afresh where a jump lands inside one.
+  bool Pushes(std::uint32_t eip) const;
+
+  // What the block [address, address + size) holds, by the one decoder
+  // (Ia32Disassembler), as the prover takes its instructions. Each block is
+  // decoded once, when it first runs.
+  struct BlockFacts {
+    // The first bytes that decode to no instruction: a processor raises #UD
+    // there, where Unicorn may run something (it takes 8F with a reg field
+    // other than 0 for a pop).
+    std::optional<std::uint32_t> Undecodable;
+    // Whether an instruction other than a push may store: only such a
+    // store can land below esp, so only in such a block does a stack write
+    // ask the processor for esp and eip.
+    bool StoresBesidesPushes = true;
+  };
+  BlockFacts Block(std::uint64_t address, std::uint32_t size);
+
  private:
   // The byte at `eip` in the image, if it is one.
   std::optional<std::uint8_t> ByteAt(std::uint32_t eip) const;
@@ -52,6 +72,10 @@ class CodeMap {
   // index_[o]: how many instructions start before MapFirst + o, over the
   // mapped pages and one past their end.
   std::vector<std::uint32_t> index_;
+  std::vector<bool> pushes_;  // one per entry of the image's InstructionRvas
+  // decoded_[o]: how many bytes from MapFirst + o are known to decode.
+  std::vector<std::uint32_t> decoded_;
+  std::vector<bool> stores_;  // stores_[o]: that block stores besides pushes
 };
 
 }  // namespace s3wake

@@ -33,12 +33,6 @@ static_assert(kServiceStubsOffset + kStubSize * kServiceMembers.size() <= kPage,
 constexpr std::array<std::uint32_t, 3> kHarnessBases = {0x00100000, 0x40000000, 0x80000000};
 constexpr std::array<std::uint32_t, 3> kFileHandles = {0xBADF0000, 0x0BAD0000, 0x5BAD0000};
 
-// What else is mapped, for a stack placed by hand to keep clear of.
-struct Piece {
-  const char *Name;
-  std::uint64_t First, End;
-};
-
 // The stack for an entry esp the caller chose: the frame's pages must be
 // free; below them, up to kStackSize, as far as the next thing mapped.
 llvm::Error PlaceStack(const PeImage &image, std::uint32_t esp, GuestLayout *g) {
@@ -51,15 +45,8 @@ llvm::Error PlaceStack(const PeImage &image, std::uint32_t esp, GuestLayout *g) 
   }
   const std::uint64_t top = (frame_end + kPage - 1) & ~std::uint64_t{kPage - 1};
   const std::uint64_t frame_page = esp & ~std::uint32_t{kPage - 1};
-  const Piece pieces[] = {
-      {"the image", g->MapFirst, std::uint64_t{g->MapLast} + 1},
-      {"the PEI tables", g->TablesPage, std::uint64_t{g->TablesPage} + kPage},
-      {"the service and PPI stubs", g->StubsPage, std::uint64_t{g->StubsPage} + kPage},
-      {"the page the image returns to", g->ReturnPage, std::uint64_t{g->ReturnPage} + kPage},
-      {"the FileHandle", g->FileHandle, std::uint64_t{g->FileHandle} + kPage},
-  };
   std::uint64_t base = top > kStackSize ? top - kStackSize : 0;
-  for (const Piece &p : pieces) {
+  for (const MappedPiece &p : StackNeighbours(*g)) {
     if (p.First < top && p.End > frame_page) {
       return BadInput(fmt::format("{}: entry esp 0x{:08X} puts the caller's frame on {} (0x{:08X}-0x{:08X})",
                                   image.Path(), esp, p.Name, p.First, p.End - 1));
@@ -73,6 +60,16 @@ llvm::Error PlaceStack(const PeImage &image, std::uint32_t esp, GuestLayout *g) 
 }
 
 }  // namespace
+
+std::array<MappedPiece, 5> StackNeighbours(const GuestLayout &g) {
+  return {{
+      {"the image", g.MapFirst, std::uint64_t{g.MapLast} + 1},
+      {"the PEI tables", g.TablesPage, std::uint64_t{g.TablesPage} + kPage},
+      {"the service and PPI stubs", g.StubsPage, std::uint64_t{g.StubsPage} + kPage},
+      {"the page the image returns to", g.ReturnPage, std::uint64_t{g.ReturnPage} + kPage},
+      {"the FileHandle", g.FileHandle, std::uint64_t{g.FileHandle} + kPage},
+  }};
+}
 
 std::array<std::uint32_t, kOtherEntryStacks> OtherEntryStacks(const GuestLayout &layout) {
   std::array<std::uint32_t, kOtherEntryStacks> stacks{};

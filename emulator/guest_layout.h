@@ -54,6 +54,15 @@ struct GuestLayout {
   }
 };
 
+// What else is mapped, which the pages of a stack placed by hand keep clear
+// of: the image's pages, the PEI tables, the stubs, the page the image
+// returns to and the FileHandle's page, each [First, End).
+struct MappedPiece {
+  const char *Name;
+  std::uint64_t First, End;
+};
+std::array<MappedPiece, 5> StackNeighbours(const GuestLayout &layout);
+
 // The map for `image` loaded at `load`: the harness where the image is not.
 // With `entry_esp`, the stack where the entry is called with that esp: up
 // to kStackSize below the caller's frame, stopping short of anything mapped

@@ -76,4 +76,13 @@ llvm::StringRef Ia32Disassembler::OpcodeName(unsigned opcode) const { return ins
 
 llvm::StringRef Ia32Disassembler::RegisterName(unsigned reg) const { return registers_->getName(reg); }
 
+bool Ia32Disassembler::Stores(const llvm::MCInst &inst) const {
+  return instructions_->get(inst.getOpcode()).mayStore();
+}
+
+bool Ia32Disassembler::Pushes(const llvm::MCInst &inst) const {
+  const llvm::StringRef name = OpcodeName(inst.getOpcode());
+  return name.startswith("PUSH") || name.startswith("CALL") || name.startswith("FARCALL") || name.startswith("ENTER");
+}
+
 }  // namespace s3wake

@@ -39,6 +39,12 @@ class Ia32Disassembler {
   // LLVM's names: the opcode's ("ADD32ri8") and a register's ("EAX", "AL").
   llvm::StringRef OpcodeName(unsigned opcode) const;
   llvm::StringRef RegisterName(unsigned reg) const;
+  // Whether the instruction moves esp down and stores into the bytes it
+  // moved over: a push of any kind, a call, enter. Each store such an
+  // instruction makes is at or above the esp it leaves.
+  bool Pushes(const llvm::MCInst &inst) const;
+  // Whether the instruction may store to memory.
+  bool Stores(const llvm::MCInst &inst) const;
 
   ~Ia32Disassembler();
 

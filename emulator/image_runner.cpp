@@ -27,6 +27,10 @@ ImageRunner::ImageRunner(std::unique_ptr<PeImage> image, const GuestLayout &layo
       // Unicorn look for translated code on the page at every call.
       stack_(static_cast<std::uint8_t *>(std::aligned_alloc(kPage, layout_.StackSize))) {
   executed_.assign(image_->InstructionRvas.size(), false);
+  std::uint32_t state = kJunkSeed;
+  for (std::uint32_t &draw : junk_table_) draw = NextJunk(state);
+  junk_after_table_ = state;
+  marked_to_.assign(image_->InstructionRvas.size() + 1, 0);
   // Junk in the whole stack to begin with; each dispatch refills what the
   // one before wrote.
   std::memset(stack_.get(), kStackJunk, layout_.StackSize);
@@ -85,7 +89,10 @@ std::uint32_t ImageRunner::Reg(int reg) const {
   return value;
 }
 
-void ImageRunner::ResetCoverage() { executed_.assign(executed_.size(), false); }
+void ImageRunner::ResetCoverage() {
+  executed_.assign(executed_.size(), false);
+  marked_to_.assign(marked_to_.size(), 0);
+}
 
 void ImageRunner::Fault(Breach breach, std::optional<std::uint32_t> eip) {
   if (breaches_.empty()) site_ = code_.Site(eip.value_or(Reg(UC_X86_REG_EIP)));
@@ -125,10 +132,12 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
   site_.reset();
   no_return_ = false;
   limit_block_.reset();
+  undefined_at_.reset();
   instructions_ = 0;
   instructions_to_last_access_ = 0;
   lowest_write_ = entry_esp_;
-  junk_ = kJunkSeed;
+  junk_ = junk_after_table_;
+  junk_drawn_ = 0;
   const std::size_t first_access = model.Trace().size();
 
   // A fresh stack of junk, so nothing the image reads there is left over

@@ -8,7 +8,8 @@
 // called with esp only 4-byte aligned, and after each CPU I/O call the stub
 // leaves junk in eax (above al for IoRead8), ecx, edx, the arithmetic flags
 // and its argument slots. Every breach of the contract is a fault:
-//   - a write anywhere but the image's own stack below the caller's frame;
+//   - a write anywhere but the image's own stack below the caller's frame,
+//     or below esp there (WritesBelowEsp, pei_contract.h);
 //   - a read of the services table other than CpuIo, or of a PPI member
 //     other than IoRead8, IoWrite8, IoWrite16 and IoWrite32;
 //   - a call of any PEI service or of any other CPU I/O member;
@@ -18,6 +19,7 @@
 #ifndef EMULATOR_IMAGE_RUNNER_H_
 #define EMULATOR_IMAGE_RUNNER_H_
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -90,6 +92,8 @@ class ImageRunner : public ModuleBackend {
   void Fault(Breach breach, std::optional<std::uint32_t> eip = std::nullopt);
   // A breach at a guest address: what lies there filled in.
   Breach At(BreachKind kind, std::uint64_t address, std::uint32_t size) const;
+  // Stops the dispatch at `eip`, whose bytes decode to no instruction.
+  void Undefined(std::uint32_t eip);
   // Runs from `from`, the block that would pass the instruction limit, one
   // instruction at a time, up to the limit.
   int RunToTheLimit(std::uint32_t from);  // Unicorn's uc_err
@@ -115,19 +119,35 @@ class ImageRunner : public ModuleBackend {
   std::unique_ptr<std::uint8_t, FreeDeleter> stack_;  // mapped at the guest's stack
   uc_struct *uc_ = nullptr;
   std::vector<bool> executed_;
+  // marked_to_[i]: the instructions from i up to this one are marked
+  // executed already. A block runs thousands of times a sweep; it is
+  // marked once.
+  std::vector<std::uint32_t> marked_to_;
+  void MarkExecuted(std::size_t first, std::size_t last) {
+    if (marked_to_[first] >= last) return;
+    for (std::size_t i = first; i < last; ++i) executed_[i] = true;
+    marked_to_[first] = static_cast<std::uint32_t>(last);
+  }
 
   // State of the dispatch in progress.
   ChipsetModel *model_ = nullptr;
   std::vector<Breach> breaches_;
   std::optional<FaultSite> site_;
   bool no_return_ = false;
-  std::optional<std::uint32_t> limit_block_;  // the block that would pass the limit
+  std::optional<std::uint32_t> limit_block_;  // the block that would pass the limit, or holds undefined_at_
+  std::optional<std::uint32_t> undefined_at_;  // bytes in that block that decode to no instruction
   bool stepping_ = false;                     // RunToTheLimit is running it
   std::size_t block_first_ = 0, block_last_ = 0;  // the running block's instructions
+  bool block_stores_ = true;  // it may store besides pushing (CodeMap::BlockFacts)
   std::uint64_t instructions_ = 0;
   std::uint64_t instructions_to_last_access_ = 0;
   std::uint32_t entry_esp_ = 0;  // this dispatch's
   std::uint32_t lowest_write_ = 0;
+  // The junk stream: its first draws, made once, then xorshift from the
+  // state after them.
+  std::array<std::uint32_t, 256> junk_table_{};
+  std::size_t junk_drawn_ = 0;
+  std::uint32_t junk_after_table_ = 0;
   std::uint32_t junk_ = 0;
 };
 

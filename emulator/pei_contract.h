@@ -51,6 +51,17 @@ std::array<std::uint8_t, kPage> TablesPage(const GuestLayout &layout);
 // permitted members of the PPI, each as a whole four-byte slot.
 bool PermittedTableRead(const GuestLayout &layout, std::uint32_t at, int size);
 
+// A callee may overwrite whatever lies below the stack pointer (an interrupt
+// handler, a CPU I/O member's own frame), so the module may keep nothing
+// there: a write that starts below esp as the writing instruction leaves it
+// breaks the contract (a push or call stores at the very esp it sets). One
+// rule for the emulator, on numbers, and for the prover, on bit-vector terms
+// (whose `<` is signed): `write` and `esp` are offsets from the entry esp.
+template <typename Offset>
+auto WritesBelowEsp(const Offset &write, const Offset &esp) {
+  return write < esp;
+}
+
 // Callee-saved registers as the caller leaves them, to be found again at
 // the return.
 constexpr std::uint32_t kCallerEbx = 0xB0B0B0B0, kCallerEsi = 0x51515151;
@@ -80,15 +91,20 @@ inline std::uint32_t NextJunk(std::uint32_t &state) {
   state ^= state << 5;
   return state;
 }
-inline CallJunk DrawCallJunk(std::uint32_t &state, bool read8) {
+// One call's junk from a stream of draws (`next` gives the next one).
+template <typename Next>
+CallJunk TakeCallJunk(Next &&next, bool read8) {
   CallJunk j;
-  j.Eax = NextJunk(state);
-  j.Ecx = NextJunk(state);
-  j.Edx = NextJunk(state);
-  j.Flags = NextJunk(state);
+  j.Eax = next();
+  j.Ecx = next();
+  j.Edx = next();
+  j.Flags = next();
   j.SlotCount = read8 ? 4 : 5;
-  for (std::size_t i = 0; i < j.SlotCount; ++i) j.Slots[i] = NextJunk(state);
+  for (std::size_t i = 0; i < j.SlotCount; ++i) j.Slots[i] = next();
   return j;
+}
+inline CallJunk DrawCallJunk(std::uint32_t &state, bool read8) {
+  return TakeCallJunk([&state] { return NextJunk(state); }, read8);
 }
 
 }  // namespace s3wake

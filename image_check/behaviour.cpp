@@ -234,7 +234,13 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
   auto layout = LayOutGuest(image, image.ImageBase());
   if (!layout) return NotRun(llvm::toString(layout.takeError()));
   const auto stacks = OtherEntryStacks(*layout);
-  // The proof of every machine, beside the sample on the other cores.
+  // Three independent pieces of work at once: the other load addresses, the
+  // longest (every machine of the exhaustive set at three addresses); the
+  // proof of every machine; and the sample at the image's base on the
+  // calling thread. Run one after another, the proof and the sample were a
+  // sixth of check's wall time.
+  std::future<Property> other_loads =
+      std::async(std::launch::async, [&image, &options] { return OtherLoads(image, options); });
   std::future<llvm::Expected<prover::ProofReport>> proving =
       std::async(std::launch::async, [&image] {
         // At the base: the other load addresses are a property of their own
@@ -292,7 +298,7 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
     e = sample(sweep::Machines(sweep::MachineSet::kExhaustive, bases));
   }
   if (e) return NotRun(llvm::toString(std::move(e)));
-  return {Behaviour(t, options, proof), OtherLoads(image, options), Contract(t, proof), Stack(t, options)};
+  return {Behaviour(t, options, proof), other_loads.get(), Contract(t, proof), Stack(t, options)};
 }
 
 Property RunAtOtherLoadAddresses(pe::PeFile file, const Options &options) {

@@ -299,7 +299,7 @@ bool Explorer::Write(PathState &p, const z3::expr &address, const z3::expr &valu
       Undecide(p, Stop::kStackBound, static_cast<std::uint64_t>(frame));
       return false;
     }
-    if (!Require(p, z3::sge(d, esp_d), Obligation::kMemory, Violation::kWriteBelowEsp, address)) return false;
+    if (!Require(p, !WritesBelowEsp(d, esp_d), Obligation::kMemory, Violation::kWriteBelowEsp, address)) return false;
     Note(p, o);
     return log(o);
   }
@@ -309,7 +309,7 @@ bool Explorer::Write(PathState &p, const z3::expr &address, const z3::expr &valu
   }
   if (!Require(p, z3::sle(d, c_.bv_val(-static_cast<std::int64_t>(n), 32)), Obligation::kMemory,
                Violation::kCallerFrameWrite, address) ||
-      !Require(p, z3::sge(d, esp_d), Obligation::kMemory, Violation::kWriteBelowEsp, address)) {
+      !Require(p, !WritesBelowEsp(d, esp_d), Obligation::kMemory, Violation::kWriteBelowEsp, address)) {
     return false;
   }
   std::vector<z3::expr> q = p.Constraint;

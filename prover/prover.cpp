@@ -33,7 +33,7 @@ BreachKind BreachOf(Violation v) {
     case Violation::kPeiServiceCalled: return BreachKind::kPeiServiceCalled;
     case Violation::kCallOutside: return BreachKind::kMemoryFetch;
     case Violation::kCallerFrameWrite: return BreachKind::kCallerFrameWrite;
-    case Violation::kWriteBelowEsp: return BreachKind::kMemoryWrite;
+    case Violation::kWriteBelowEsp: return BreachKind::kWriteBelowEsp;
     case Violation::kWriteOutsideStack: return BreachKind::kMemoryWrite;
     case Violation::kReadNotPermitted: return BreachKind::kMemoryRead;
     case Violation::kForbiddenInstruction: return BreachKind::kEmulationStopped;
@@ -110,8 +110,10 @@ class Proof {
     const bool longer = p.Calls.size() > sheet_.Normal.size();
     out.push_back({Obligation::kDecision, Violation::kDecision,
                    longer ? sheet_.ShouldReSuspend : !sheet_.ShouldReSuspend, ""});
-    out.push_back({Obligation::kReturnValue, Violation::kStatus, p.Cpu.Regs[kEax] == c_.bv_val(0, 32), ""});
+    // The return address before the status: a ret that goes elsewhere
+    // never hands its caller a status, and a replay stops where it lands.
     out.push_back({Obligation::kCallingConvention, Violation::kReturnAddress, *p.ReturnTarget == sym_.ReturnAddress, ""});
+    out.push_back({Obligation::kReturnValue, Violation::kStatus, p.Cpu.Regs[kEax] == c_.bv_val(0, 32), ""});
     out.push_back({Obligation::kCallingConvention, Violation::kEspAtReturn,
                    p.Cpu.Regs[kEsp] == sym_.Esp0 + c_.bv_val(4, 32), "esp"});
     for (Reg r : {kEbx, kEsi, kEdi, kEbp}) {
@@ -216,12 +218,26 @@ class Proof {
     const z3::expr usual_blocks[] = {word(Input::kPm1EvtLo, Input::kPm1EvtHi, usual.Pm1EvtBase),
                                      word(Input::kPm1CntLo, Input::kPm1CntHi, usual.Pm1CntBase),
                                      word(Input::kGpe0Lo, Input::kGpe0Hi, usual.Gpe0Base)};
+    // Then at any esp `dispatch --entry-esp` lays a stack out at, by the
+    // emulator's own list of what that stack keeps clear of, with the
+    // proof's whole frame below it: the pages from FrameBytes below esp to
+    // the top of the caller's frame (64-bit sums, which do not wrap).
+    z3::expr placeable = c_.bool_val(true);
+    const z3::expr e = z3::zext(esp0, 32);
+    const z3::expr low = (e - c_.bv_val(options_.FrameBytes, 64)) & c_.bv_val(~std::uint64_t{kPage - 1}, 64);
+    const z3::expr top = (e + c_.bv_val(kCallerFrameBytes + kPage - 1, 64)) & c_.bv_val(~std::uint64_t{kPage - 1}, 64);
+    for (const GuestLayout *layout : layouts) {
+      for (const MappedPiece &piece : StackNeighbours(*layout)) {
+        placeable = placeable && (z3::ule(top, c_.bv_val(piece.First, 64)) || z3::uge(low, c_.bv_val(piece.End, 64)));
+      }
+    }
     struct Try {
       std::optional<z3::expr> Facts;
       bool EspMatters, Replayable;
     };
     const std::vector<Try> tries = {{tidy && own, false, true}, {tidy && window, true, true},
-                                    {tidy, true, false}, {std::nullopt, true, false}};
+                                    {tidy && placeable, true, true}, {tidy, true, false},
+                                    {std::nullopt, true, false}};
     for (const Try &t : tries) {
       std::vector<z3::expr> q = facts;
       if (t.Facts) q.push_back(*t.Facts);
@@ -283,8 +299,11 @@ class Proof {
       d.Result.Trace.push_back(a);
     }
     d.ReEnteredS3 = chipset.S3Entries() > 0;
+    // Returned as a dispatch sees it: to the caller's return address on
+    // this machine, whichever obligation the machine is shown for.
     const bool returned = p.Returned && !(p.Stop && !p.Stop->IsUndecided) &&
-                          (!broken || *broken != Violation::kReturnAddress);
+                          (!broken || *broken != Violation::kReturnAddress) &&
+                          Eval(m, *p.ReturnTarget) == Eval(m, sym_.ReturnAddress);
     d.Result.End = returned ? DispatchEnd::kReturned : DispatchEnd::kFaulted;
     if (returned) d.Result.Status = Eval(m, p.Cpu.Regs[kEax]);
     if (broken && *broken != Violation::kAccessSequence && *broken != Violation::kDecision) {

@@ -247,7 +247,8 @@ std::string FindingText(const Finding &f) {
     case FindingId::kContractKept:
       return fmt::format("in {} dispatches: CPU I/O members called {} (of IoRead8, IoWrite8, IoWrite16, IoWrite32 "
                          "allowed); nothing read from the services table but CpuIo; no PEI service called; ebx, esi, "
-                         "edi, ebp, esp and DF as the caller left them; EFI_SUCCESS; no write outside its own stack",
+                         "edi, ebp, esp and DF as the caller left them; EFI_SUCCESS; no write outside its own stack "
+                         "or below esp",
                          W(f, "dispatch_count"), W(f, "members"));
     case FindingId::kContractBroken:
       return fmt::format("{} of {} dispatches break it; first: {}: {}", W(f, "breaking"), W(f, "dispatch_count"),

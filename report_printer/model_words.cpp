@@ -66,6 +66,9 @@ std::string BreachText(const Breach &b) {
     case BreachKind::kCpuIoMemberForbidden: return "called CPU I/O member " + b.Member;
     case BreachKind::kCallerFrameWrite:
       return fmt::format("wrote {} bytes at 0x{:08X}, in the caller's frame", b.Size, b.Address);
+    case BreachKind::kWriteBelowEsp:
+      return fmt::format("wrote {} bytes at 0x{:08X}, below esp 0x{:08X}, where a callee may overwrite them", b.Size,
+                         b.Address, b.Value);
     case BreachKind::kTableRead:
     case BreachKind::kMemoryRead: return fmt::format("read {} bytes of {}", b.Size, region());
     case BreachKind::kMemoryWrite: return fmt::format("wrote {} bytes of {}", b.Size, region());
@@ -93,7 +96,8 @@ std::string BreachAccessText(const Breach &b) {
     case BreachKind::kCpuIoWrongPeiServices:
     case BreachKind::kCpuIoWrongThis:
     case BreachKind::kCpuIoMemberForbidden: return "call of EFI_PEI_CPU_IO_PPI." + b.Member;
-    case BreachKind::kCallerFrameWrite: return fmt::format("write of {} bytes at 0x{:08X}", b.Size, b.Address);
+    case BreachKind::kCallerFrameWrite:
+    case BreachKind::kWriteBelowEsp: return fmt::format("write of {} bytes at 0x{:08X}", b.Size, b.Address);
     case BreachKind::kTableRead:
     case BreachKind::kMemoryRead: return fmt::format("read of {} bytes at 0x{:08X}", b.Size, b.Address);
     case BreachKind::kMemoryWrite: return fmt::format("write of {} bytes at 0x{:08X}", b.Size, b.Address);
@@ -223,7 +227,7 @@ Breach BreachOf(const Value &v) {
       b.Address = f.Val.Number();
     } else if (k == "expected_address" || k == "expected_value") {
       b.Expected = f.Val.Number();
-    } else if (k == "value" || k == "vector" || k == "instruction_limit" || k == "status") {
+    } else if (k == "value" || k == "vector" || k == "instruction_limit" || k == "status" || k == "esp") {
       b.Value = f.Val.Number();
     } else if (k == "bytes") {
       b.Size = static_cast<std::uint32_t>(f.Val.Number());

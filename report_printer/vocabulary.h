@@ -19,18 +19,18 @@ namespace s3wake::report {
 // Each report's schema, as its file's "$id" states it. The number is the
 // version of the report's shape.
 namespace schema {
-inline constexpr const char *kInfo = "urn:s3wake:info:4";
+inline constexpr const char *kInfo = "urn:s3wake:info:5";
 inline constexpr const char *kDispatch = "urn:s3wake:dispatch:5";
-inline constexpr const char *kScenario = "urn:s3wake:scenario:4";
-inline constexpr const char *kDiff = "urn:s3wake:diff:4";
-inline constexpr const char *kCheck = "urn:s3wake:check:4";
-inline constexpr const char *kRecord = "urn:s3wake:record:4";
-inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:4";
-inline constexpr const char *kFv = "urn:s3wake:fv:4";
-inline constexpr const char *kFfs = "urn:s3wake:ffs:4";
-inline constexpr const char *kPlace = "urn:s3wake:place:4";
-inline constexpr const char *kInsert = "urn:s3wake:insert:4";
-inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:4";
+inline constexpr const char *kScenario = "urn:s3wake:scenario:5";
+inline constexpr const char *kDiff = "urn:s3wake:diff:5";
+inline constexpr const char *kCheck = "urn:s3wake:check:5";
+inline constexpr const char *kRecord = "urn:s3wake:record:5";
+inline constexpr const char *kCheckAgainst = "urn:s3wake:check-against:5";
+inline constexpr const char *kFv = "urn:s3wake:fv:5";
+inline constexpr const char *kFfs = "urn:s3wake:ffs:5";
+inline constexpr const char *kPlace = "urn:s3wake:place:5";
+inline constexpr const char *kInsert = "urn:s3wake:insert:5";
+inline constexpr const char *kQemuTrace = "urn:s3wake:qemu-trace:5";
 inline constexpr const char *kProve = "urn:s3wake:prove:2";
 }  // namespace schema
 

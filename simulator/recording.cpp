@@ -129,7 +129,7 @@ llvm::Expected<Breach> ReadBreach(const json &b) {
       out.Address = *number;
     } else if (key == "expected_address" || key == "expected_value") {
       out.Expected = *number;
-    } else if (key == "value" || key == "status") {
+    } else if (key == "value" || key == "status" || key == "esp") {
       out.Value = *number;
     } else {
       return BadInput(fmt::format("breach: unknown key \"{}\"", Echo(key)));
@@ -203,7 +203,9 @@ llvm::Expected<Provenance> ReadProvenance(const json &line, std::optional<Seal> 
                 "accesses as text and their faults as prose; record the image again with this s3wake");
   }
   if (!line.is_object() || !line.contains("schema")) return BadInput("its first line has no \"schema\"");
-  const bool sealed = line["schema"] == kRecordingSchema;
+  const bool sealed = line["schema"] == kRecordingSchema ||
+                      std::find(std::begin(kOlderSealedRecordingSchemas), std::end(kOlderSealedRecordingSchemas),
+                                line["schema"]) != std::end(kOlderSealedRecordingSchemas);
   if (!sealed && std::find(std::begin(kUnsealedRecordingSchemas), std::end(kUnsealedRecordingSchemas),
                            line["schema"]) == std::end(kUnsealedRecordingSchemas)) {
     return BadInput(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));

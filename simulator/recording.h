@@ -4,7 +4,7 @@
 // says what was recorded, and seals the lines after it with their number and
 // the SHA-256 of their bytes, so that one cut short, with a line repeated or
 // edited, is told from a whole one:
-//   {"schema": "urn:s3wake:recording:4",
+//   {"schema": "urn:s3wake:recording:5",
 //    "image": {"path": "S3WakeFilterPei.efi", "sha256": "…", "file_bytes": 768},
 //    "tool": "s3wake 1.0.0", "dispatch_count": 760, "dispatches_sha256": "…"}
 // then one line per machine, each dispatch as every report states it:
@@ -30,7 +30,10 @@ namespace s3wake::simulator {
 
 // The schema of a recording's first line; the lines after it are
 // "$defs/dispatch" of the same schema.
-constexpr const char *kRecordingSchema = "urn:s3wake:recording:4";
+constexpr const char *kRecordingSchema = "urn:s3wake:recording:5";
+// Sealed versions before it, which read as sealed: version 4 lacked only
+// the breach kind of a write below esp.
+constexpr const char *kOlderSealedRecordingSchemas[] = {"urn:s3wake:recording:4"};
 // Versions before the seal, whose dispatch lines have the same shape: they
 // still read, but nothing in them tells a cut or edited one from a whole
 // one, and `check --against` says so (Recording::Sealed). Version 2 lacked

@@ -20,15 +20,39 @@ llvm::Error Run(const std::vector<EngineFactory> &engines, const std::vector<Swe
                 const RunOptions &options, const Visit &visit, const Progress &progress) {
   const unsigned workers = std::max(1u, options.Workers);
   const std::size_t per_case = engines.size();
-  // instances[w][e]: worker w's instance of engine e.
+  // instances[w][e]: worker w's instance of engine e. Each worker makes its
+  // own on a thread of its own: an emulator takes milliseconds to open (its
+  // translation buffer is fresh pages), and made one after another the
+  // engines of a sweep over three load addresses cost as much wall time as a
+  // quarter of its dispatches.
   std::vector<std::vector<std::unique_ptr<ModuleBackend>>> instances(workers);
-  for (auto &own : instances) {
+  std::vector<llvm::Error> made;
+  for (unsigned w = 0; w < workers; ++w) made.push_back(llvm::Error::success());
+  auto make_own = [&](unsigned w) {
     for (const EngineFactory &make : engines) {
       auto engine = make();
-      if (!engine) return engine.takeError();
-      own.push_back(std::move(*engine));
+      if (!engine) {
+        made[w] = engine.takeError();
+        return;
+      }
+      instances[w].push_back(std::move(*engine));
+    }
+  };
+  {
+    std::vector<std::thread> makers;
+    for (unsigned w = 1; w < workers; ++w) makers.emplace_back(make_own, w);
+    make_own(0);
+    for (std::thread &t : makers) t.join();
+  }
+  llvm::Error failed = llvm::Error::success();
+  for (llvm::Error &e : made) {
+    if (e && !failed) {
+      failed = std::move(e);
+    } else {
+      llvm::consumeError(std::move(e));
     }
   }
+  if (failed) return failed;
   std::vector<Dispatched> results;
   std::size_t slice = 1;
   for (std::size_t first = 0; first < cases.size();

@@ -228,6 +228,7 @@ TEST(ImageCheck, FaultyImagesFailTheirProperty) {
   const Case cases[] = {
       {"direct_out", image_check::PropertyId::kPeimContract},
       {"clobbers_ebx", image_check::PropertyId::kPeimContract},
+      {"writes_below_esp", image_check::PropertyId::kPeimContract},
       {"returns_not_ready", image_check::PropertyId::kPeimContract},
       {"never_returns", image_check::PropertyId::kPeimContract},
       {"deep_stack", image_check::PropertyId::kStackBound},
@@ -241,6 +242,17 @@ TEST(ImageCheck, FaultyImagesFailTheirProperty) {
     EXPECT_FALSE(report->Get(image_check::PropertyId::kBehaviour).Holds())
         << "none of them does the module's job";
   }
+}
+
+TEST(ImageCheck, AWriteBelowEspFailsTheContractInTheSampleAsInTheProof) {
+  // The emulator holds the image to the rule the proof holds it to: each
+  // of the two, on its own, names the write below esp.
+  auto report = image_check::CheckImage(fmt::format("{}/writes_below_esp.efi", FAULTY_IMAGE_DIR));
+  ASSERT_TRUE(static_cast<bool>(report)) << llvm::toString(report.takeError());
+  const image_check::Property &contract = report->Get(image_check::PropertyId::kPeimContract);
+  EXPECT_FALSE(contract.Holds()) << Shown(*report);
+  EXPECT_THAT(FindingTexts(contract), Contains(HasSubstr("memory (write below esp)")));
+  EXPECT_THAT(FindingTexts(contract), Contains(HasSubstr("below esp 0x0030F")));
 }
 
 // Two single-bit flips of the shipped image that change only what it does
@@ -443,6 +455,8 @@ const FaultCase kFaults[] = {
    "", ""},
   {"writes_caller_frame", DispatchEnd::kFaulted, "in the caller's frame",
    "movl %eax, 0x8(%ebp)", "write of 4 bytes at 0x0030FFF8"},
+  {"writes_below_esp", DispatchEnd::kFaulted, "below esp 0x0030F",
+   "movl $0x61, -0x20(%esp)", "write of 4 bytes at 0x0030F"},
   {"touches_file_handle", DispatchEnd::kFaulted, "through the FileHandle",
    "(%esi)", "read of 1 bytes at 0xBADF0000"},
   {"writes_services_table", DispatchEnd::kFaulted, "wrote 4 bytes of 0x00100000, the PeiServices pointer",

@@ -77,6 +77,7 @@ const Fixture kFixtures[] = {
   {"wrong_this",            Faulty("wrong_this"),            Want::kCounterexample},
   {"clobbers_ebx",          Faulty("clobbers_ebx"),          Want::kCounterexample},
   {"writes_caller_frame",   Faulty("writes_caller_frame"),   Want::kCounterexample},
+  {"writes_below_esp",      Faulty("writes_below_esp"),      Want::kCounterexample},
   {"touches_file_handle",   Faulty("touches_file_handle"),   Want::kCounterexample},
   {"writes_services_table", Faulty("writes_services_table"), Want::kCounterexample},
   {"sets_direction_flag",   Faulty("sets_direction_flag"),   Want::kCounterexample},

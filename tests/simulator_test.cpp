@@ -355,7 +355,7 @@ TEST_F(SimulatorTest, ScenarioJsonCarriesTheTimelineAndTheFinalState) {
   const SimRun run = Sim("--json scenario --wake gpe6:00 --wake gpe6:none --wake pwrbtn:00");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const nlohmann::json t = nlohmann::json::parse(run.out);
-  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:4");
+  EXPECT_EQ(t["schema"], "urn:s3wake:scenario:5");
   EXPECT_EQ(t["machine"]["wakes"], (std::vector<std::string>{"gpe6:00", "gpe6:none", "pwrbtn:00"}));
   EXPECT_EQ(t["enter_s3"]["pm1_cnt_write"], "0x2C00");
   ASSERT_EQ(t["timeline"].size(), 3u) << run.out;
@@ -540,7 +540,7 @@ TEST_F(SimulatorTest, DiffCallsTheEntryAtEightStacksAndTheMachineReplaysWithItsE
 
   const SimRun json = Sim(std::string("--json diff --first ") + S3WAKE_IMAGE_PATH + " " + flipped.string());
   const auto report = JsonLines(json).front();
-  EXPECT_EQ(report["schema"], "urn:s3wake:diff:4");
+  EXPECT_EQ(report["schema"], "urn:s3wake:diff:5");
   const auto shown = report["behaviour"]["differing_dispatches"];
   ASSERT_EQ(shown.size(), 1u) << json.out;
   EXPECT_EQ(shown[0]["machine"]["entry_esp"], "0x0030FFF0");
@@ -1068,7 +1068,7 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
       llvm::SHA256::hash(llvm::ArrayRef<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(lines.data()), lines.size())),
       /*LowerCase=*/true);
   const auto first = nlohmann::json::parse(Lines(text).front());
-  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:4"},
+  EXPECT_EQ(first, (nlohmann::json{{"schema", "urn:s3wake:recording:5"},
                                    {"image", {{"path", "S3WakeFilterPei.efi"}, {"sha256", sha256}, {"file_bytes", image.size()}}},
                                    {"tool", "s3wake 1.0.0"},
                                    {"dispatch_count", 760},
@@ -1077,6 +1077,20 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
   const SimRun same = Sim("check --against " + recording.string());
   ASSERT_EQ(same.exit_code, 0) << same.err;
   EXPECT_THAT(same.out, HasSubstr(": this very image\n"));
+  // Version 4, sealed the same way, lacked only a breach kind: it reads as
+  // sealed still, and its seal is held to its lines.
+  {
+    nlohmann::ordered_json header = nlohmann::ordered_json::parse(Lines(text).front());
+    header["schema"] = "urn:s3wake:recording:4";
+    const std::string sealed = header.dump() + "\n" + lines;
+    const SimRun v4 = Sim("check --against " + WriteFile("v4.jsonl", sealed).string());
+    EXPECT_EQ(v4.exit_code, 0) << v4.err;
+    EXPECT_THAT(v4.out, HasSubstr(": this very image\n"));
+    EXPECT_THAT(v4.out, Not(HasSubstr("not sealed")));
+    const std::string cut = sealed.substr(0, sealed.rfind('\n', sealed.size() - 2) + 1);
+    EXPECT_EQ(Sim("check --against " + WriteFile("v4_cut.jsonl", cut).string()).exit_code, 2)
+        << "a version 4 recording cut short is refused by its seal";
+  }
   // A recording of version 3 or 2, before the seal, whose lines have this
   // shape, still reads, and the report says it cannot be told whole, even
   // cut short; a version this s3wake does not know is refused by name.
@@ -1092,7 +1106,7 @@ TEST_F(SimulatorTest, ARecordingNamesItsImageAndCheckSaysWhenAnotherIsChecked) {
     const SimRun older = Sim("check --against " + WriteFile("v.jsonl", cut).string());
     EXPECT_EQ(older.exit_code, exit_code) << version << ": " << older.err;
     if (exit_code != 0) {
-      EXPECT_THAT(older.err, HasSubstr("its schema is \"urn:s3wake:recording:9\", not urn:s3wake:recording:4"));
+      EXPECT_THAT(older.err, HasSubstr("its schema is \"urn:s3wake:recording:9\", not urn:s3wake:recording:5"));
     } else {
       EXPECT_THAT(older.out, HasSubstr(std::string(": this very image; not sealed: urn:s3wake:recording:") + version +
                                        " states no count or digest of its lines, so one cut short or edited is not "

@@ -85,6 +85,12 @@ S3WakeFilterEntry(
   if (CpuIo->IoRead8(PeiServices, CpuIo, 0x1203) == 0x5A) {
     CpuIo->IoWrite8(PeiServices, CpuIo, *static_cast<const volatile UINT16 *>(&Ports[0]), 0);
   }
+#elif defined(FAULT_WRITES_BELOW_ESP)
+  // Keeps a value below esp across a CPU I/O call, which may overwrite it
+  // (its own frame, an interrupt's): a compiler never does; code written by
+  // hand, or a flipped bit, may.
+  __asm__ volatile("movl $0x61, -0x20(%%esp)" : : : "memory");
+  CpuIo->IoWrite8(PeiServices, CpuIo, 0xCD6, 0x61);
 #elif defined(FAULT_DEEP_STACK)
   volatile UINT8 Scratch[256];
   for (UINT32 Index = 0; Index < sizeof(Scratch); ++Index) Scratch[Index] = 0;

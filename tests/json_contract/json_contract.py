@@ -429,6 +429,8 @@ def main():
         ("dispatch of an image that breaks the contract", ["dispatch", faulty + "/writes_global.efi"], 1),
         ("dispatch of an image that never returns", ["dispatch", faulty + "/never_returns.efi"], 1),
         ("dispatch of an image that clobbers ebx", ["dispatch", faulty + "/clobbers_ebx.efi"], 1),
+        ("dispatch of an image that writes below esp", ["dispatch", faulty + "/writes_below_esp.efi"], 1),
+        ("check of an image that writes below esp", ["check", faulty + "/writes_below_esp.efi"], 1),
         ("scenario", ["scenario", image, "--wake", "gpe6:00", "--wake", "gpe6:10", "--wake", "gpe6:00"], 0),
         ("scenario with whole tables",
          ["scenario", image, "--accesses", "--wake", "gpe3:00", "--wake", "pwrbtn:none", "--gpe0-en", "48"], 0),
