@@ -79,7 +79,9 @@ class PlatformBuildScriptTest : public ::testing::Test {
     }
     Write(clone_ / "scripts" / "install-deps.sh", "exit 0\n");
     fs::create_directories(clone_ / "scripts" / "lib");
-    fs::copy_file(src / "scripts" / "lib" / "debian-source.sh", clone_ / "scripts" / "lib" / "debian-source.sh");
+    for (const char *lib : {"debian-source.sh", "build-cache.sh"}) {
+      fs::copy_file(src / "scripts" / "lib" / lib, clone_ / "scripts" / "lib" / lib);
+    }
     s3wake::testing::MakeUpAptEtc(etc_);
     const std::string d = fake_.string();
     fs::create_directories(fake_ / "bin");
