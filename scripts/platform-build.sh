@@ -155,7 +155,9 @@ if [[ -e $shipped && -e $shipped_ffs ]]; then
       echo "tools $tools_key"
       echo "$toolchain"
       for f in "${package_files[@]}"; do echo "== $f"; cat "$f"; done
-      sha256sum <"$shipped" <"$shipped_ffs"
+      # The firmware file's hash, then the image's and the file's together:
+      # the lines every cached entry was keyed by.
+      sha256sum <"$shipped_ffs"
       cat "$shipped" "$shipped_ffs" | sha256sum
     } | build_cache_key
   )
@@ -230,12 +232,16 @@ stage_package() {  # DIR: writes DIR/S3WakeFilterPkg
     cp "$f" "$dir/$f"
   done
   cp "$shipped" "$dir/packaging/S3WakeFilterPei.efi"
-  # The depex: the PEI_DEPEX section's data in the shipped firmware file,
-  # the first section (a 4-byte header at 0x18 whose type byte is 0x1B).
-  local header
-  header=$(od -An -tx1 -j24 -N4 "$shipped_ffs" | tr -d ' \n')
-  [[ $header == 1600001b ]] || die "$shipped_ffs: no 18-byte PEI_DEPEX section first (header $header)"
-  dd if="$shipped_ffs" of="$dir/packaging/S3WakeFilterPei.depex" bs=1 skip=28 count=18 status=none
+  # The depex: the data of the shipped firmware file's PEI_DEPEX section,
+  # where s3wake's reader of firmware files finds it (its offset in the file
+  # and its size, both counting the section's 4-byte header; a section of
+  # 16 MB or more would have an 8-byte one).
+  local offset bytes
+  read -r offset bytes < <("$s3wake" --json fv "$shipped_ffs" |
+    jq -r '[.file.sections[]? | select(.type == "PEI_DEPEX")] | select(length == 1) | "\(.[0].offset) \(.[0].bytes)"') || true
+  [[ -n ${bytes:-} ]] && ((bytes > 4 && bytes < 0xFFFFFF)) ||
+    die "$shipped_ffs: s3wake fv finds no one PEI_DEPEX section in it"
+  dd if="$shipped_ffs" of="$dir/packaging/S3WakeFilterPei.depex" bs=1 skip=$((offset + 4)) count=$((bytes - 4)) status=none
 }
 
 # Sets up the kit's environment for a workspace: WORKSPACE, PACKAGES_PATH,
