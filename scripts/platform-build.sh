@@ -372,14 +372,14 @@ if [[ ! -e $firmware/done ]]; then
   # Where the module's PE32 data sits in a firmware (OVMF's PEI volume is
   # decompressed to RAM at its base, and s3wake reads each volume's address
   # off its images) and its ImageBase: "DATA_ADDRESS IMAGE_BASE".
+  # A check that fails (the wrong-base fixture's) still says where it sits.
   landing() {  # FD
-    "$s3wake" --json check "$1" 2>/dev/null | "$python" -c '
-import json, sys
-seat = json.load(sys.stdin)
-base = [f for p in seat["properties"] for f in p["findings"] if "image_base" in f]
-if not seat.get("seat") or not base:
-    sys.exit("no module in the firmware")
-print(seat["seat"]["data_address"], base[0]["image_base"])'
+    local found
+    found=$("$s3wake" --json check "$1" 2>/dev/null | jq -r 'select(.seat != null) |
+      [.seat.data_address, ([.properties[].findings[] | select(has("image_base"))] | first | .image_base // empty)] |
+      select(length == 2) | join(" ")' 2>/dev/null) || true
+    [[ -n $found ]] || { echo "no module in the firmware" >&2; return 1; }
+    echo "$found"
   }
   cpu_io_then_module="$(fragment ovmf-components.dsc.fragment) $(fragment ovmf-postbuild.dsc.fragment)"
   # The source INF with CLANGPDB: the firmware, in one pass.
