@@ -345,4 +345,25 @@ INSTANTIATE_TEST_SUITE_P(
                                   "apt-get install -y -q --no-install-recommends s3wake-made-up-package\n"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
+// One install-deps.sh at a time: apt-get runs while the run holds its lock
+// in the cache (a second run would wait), and without the lock's
+// descriptor, which a service a package starts would otherwise keep.
+TEST(InstallDepsLockTest, AptRunsUnderTheLockWithoutItsDescriptor) {
+  TestFolder folder("install_deps_lock");
+  const fs::path bin = folder.Path() / "bin", ran = folder.Path() / "ran", lock = folder.Path() / "cache" / "install-deps.lock";
+  const auto tool = [&](const std::string &name, const std::string &body) {
+    Write(bin / name, "#!/bin/bash\n" + body);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  tool("dpkg-query", "case \" $* \" in *' s3wake-made-up-package '*) exit 1 ;; esac\nprintf 'install ok installed'\n");
+  tool("apt-get", "flock -n " + lock.string() + " true && held=free || held=held\n"
+                  "ls -l /proc/$$/fd | grep -q install-deps.lock && open=open || open=closed\n"
+                  "echo \"$1 $held $open\" >>" + ran.string() + "\n");
+  tool("sudo", "exec \"$@\"\n");
+  const ToolRun run = folder.Run("cd " + std::string(SOURCE_DIR) + " && PATH=" + bin.string() + ":$PATH S3WAKE_CACHE=" +
+                                 (folder.Path() / "cache").string() + " bash scripts/install-deps.sh s3wake-made-up-package");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadText(ran), "update held closed\ninstall held closed\n");
+}
+
 }  // namespace
