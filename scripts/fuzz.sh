@@ -5,8 +5,8 @@
 # from fuzz/corpus/<target>/; the repository's corpus is never written. A crash
 # stops the run with status 1 and names the reproducer file: copy it into
 # fuzz/reproducers/<target>/ so that every test run replays it. Stopping is
-# what CI wants: the run fails at once, and the reproducer is the last thing
-# it says, not lost among the minutes of the targets after it.
+# what CI wants: the run fails at once, naming its reproducer, and not
+# minutes later after the targets behind it.
 #
 # FUZZ_JOBS=N runs N targets at a time (1 by default), each a process of its
 # own that keeps its core for its whole time; each target's lines come when
