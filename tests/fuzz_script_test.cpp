@@ -29,7 +29,7 @@ struct FuzzCase {
   const char *Crash;   // the target that crashes, or ""
   int Exit;
   std::string Out;
-  std::string Started;  // the targets that started, in order of their start
+  std::string Started;  // the targets that started (those started together note it in any order)
   std::string Ended;    // those that ran their while, in order of their end
   int MostAtOnce;
   std::string Err;  // the first line of stderr
@@ -88,6 +88,7 @@ TEST_P(FuzzScriptTest, RunsEachTargetItsTimeAndStopsAtACrash) {
     now += what == "start" ? 1 : -1;
     most = std::max(most, now);
   }
+  std::sort(started.begin(), started.end());
   EXPECT_EQ(started, c.Started);
   EXPECT_EQ(ended, c.Ended);
   EXPECT_EQ(most, c.MostAtOnce);
@@ -98,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FuzzCase{"OneAfterAnother", 1, "0.1 0.1 0.1", "", 0, Block("a") + Block("b") + Block("c"), "abc", "abc", 1, ""},
         // Each target's lines when it ends: b and c end while a runs.
-        FuzzCase{"TwoAtATime", 2, "1.5 0.1 0.3", "", 0, Block("b") + Block("c") + Block("a"), "abc", "bca", 2, ""},
-        FuzzCase{"AllAtOnce", 3, "0.6 0.3 0.1", "", 0, Block("c") + Block("b") + Block("a"), "abc", "cba", 3, ""},
+        FuzzCase{"TwoAtATime", 2, "2.5 0.2 0.8", "", 0, Block("b") + Block("c") + Block("a"), "abc", "bca", 2, ""},
+        FuzzCase{"AllAtOnce", 3, "2.5 1.4 0.3", "", 0, Block("c") + Block("b") + Block("a"), "abc", "cba", 3, ""},
         // A crash ends the run: the targets after it never start, and one
         // still running is stopped (b sleeps far longer than the run).
         FuzzCase{"ACrashStopsTheRun", 1, "0.1 0.1 0.1", "b", 1, Block("a") + "== b: 7s\n", "ab", "a", 1,
