@@ -106,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         FuzzCase{"ACrashStopsTheRun", 1, "0.1 0.1 0.1", "b", 1, Block("a") + "== b: 7s\n", "ab", "a", 1,
                  "fuzz.sh: b failed; reproducer: build/fuzz/crashes/b/crash-b (log: build/fuzz/b.log)\n"},
         FuzzCase{"ACrashStopsTheOthers", 2, "0.2 30 0.1", "a", 1, "== a: 7s\n", "ab", "", 2,
-                 "fuzz.sh: a failed; reproducer: build/fuzz/crashes/a/crash-a (log: build/fuzz/a.log)\n"}),
+                 "fuzz.sh: a failed; reproducer: build/fuzz/crashes/a/crash-a (log: build/fuzz/a.log)\n"},
+        // A number of jobs that is none is refused before anything runs.
+        FuzzCase{"RefusesNoJobs", 0, "0.1 0.1 0.1", "", 2, "", "", "", 0,
+                 "fuzz.sh: error: FUZZ_JOBS must be a whole number from 1, not '0'\n"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 }  // namespace
