@@ -11,18 +11,21 @@ set -euo pipefail
 build=$1 cycles=${2:-3}
 tree=$build/tests/real_firmware
 
-run() {  # run NAME OPTIONS...: prints "MEDIAN LOW HIGH WAKE_TO_RUNNING"
-  local name=$1 out
+run() {  # run NAME OPTIONS...: prints "MEDIAN LOW HIGH WAKE_TO_RUNNING", each to the ms os_boot gives
+  local name=$1 out figures=$build/resume-time/$1.json
   shift
+  rm -f "$figures"
   if ! out=$("$tree/os_boot" --brief --cycles "$cycles" --vars /usr/share/OVMF/OVMF_VARS_4M.fd --kernel \
-      "$tree/guest/vmlinuz" --initrd "$tree/guest/initrd.img" --dir "$build/resume-time/$name" "$@" 2>&1); then
+      "$tree/guest/vmlinuz" --initrd "$tree/guest/initrd.img" --dir "$build/resume-time/$name" \
+      --figures "$figures" "$@" 2>&1); then
     echo "resume_time.sh: the cycles $name failed:" >&2
     echo "$out" | tail -n 8 >&2
     exit 1
   fi
-  local n='\([0-9.]*\)'
-  sed -n "s/^Median per resume: $n s ($n to $n) from .*; $n s from the wake to the guest running\$/\1 \2 \3 \4/p" \
-    <<<"$out"
+  local seconds
+  for seconds in $(jq -r '.medians // empty | .resume, .lowest_resume, .highest_resume, .wake_to_running' "$figures"); do
+    LC_ALL=C printf '%.3f\n' "$seconds"
+  done
 }
 
 with=($(run with-module --firmware "$tree/OVMF_CODE_4M.s3wake.fd" --image "$build/S3WakeFilterPei.efi"))

@@ -114,11 +114,18 @@ if [[ $run == platform-build ]]; then
   echo "  PEI CPU I/O service: $(manifest cpu-io)"
   echo "Where the module landed: its PE32 data at $(manifest address) in the PEI volume, as s3wake fv reads" \
        "$platform/OVMF_CODE.fd:"
-  # The PEI volume, then the CPU I/O service and the module, each with its PE32.
-  "$build/s3wake" fv "$platform/OVMF_CODE.fd" | awk '
-    /Volume 6938079B/ { print }
-    /  PEIM  / { want = / (CpuIoPei|S3WakeFilterPei)$/; if (want) print; next }
-    want && / PE32 / { print; want = 0 }'
+  # The PEI volume, then the CPU I/O service and the module, each with its
+  # PE32: fv's own lines, picked by the GUIDs its JSON gives the volume that
+  # holds the module and those two files in it.
+  picked=$("$build/s3wake" --json fv "$platform/OVMF_CODE.fd" | jq -r '
+    [.. | objects | select(has("files")) | select(any(.files[]; .ui_name == "S3WakeFilterPei"))] | first // empty |
+    .guid, (.files[] | select(.type == "PEIM" and (.ui_name == "CpuIoPei" or .ui_name == "S3WakeFilterPei")) | .guid)')
+  [[ -n $picked ]] || { echo "boot.sh: error: s3wake fv finds no volume holding the module in $platform/OVMF_CODE.fd" >&2; exit 1; }
+  "$build/s3wake" fv "$platform/OVMF_CODE.fd" | awk -v picked="$picked" '
+    BEGIN { n = split(picked, guid, "\n"); volume = guid[1]; for (i = 2; i <= n; i++) file[guid[i]] = 1 }
+    $1 == "Volume" && $2 == volume { print }
+    $3 == "PEIM" { want = $4 in file; if (want) print; next }
+    want && $3 == "PE32" { print; want = 0 }'
   echo
   tree="$build/tests/real_firmware"
   exec "$build/tests/test_bed/test_bed_boot" --qemu build/test-bed/qemu-system-x86_64 \

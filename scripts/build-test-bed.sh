@@ -63,10 +63,12 @@ die() {
 }
 
 [[ -n $dry_run ]] || bash scripts/install-deps.sh
+source scripts/lib/build-cache.sh
+source scripts/lib/debian-source.sh
 
 bed=qemu_test_bed
 link=build/test-bed/qemu-system-x86_64
-cache=${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/test-bed
+cache=$build_cache_root/test-bed
 configure_options=(
   --target-list=x86_64-softmmu --enable-tcg
   --without-default-features --without-default-devices --with-devices-x86_64=s3wake-test-bed
@@ -83,29 +85,14 @@ is_72() {
   upstream=${upstream%-*}
   [[ $upstream =~ ^7\.2(\.[0-9]+)?([+~].*)?$ ]]
 }
-source scripts/lib/debian-source.sh
-listed() { debian_source_has "$1"; }
-
 pinned=$(<"$bed/qemu-source-version")
 is_72 "$pinned" || die "$bed/qemu-source-version pins qemu $pinned, not 7.2.x, which the patches are written for"
 debian_source_versions qemu "$pinned"
-available=("${debian_source_listed[@]}")
 installed=$(dpkg-query -W -f='${source:Version}' qemu-system-x86 2>/dev/null || true)
-newest_72=
-for v in "${available[@]}"; do
-  is_72 "$v" || continue
-  if [[ -z $newest_72 ]] || dpkg --compare-versions "$v" gt "$newest_72"; then newest_72=$v; fi
-done
-[[ -n $newest_72 ]] ||
-  die "the archive has no qemu 7.2.x source (it has ${available[*]}); the patches are written for 7.2.x"
-version=
-for v in "$pinned" "$installed"; do
-  if [[ -n $v ]] && is_72 "$v" && listed "$v"; then
-    version=$v
-    break
-  fi
-done
-version=${version:-$newest_72}
+debian_source_choose "$pinned" "$installed" is_72
+version=$debian_source_chosen
+[[ -n $version ]] ||
+  die "the archive has no qemu 7.2.x source (it has ${debian_source_listed[*]}); the patches are written for 7.2.x"
 if [[ $version != "$pinned" ]]; then
   echo "build-test-bed.sh: note: qemu source $pinned is no longer in the archive; building $version" \
        "(installed binaries: ${installed:-none})" >&2
@@ -129,7 +116,7 @@ key=$(
     printf '%s\n' "${configure_options[@]}"
     cat "$bed/series" "$bed/devices.mak"
     for p in "${patches[@]}"; do cat "$bed/patches/$p"; done
-  } | sha256sum | cut -c1-16
+  } | build_cache_key
 )
 entry=$cache/$key
 
@@ -163,29 +150,21 @@ up_to_date() {
 [[ ! -x $entry/qemu-system-x86_64 ]] || up_to_date
 
 # One build per key: a second run waits for the first, then finds its result.
-mkdir -p "$cache"
-exec 9>"$entry.lock"
-flock 9
+build_cache_lock "$entry.lock"
 [[ ! -x $entry/qemu-system-x86_64 ]] || up_to_date
-
-now() { date +%s%N; }
-since() {
-  local tenths=$((($(now) - $1) / 100000000))
-  echo "$((tenths / 10)).$((tenths % 10))"
-}
 
 # ---- Fetch and unpack, then patch a clean tree --------------------------------
 work=$entry.work
 echo "Building the QEMU test bed: qemu $version with ${#patches[@]} patches (key $key); logs in $work"
 rm -rf "$work" "$entry.tmp"
 mkdir -p "$work/download" "$work/build"
-t=$(now)
+t=$(build_clock)
 debian_source_fetch qemu "$version" "$work/download" "$work/fetch.log"
 dsc=$work/download/qemu_${version#*:}.dsc
 dpkg-source -x "$dsc" "$work/src" >>"$work/fetch.log" 2>&1 || die "dpkg-source could not unpack $dsc (see $work/fetch.log)"
 upstream=$(<"$work/src/VERSION")
 [[ $upstream =~ ^7\.2\.[0-9]+$ ]] || die "qemu $version unpacks as QEMU $upstream, not 7.2.x, which the patches are written for"
-fetch_seconds=$(since "$t")
+fetch_seconds=$(build_seconds_since "$t")
 
 for p in "${patches[@]}"; do
   [[ -f $bed/patches/$p ]] || die "$bed/series names $p, which is not in $bed/patches"
@@ -195,14 +174,14 @@ done
 cp "$bed/devices.mak" "$work/src/configs/devices/x86_64-softmmu/s3wake-test-bed.mak"
 
 # ---- Configure and build ------------------------------------------------------
-t=$(now)
+t=$(build_clock)
 (cd "$work/build" && ../src/configure "${configure_options[@]}") >"$work/configure.log" 2>&1 ||
   die "configure failed (see $work/configure.log)"
-configure_seconds=$(since "$t")
-t=$(now)
+configure_seconds=$(build_seconds_since "$t")
+t=$(build_clock)
 ninja -C "$work/build" -j "$(nproc)" qemu-system-x86_64 >"$work/build.log" 2>&1 ||
   die "the build failed (see $work/build.log)"
-build_seconds=$(since "$t")
+build_seconds=$(build_seconds_since "$t")
 
 # ---- Into the cache: the entry appears whole, in one rename --------------------
 mkdir "$entry.tmp"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever of the toolchain is missing, and
-# any packages named as arguments (a script's own extras).
+# any packages named as arguments (a script's own extras). One run at a
+# time on the machine: the scripts call it at their start, and CI runs some
+# of them side by side; a second run waits for the first, then finds its
+# packages there.
 set -euo pipefail
 
 packages=(
@@ -19,6 +22,7 @@ packages=(
   dpkg-dev libglib2.0-dev libpixman-1-dev meson libfdt-dev flex bison  # the QEMU test bed, from source
   make nasm acpica-tools uuid-dev python3-distutils bc  # the PI reference kit (BaseTools, OVMF) from source
   python3-jsonschema               # the JSON reports held to their schemas
+  jq                               # the scripts read s3wake's JSON reports
   "$@"
 )
 
@@ -37,6 +41,13 @@ if [[ -e $old_deb_src ]]; then
        "(sudo rm $old_deb_src removes it)" >&2
 fi
 
+die() {
+  echo "install-deps.sh: error: $*" >&2
+  exit 1
+}
+source "$(dirname "$0")/lib/build-cache.sh"
+build_cache_lock "$build_cache_root/install-deps.lock"
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -45,6 +56,7 @@ done
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" apt-get update -q {build_cache_lock_fd}>&-
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" \
+    {build_cache_lock_fd}>&-
 fi

@@ -77,14 +77,14 @@ die() {
   echo "platform-build.sh: error: $*" >&2
   exit 1
 }
-now() { date +%s.%N; }
-since() { printf '%.1f' "$(echo "$(now) - $1" | bc)"; }
 
 [[ -n $dry_run ]] || bash scripts/install-deps.sh >&2
+source scripts/lib/build-cache.sh
+source scripts/lib/debian-source.sh
 
 repo=$PWD
 out=$repo/build/platform
-cache=${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/kit
+cache=$build_cache_root/kit
 release=${S3WAKE_BUILD_DIR:-build/release}
 clang_bin=/usr/lib/llvm-14/bin/
 python=/usr/bin/python3  # Debian's, with distutils; not a pyenv one from PATH
@@ -96,8 +96,7 @@ if [[ -z $dry_run ]]; then
   # One run at a time on a cache (another clone's run may be building the
   # same key). Under the lock, what an interrupted or failed run left (a
   # key's folder without its done mark) goes: about 0.4 GB for a firmware.
-  exec 9>"$cache/.lock"
-  flock 9
+  build_cache_lock "$cache/.lock"
   for dir in "$cache"/tools-* "$cache"/module-* "$cache"/firmware-*; do
     [[ ! -d $dir || -e $dir/done ]] || rm -rf "$dir"
   done
@@ -112,22 +111,9 @@ fi
 # ---- Which kit source -------------------------------------------------------
 pinned=$(<platform_build/kit-source-version)
 installed=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null || true)
-source scripts/lib/debian-source.sh
-listed() { debian_source_has "$1"; }
 debian_source_versions edk2 "$pinned" >&2
-available=("${debian_source_listed[@]}")
-version=
-for v in "$pinned" "$installed"; do
-  if listed "$v"; then
-    version=$v
-    break
-  fi
-done
-if [[ -z $version ]]; then
-  for v in "${available[@]}"; do
-    if [[ -z $version ]] || dpkg --compare-versions "$v" gt "$version"; then version=$v; fi
-  done
-fi
+debian_source_choose "$pinned" "$installed"
+version=$debian_source_chosen
 if [[ $version != "$pinned" ]]; then
   echo "platform-build.sh: note: edk2 source $pinned is not in the archive; building $version" \
        "(installed ovmf: ${installed:-none})" >&2
@@ -145,10 +131,8 @@ toolchain=$(
   } 2>&1
 )
 
-hash_of() { sha256sum | cut -c1-16; }
-
 # ---- The keys ------------------------------------------------------------------
-tools_key=$(printf 'edk2 %s\n%s\n%s\n' "$version" "$(gcc --version | head -1)" "$("$python" --version)" | hash_of)
+tools_key=$(printf 'edk2 %s\n%s\n%s\n' "$version" "$(gcc --version | head -1)" "$("$python" --version)" | build_cache_key)
 
 # The package as a platform tree takes it: the repository's package files,
 # nothing else, in a folder named S3WakeFilterPkg; the binary INF's image
@@ -171,9 +155,11 @@ if [[ -e $shipped && -e $shipped_ffs ]]; then
       echo "tools $tools_key"
       echo "$toolchain"
       for f in "${package_files[@]}"; do echo "== $f"; cat "$f"; done
-      sha256sum <"$shipped" <"$shipped_ffs"
+      # The firmware file's hash, then the image's and the file's together:
+      # the lines every cached entry was keyed by.
+      sha256sum <"$shipped_ffs"
       cat "$shipped" "$shipped_ffs" | sha256sum
-    } | hash_of
+    } | build_cache_key
   )
 fi
 
@@ -191,7 +177,7 @@ ovmf_flags=(
     echo "package $package_key"
     printf '%s\n' "${ovmf_flags[@]}"
     for f in platform_build/*.fragment; do echo "== $f"; cat "$f"; done
-  } | hash_of
+  } | build_cache_key
 )
 
 if [[ -n $dry_run ]]; then
@@ -221,16 +207,16 @@ if [[ ! -e $tools/done ]]; then
   echo "Fetching edk2 $version and building its BaseTools (key $tools_key) in $tools" >&2
   rm -rf "$tools"
   mkdir -p "$tools/download"
-  t=$(now)
+  t=$(build_clock)
   debian_source_fetch edk2 "$version" "$tools/download" "$tools/fetch.log" >&2
   dpkg-source -x "$tools/download/edk2_${version#*:}.dsc" "$kit" >>"$tools/fetch.log" 2>&1 ||
     die "dpkg-source could not unpack edk2 $version (see $tools/fetch.log)"
   rm -rf "$tools/download"
-  fetch_seconds=$(since "$t")
-  t=$(now)
+  fetch_seconds=$(build_seconds_since "$t")
+  t=$(build_clock)
   make -C "$kit/BaseTools" -j "$(nproc)" PYTHON_COMMAND="$python" >"$tools/basetools.log" 2>&1 ||
     die "BaseTools did not build (see $tools/basetools.log)"
-  basetools_seconds=$(since "$t")
+  basetools_seconds=$(build_seconds_since "$t")
   printf 'fetch %s\nbasetools %s\n' "$fetch_seconds" "$basetools_seconds" >"$tools/times"
   touch "$tools/done"
   times+=("fetch and unpack ${fetch_seconds} s" "BaseTools ${basetools_seconds} s")
@@ -246,12 +232,16 @@ stage_package() {  # DIR: writes DIR/S3WakeFilterPkg
     cp "$f" "$dir/$f"
   done
   cp "$shipped" "$dir/packaging/S3WakeFilterPei.efi"
-  # The depex: the PEI_DEPEX section's data in the shipped firmware file,
-  # the first section (a 4-byte header at 0x18 whose type byte is 0x1B).
-  local header
-  header=$(od -An -tx1 -j24 -N4 "$shipped_ffs" | tr -d ' \n')
-  [[ $header == 1600001b ]] || die "$shipped_ffs: no 18-byte PEI_DEPEX section first (header $header)"
-  dd if="$shipped_ffs" of="$dir/packaging/S3WakeFilterPei.depex" bs=1 skip=28 count=18 status=none
+  # The depex: the data of the shipped firmware file's PEI_DEPEX section,
+  # where s3wake's reader of firmware files finds it (its offset in the file
+  # and its size, both counting the section's 4-byte header; a section of
+  # 16 MB or more would have an 8-byte one).
+  local offset bytes
+  read -r offset bytes < <("$s3wake" --json fv "$shipped_ffs" |
+    jq -r '[.file.sections[]? | select(.type == "PEI_DEPEX")] | select(length == 1) | "\(.[0].offset) \(.[0].bytes)"') || true
+  [[ -n ${bytes:-} ]] && ((bytes > 4 && bytes < 0xFFFFFF)) ||
+    die "$shipped_ffs: s3wake fv finds no one PEI_DEPEX section in it"
+  dd if="$shipped_ffs" of="$dir/packaging/S3WakeFilterPei.depex" bs=1 skip=$((offset + 4)) count=$((bytes - 4)) status=none
 }
 
 # Sets up the kit's environment for a workspace: WORKSPACE, PACKAGES_PATH,
@@ -282,15 +272,15 @@ if [[ ! -e $module/done ]]; then
   (
     kit_env "$module/ws" "$kit:$module/pkgs"
     cd "$module/ws"
-    t=$(now)
+    t=$(build_clock)
     build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t CLANGPDB -b RELEASE \
       -n "$(nproc)" >"$module/clangpdb.log" 2>&1 || die "the CLANGPDB build of the package failed (see $module/clangpdb.log)"
-    echo "clangpdb $(since "$t")" >>"$module/times"
-    t=$(now)
+    echo "clangpdb $(build_seconds_since "$t")" >>"$module/times"
+    t=$(build_clock)
     build -p S3WakeFilterPkg/platform_build/S3WakeFilterPkg.dsc -a IA32 -t GCC5 -b RELEASE \
       -m S3WakeFilterPkg/wake_filter/S3WakeFilterPei.inf -n "$(nproc)" >"$module/gcc5.log" 2>&1 ||
       die "the GCC5 build of the module failed (see $module/gcc5.log)"
-    echo "gcc5 $(since "$t")" >>"$module/times"
+    echo "gcc5 $(build_seconds_since "$t")" >>"$module/times"
   )
   b=$module/ws/Build/S3WakeFilterPkg
   cp "$b/RELEASE_CLANGPDB/IA32/S3WakeFilterPkg/wake_filter/S3WakeFilterPei/OUTPUT/S3WakeFilterPei.efi" \
@@ -360,7 +350,7 @@ if [[ ! -e $firmware/done ]]; then
     for f in $fdf_fragments; do insert_after "$ovmf_fdf" "INF  UefiCpuPkg/CpuMpPei/CpuMpPei.inf" "$f"; done
     [[ -z $rules ]] || cat "$rules" >>"$ovmf_fdf"
     local t
-    t=$(now)
+    t=$(build_clock)
     set +e
     (
       kit_env "$firmware/ws" "$firmware/edk2:$firmware/pkgs"
@@ -372,7 +362,7 @@ if [[ ! -e $firmware/done ]]; then
     )
     ovmf_status=$?
     set -e
-    echo "$name $(since "$t")" >>"$firmware/out/times"
+    echo "$name $(build_seconds_since "$t")" >>"$firmware/out/times"
     fv=$firmware/ws/Build/Ovmf3264/RELEASE_$toolchain/FV
   }
   built() {  # NAME TOOLCHAIN: the build succeeded; its flash image kept as OVMF_CODE.NAME.fd
@@ -382,14 +372,14 @@ if [[ ! -e $firmware/done ]]; then
   # Where the module's PE32 data sits in a firmware (OVMF's PEI volume is
   # decompressed to RAM at its base, and s3wake reads each volume's address
   # off its images) and its ImageBase: "DATA_ADDRESS IMAGE_BASE".
+  # A check that fails (the wrong-base fixture's) still says where it sits.
   landing() {  # FD
-    "$s3wake" --json check "$1" 2>/dev/null | "$python" -c '
-import json, sys
-seat = json.load(sys.stdin)
-base = [f for p in seat["properties"] for f in p["findings"] if "image_base" in f]
-if not seat.get("seat") or not base:
-    sys.exit("no module in the firmware")
-print(seat["seat"]["data_address"], base[0]["image_base"])'
+    local found
+    found=$("$s3wake" --json check "$1" 2>/dev/null | jq -r 'select(.seat != null) |
+      [.seat.data_address, ([.properties[].findings[] | select(has("image_base"))] | first | .image_base // empty)] |
+      select(length == 2) | join(" ")' 2>/dev/null) || true
+    [[ -n $found ]] || { echo "no module in the firmware" >&2; return 1; }
+    echo "$found"
   }
   cpu_io_then_module="$(fragment ovmf-components.dsc.fragment) $(fragment ovmf-postbuild.dsc.fragment)"
   # The source INF with CLANGPDB: the firmware, in one pass.

@@ -7,6 +7,7 @@
 // stand-ins for apt and everything it could write /etc/apt with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -209,6 +210,99 @@ TEST_F(DebianSourceTest, FollowsTheSystemsEntries) {
             Header() + "Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: trixie\nComponents: main\n");
 }
 
+// What the build scripts share beside the source list
+// (scripts/lib/build-cache.sh and debian_source_choose): each case a
+// script that sources both libraries, as a build script does, and what it
+// prints. The versions are ones dpkg orders otherwise than the alphabet.
+struct SharedCase {
+  const char *Name;
+  std::string Script;
+  int Exit;
+  std::string Out;
+  std::string ErrEnd;  // the end of stderr
+};
+
+void PrintTo(const SharedCase &c, std::ostream *os) { *os << c.Name; }
+
+class SharedFunctionsTest : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedFunctionsTest, DoWhatTheBuildScriptsTakeThemFor) {
+  const SharedCase &c = GetParam();
+  TestFolder folder("build_cache");
+  folder.Write("case.sh", "die() { echo \"build.sh: error: $*\" >&2; exit 1; }\n"
+                          "unset S3WAKE_CACHE XDG_CACHE_HOME\n"
+                          "export HOME=$PWD/home\n"
+                          "listed() { debian_source_listed=(\"$@\"); }\n"
+                          "is_72() { [[ $1 == 7.2* ]]; }\n"
+                          "chosen() { debian_source_choose \"$@\"; echo \"[$debian_source_chosen]\"; }\n"
+                          "libs() {\n"
+                          "  source " + std::string(SOURCE_DIR) + "/scripts/lib/build-cache.sh\n"
+                          "  source " + std::string(SOURCE_DIR) + "/scripts/lib/debian-source.sh\n"
+                          "}\n"
+                          "libs\n" +
+                          c.Script);
+  const ToolRun run = folder.Run("cd " + folder.Path().string() + " && bash case.sh");
+  EXPECT_EQ(run.exit_code, c.Exit) << run.err;
+  EXPECT_EQ(run.out, c.Out);
+  const std::string err = run.err.substr(run.err.size() - std::min(run.err.size(), c.ErrEnd.size()));
+  EXPECT_EQ(err, c.ErrEnd) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedFunctionsTest,
+    ::testing::Values(
+        // The source to build: the pinned one, the installed one, the newest.
+        SharedCase{"ChoosesThePinnedWhenListed",
+                   "listed 7.2+dfsg-7+deb12u9 7.2+dfsg-7+deb12u10\nchosen 7.2+dfsg-7+deb12u9 7.2+dfsg-7+deb12u10\n", 0,
+                   "[7.2+dfsg-7+deb12u9]\n", ""},
+        SharedCase{"ThenTheInstalled",
+                   "listed 7.2+dfsg-7+deb12u9 7.2+dfsg-7+deb12u10\nchosen 7.2+dfsg-7+deb12u2 7.2+dfsg-7+deb12u9\n", 0,
+                   "[7.2+dfsg-7+deb12u9]\n", ""},
+        SharedCase{"ThenTheNewestByDpkgsOrder",
+                   "listed 7.2+dfsg-7+deb12u9 7.2+dfsg-7+deb12u10 7.2+dfsg-7\nchosen 7.2+dfsg-7+deb12u2 ''\n", 0,
+                   "[7.2+dfsg-7+deb12u10]\n", ""},
+        SharedCase{"OnlyWhatItAccepts",
+                   "listed 7.2+dfsg-7 8.0.4+dfsg-1 1:8.1.2+ds-1\nchosen 8.0.4+dfsg-1 1:8.1.2+ds-1 is_72\n", 0,
+                   "[7.2+dfsg-7]\n", ""},
+        SharedCase{"NoneWhenItAcceptsNone", "listed 8.0.4+dfsg-1 1:8.1.2+ds-1\nchosen 7.2+dfsg-7 '' is_72\n", 0,
+                   "[]\n", ""},
+        // The key: the first 16 hex digits of the input's SHA-256.
+        SharedCase{"KeysByTheInputsSha256", "printf abc | build_cache_key\n", 0, "ba7816bf8f01cfea\n", ""},
+        // Seconds in tenths, rounded; the clock in nanoseconds.
+        SharedCase{"TimesInTenths",
+                   "[[ $(build_clock) =~ ^[0-9]{19}$ ]] && echo nanoseconds\n"
+                   "build_clock() { echo 12350000000; }\n"
+                   "build_seconds_since 0; build_seconds_since 12300000000; build_seconds_since 12349999999\n",
+                   0, "nanoseconds\n12.4\n0.1\n0.0\n", ""},
+        // The lock: held until the script ends; a second run waits, and
+        // one that cannot take it says so.
+        SharedCase{"LocksUntilTheScriptEnds",
+                   "( build_cache_lock \"$PWD/locks/a.lock\"\n"
+                   "  flock -n \"$PWD/locks/a.lock\" true && echo free || echo held\n"
+                   ")\n"
+                   "flock -n \"$PWD/locks/a.lock\" true && echo free || echo held\n",
+                   0, "held\nfree\n", ""},
+        SharedCase{"AnotherRunWaits",
+                   "mkdir locks\n"
+                   "flock locks/b.lock sh -c 'touch locked; sleep 0.5; echo first' &\n"
+                   "while [ ! -e locked ]; do sleep 0.01; done\n"
+                   "build_cache_lock locks/b.lock; echo second\n",
+                   0, "first\nsecond\n", ""},
+        SharedCase{"SaysALockItCannotTake", "touch file\nbuild_cache_lock file/c.lock; echo taken\n", 1, "",
+                   "build.sh: error: cannot open the lock file/c.lock\n"},
+        // The cache's place, as the user gave it, and the source list in it
+        // always by an absolute path (apt-get source runs elsewhere).
+        SharedCase{"FindsTheCache",
+                   "{ echo \"$build_cache_root $debian_source_dir\"\n"
+                   "  XDG_CACHE_HOME=/x; libs; echo \"$build_cache_root $debian_source_dir\"\n"
+                   "  S3WAKE_CACHE=rel; libs; echo \"$build_cache_root $debian_source_dir\"; } | sed \"s|$PWD|PWD|g\"\n",
+                   0,
+                   "PWD/home/.cache/s3wake PWD/home/.cache/s3wake/apt\n"
+                   "/x/s3wake /x/s3wake/apt\n"
+                   "rel PWD/rel/apt\n",
+                   ""}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
 // install-deps.sh installs what is missing, and writes no apt configuration:
 // on a system with Debian's archive configured, it runs nothing but
 // dpkg-query when everything is there, and apt-get update and install when
@@ -250,5 +344,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   "apt-get update -q\n"
                                   "apt-get install -y -q --no-install-recommends s3wake-made-up-package\n"}),
     [](const auto &info) { return std::string(info.param.Name); });
+
+// One install-deps.sh at a time: apt-get runs while the run holds its lock
+// in the cache (a second run would wait), and without the lock's
+// descriptor, which a service a package starts would otherwise keep.
+TEST(InstallDepsLockTest, AptRunsUnderTheLockWithoutItsDescriptor) {
+  TestFolder folder("install_deps_lock");
+  const fs::path bin = folder.Path() / "bin", ran = folder.Path() / "ran", lock = folder.Path() / "cache" / "install-deps.lock";
+  const auto tool = [&](const std::string &name, const std::string &body) {
+    Write(bin / name, "#!/bin/bash\n" + body);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  tool("dpkg-query", "case \" $* \" in *' s3wake-made-up-package '*) exit 1 ;; esac\nprintf 'install ok installed'\n");
+  tool("apt-get", "flock -n " + lock.string() + " true && held=free || held=held\n"
+                  "ls -l /proc/$$/fd | grep -q install-deps.lock && open=open || open=closed\n"
+                  "echo \"$1 $held $open\" >>" + ran.string() + "\n");
+  tool("sudo", "exec \"$@\"\n");
+  const ToolRun run = folder.Run("cd " + std::string(SOURCE_DIR) + " && PATH=" + bin.string() + ":$PATH S3WAKE_CACHE=" +
+                                 (folder.Path() / "cache").string() + " bash scripts/install-deps.sh s3wake-made-up-package");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadText(ran), "update held closed\ninstall held closed\n");
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Debian's source packages, fetched without touching the system's apt
 # configuration: sourced by build-test-bed.sh (qemu) and platform-build.sh
-# (edk2), which define die().
+# (edk2), which define die(). It sources build-cache.sh beside it for the
+# cache's place.
 #
 # apt fetches a source package only through a deb-src entry, and the system
 # may have none. So a private source list is derived from the system's deb
@@ -25,7 +26,8 @@
 # S3WAKE_APT_ETC: where the system's apt configuration is read (/etc/apt;
 # the tests give a made-up one).
 
-debian_source_dir=${S3WAKE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s3wake}/apt
+source "$(dirname "${BASH_SOURCE[0]}")/build-cache.sh"
+debian_source_dir=$build_cache_root/apt
 [[ $debian_source_dir == /* ]] || debian_source_dir=$PWD/$debian_source_dir  # apt-get source runs elsewhere
 debian_source_list=$debian_source_dir/deb-src.sources
 debian_source_options=(
@@ -183,6 +185,29 @@ debian_source_versions() {
   fi
   ((${#debian_source_listed[@]})) ||
     die "apt knows no $package source package in Debian's archive (the deb-src entries in $debian_source_list)"
+}
+
+# PINNED INSTALLED [ACCEPT]: the version to build, after
+# debian_source_versions, in debian_source_chosen: PINNED when the lists
+# name it, else INSTALLED (the version the system's own binaries come from)
+# when they name it, else the newest they name; where ACCEPT is given (a
+# command that takes a version), only versions it accepts. Empty when none
+# is: the caller says why.
+debian_source_choose() {
+  local pinned=$1 installed=$2 accept=${3:-true} v
+  debian_source_chosen=
+  for v in "$pinned" "$installed"; do
+    if [[ -n $v ]] && "$accept" "$v" && debian_source_has "$v"; then
+      debian_source_chosen=$v
+      return 0
+    fi
+  done
+  for v in "${debian_source_listed[@]}"; do
+    "$accept" "$v" || continue
+    if [[ -z $debian_source_chosen ]] || dpkg --compare-versions "$v" gt "$debian_source_chosen"; then
+      debian_source_chosen=$v
+    fi
+  done
 }
 
 # PACKAGE VERSION DIR LOG: downloads the source package's files into DIR,

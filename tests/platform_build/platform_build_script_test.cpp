@@ -79,20 +79,25 @@ class PlatformBuildScriptTest : public ::testing::Test {
     }
     Write(clone_ / "scripts" / "install-deps.sh", "exit 0\n");
     fs::create_directories(clone_ / "scripts" / "lib");
-    fs::copy_file(src / "scripts" / "lib" / "debian-source.sh", clone_ / "scripts" / "lib" / "debian-source.sh");
+    for (const char *lib : {"debian-source.sh", "build-cache.sh"}) {
+      fs::copy_file(src / "scripts" / "lib" / lib, clone_ / "scripts" / "lib" / lib);
+    }
     s3wake::testing::MakeUpAptEtc(etc_);
     const std::string d = fake_.string();
     fs::create_directories(fake_ / "bin");
 
     // The project's build: the shipped image, its firmware file (an 18-byte
-    // PEI_DEPEX section first, its 4-byte header at 0x18), and s3wake's
-    // check of a firmware: where the module's PE32 data sits and its
-    // ImageBase, as the stand-in kit's build left them; none there, bad input.
+    // PEI_DEPEX section first, its 4-byte header at 0x18, as s3wake fv
+    // reads it), and s3wake's check of a firmware: where the module's PE32
+    // data sits and its ImageBase, as the stand-in kit's build left them;
+    // none there, bad input.
     fs::create_directories(project_);
     Write(project_ / "S3WakeFilterPei.efi", "the shipped image\n");
     Write(project_ / "S3WakeFilterPei.ffs",
           std::string(24, '\0') + std::string("\x16\x00\x00\x1b", 4) + "the module's depex" + std::string(8, '\0'));
     Executable(project_ / "s3wake",
+               R"([ "$2" = fv ] && { echo '{"file": {"sections": [{"offset": "0x00000018", "bytes": 22, )"
+               R"("type": "PEI_DEPEX"}]}}'; exit 0; })" "\n"
                "fd=$3\n"
                "grep -q 'no module' \"$fd\" && { echo 's3wake: error: no volume holds the file' >&2; exit 2; }\n"
                "set -- $(sed -n 's/^module at \\(.*\\) based at \\(.*\\)$/\\1 \\2/p' \"$fd\")\n"

@@ -4,11 +4,13 @@
 // Exit status 0 when every check of the OS boot test holds, 1 when one
 // does not (each on its own line on stderr), 2 for bad options.
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tests/real_firmware/os_story.h"
 
@@ -18,7 +20,7 @@ using namespace s3wake::qemu;
 int main(int argc, char **argv) {
   CLI::App app("S3 cycles of the test guest on a firmware image, with the module's dispatch in each resume");
   OsCycleConfig config;
-  std::string image;
+  std::string image, figures;
   bool without_module = false, brief = false;
   app.add_option("--firmware", config.Firmware, "the firmware code image")->required()->check(CLI::ExistingFile);
   app.add_option("--vars", config.VarsTemplate, "its variable store template")->check(CLI::ExistingFile);
@@ -33,6 +35,8 @@ int main(int argc, char **argv) {
   app.add_option("--alarm", config.AlarmSeconds, "seconds from the guest's suspend line to its RTC alarm")
       ->check(CLI::Range(1, 60));
   app.add_flag("--brief", brief, "no dispatch tables");
+  app.add_option("--figures", figures,
+                 "a JSON file for the medians the last lines give, in seconds (null while no cycle has them)");
   try {
     app.parse(argc, argv);
     if (!without_module && image.empty()) throw CLI::ValidationError("--image or --without-module is required");
@@ -62,5 +66,20 @@ int main(int argc, char **argv) {
   if (runner) check = ExplainingCheck(*runner, &explained);
   const OsCycleReport report = CheckOsCycles(run, config, check);
   PrintOsStory(std::cout, std::cerr, run, report, config, runner != nullptr, brief ? nullptr : &explained);
+  if (!figures.empty()) {
+    nlohmann::json medians = nullptr;
+    if (const auto m = MedianResumes(report, config)) {
+      medians = {{"resume", m->Resume},
+                 {"lowest_resume", m->Lowest},
+                 {"highest_resume", m->Highest},
+                 {"wake_to_running", m->WakeToRunning}};
+    }
+    std::ofstream file(figures);
+    file << nlohmann::json{{"cycles", config.Cycles}, {"medians", medians}}.dump() << "\n";
+    if (!file.flush()) {
+      std::fprintf(stderr, "os_boot: error: cannot write %s\n", figures.c_str());
+      return 1;
+    }
+  }
   return report.Problems.empty() ? 0 : 1;
 }

@@ -23,6 +23,19 @@ std::string At(double seconds, double since) { return fmt::format("{:+.2f} s", s
 
 }  // namespace
 
+std::optional<ResumeMedians> MedianResumes(const OsCycleReport &report, const OsCycleConfig &config) {
+  std::vector<double> resumes, wake_to_running;
+  for (const OsCycle &c : report.Each) {
+    if (!c.Suspend) continue;
+    if (auto t = c.WakeToRunning()) wake_to_running.push_back(*t);
+    if (auto t = c.ResumeSeconds(config.AlarmSeconds)) resumes.push_back(*t);
+  }
+  const auto median_resume = Median(resumes), median_wake = Median(wake_to_running);
+  if (!median_resume || !median_wake) return std::nullopt;
+  const auto [low, high] = std::minmax_element(resumes.begin(), resumes.end());
+  return ResumeMedians{*median_resume, *low, *high, *median_wake};
+}
+
 std::string OsBootBanner(const OsCycleConfig &config) {
   return fmt::format("Booting the guest on {} under QEMU (q35, SMM, TCG): {}, the RTC alarm {} s after each "
                      "suspend; logs in {}\n\n",
@@ -55,7 +68,6 @@ void PrintOsStory(std::ostream &out, std::ostream &errors, const OsRun &run, con
   if (!run.Guest.empty() && run.Guest.front().What == GuestEvent::Kind::kUp) {
     out << fmt::format("Guest {}: {}\n\n", At(run.Guest.front().Seconds, run.StartSeconds), run.Guest.front().Text);
   }
-  std::vector<double> resumes, wake_to_running;
   int through_module = 0, came_back = 0;
   for (const OsCycle &c : report.Each) {
     out << fmt::format("== Cycle {} ==\n", c.Number);
@@ -79,19 +91,15 @@ void PrintOsStory(std::ostream &out, std::ostream &errors, const OsRun &run, con
     }
     if (auto t = c.WakeToRunning()) {
       out << fmt::format("From the alarm to the guest running again: {:.2f} s\n", *t);
-      wake_to_running.push_back(*t);
     }
-    if (auto t = c.ResumeSeconds(config.AlarmSeconds)) resumes.push_back(*t);
     out << "\n";
   }
   out << fmt::format("QEMU ran {:.1f} s; its trace ({:.0f} MB, {} lines) was read from a FIFO and not kept.\n",
                      run.Seconds, static_cast<double>(run.Counts.Bytes) / 1e6, run.Counts.Lines);
-  const auto median_resume = Median(resumes), median_wake = Median(wake_to_running);
-  if (median_resume && median_wake) {
-    const auto [low, high] = std::minmax_element(resumes.begin(), resumes.end());
+  if (const auto m = MedianResumes(report, config)) {
     out << fmt::format("Median per resume: {:.3f} s ({:.3f} to {:.3f}) from the guest's suspend line to its resume "
                        "line, less the {} s alarm; {:.3f} s from the wake to the guest running\n",
-                       *median_resume, *low, *high, config.AlarmSeconds, *median_wake);
+                       m->Resume, m->Lowest, m->Highest, config.AlarmSeconds, m->WakeToRunning);
   }
   out.flush();
   for (const std::string &p : report.Problems) errors << "os_boot: error: " << p << "\n";

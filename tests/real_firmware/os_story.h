@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -29,6 +30,15 @@ using ExplainedDispatches = std::map<std::uint64_t, bus::BusDispatch>;
 // on the machine the bus shows must make exactly the bus's accesses) and
 // keeps what it explained; dispatches are numbered in trace order.
 DispatchCheck ExplainingCheck(ImageRunner &runner, ExplainedDispatches *explained);
+
+// The medians the story's last lines give: per resume, from the guest's
+// suspend line to its resume line less the alarm, with the lowest and the
+// highest; and from the wake to the guest running. None while no cycle
+// has both.
+struct ResumeMedians {
+  double Resume = 0, Lowest = 0, Highest = 0, WakeToRunning = 0;
+};
+std::optional<ResumeMedians> MedianResumes(const OsCycleReport &report, const OsCycleConfig &config);
 
 // The story after the banner. `tables`: the explained dispatches, shown as
 // tables (null: none shown, as --brief). `with_module`: false for a firmware

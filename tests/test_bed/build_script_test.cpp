@@ -46,7 +46,9 @@ class BuildScriptTest : public ::testing::Test {
     fs::create_directories(clone_ / "scripts");
     fs::copy_file(src / "scripts" / "build-test-bed.sh", clone_ / "scripts" / "build-test-bed.sh");
     fs::create_directories(clone_ / "scripts" / "lib");
-    fs::copy_file(src / "scripts" / "lib" / "debian-source.sh", clone_ / "scripts" / "lib" / "debian-source.sh");
+    for (const char *lib : {"debian-source.sh", "build-cache.sh"}) {
+      fs::copy_file(src / "scripts" / "lib" / lib, clone_ / "scripts" / "lib" / lib);
+    }
     s3wake::testing::MakeUpAptEtc(etc_);
     Write(clone_ / "scripts" / "install-deps.sh", "exit 0\n");
     fs::copy(src / "qemu_test_bed", clone_ / "qemu_test_bed", fs::copy_options::recursive);
