@@ -368,7 +368,7 @@ llvm::Expected<File> ReadFile(const ByteView &view, bool erase_polarity, std::de
   Context ctx{arena, limits};
   auto file = ReadFileAt(view, 0, view.Data.size(), erase_polarity, ctx);
   if (!file) return file.takeError();
-  if (AlignUp(file->Size, 8) < view.Data.size() || file->Size > view.Data.size()) {
+  if (AlignUp(file->Size, 8) < view.Data.size()) {
     return Malformed(view, "file", 0,
                      fmt::format("0x{:X} bytes after the file's 0x{:X}", view.Data.size() - file->Size, file->Size));
   }
