@@ -237,7 +237,7 @@ class PeiVolumeFiller {
     Bytes bytes(file->Bytes.begin(), file->Bytes.end());
     const llvm::ArrayRef<std::uint8_t> image = placed->Image.Bytes();
     std::copy(image.begin(), image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
-    RefreshFileChecksums(&bytes, pei_.ErasePolarity);
+    RefreshFileChecksums(&bytes);
     names->push_back(file->Name);
     return Land(bytes, input.Label, file->Name, *address, placed->Image, placed->How);
   }
@@ -335,7 +335,7 @@ llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLa
     std::memcpy(file.data() + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize), &file_size, 8);
   }
   const Volume &outer = *l.Outer;
-  RefreshFileChecksums(&file, outer.ErasePolarity);
+  RefreshFileChecksums(&file);
   result->FvImageFileAfter = file.size();
 
   Bytes outer_bytes(outer.Bytes.begin(), outer.Bytes.end());

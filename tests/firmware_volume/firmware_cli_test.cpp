@@ -129,7 +129,7 @@ Bytes ExtraPeimFrom(const Bytes &ovmf, std::uint64_t pad_bytes = 0) {
     file[21] = static_cast<std::uint8_t>(size >> 8);
     file[22] = static_cast<std::uint8_t>(size >> 16);
   }
-  RefreshFileChecksums(&file, true);
+  RefreshFileChecksums(&file);
   return file;
 }
 
@@ -608,7 +608,7 @@ const BadInsert kBadInserts[] = {
      Bytes peim = ExtraPeimFrom(ReadBytes(kOvmf));
      const auto donor = ParseGuid(kDonorPeim);
      std::memcpy(peim.data(), &*donor, 16);
-     RefreshFileChecksums(&peim, true);
+     RefreshFileChecksums(&peim);
      return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "dup.ffs", peim); },
    "already in the image"},
   {"PeimNotAFile", [](const fs::path &dir, const fs::path &) {

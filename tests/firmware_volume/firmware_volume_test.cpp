@@ -330,7 +330,7 @@ void RefreshModuleChecksums(Bytes *image, std::uint64_t at) {
   const std::uint32_t size = Size24(&(*image)[at + 20]);
   if (at + size <= image->size()) {
     Bytes file(image->begin() + static_cast<std::ptrdiff_t>(at), image->begin() + static_cast<std::ptrdiff_t>(at + size));
-    RefreshFileChecksums(&file, true);
+    RefreshFileChecksums(&file);
     Put(image, at, file);
     return;
   }
