@@ -57,7 +57,7 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
   fv::InsertOptions options;
   options.Module = std::move(*module);
   for (const std::string &path : request.Peims) {
-    auto bytes = files::ReadInput(path, pe::kMaxFileBytes);
+    auto bytes = files::ReadInput(path, fv::kMaxFirmwareBytes);
     if (!bytes) return bytes.takeError();
     auto peim = fv::ReadPeimInput(std::move(*bytes), path);
     if (!peim) return peim.takeError();
@@ -69,7 +69,7 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
   options.PlacePeim = placement::PlacePeimFunction();
   options.PlaceModule = request.PlaceModule;
   options.RequireDepexPpi = !request.AllowMissingCpuIo;
-  auto firmware = files::ReadInput(request.Firmware, pe::kMaxFileBytes);
+  auto firmware = files::ReadInput(request.Firmware, fv::kMaxFirmwareBytes);
   if (!firmware) return firmware.takeError();
   auto result = fv::InsertPeims(*firmware, options);
   if (!result) return result.takeError();

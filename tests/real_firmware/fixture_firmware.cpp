@@ -51,10 +51,10 @@ int main(int argc, char **argv) {
 
   using s3wake::files::ReadInput;
   s3wake::fv::InsertOptions options;
-  auto firmware = ReadInput(firmware_path, s3wake::pe::kMaxFileBytes);
+  auto firmware = ReadInput(firmware_path, s3wake::fv::kMaxFirmwareBytes);
   if (!firmware) return Fail(llvm::toString(firmware.takeError()));
   for (const std::string &path : peims) {
-    auto ffs = ReadInput(path, s3wake::pe::kMaxFileBytes);
+    auto ffs = ReadInput(path, s3wake::fv::kMaxFirmwareBytes);
     if (!ffs) return Fail(llvm::toString(ffs.takeError()));
     auto input = s3wake::fv::ReadPeimInput(std::move(*ffs), path);
     if (!input) return Fail(llvm::toString(input.takeError()));
