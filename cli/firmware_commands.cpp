@@ -117,8 +117,8 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          request.PlaceModule = !o->NoPlace;
                          request.AllowMissingCpuIo = o->AllowMissingCpuIo;
                          auto report = packaging::InsertIntoFirmware(request);
-                         if (report && report->Result.DepexPpiCarriers.empty()) {
-                           std::cerr << "s3wake: warning: " << fv::MissingDepexPpiText(request.Firmware) << "\n";
+                         if (report && report->DepexPpiCarriers.empty()) {
+                           std::cerr << "s3wake: warning: " << packaging::MissingDepexPpiText(request.Firmware) << "\n";
                          }
                          return Show(std::move(report), common);
                        }});

@@ -84,6 +84,7 @@ struct File {
   std::uint8_t Type = 0;
   std::uint8_t Attributes = 0;
   std::uint8_t State = 0;  // as stored
+  bool ErasePolarity = true;  // the one its state bits were read with
   std::uint64_t Offset = 0;  // from the start of its volume
   std::uint32_t HeaderSize = 0;
   std::uint64_t Size = 0;  // header included

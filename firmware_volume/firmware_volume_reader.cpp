@@ -172,6 +172,7 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
   f.Type = header->Type;
   f.Attributes = header->Attributes;
   f.State = header->State;
+  f.ErasePolarity = erase_polarity;
   f.Offset = at;
   f.HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
   f.Size = Size24(header->Size);

@@ -22,6 +22,7 @@
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
+#include "packaging/module_file.h"
 #include "pe/pe_edits.h"
 #include "pe/pe_file.h"
 #include "tests/firmware_volume/fv_test_support.h"
@@ -215,7 +216,7 @@ TEST_F(FirmwareCliTest, ErasePolarityZeroStoresTheStateBitsSet) {
 TEST_F(FirmwareCliTest, UefiExtractReadsTheModuleFileInASmallVolume) {
   RequireUefiExtract();
   for (bool polarity : {true, false}) {
-    PeimFfsOptions options;
+    packaging::ModuleFfsOptions options;
     options.ErasePolarity = polarity;
     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), options);
     ASSERT_TRUE(static_cast<bool>(ffs));
@@ -235,7 +236,7 @@ TEST_F(FirmwareCliTest, UefiExtractWarningsAreSeen) {
   // at either polarity.
   RequireUefiExtract();
   for (bool polarity : {true, false}) {
-    PeimFfsOptions options;
+    packaging::ModuleFfsOptions options;
     options.ErasePolarity = polarity;
     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), options);
     ASSERT_TRUE(static_cast<bool>(ffs));
@@ -412,7 +413,7 @@ TEST_F(FirmwareCliTest, FvSaysWhatIsUnusualAboutAPe32) {
   const std::uint32_t size_of_image = module.Header().SizeOfImage + 1;
   const std::uint32_t section_alignment = module.Header().SectionAlignment;
   std::memcpy(&image[field], &size_of_image, 4);
-  auto odd = MakePeimFfs(Pe(image, "odd"), {});
+  auto odd = MakePeimFfs(Pe(image, "odd"), packaging::ModuleFfsOptions{});
   ASSERT_TRUE(static_cast<bool>(odd)) << llvm::toString(odd.takeError());
   WriteBytes(dir_ / "odd.ffs", odd->File);
   const auto hex = [](std::uint64_t v, int digits = 0) {
@@ -567,7 +568,7 @@ const BadInsert kBadInserts[] = {
             WriteTo(dir / "big.ffs", ExtraPeimFrom(ReadBytes(kOvmf), 0xB9000)); },
    "no room in the PEI volume"},
   {"AnotherLayout", [](const fs::path &dir, const fs::path &) {
-     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), {});
+     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), packaging::ModuleFfsOptions{});
      return "insert --firmware " + WriteTo(dir / "small.fv", testing::SmallVolumeWith(ffs->File, true)); },
    "not of the expected layout"},
   {"VariableStore", [](const fs::path &, const fs::path &) {
