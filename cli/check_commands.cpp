@@ -9,8 +9,8 @@
 #include "cli/command.h"
 #include "cli/machine_options.h"
 #include "image_check/image_check.h"
-#include "simulator/numbers.h"
 #include "simulator/recording.h"
+#include "support/numbers.h"
 #include "sweep/machine_sets.h"
 
 namespace s3wake::cli {
@@ -72,7 +72,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                            return Error("check: --map names the entry point for the image contract's check; "
                                         "--against holds the image to a recording, which names no entry point");
                          }
-                         auto reports = simulator::ParseCount(*max_reports, 0, 1000000);
+                         auto reports = ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          if (against_option->count() > 0) {
                            if (check_runner->Given()) {

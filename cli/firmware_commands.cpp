@@ -10,8 +10,8 @@
 #include "cli/command.h"
 #include "firmware_volume/guid.h"
 #include "report_printer/firmware_printer.h"
-#include "simulator/numbers.h"
 #include "support/error.h"
+#include "support/numbers.h"
 
 namespace s3wake::cli {
 namespace {
@@ -64,19 +64,19 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          request.Image = *path;
                          request.Output = o->Output;
                          if (o->ErasePolarity != "0" && o->ErasePolarity != "1") {
-                           return Error(fmt::format("--erase-polarity: {} is neither 0 nor 1", simulator::Echo(o->ErasePolarity)));
+                           return Error(fmt::format("--erase-polarity: {} is neither 0 nor 1", Echo(o->ErasePolarity)));
                          }
                          request.File.ErasePolarity = o->ErasePolarity == "1";
                          if (!o->FileName.empty()) {
                            auto guid = fv::ParseGuid(o->FileName);
-                           if (!guid) return Error("--file-guid: not a GUID: " + simulator::Echo(o->FileName));
+                           if (!guid) return Error("--file-guid: not a GUID: " + Echo(o->FileName));
                            request.File.Name = *guid;
                          }
                          if (!o->UiName.empty()) request.File.UserInterface = o->UiName;
                          if (o->Depex == "true") {
                            request.File.Depex = fv::TrueDepex();
                          } else if (o->Depex != "cpu-io") {
-                           return Error(fmt::format("--depex: {} is neither cpu-io nor true", simulator::Echo(o->Depex)));
+                           return Error(fmt::format("--depex: {} is neither cpu-io nor true", Echo(o->Depex)));
                          }
                          return Show(packaging::WriteFfsFile(request), common);
                        }});
@@ -89,7 +89,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          auto path = place_image->Path();
                          if (!path) return Error(path.takeError());
                          // Hex, as every address the tool takes: 008472A0 is 0x008472A0.
-                         auto base = simulator::ParseHex(o->Base, 0xFFFFFFFF);
+                         auto base = ParseHex(o->Base, 0xFFFFFFFF);
                          if (!base) return Error("--base: " + llvm::toString(base.takeError()));
                          return Show(placement::PlaceImageFile(*path, static_cast<std::uint32_t>(*base), o->Output), common);
                        }});
@@ -117,8 +117,8 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          request.PlaceModule = !o->NoPlace;
                          request.AllowMissingCpuIo = o->AllowMissingCpuIo;
                          auto report = packaging::InsertIntoFirmware(request);
-                         if (report && report->Result.DepexPpiCarriers.empty()) {
-                           std::cerr << "s3wake: warning: " << fv::MissingDepexPpiText(request.Firmware) << "\n";
+                         if (report && report->DepexPpiCarriers.empty()) {
+                           std::cerr << "s3wake: warning: " << packaging::MissingDepexPpiText(request.Firmware) << "\n";
                          }
                          return Show(std::move(report), common);
                        }});

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "chipset_model/hardware.h"
-#include "simulator/numbers.h"
 #include "support/error.h"
+#include "support/numbers.h"
 
 namespace s3wake::cli {
 namespace {
@@ -91,12 +91,12 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
   }
   for (const auto &number : numbers_) {
     if (number->Option->count() == 0) continue;
-    auto value = simulator::ParseHex(number->Text, number->Max);
+    auto value = ParseHex(number->Text, number->Max);
     if (!value) return BadInput(number->Option->get_name() + ": " + llvm::toString(value.takeError()));
     number->Set(machine.Config, *value);
   }
   if (board_option_ != nullptr && board_option_->count() > 0) {
-    auto board = simulator::ParseBoard(board_);
+    auto board = ParseBoard(board_);
     if (!board) return BadInput("--board: " + llvm::toString(board.takeError()));
     machine.Config.BoardStatus = *board;
   }
@@ -140,7 +140,7 @@ llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   if (option_->count() == 0) return options;
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.
-  auto limit = simulator::ParseCount(limit_, 1, 100000000);
+  auto limit = ParseCount(limit_, 1, 100000000);
   if (!limit) return BadInput("--max-instructions: " + llvm::toString(limit.takeError()));
   options.InstructionLimit = *limit;
   return options;

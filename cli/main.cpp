@@ -11,9 +11,9 @@
 
 #include "cli/command.h"
 #include "firmware_volume/input_kind.h"
-#include "simulator/recording.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/version.h"
 
 namespace s3wake::cli {
 
@@ -217,7 +217,7 @@ int Run(int argc, char **argv) {
   app.formatter(std::make_shared<VerbHelp>());
   app.fallthrough();  // --image and --json go before or after the verb
   app.allow_extras();  // left-over words are told in our own words below
-  app.set_version_flag("--version", simulator::ToolVersion());
+  app.set_version_flag("--version", ToolVersion());
   CommonOptions common;
   common.ImageOption = app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
   app.add_flag("--json", common.Json, "the report as one JSON object instead of tables");

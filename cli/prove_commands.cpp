@@ -9,8 +9,8 @@
 #include "cli/command.h"
 #include "prover/prover.h"
 #include "simulator/machine.h"
-#include "simulator/numbers.h"
 #include "support/files.h"
+#include "support/numbers.h"
 
 namespace s3wake::cli {
 
@@ -33,11 +33,11 @@ void AddProveCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          auto path = image->Path();
                          if (!path) return Error(path.takeError());
                          prover::ProveOptions options;
-                         auto paths = simulator::ParseCount(*max_paths, 1, 100000);
+                         auto paths = ParseCount(*max_paths, 1, 100000);
                          if (!paths) return Error("--max-paths: " + llvm::toString(paths.takeError()));
-                         auto steps = simulator::ParseCount(*max_instructions, 1, 100000000);
+                         auto steps = ParseCount(*max_instructions, 1, 100000000);
                          if (!steps) return Error("--max-instructions: " + llvm::toString(steps.takeError()));
-                         auto ms = simulator::ParseCount(*timeout, 1, 3600000);
+                         auto ms = ParseCount(*timeout, 1, 3600000);
                          if (!ms) return Error("--solver-timeout-ms: " + llvm::toString(ms.takeError()));
                          options.MaxPaths = *paths;
                          options.MaxInstructionsPerPath = *steps;

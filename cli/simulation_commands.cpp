@@ -14,7 +14,7 @@
 #include "cli/machine_options.h"
 #include "report_printer/vcd.h"
 #include "simulator/diff.h"
-#include "simulator/numbers.h"
+#include "support/numbers.h"
 
 namespace s3wake::cli {
 namespace {
@@ -144,7 +144,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          if (!machine) return Error(machine.takeError());
                          auto runner_options = diff_runner->Options();
                          if (!runner_options) return Error(runner_options.takeError());
-                         auto reports = simulator::ParseCount(*max_reports, 0, 1000000);
+                         auto reports = ParseCount(*max_reports, 0, 1000000);
                          if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
                          simulator::DiffOptions options;
                          options.Bases = machine->Config;

@@ -31,6 +31,10 @@ namespace s3wake::fv {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The most a firmware image or file read from a path may hold: a flash
+// part holds far less.
+constexpr std::uint64_t kMaxFirmwareBytes = 256u << 20;
+
 struct Limits {
   std::uint64_t MaxDecompressed = kMaxDecompressedSize;  // all LZMA output of one image, together
   unsigned MaxVolumeDepth = 4;   // volumes inside volumes (the top level is depth 1)
@@ -80,6 +84,7 @@ struct File {
   std::uint8_t Type = 0;
   std::uint8_t Attributes = 0;
   std::uint8_t State = 0;  // as stored
+  bool ErasePolarity = true;  // the one its state bits were read with
   std::uint64_t Offset = 0;  // from the start of its volume
   std::uint32_t HeaderSize = 0;
   std::uint64_t Size = 0;  // header included

@@ -172,6 +172,7 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
   f.Type = header->Type;
   f.Attributes = header->Attributes;
   f.State = header->State;
+  f.ErasePolarity = erase_polarity;
   f.Offset = at;
   f.HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
   f.Size = Size24(header->Size);
@@ -368,7 +369,7 @@ llvm::Expected<File> ReadFile(const ByteView &view, bool erase_polarity, std::de
   Context ctx{arena, limits};
   auto file = ReadFileAt(view, 0, view.Data.size(), erase_polarity, ctx);
   if (!file) return file.takeError();
-  if (AlignUp(file->Size, 8) < view.Data.size() || file->Size > view.Data.size()) {
+  if (AlignUp(file->Size, 8) < view.Data.size()) {
     return Malformed(view, "file", 0,
                      fmt::format("0x{:X} bytes after the file's 0x{:X}", view.Data.size() - file->Size, file->Size));
   }

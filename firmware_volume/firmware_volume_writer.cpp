@@ -134,7 +134,7 @@ bool EncodeDataAlignment(std::uint32_t alignment, std::uint8_t *attributes) {
   return false;
 }
 
-void RefreshFileChecksums(Bytes *file, bool erase_polarity) {
+void RefreshFileChecksums(Bytes *file) {
   std::uint8_t *p = file->data();
   const bool large = p[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE;
   const std::size_t header_size = large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
@@ -153,7 +153,6 @@ void RefreshFileChecksums(Bytes *file, bool erase_polarity) {
   } else {
     p[check + 1] = FFS_FIXED_CHECKSUM;
   }
-  (void)erase_polarity;
 }
 
 llvm::Expected<Bytes> MakeFile(const FileLayout &layout) {
@@ -182,7 +181,7 @@ llvm::Expected<Bytes> MakeFile(const FileLayout &layout) {
   AppendRaw(&out, layout.Data.data(), layout.Data.size());
   out[offsetof(EFI_FFS_FILE_HEADER, State)] =
       layout.ErasePolarity ? static_cast<std::uint8_t>(~kValidState) : kValidState;
-  RefreshFileChecksums(&out, layout.ErasePolarity);
+  RefreshFileChecksums(&out);
   return out;
 }
 
@@ -196,7 +195,7 @@ Bytes MakePadFile(std::uint64_t size, bool erase_polarity) {
   out.resize(size, erase_polarity ? 0xFF : 0x00);
   out[offsetof(EFI_FFS_FILE_HEADER, State)] =
       erase_polarity ? static_cast<std::uint8_t>(~kValidState) : kValidState;
-  RefreshFileChecksums(&out, erase_polarity);
+  RefreshFileChecksums(&out);
   return out;
 }
 
@@ -261,7 +260,7 @@ llvm::Expected<Bytes> MakeVolume(const VolumeLayout &layout, const std::vector<B
     std::copy(pad.begin(), pad.end(), ext_file.begin());
     EFI_FIRMWARE_VOLUME_EXT_HEADER ext{*layout.Name, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
     std::memcpy(ext_file.data() + sizeof(EFI_FFS_FILE_HEADER), &ext, sizeof ext);
-    RefreshFileChecksums(&ext_file, layout.ErasePolarity);
+    RefreshFileChecksums(&ext_file);
     std::copy(ext_file.begin(), ext_file.end(), out.begin() + static_cast<std::ptrdiff_t>(free_offset));
     const auto ext_offset = static_cast<std::uint16_t>(free_offset + sizeof(EFI_FFS_FILE_HEADER));
     std::memcpy(out.data() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), &ext_offset, 2);

@@ -47,7 +47,7 @@ llvm::Expected<Bytes> MakeFile(const FileLayout &layout);
 Bytes MakePadFile(std::uint64_t size, bool erase_polarity);
 // Re-sums a file already laid out (header and data checksums), as after
 // its data changed in place. `file` holds header and data.
-void RefreshFileChecksums(Bytes *file, bool erase_polarity);
+void RefreshFileChecksums(Bytes *file);
 
 struct VolumeLayout {
   std::uint64_t Length = 0x10000;   // a multiple of BlockSize

@@ -1,5 +1,6 @@
 #include "firmware_volume/input_kind.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -91,7 +92,8 @@ llvm::Error RequireKind(const std::string &path, Wanted wanted) {
   // leave nothing for the verb's own reader.
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return llvm::Error::success();
-  auto bytes = files::ReadInput(path, pe::kMaxFileBytes);
+  // Whatever kind it turns out to be, as much as its kind's reader takes.
+  auto bytes = files::ReadInput(path, std::max(pe::kMaxFileBytes, kMaxFirmwareBytes));
   if (!bytes) {
     llvm::consumeError(bytes.takeError());
     return llvm::Error::success();

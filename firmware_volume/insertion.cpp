@@ -48,7 +48,7 @@ llvm::Expected<std::uint64_t> PeiVolumeBase(const std::string &firmware, const V
 llvm::Error CheckInputNames(const InsertOptions &options) {
   for (std::size_t i = 0; i < options.Extra.size(); ++i) {
     const PeimInput &input = options.Extra[i];
-    if (input.Name == module::kFileGuid) {
+    if (input.Name == options.ModuleFile.Name) {
       return BadInput(fmt::format("{}: file {} is the module's own, which insert adds itself", input.Label,
                               FormatGuid(input.Name)));
     }
@@ -67,47 +67,31 @@ llvm::Error CheckInputNames(const InsertOptions &options) {
 llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, const Limits &limits) {
   PeimInput input;
   input.Label = label;
-  input.Ffs = std::move(ffs);
-  if (llvm::Error e = RequireKind(input.Ffs, label, Wanted::kFirmwareFile)) return std::move(e);
+  if (llvm::Error e = RequireKind(ffs, label, Wanted::kFirmwareFile)) return std::move(e);
   std::deque<Bytes> arena;
-  auto file = ReadStandaloneFile(ByteView{input.Ffs, label}, &arena, limits);
+  auto file = ReadStandaloneFile(ByteView{ffs, label}, &arena, limits);
   if (!file) return file.takeError();
   if (file->Type != EFI_FV_FILETYPE_PEIM && file->Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) {
     return BadInput(fmt::format("{}: file type 0x{:02X}, not a PEIM", label, file->Type));
   }
   input.Name = file->Name;
+  input.ErasePolarity = file->ErasePolarity;
+  input.HeaderSize = file->HeaderSize;
+  input.DataAlignment = file->DataAlignment;
   auto pe32 = FindPe32(*file);
   if (!pe32) return BadInput(fmt::format("{}: {}", label, llvm::toString(pe32.takeError())));
+  input.Pe32DataOffset = (*pe32)->Offset + (*pe32)->HeaderSize;
   auto image = pe::ParsePeFile((*pe32)->Body, fmt::format("{} (PE32 section)", label));
   if (!image) return image.takeError();
   input.Image = std::move(*image);
+  input.Ffs.assign(file->Bytes.begin(), file->Bytes.end());
   return input;
-}
-
-const char *PlacementToken(Placement::How how) {
-  switch (how) {
-    case Placement::How::kAlreadyThere: return "already_there";
-    case Placement::How::kRelocated: return "relocated";
-    case Placement::How::kProven: return "proven";
-    case Placement::How::kNotPlaced: return "not_placed";
-    case Placement::How::kUnproven: return "unproven";
-  }
-  return "?";
 }
 
 namespace {
 
-// Where the PEI volume sits in an image laid out as OVMF's code image is.
-struct OvmfLayout {
-  const Volume *Outer = nullptr;
-  const File *FvFile = nullptr;      // the outer volume's one FV_IMAGE file
-  const Section *Lzma = nullptr;     // its LZMA GUID-defined section
-  const Section *PeiSection = nullptr;  // the volume image section holding the PEI core
-  const Volume *Pei = nullptr;
-};
-
-llvm::Expected<OvmfLayout> FindPeiVolume(const FirmwareImage &image, const std::string &name) {
-  OvmfLayout l;
+llvm::Expected<PeiLayout> FindPeiVolume(const FirmwareImage &image, const std::string &name) {
+  PeiLayout l;
   l.Outer = &image.Volumes.front();
   if (!l.Outer->HasFiles) return Layout(name, "the first volume is not a firmware file system");
   for (const File &f : l.Outer->Files) {
@@ -192,76 +176,43 @@ std::vector<EFI_GUID> Carriers(const Volume &pei, const std::vector<PeimInput> &
   return found;
 }
 
-// The PEI volume being filled: files land in its free space, each image
-// placed at the address its PE32 data lands at.
+// The PEI volume being filled: each file lands in its free space, its
+// image as given, at the address its PE32 data lands at.
 class PeiVolumeFiller {
  public:
-  PeiVolumeFiller(const std::string &firmware, const Volume &pei, std::uint64_t base, const PlaceImageFn &place,
-                  const PlaceImageFn &place_peim, InsertResult *result)
-      : firmware_(firmware), pei_(pei), base_(base), place_(place), place_peim_(place_peim ? place_peim : place),
-        result_(result),
-        volume_(pei.Bytes.begin(), pei.Bytes.end()), free_offset_(pei.FreeOffset) {}
+  PeiVolumeFiller(const std::string &firmware, const Volume &pei, std::uint64_t base, InsertionPlan *plan)
+      : firmware_(firmware), pei_(pei), base_(base), plan_(plan), free_offset_(pei.FreeOffset) {
+    plan_->Filled.assign(pei.Bytes.begin(), pei.Bytes.end());
+  }
 
-  llvm::Error AddPeim(const PeimInput &input, const Limits &limits, std::vector<EFI_GUID> *names) {
-    std::deque<Bytes> arena;
+  llvm::Error AddPeim(const PeimInput &input, std::vector<EFI_GUID> *names) {
+    if (std::find(names->begin(), names->end(), input.Name) != names->end()) {
+      return BadInput(fmt::format("{}: a file named {} is already in the image", input.Label, FormatGuid(input.Name)));
+    }
+    auto address = AddressOf(FileOffsetFor(free_offset_, input.HeaderSize, input.DataAlignment) + input.Pe32DataOffset);
+    if (!address) return address.takeError();
     // A file made for the other erase polarity (the kit's GenFfs leaves
     // State 0x07, for a volume build to set) gets its state bits inverted,
     // as a volume build does; no checksum covers them.
     Bytes ffs = input.Ffs;
-    auto here = ReadFile(ByteView{ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
-    auto there = ReadFile(ByteView{ffs, input.Label}, !pei_.ErasePolarity, &arena, limits);
-    if (here && here->Deleted && there && !there->Deleted) {
+    if (input.ErasePolarity != pei_.ErasePolarity) {
       ffs[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<std::uint8_t>(~ffs[offsetof(EFI_FFS_FILE_HEADER, State)]);
     }
-    if (!here) llvm::consumeError(here.takeError());
-    if (!there) llvm::consumeError(there.takeError());
-    auto file = ReadFile(ByteView{ffs, input.Label}, pei_.ErasePolarity, &arena, limits);
-    if (!file) return BadInput(llvm::toString(file.takeError()));
-    if (file->Deleted) {
-      return BadInput(fmt::format("{}: its state bits do not make a valid file for erase polarity {}", input.Label,
-                              pei_.ErasePolarity ? 1 : 0));
-    }
-    if (file->Type != EFI_FV_FILETYPE_PEIM && file->Type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) {
-      return BadInput(fmt::format("{}: file type 0x{:02X}, not a PEIM", input.Label, file->Type));
-    }
-    if (std::find(names->begin(), names->end(), file->Name) != names->end()) {
-      return BadInput(fmt::format("{}: a file named {} is already in the image", input.Label, FormatGuid(file->Name)));
-    }
-    auto pe32 = FindPe32(*file);
-    if (!pe32) return BadInput(fmt::format("{}: {}", input.Label, llvm::toString(pe32.takeError())));
-    const std::uint64_t body = (*pe32)->Offset + (*pe32)->HeaderSize;
-    auto address = AddressOf(FileOffsetFor(free_offset_, file->HeaderSize, file->DataAlignment) + body);
-    if (!address) return address.takeError();
-    auto placed = Place(place_peim_, input.Image, *address);
-    if (!placed) return placed.takeError();
-    Bytes bytes(file->Bytes.begin(), file->Bytes.end());
-    const llvm::ArrayRef<std::uint8_t> image = placed->Image.Bytes();
-    std::copy(image.begin(), image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body));
-    RefreshFileChecksums(&bytes, pei_.ErasePolarity);
-    names->push_back(file->Name);
-    return Land(bytes, input.Label, file->Name, *address, placed->Image, placed->How);
+    names->push_back(input.Name);
+    return Land(ffs, {input.Label, input.Name, 0, ffs.size(), *address}, input.Pe32DataOffset, input.Image, false);
   }
 
-  llvm::Error AddModule(const pe::PeFile &module, bool place) {
-    PeimFfsOptions ffs_options;
-    ffs_options.ErasePolarity = pei_.ErasePolarity;
-    auto unplaced = MakePeimFfs(module, ffs_options);
-    if (!unplaced) return unplaced.takeError();
-    const std::uint64_t at = FileOffsetFor(free_offset_, sizeof(EFI_FFS_FILE_HEADER), unplaced->DataAlignment);
-    auto address = AddressOf(at + unplaced->Pe32DataOffset);
-    if (!address) return address.takeError();
-    PlacedImage placed{module, {Placement::How::kNotPlaced, 0}};
-    if (place) {
-      auto moved = Place(place_, module, *address);
-      if (!moved) return moved.takeError();
-      placed = std::move(*moved);
-    }
-    auto ffs = MakePeimFfs(placed.Image, ffs_options);
+  llvm::Error AddModule(const pe::PeFile &module, PeimFfsOptions file_options) {
+    file_options.ErasePolarity = pei_.ErasePolarity;
+    auto ffs = MakePeimFfs(module, file_options);
     if (!ffs) return ffs.takeError();
-    return Land(ffs->File, module.Name(), module::kFileGuid, *address, placed.Image, placed.How);
+    const std::uint64_t at = FileOffsetFor(free_offset_, sizeof(EFI_FFS_FILE_HEADER), ffs->DataAlignment);
+    auto address = AddressOf(at + ffs->Pe32DataOffset);
+    if (!address) return address.takeError();
+    return Land(ffs->File, {module.Name(), file_options.Name, 0, ffs->File.size(), *address}, ffs->Pe32DataOffset,
+                module, true);
   }
 
-  const Bytes &Filled() const { return volume_; }
   std::uint64_t FreeAfter() const { return pei_.Length - std::min<std::uint64_t>(free_offset_, pei_.Length); }
 
  private:
@@ -271,46 +222,110 @@ class PeiVolumeFiller {
     return static_cast<std::uint32_t>(address);
   }
 
-  llvm::Expected<PlacedImage> Place(const PlaceImageFn &place, const pe::PeFile &image, std::uint32_t address) const {
-    auto placed = place(image, address);
-    if (!placed) return placed.takeError();
-    if (placed->Image.Bytes().size() != image.Bytes().size()) {
-      return BadInput(fmt::format("{}: placing changed its size", image.Name()));
-    }
-    return placed;
-  }
-
-  llvm::Error Land(const Bytes &file, const std::string &label, const EFI_GUID &name, std::uint32_t data_address,
-                   const pe::PeFile &image, const Placement &how) {
-    auto at = PutFile(&volume_, &free_offset_, file, pei_.ErasePolarity);
+  // The file is planned, its image to be placed, before the room for it
+  // is looked for.
+  llvm::Error Land(const Bytes &file, LandedFile landed, std::uint64_t pe32_data, const pe::PeFile &image,
+                   bool module) {
+    plan_->Files.push_back({std::move(landed), image, pe32_data, module});
+    LandedFile &lands = plan_->Files.back().Lands;
+    auto at = PutFile(&plan_->Filled, &free_offset_, file, pei_.ErasePolarity);
     if (!at) {
-      return BadInput(fmt::format("no room in the PEI volume for {} (0x{:X} bytes; 0x{:X} free): {}", label, file.size(),
-                              pei_.Length - std::min(free_offset_, pei_.Length), llvm::toString(at.takeError())));
+      return BadInput(fmt::format("no room in the PEI volume for {} (0x{:X} bytes; 0x{:X} free): {}", lands.Label,
+                              file.size(), pei_.Length - std::min(free_offset_, pei_.Length),
+                              llvm::toString(at.takeError())));
     }
-    result_->Landed.push_back({label, name, at->FileOffset, file.size(),
-                               static_cast<std::uint32_t>(image.Header().ImageBase), data_address, how});
+    lands.FvOffset = at->FileOffset;
     return llvm::Error::success();
   }
 
   const std::string &firmware_;
   const Volume &pei_;
   std::uint64_t base_;
-  const PlaceImageFn &place_;
-  const PlaceImageFn &place_peim_;
-  InsertResult *result_;
-  Bytes volume_;
+  InsertionPlan *plan_;
   std::uint64_t free_offset_;
 };
 
-// The firmware image again, with `volume` in place of the PEI volume: the
-// LZMA data compressed anew, the FV_IMAGE file rebuilt around it, and the
-// outer volume kept at its size, every checksum fixed.
-llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLayout &l, const Bytes &volume,
-                    std::uint32_t preset, InsertResult *result) {
+}  // namespace
+
+llvm::Expected<InsertionPlan> PlanInsertion(const Bytes &firmware, const InsertOptions &options) {
+  if (llvm::Error e = CheckInputNames(options)) return std::move(e);
+  const std::string &name = options.FirmwareName;
+  if (llvm::Error e = RequireKind(firmware, name, Wanted::kFirmwareImage)) return std::move(e);
+  auto read = ReadFirmwareImage(firmware, options.ReadLimits, name);
+  if (!read) return read.takeError();
+  const FirmwareImage &image = **read;
+  auto layout = FindPeiVolume(image, name);
+  if (!layout) return layout.takeError();
+  const Volume &pei = *layout->Pei;
+  if (llvm::Error e = CheckPeiCoreIsIa32(name, pei)) return std::move(e);
+
+  std::vector<EFI_GUID> names;
+  for (const Volume &v : image.Volumes) CollectNames(v, &names);
+  const EFI_GUID &module_name = options.ModuleFile.Name;
+  if (std::find(names.begin(), names.end(), module_name) != names.end()) {
+    return BadInput(fmt::format("{}: the module's file {} is already in the image", name, FormatGuid(module_name)));
+  }
+  auto base = PeiVolumeBase(name, pei);
+  if (!base) return base.takeError();
+
+  InsertionPlan plan;
+  plan.FirmwareName = name;
+  plan.Image = std::move(*read);
+  plan.Layout = *layout;
+  InsertionSizes &sizes = plan.Sizes;
+  sizes.PeiFvBase = *base;
+  sizes.PeiFvLength = pei.Length;
+  sizes.PeiFvName = pei.Name.value_or(EFI_GUID{});
+  sizes.FreeBefore = pei.Length - pei.FreeOffset;
+  sizes.OuterFvLength = layout->Outer->Length;
+  sizes.FvImageFileBefore = layout->FvFile->Size;
+  sizes.DecompressedSize = layout->Lzma->Decoded.size();
+
+  // Other PEIMs first, in the order given, then the module.
+  PeiVolumeFiller filler(name, pei, *base, &plan);
+  for (const PeimInput &input : options.Extra) {
+    if (llvm::Error e = filler.AddPeim(input, &names)) {
+      plan.Stop = std::move(e);
+      return plan;
+    }
+  }
+  if (options.WithModule) {
+    if (llvm::Error e = filler.AddModule(options.Module, options.ModuleFile)) {
+      plan.Stop = std::move(e);
+      return plan;
+    }
+  }
+  sizes.FreeAfter = filler.FreeAfter();
+  plan.DepexPpiCarriers = Carriers(pei, options.Extra, options.DepexPpi);
+  return plan;
+}
+
+llvm::Expected<InsertedFirmware> ApplyInsertion(const InsertionPlan &plan, llvm::ArrayRef<pe::PeFile> placed,
+                                                std::uint32_t lzma_preset) {
+  const PeiLayout &l = plan.Layout;
+  const std::string &name = plan.FirmwareName;
+  if (placed.size() != plan.Files.size()) {
+    return BadInput(fmt::format("{}: {} placed images for {} files", name, placed.size(), plan.Files.size()));
+  }
+  // The placed images into the PEI volume, each file summed again.
+  Bytes volume = plan.Filled;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const PlannedFile &f = plan.Files[i];
+    const llvm::ArrayRef<std::uint8_t> image = placed[i].Bytes();
+    if (image.size() != f.Image.Bytes().size()) return BadInput(fmt::format("{}: placing changed its size", f.Image.Name()));
+    const auto at = volume.begin() + static_cast<std::ptrdiff_t>(f.Lands.FvOffset);
+    std::copy(image.begin(), image.end(), at + static_cast<std::ptrdiff_t>(f.ImageOffset));
+    Bytes file(at, at + static_cast<std::ptrdiff_t>(f.Lands.Size));
+    RefreshFileChecksums(&file);
+    std::copy(file.begin(), file.end(), at);
+  }
+
+  // The LZMA data again with the filled PEI volume in it, the FV_IMAGE file
+  // rebuilt around it, and the outer volume kept at its size.
   Bytes decoded(l.Lzma->Decoded.begin(), l.Lzma->Decoded.end());
   const std::uint64_t pei_at = l.PeiSection->Offset + l.PeiSection->HeaderSize;
   std::copy(volume.begin(), volume.end(), decoded.begin() + static_cast<std::ptrdiff_t>(pei_at));
-  auto stream = LzmaCompress(decoded, preset);
+  auto stream = LzmaCompress(decoded, lzma_preset);
   if (!stream) return stream.takeError();
   const Bytes new_lzma = MakeGuidDefinedSection(kLzmaCustomDecompressGuid, l.Lzma->GuidAttributes, *stream);
 
@@ -335,8 +350,9 @@ llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLa
     std::memcpy(file.data() + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize), &file_size, 8);
   }
   const Volume &outer = *l.Outer;
-  RefreshFileChecksums(&file, outer.ErasePolarity);
-  result->FvImageFileAfter = file.size();
+  RefreshFileChecksums(&file);
+  InsertedFirmware result;
+  result.FvImageFileAfter = file.size();
 
   Bytes outer_bytes(outer.Bytes.begin(), outer.Bytes.end());
   if (fv_file.Offset + file.size() > outer.Length) {
@@ -346,70 +362,8 @@ llvm::Error Rebuild(const Bytes &firmware, const std::string &name, const OvmfLa
   std::fill(outer_bytes.begin() + static_cast<std::ptrdiff_t>(fv_file.Offset), outer_bytes.end(), outer.ErasedByte());
   std::copy(file.begin(), file.end(), outer_bytes.begin() + static_cast<std::ptrdiff_t>(fv_file.Offset));
 
-  result->Output = firmware;
-  std::copy(outer_bytes.begin(), outer_bytes.end(),
-            result->Output.begin() + static_cast<std::ptrdiff_t>(outer.Offset));
-  return llvm::Error::success();
-}
-
-}  // namespace
-
-std::string MissingDepexPpiText(const std::string &firmware) {
-  return fmt::format("{}: no PEIM in its PEI volume holds gEfiPeiCpuIoPpiInstalledGuid ({}) in its image, so "
-                     "nothing there installs the CPU I/O PPI the module's depex waits for and its PEI core would "
-                     "never run the module (a heuristic: a PEIM that installs a PPI holds its GUID in its image); "
-                     "add the platform's CPU I/O PEIM with --peim FILE.ffs (the kit's UefiCpuPkg/CpuIoPei, which "
-                     "scripts/platform-build.sh builds; see docs/qemu.md)",
-                     firmware, FormatGuid(module::kDepexPpi));
-}
-
-llvm::Expected<InsertResult> InsertPeims(const Bytes &firmware, const InsertOptions &options) {
-  if (llvm::Error e = CheckInputNames(options)) return std::move(e);
-  const std::string &name = options.FirmwareName;
-  if (llvm::Error e = RequireKind(firmware, name, Wanted::kFirmwareImage)) return std::move(e);
-  auto read = ReadFirmwareImage(firmware, options.ReadLimits, name);
-  if (!read) return read.takeError();
-  const FirmwareImage &image = **read;
-  auto layout = FindPeiVolume(image, name);
-  if (!layout) return layout.takeError();
-  const Volume &pei = *layout->Pei;
-  if (llvm::Error e = CheckPeiCoreIsIa32(name, pei)) return std::move(e);
-
-  std::vector<EFI_GUID> names;
-  for (const Volume &v : image.Volumes) CollectNames(v, &names);
-  if (std::find(names.begin(), names.end(), module::kFileGuid) != names.end()) {
-    return BadInput(fmt::format("{}: the module's file {} is already in the image", name, FormatGuid(module::kFileGuid)));
-  }
-  auto base = PeiVolumeBase(name, pei);
-  if (!base) return base.takeError();
-
-  InsertResult result;
-  result.PeiFvBase = *base;
-  result.PeiFvLength = pei.Length;
-  result.PeiFvName = pei.Name.value_or(EFI_GUID{});
-  result.FreeBefore = pei.Length - pei.FreeOffset;
-  result.OuterFvLength = layout->Outer->Length;
-  result.FvImageFileBefore = layout->FvFile->Size;
-  result.DecompressedSize = layout->Lzma->Decoded.size();
-
-  // Other PEIMs first, in the order given, then the module.
-  PeiVolumeFiller filler(name, pei, *base, options.Place, options.PlacePeim, &result);
-  for (const PeimInput &input : options.Extra) {
-    if (llvm::Error e = filler.AddPeim(input, options.ReadLimits, &names)) return std::move(e);
-  }
-  if (options.WithModule) {
-    if (llvm::Error e = filler.AddModule(options.Module, options.PlaceModule)) return std::move(e);
-  }
-  result.FreeAfter = filler.FreeAfter();
-  // Every input taken, before the costly recompression.
-  result.DepexPpiCarriers = Carriers(pei, options.Extra, module::kDepexPpi);
-  if (options.RequireDepexPpi && result.DepexPpiCarriers.empty()) {
-    return llvm::make_error<CheckFailed>(MissingDepexPpiText(name) + "; --allow-missing-cpu-io inserts it all the same");
-  }
-  if (!options.Recompress) return result;
-  if (llvm::Error e = Rebuild(firmware, name, *layout, filler.Filled(), options.LzmaPreset, &result)) {
-    return std::move(e);
-  }
+  result.Output = plan.Image->Data;
+  std::copy(outer_bytes.begin(), outer_bytes.end(), result.Output.begin() + static_cast<std::ptrdiff_t>(outer.Offset));
   return result;
 }
 

@@ -8,10 +8,11 @@
 #include "support/error.h"
 
 namespace s3wake::fv {
-Bytes ModuleDepex() {
+
+Bytes PpiDepex(const EFI_GUID &ppi) {
   Bytes depex(1 + sizeof(EFI_GUID) + 1);
   depex.front() = EFI_DEP_PUSH;
-  std::memcpy(depex.data() + 1, &module::kDepexPpi, sizeof(EFI_GUID));
+  std::memcpy(depex.data() + 1, &ppi, sizeof(EFI_GUID));
   depex.back() = EFI_DEP_END;
   return depex;
 }
@@ -33,7 +34,7 @@ llvm::Expected<PeimFfs> MakePeimFfs(const pe::PeFile &image, const PeimFfsOption
                             section_alignment));
   }
   Bytes data;
-  AppendSection(&data, MakeSection(EFI_SECTION_PEI_DEPEX, options.Depex.empty() ? ModuleDepex() : options.Depex));
+  AppendSection(&data, MakeSection(EFI_SECTION_PEI_DEPEX, options.Depex));
   if (auto pad = PadSectionFor(data, sizeof(EFI_COMMON_SECTION_HEADER), section_alignment)) {
     AppendSection(&data, *pad);
   }

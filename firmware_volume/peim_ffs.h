@@ -1,4 +1,4 @@
-// The module's firmware file, and the PE32 section of a PEIM file.
+// A PEIM's firmware file, and the PE32 section of a PEIM file.
 #ifndef FIRMWARE_VOLUME_PEIM_FFS_H_
 #define FIRMWARE_VOLUME_PEIM_FFS_H_
 
@@ -7,19 +7,18 @@
 
 #include "firmware_volume/firmware_volume.h"
 #include "pe/pe_file.h"
-#include "wake_filter/module_identity.h"
 
 namespace s3wake::fv {
 
-// What the file says about the image it carries; the module's own by default.
+// What the file says about the image it carries. Who the PEIM is comes
+// from its caller: this library knows no PEIM of its own.
 struct PeimFfsOptions {
-  EFI_GUID Name = module::kFileGuid;
-  std::string UserInterface = module::kUiName;
-  std::string Version = module::kVersion;
-  std::uint16_t VersionBuild = module::kVersionBuild;
+  EFI_GUID Name{};
+  std::string UserInterface;
+  std::string Version;
+  std::uint16_t VersionBuild = 0;
   bool ErasePolarity = true;
-  // The PEI_DEPEX section's expression; empty means the module's (ModuleDepex).
-  Bytes Depex;
+  Bytes Depex;  // the PEI_DEPEX section's expression (PpiDepex, TrueDepex)
 };
 
 struct PeimFfs {
@@ -28,14 +27,14 @@ struct PeimFfs {
   std::uint32_t DataAlignment = 1;
 };
 
-// The PEIM file: PEI_DEPEX (the module's: push its PPI, end), a RAW
+// The PEIM file: PEI_DEPEX, a RAW
 // pad section when needed so that the PE32 data starts at a multiple of the
 // image's section alignment, PE32, USER_INTERFACE and VERSION. The file's
 // data alignment attribute is the smallest one at or above that alignment.
 llvm::Expected<PeimFfs> MakePeimFfs(const pe::PeFile &image, const PeimFfsOptions &options);
 
-// The dependency expression the module's file carries.
-Bytes ModuleDepex();
+// PUSH `ppi`, END: dispatch once that PPI is installed.
+Bytes PpiDepex(const EFI_GUID &ppi);
 // TRUE, END: dispatch as soon as the PEIM is found.
 Bytes TrueDepex();
 

@@ -206,7 +206,7 @@ llvm::Expected<SeatedImage> FindSeatedImage(Bytes firmware, const EFI_GUID &guid
 }
 
 llvm::Expected<VolumeTree> ReadVolumeTree(const std::string &path) {
-  auto bytes = files::ReadInput(path, pe::kMaxFileBytes);
+  auto bytes = files::ReadInput(path, kMaxFirmwareBytes);
   if (!bytes) return bytes.takeError();
   return ReadVolumeTree(std::move(*bytes), path);
 }

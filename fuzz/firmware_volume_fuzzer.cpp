@@ -4,9 +4,11 @@
 // volume, all in memory. Whatever it writes must read back whole, at the
 // input's size.
 #include <cstdint>
+#include <vector>
 
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/insertion.h"
+#include "packaging/module_file.h"
 #include "pe/pe_edits.h"
 
 namespace {
@@ -18,14 +20,6 @@ const s3wake::pe::PeFile &ModuleImage() {
     return std::move(*file);
   }();
   return image;
-}
-
-// Placing without the emulator: only the header field, which is all a
-// relocation-free image needs once proven.
-llvm::Expected<s3wake::fv::PlacedImage> SetBase(const s3wake::pe::PeFile &image, std::uint32_t address) {
-  auto moved = s3wake::pe::SetImageBase(image, address);
-  if (!moved) return moved.takeError();
-  return s3wake::fv::PlacedImage{std::move(*moved), {s3wake::fv::Placement::How::kUnproven, 0}};
 }
 
 }  // namespace
@@ -40,9 +34,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   s3wake::fv::InsertOptions options;
   options.Module = ModuleImage();
-  options.Place = SetBase;
-  options.LzmaPreset = 0;  // fast; the layout is what is under test
-  auto inserted = s3wake::fv::InsertPeims(input, options);
+  options.ModuleFile = s3wake::packaging::ModuleFfsOptions();
+  auto plan = s3wake::fv::PlanInsertion(input, options);
+  if (!plan) {
+    llvm::consumeError(plan.takeError());
+    return 0;
+  }
+  if (plan->Stop) {
+    llvm::consumeError(std::move(plan->Stop));
+    return 0;
+  }
+  // Placing without the emulator: only the header field, which is all a
+  // relocation-free image needs once proven.
+  std::vector<s3wake::pe::PeFile> placed;
+  for (const s3wake::fv::PlannedFile &f : plan->Files) {
+    auto moved = s3wake::pe::SetImageBase(f.Image, f.Lands.DataAddress);
+    if (!moved) {
+      llvm::consumeError(moved.takeError());
+      return 0;
+    }
+    placed.push_back(std::move(*moved));
+  }
+  // LZMA preset 0: fast; the layout is what is under test.
+  auto inserted = s3wake::fv::ApplyInsertion(*plan, placed, 0);
   if (!inserted) {
     llvm::consumeError(inserted.takeError());
     return 0;

@@ -12,6 +12,7 @@
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
+#include "packaging/module_file.h"
 
 namespace {
 
@@ -101,7 +102,8 @@ int main(int argc, char **argv) {
   const std::filesystem::path out = argv[1];
   std::filesystem::create_directories(out);
   const Bytes module = Read(argv[2]);
-  const fv::PeimFfs ffs = Check(fv::MakePeimFfs(Check(s3wake::pe::ParsePeFile(module, argv[2])), {}));
+  const fv::PeimFfs ffs = Check(fv::MakePeimFfs(Check(s3wake::pe::ParsePeFile(module, argv[2])),
+                                                  s3wake::packaging::ModuleFfsOptions{}));
   // A small LZMA volume image beside the module.
   const Bytes inner = Check(fv::MakeVolume(fv::VolumeLayout{0x1000, 0x1000, true, 16, std::nullopt}, {}));
   fv::FileLayout nested;

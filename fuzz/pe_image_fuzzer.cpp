@@ -15,6 +15,7 @@
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/peim_ffs.h"
 #include "image_check/image_check.h"
+#include "packaging/module_file.h"
 #include "pe/pe_edits.h"
 #include "pe/pe_file.h"
 #include "report_printer/check_words.h"
@@ -55,7 +56,7 @@ void Edits(const pe::PeFile &file) {
 }
 
 void FirmwareFile(const pe::PeFile &file) {
-  auto ffs = s3wake::fv::MakePeimFfs(file, {});
+  auto ffs = s3wake::fv::MakePeimFfs(file, s3wake::packaging::ModuleFfsOptions{});
   if (!ffs) return OneLine(ffs.takeError());
   std::deque<s3wake::fv::Bytes> arena;
   auto back = s3wake::fv::ReadFile(s3wake::fv::ByteView{ffs->File, "ffs"}, true, &arena);

@@ -8,8 +8,31 @@
 #include "placement/image_placement.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "wake_filter/module_identity.h"
 
 namespace s3wake::packaging {
+namespace {
+
+// Each planned file's image set to run where its data lands: the module's
+// proven or rebased (or left as built when told), another PEIM only
+// rebased or already there.
+llvm::Expected<placement::PlacedImage> Place(const fv::PlannedFile &file, bool place_module) {
+  if (!file.Module) return placement::PlacePeim(file.Image, file.Lands.DataAddress);
+  if (place_module) return placement::PlaceImage(file.Image, file.Lands.DataAddress);
+  const auto base = static_cast<std::uint32_t>(file.Image.Header().ImageBase);
+  return placement::PlacedImage{file.Image, {placement::PlacementMethod::kNotPlaced, 0}, base, base};
+}
+
+}  // namespace
+
+std::string MissingDepexPpiText(const std::string &firmware) {
+  return fmt::format("{}: no PEIM in its PEI volume holds gEfiPeiCpuIoPpiInstalledGuid ({}) in its image, so "
+                     "nothing there installs the CPU I/O PPI the module's depex waits for and its PEI core would "
+                     "never run the module (a heuristic: a PEIM that installs a PPI holds its GUID in its image); "
+                     "add the platform's CPU I/O PEIM with --peim FILE.ffs (the kit's UefiCpuPkg/CpuIoPei, which "
+                     "scripts/platform-build.sh builds; see docs/qemu.md)",
+                     firmware, fv::FormatGuid(module::kDepexPpi));
+}
 
 llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
   if (llvm::Error e = files::RefuseOverwritingAnInput(request.Output, {request.Image})) return std::move(e);
@@ -19,7 +42,7 @@ llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
   const bool module_file = request.File.Name == module::kFileGuid;
   // The module calls the CPU I/O PPI: its file waits for it, or a core
   // dispatches it before the PPI is there.
-  if (module_file && !request.File.Depex.empty() && request.File.Depex != fv::ModuleDepex()) {
+  if (module_file && request.File.Depex != ModuleDepex()) {
     return BadInput(fmt::format("the module's file ({}) waits for the CPU I/O PPI the module calls; another "
                                 "dependency expression is for another PEIM's file (--file-guid)",
                                 fv::FormatGuid(module::kFileGuid)));
@@ -56,8 +79,10 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
   if (llvm::Error e = image_check::CheckIntake(*module, image_check::Rules::kModule)) return std::move(e);
   fv::InsertOptions options;
   options.Module = std::move(*module);
+  options.ModuleFile = ModuleFfsOptions();
+  options.DepexPpi = module::kDepexPpi;
   for (const std::string &path : request.Peims) {
-    auto bytes = files::ReadInput(path, pe::kMaxFileBytes);
+    auto bytes = files::ReadInput(path, fv::kMaxFirmwareBytes);
     if (!bytes) return bytes.takeError();
     auto peim = fv::ReadPeimInput(std::move(*bytes), path);
     if (!peim) return peim.takeError();
@@ -65,22 +90,36 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
     options.Extra.push_back(std::move(*peim));
   }
   options.FirmwareName = request.Firmware;
-  options.Place = placement::PlaceImageFunction();
-  options.PlacePeim = placement::PlacePeimFunction();
-  options.PlaceModule = request.PlaceModule;
-  options.RequireDepexPpi = !request.AllowMissingCpuIo;
-  auto firmware = files::ReadInput(request.Firmware, pe::kMaxFileBytes);
+  auto firmware = files::ReadInput(request.Firmware, fv::kMaxFirmwareBytes);
   if (!firmware) return firmware.takeError();
-  auto result = fv::InsertPeims(*firmware, options);
-  if (!result) return result.takeError();
+  auto plan = fv::PlanInsertion(*firmware, options);
+  if (!plan) return plan.takeError();
+  InsertReport report{request.Image, request.Firmware, request.Output, plan->Sizes, {}, 0, plan->DepexPpiCarriers};
+  std::vector<pe::PeFile> placed;
+  for (const fv::PlannedFile &f : plan->Files) {
+    auto done = Place(f, request.PlaceModule);
+    if (!done) {
+      llvm::consumeError(std::move(plan->Stop));
+      return done.takeError();
+    }
+    report.Files.push_back({f.Lands, static_cast<std::uint32_t>(done->Image.Header().ImageBase), done->How});
+    placed.push_back(std::move(done->Image));
+  }
+  if (plan->Stop) return std::move(plan->Stop);
+  // Every input taken, before the costly recompression.
+  if (!request.AllowMissingCpuIo && plan->DepexPpiCarriers.empty()) {
+    return llvm::make_error<CheckFailed>(MissingDepexPpiText(request.Firmware) +
+                                         "; --allow-missing-cpu-io inserts it all the same");
+  }
+  auto inserted = fv::ApplyInsertion(*plan, placed);
+  if (!inserted) return inserted.takeError();
   // Read back what is about to be written: it must parse, every checksum whole.
-  if (auto back = fv::ReadFirmwareImage(result->Output, {}, request.Output); !back) {
+  if (auto back = fv::ReadFirmwareImage(inserted->Output, {}, request.Output); !back) {
     return llvm::make_error<CheckFailed>("the written image does not read back: " +
                                               llvm::toString(back.takeError()));
   }
-  if (llvm::Error e = files::WriteOutput(request.Output, result->Output)) return std::move(e);
-  InsertReport report{request.Image, request.Firmware, request.Output, std::move(*result)};
-  report.Result.Output.clear();
+  if (llvm::Error e = files::WriteOutput(request.Output, inserted->Output)) return std::move(e);
+  report.FvImageFileAfter = inserted->FvImageFileAfter;
   return report;
 }
 

@@ -14,13 +14,14 @@
 
 #include "firmware_volume/insertion.h"
 #include "firmware_volume/volume_tree.h"
-#include "firmware_volume/peim_ffs.h"
+#include "packaging/module_file.h"
+#include "placement/image_placement.h"
 
 namespace s3wake::packaging {
 
 struct FfsRequest {
   std::string Image, Output;
-  fv::PeimFfsOptions File;  // the module's own file unless another name is given
+  ModuleFfsOptions File;  // the module's own file unless another name is given
 };
 struct FfsReport {
   std::string Image, Output;  // paths as given
@@ -36,17 +37,31 @@ struct InsertRequest {
   std::vector<std::string> Peims;  // other PEIM files, inserted first, in order
   bool PlaceModule = true;         // false: the module keeps its ImageBase (for tests)
   // Insert even when nothing in the firmware looks able to install the PPI
-  // the module's depex waits for (fv::InsertResult::DepexPpiCarriers).
+  // the module's depex waits for (fv::InsertionPlan::DepexPpiCarriers).
   bool AllowMissingCpuIo = false;
+};
+// A file put into the PEI volume, and how its image was made to run there.
+struct InsertedFile {
+  fv::LandedFile Landed;
+  std::uint32_t ImageBase = 0;  // of its image: where its PE32 data sits, once placed
+  placement::Placement How;
 };
 struct InsertReport {
   std::string Image, Firmware, Output;  // paths as given
-  fv::InsertResult Result;  // Output emptied: it is in the file
+  fv::InsertionSizes Sizes;
+  std::vector<InsertedFile> Files;  // in the order they landed
+  std::uint64_t FvImageFileAfter = 0;
+  std::vector<EFI_GUID> DepexPpiCarriers;
 };
 // A placement the proof refuses (placement::PlacementRefused), or a result
 // that does not read back, is a CheckFailed error; anything else is bad
 // input, an image it does not take an image_check::IntakeRefused one.
 llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request);
+
+// Why a firmware without a carrier of the depex's PPI will not run the
+// module, and what supplies one: the refusal's words, and the warning's
+// when the refusal is waived.
+std::string MissingDepexPpiText(const std::string &firmware);
 
 }  // namespace s3wake::packaging
 

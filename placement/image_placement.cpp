@@ -13,6 +13,16 @@
 
 namespace s3wake::placement {
 
+const char *PlacementToken(PlacementMethod method) {
+  switch (method) {
+    case PlacementMethod::kAlreadyThere: return "already_there";
+    case PlacementMethod::kRelocated: return "relocated";
+    case PlacementMethod::kProven: return "proven";
+    case PlacementMethod::kNotPlaced: return "not_placed";
+  }
+  return "?";
+}
+
 char PlacementRefused::ID = 0;
 
 void PlacementRefused::log(llvm::raw_ostream &os) const {
@@ -61,12 +71,12 @@ llvm::Expected<std::uint64_t> ProveIdentical(const pe::PeFile &image, std::uint3
 
 }  // namespace
 
-llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base) {
+llvm::Expected<PlacedImage> PlaceImage(const pe::PeFile &image, std::uint32_t new_base) {
   const pe::Headers &h = image.Header();
   if (!h.Ia32Pe32()) {
     return BadInput(fmt::format("{}: not an IA-32 PE32 image: {}", image.Name(), pe::MachineWords(h)));
   }
-  Placed placed;
+  PlacedImage placed;
   placed.OldBase = static_cast<std::uint32_t>(h.ImageBase);
   placed.NewBase = new_base;
   if (image.Directory(llvm::COFF::BASE_RELOCATION_TABLE).Size != 0) {
@@ -74,8 +84,8 @@ llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_bas
     if (!moved) return moved.takeError();
     placed.Image = std::move(*moved);
     placed.How = new_base == placed.OldBase
-                     ? fv::Placement{fv::Placement::How::kAlreadyThere, 0}
-                     : fv::Placement{fv::Placement::How::kRelocated, image.Relocations().size()};
+                     ? Placement{PlacementMethod::kAlreadyThere, 0}
+                     : Placement{PlacementMethod::kRelocated, image.Relocations().size()};
     return placed;
   }
   // The new header first: a base it cannot take is refused before the proof.
@@ -85,11 +95,11 @@ llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_bas
   if (new_base == placed.OldBase) return placed;
   auto compared = ProveIdentical(image, placed.OldBase, new_base);
   if (!compared) return compared.takeError();
-  placed.How = {fv::Placement::How::kProven, *compared};
+  placed.How = {PlacementMethod::kProven, *compared};
   return placed;
 }
 
-llvm::Expected<Placed> PlacePeim(const pe::PeFile &image, std::uint32_t new_base) {
+llvm::Expected<PlacedImage> PlacePeim(const pe::PeFile &image, std::uint32_t new_base) {
   const pe::Headers &h = image.Header();
   const bool relocatable = image.Directory(llvm::COFF::BASE_RELOCATION_TABLE).Size != 0;
   if (h.Ia32Pe32() && !relocatable && h.ImageBase != new_base) {
@@ -109,22 +119,6 @@ llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::ui
   if (!placed) return placed.takeError();
   if (llvm::Error e = files::WriteOutput(output, placed->Image.Bytes())) return std::move(e);
   return PlacementReport{image, output, placed->How, placed->OldBase, placed->NewBase};
-}
-
-fv::PlaceImageFn PlaceImageFunction() {
-  return [](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<fv::PlacedImage> {
-    auto placed = PlaceImage(image, address);
-    if (!placed) return placed.takeError();
-    return fv::PlacedImage{std::move(placed->Image), placed->How};
-  };
-}
-
-fv::PlaceImageFn PlacePeimFunction() {
-  return [](const pe::PeFile &image, std::uint32_t address) -> llvm::Expected<fv::PlacedImage> {
-    auto placed = PlacePeim(image, address);
-    if (!placed) return placed.takeError();
-    return fv::PlacedImage{std::move(placed->Image), placed->How};
-  };
 }
 
 }  // namespace s3wake::placement

@@ -20,16 +20,31 @@
 #include <llvm/Support/Error.h>
 
 #include "chipset_model/chipset_model.h"
-#include "firmware_volume/insertion.h"
 #include "pe/pe_file.h"
 #include "support/error.h"
 #include "sweep/agreement.h"
 
 namespace s3wake::placement {
 
-struct Placed {
+// How an image was made to run where its data lands.
+enum class PlacementMethod : std::uint8_t {
+  kAlreadyThere,  // its ImageBase already is that address
+  kRelocated,     // its base relocations applied (Count of them)
+  kProven,        // relocation-free: shown to behave the same there on Count dispatches
+  kNotPlaced,     // left as built (insert --no-place): not based where it sits
+};
+const char *PlacementToken(PlacementMethod method);  // "already_there", ...
+
+struct Placement {
+  PlacementMethod Method = PlacementMethod::kAlreadyThere;
+  std::uint64_t Count = 0;
+};
+
+// An image set to run at an address (same size as before), and how that
+// was made true.
+struct PlacedImage {
   pe::PeFile Image;
-  fv::Placement How;
+  Placement How;
   std::uint32_t OldBase = 0, NewBase = 0;
 };
 
@@ -64,23 +79,19 @@ class PlacementRefused : public llvm::ErrorInfo<PlacementRefused, CheckFailed> {
 // relocation it cannot apply) is a plain error; a failed proof is a
 // PlacementRefused error, and an image the proof cannot run a CheckFailed
 // one. Messages name the image by its file's name.
-llvm::Expected<Placed> PlaceImage(const pe::PeFile &image, std::uint32_t new_base);
+llvm::Expected<PlacedImage> PlaceImage(const pe::PeFile &image, std::uint32_t new_base);
 
 // Another PEIM (not the module) set to run at `new_base`, held only to what
 // a PEI core needs of it: an IA-32 PE32 with base relocations is rebased;
 // one already there is left as it is; a relocation-free one elsewhere is
 // refused (bad input), since nothing can move it and the module's
 // behaviour proof says nothing of a PEIM with another contract.
-llvm::Expected<Placed> PlacePeim(const pe::PeFile &image, std::uint32_t new_base);
-
-// The same, as the insertion step calls them: the module, other PEIMs.
-fv::PlaceImageFn PlaceImageFunction();
-fv::PlaceImageFn PlacePeimFunction();
+llvm::Expected<PlacedImage> PlacePeim(const pe::PeFile &image, std::uint32_t new_base);
 
 // `place`: the image at `image` set to run at `base`, written to `output`.
 struct PlacementReport {
   std::string Image, Output;  // paths as given
-  fv::Placement How;
+  Placement How;
   std::uint32_t OldBase = 0, NewBase = 0;
 };
 llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::uint32_t base, const std::string &output);

@@ -18,22 +18,22 @@ Value OffsetValue(std::uint64_t v) { return AddressValue(v).Worded(fmt::format("
 Value SizeValue(std::uint64_t v) { return Value::Bytes(v, true); }
 Value GuidValue(const EFI_GUID &g) { return Value::Text(fv::FormatGuid(g)); }
 
-Value PlacementValue(const fv::Placement &p, std::uint32_t data_address) {
+Value PlacementValue(const placement::Placement &p, std::uint32_t data_address) {
+  using placement::PlacementMethod;
   std::string words;
   switch (p.Method) {
-    case fv::Placement::How::kAlreadyThere: words = "already at that base"; break;
-    case fv::Placement::How::kRelocated: words = fmt::format("base relocations applied ({})", p.Count); break;
-    case fv::Placement::How::kProven:
+    case PlacementMethod::kAlreadyThere: words = "already at that base"; break;
+    case PlacementMethod::kRelocated: words = fmt::format("base relocations applied ({})", p.Count); break;
+    case PlacementMethod::kProven:
       words = fmt::format("relocation-free, identical under emulation on {} dispatches", p.Count);
       break;
-    case fv::Placement::How::kNotPlaced:
+    case PlacementMethod::kNotPlaced:
       words = fmt::format("not placed (--no-place): its data sits at {}", Hex(data_address, 8));
       break;
-    case fv::Placement::How::kUnproven: words = "ImageBase set, unproven"; break;
   }
-  return Value::Object({{"how", Value::Token(fv::PlacementToken(p.Method))},
-                        {"relocation_count", p.Method == fv::Placement::How::kRelocated ? Value::Count(p.Count) : Value::Null()},
-                        {"dispatch_count", p.Method == fv::Placement::How::kProven ? Value::Count(p.Count) : Value::Null()}},
+  return Value::Object({{"how", Value::Token(placement::PlacementToken(p.Method))},
+                        {"relocation_count", p.Method == PlacementMethod::kRelocated ? Value::Count(p.Count) : Value::Null()},
+                        {"dispatch_count", p.Method == PlacementMethod::kProven ? Value::Count(p.Count) : Value::Null()}},
                        words);
 }
 
@@ -221,7 +221,7 @@ void Print(std::ostream &os, const placement::PlacementReport &r, Style style) {
 }
 
 void Print(std::ostream &os, const packaging::InsertReport &report, Style style) {
-  const fv::InsertResult &r = report.Result;
+  const fv::InsertionSizes &r = report.Sizes;
   Render(os, style, schema::kInsert, [&](Writer &w) {
     w.BeginObject("image");
     w.Line("Image:    ", "{path}", {{"path", Value::Text(report.Image)}});
@@ -238,14 +238,15 @@ void Print(std::ostream &os, const packaging::InsertReport &report, Style style)
             {"free_bytes_after", SizeValue(r.FreeAfter)}},
            "pei_volume");
     std::vector<Fields> rows;
-    for (const fv::LandedFile &f : r.Landed) {
+    for (const packaging::InsertedFile &inserted : report.Files) {
+      const fv::LandedFile &f = inserted.Landed;
       rows.push_back({{"guid", GuidValue(f.Name)},
                       {"path", Value::Text(f.Label).Worded(std::filesystem::path(f.Label).filename().string())},
                       {"offset", OffsetValue(f.FvOffset)},
                       {"bytes", SizeValue(f.Size)},
-                      {"image_base", AddressValue(f.ImageBase)},
+                      {"image_base", AddressValue(inserted.ImageBase)},
                       {"data_address", AddressValue(f.DataAddress)},
-                      {"placement", PlacementValue(f.Placed, f.DataAddress)}});
+                      {"placement", PlacementValue(inserted.How, f.DataAddress)}});
     }
     w.Rows("files", "  ",
            {{"guid", "File", 36},
@@ -260,7 +261,7 @@ void Print(std::ostream &os, const packaging::InsertReport &report, Style style)
                "{fv_image_file_bytes_after} bytes; outer volume {outer_volume_bytes} bytes, as before",
            {{"decompressed_bytes", SizeValue(r.DecompressedSize)},
             {"fv_image_file_bytes_before", SizeValue(r.FvImageFileBefore)},
-            {"fv_image_file_bytes_after", SizeValue(r.FvImageFileAfter)},
+            {"fv_image_file_bytes_after", SizeValue(report.FvImageFileAfter)},
             {"outer_volume_bytes", SizeValue(r.OuterFvLength)}});
     w.BeginObject("output");
     w.Line("Wrote ", "{path}", {{"path", Value::Text(report.Output)}});

@@ -7,8 +7,8 @@
 
 #include "chipset_model/hardware.h"
 #include "chipset_model/values.h"
+#include "support/numbers.h"
 #include "support/value_json.h"
-#include "simulator/numbers.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"

@@ -12,11 +12,12 @@
 
 #include "chipset_model/values.h"
 #include "simulator/machine.h"
-#include "simulator/numbers.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/numbers.h"
 #include "support/text.h"
 #include "support/value_json.h"
+#include "support/version.h"
 #include "sweep/sweep_runner.h"
 
 namespace s3wake::simulator {
@@ -233,8 +234,6 @@ llvm::Expected<Provenance> ReadProvenance(const json &line, std::optional<Seal> 
 }
 
 }  // namespace
-
-const char *ToolVersion() { return "s3wake " S3WAKE_TOOL_VERSION; }
 
 Provenance ProvenanceOf(const PeImage &image) {
   const std::array<std::uint8_t, 32> digest = llvm::SHA256::hash(image.File.Bytes());

@@ -50,8 +50,6 @@ struct Provenance {
   bool SameImage(const Provenance &other) const { return Sha256 == other.Sha256 && Bytes == other.Bytes; }
 };
 Provenance ProvenanceOf(const PeImage &image);
-// "s3wake" and the project's version.
-const char *ToolVersion();
 
 struct RecordedDispatch {
   MachineConfig Machine;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "simulator/machine.h"
-#include "simulator/numbers.h"
+#include "support/numbers.h"
 
 namespace s3wake::simulator {
 namespace {

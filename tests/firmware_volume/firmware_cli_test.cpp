@@ -22,6 +22,7 @@
 #include "firmware_volume/firmware_volume.h"
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/peim_ffs.h"
+#include "packaging/module_file.h"
 #include "pe/pe_edits.h"
 #include "pe/pe_file.h"
 #include "tests/firmware_volume/fv_test_support.h"
@@ -95,6 +96,22 @@ std::vector<std::string> UefiExtractWarnings(const fs::path &file, const fs::pat
   return warnings;
 }
 
+// `file` with a RAW section of `pad_bytes` at its end (none for 0), which
+// makes it too big for any free space.
+Bytes Padded(Bytes file, std::uint64_t pad_bytes) {
+  if (pad_bytes != 0) {
+    file.resize(AlignUp(file.size(), 4), 0);
+    const Bytes raw = MakeSection(EFI_SECTION_RAW, Bytes(pad_bytes, 0));
+    file.insert(file.end(), raw.begin(), raw.end());
+    const auto size = static_cast<std::uint32_t>(file.size());
+    file[20] = static_cast<std::uint8_t>(size);
+    file[21] = static_cast<std::uint8_t>(size >> 8);
+    file[22] = static_cast<std::uint8_t>(size >> 16);
+  }
+  RefreshFileChecksums(&file);
+  return file;
+}
+
 // A PEIM file for --peim: OVMF's StatusCodeHandlerPei under a new name, so
 // that it has base relocations and can go in beside the original.
 Bytes ExtraPeimFrom(const Bytes &ovmf, std::uint64_t pad_bytes = 0) {
@@ -119,18 +136,7 @@ Bytes ExtraPeimFrom(const Bytes &ovmf, std::uint64_t pad_bytes = 0) {
   }
   Bytes file(donor->Bytes.begin(), donor->Bytes.end());
   std::memcpy(file.data(), &kExtraPeimName, sizeof kExtraPeimName);
-  if (pad_bytes != 0) {
-    // A RAW section that makes the file too big for any free space.
-    file.resize(AlignUp(file.size(), 4), 0);
-    const Bytes raw = MakeSection(EFI_SECTION_RAW, Bytes(pad_bytes, 0));
-    file.insert(file.end(), raw.begin(), raw.end());
-    const auto size = static_cast<std::uint32_t>(file.size());
-    file[20] = static_cast<std::uint8_t>(size);
-    file[21] = static_cast<std::uint8_t>(size >> 8);
-    file[22] = static_cast<std::uint8_t>(size >> 16);
-  }
-  RefreshFileChecksums(&file, true);
-  return file;
+  return Padded(std::move(file), pad_bytes);
 }
 
 // A PE image the tests made or read, through the reader.
@@ -141,6 +147,22 @@ pe::PeFile Pe(llvm::ArrayRef<std::uint8_t> bytes, const std::string &name) {
     return {};
   }
   return std::move(*file);
+}
+
+// A relocation-free PEIM built for 0xFFFC0000 under a name of its own: it
+// lands elsewhere, and nothing can move it there.
+Bytes UnplaceablePeim(std::uint64_t pad_bytes = 0) {
+  packaging::ModuleFfsOptions options;
+  options.Name = EFI_GUID{0x5C0FFEE3, 0x7E57, 0x4A11, {0x8B, 0x0D, 0x1E, 0x55, 0x21, 0x9A, 0x3C, 0x47}};
+  options.UserInterface = "Unplaceable";
+  options.Depex = TrueDepex();
+  auto ffs = MakePeimFfs(Pe(ReadBytes(std::string(FAULTY_IMAGE_DIR) + "/reads_boot_mode.efi"), "reads_boot_mode.efi"),
+                         options);
+  if (!ffs) {
+    ADD_FAILURE() << llvm::toString(ffs.takeError());
+    return {};
+  }
+  return Padded(std::move(ffs->File), pad_bytes);
 }
 
 std::uint64_t Fnv(const Bytes &bytes, std::uint64_t hash) {
@@ -215,7 +237,7 @@ TEST_F(FirmwareCliTest, ErasePolarityZeroStoresTheStateBitsSet) {
 TEST_F(FirmwareCliTest, UefiExtractReadsTheModuleFileInASmallVolume) {
   RequireUefiExtract();
   for (bool polarity : {true, false}) {
-    PeimFfsOptions options;
+    packaging::ModuleFfsOptions options;
     options.ErasePolarity = polarity;
     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), options);
     ASSERT_TRUE(static_cast<bool>(ffs));
@@ -235,7 +257,7 @@ TEST_F(FirmwareCliTest, UefiExtractWarningsAreSeen) {
   // at either polarity.
   RequireUefiExtract();
   for (bool polarity : {true, false}) {
-    PeimFfsOptions options;
+    packaging::ModuleFfsOptions options;
     options.ErasePolarity = polarity;
     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), options);
     ASSERT_TRUE(static_cast<bool>(ffs));
@@ -412,7 +434,7 @@ TEST_F(FirmwareCliTest, FvSaysWhatIsUnusualAboutAPe32) {
   const std::uint32_t size_of_image = module.Header().SizeOfImage + 1;
   const std::uint32_t section_alignment = module.Header().SectionAlignment;
   std::memcpy(&image[field], &size_of_image, 4);
-  auto odd = MakePeimFfs(Pe(image, "odd"), {});
+  auto odd = MakePeimFfs(Pe(image, "odd"), packaging::ModuleFfsOptions{});
   ASSERT_TRUE(static_cast<bool>(odd)) << llvm::toString(odd.takeError());
   WriteBytes(dir_ / "odd.ffs", odd->File);
   const auto hex = [](std::uint64_t v, int digits = 0) {
@@ -567,7 +589,7 @@ const BadInsert kBadInserts[] = {
             WriteTo(dir / "big.ffs", ExtraPeimFrom(ReadBytes(kOvmf), 0xB9000)); },
    "no room in the PEI volume"},
   {"AnotherLayout", [](const fs::path &dir, const fs::path &) {
-     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), {});
+     auto ffs = MakePeimFfs(Pe(ReadBytes(S3WAKE_IMAGE_PATH), "module"), packaging::ModuleFfsOptions{});
      return "insert --firmware " + WriteTo(dir / "small.fv", testing::SmallVolumeWith(ffs->File, true)); },
    "not of the expected layout"},
   {"VariableStore", [](const fs::path &, const fs::path &) {
@@ -608,9 +630,23 @@ const BadInsert kBadInserts[] = {
      Bytes peim = ExtraPeimFrom(ReadBytes(kOvmf));
      const auto donor = ParseGuid(kDonorPeim);
      std::memcpy(peim.data(), &*donor, 16);
-     RefreshFileChecksums(&peim, true);
+     RefreshFileChecksums(&peim);
      return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "dup.ffs", peim); },
    "already in the image"},
+  // Each file is placed before it lands and before the next is looked at:
+  // a refusal to place one comes before its own want of room and before
+  // what is wrong with the next.
+  {"PlacingBeforeNoRoom", [](const fs::path &dir, const fs::path &) {
+     return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "big.ffs", UnplaceablePeim(0xB9000)); },
+   "big.ffs (PE32 section): relocation-free and built to run at 0xFFFC0000"},
+  {"PlacingBeforeTheNextFile", [](const fs::path &dir, const fs::path &) {
+     Bytes peim = ExtraPeimFrom(ReadBytes(kOvmf));
+     const auto donor = ParseGuid(kDonorPeim);
+     std::memcpy(peim.data(), &*donor, 16);
+     RefreshFileChecksums(&peim);
+     return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "fixed.ffs", UnplaceablePeim()) +
+            " --peim " + WriteTo(dir / "dup.ffs", peim); },
+   "fixed.ffs (PE32 section): relocation-free and built to run at 0xFFFC0000"},
   {"PeimNotAFile", [](const fs::path &dir, const fs::path &) {
      return std::string("insert --firmware ") + kOvmf + " --peim " + WriteTo(dir / "junk.ffs", Bytes(0x100, 0x5A)); },
    "file header"},

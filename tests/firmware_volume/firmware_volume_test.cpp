@@ -12,6 +12,7 @@
 #include "firmware_volume/firmware_volume_writer.h"
 #include "firmware_volume/lzma_stream.h"
 #include "firmware_volume/peim_ffs.h"
+#include "packaging/module_file.h"
 #include "tests/firmware_volume/fv_test_support.h"
 
 namespace s3wake::fv {
@@ -44,7 +45,7 @@ class ModuleFileTest : public ::testing::TestWithParam<bool> {};  // erase polar
 TEST_P(ModuleFileTest, LaysOutEveryField) {
   const bool polarity = GetParam();
   ASSERT_FALSE(ModuleImage().empty());
-  PeimFfsOptions options;
+  packaging::ModuleFfsOptions options;
   options.ErasePolarity = polarity;
   auto ffs = MakePeimFfs(ModulePe(), options);
   ASSERT_TRUE(static_cast<bool>(ffs)) << llvm::toString(ffs.takeError());
@@ -144,7 +145,7 @@ class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTripTest, VolumeReadsBackAsWritten) {
   const RoundTripCase &c = GetParam();
-  PeimFfsOptions options;
+  packaging::ModuleFfsOptions options;
   options.ErasePolarity = c.polarity;
   auto module = MakePeimFfs(ModulePe(), options);
   ASSERT_TRUE(static_cast<bool>(module));
@@ -264,7 +265,7 @@ struct Fixture {
 
 Fixture MakeFixture() {
   Fixture fx;
-  auto module = MakePeimFfs(ModulePe(), {});
+  auto module = MakePeimFfs(ModulePe(), packaging::ModuleFfsOptions{});
   auto inner = MakeVolume(VolumeLayout{0x1000, 0x1000, true, 16, std::nullopt}, {});
   auto stream = LzmaCompress(MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, *inner));
   FileLayout layout;
@@ -330,7 +331,7 @@ void RefreshModuleChecksums(Bytes *image, std::uint64_t at) {
   const std::uint32_t size = Size24(&(*image)[at + 20]);
   if (at + size <= image->size()) {
     Bytes file(image->begin() + static_cast<std::ptrdiff_t>(at), image->begin() + static_cast<std::ptrdiff_t>(at + size));
-    RefreshFileChecksums(&file, true);
+    RefreshFileChecksums(&file);
     Put(image, at, file);
     return;
   }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/peim_ffs.h"
+#include "packaging/module_file.h"
 #include "pe/pe_file.h"
 #include "support/files.h"
 #include "tests/platform_build/kit_firmware.h"
@@ -125,7 +126,7 @@ TEST_F(KitFirmwareFile, RuleRoutesDifferInTheseFieldsOnly) {
 TEST_F(KitFirmwareFile, DifferingFieldsNamesEachChange) {
   auto image = pe::LoadPeFile(kPackage + "/shipped.efi");
   ASSERT_TRUE(bool(image)) << Why(image.takeError());
-  fv::PeimFfsOptions options;
+  packaging::ModuleFfsOptions options;
   auto ours = fv::MakePeimFfs(*image, options);
   ASSERT_TRUE(bool(ours)) << Why(ours.takeError());
   options.VersionBuild = 7;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware_volume/peim_ffs.h"
+#include "packaging/module_file.h"
 #include "pe/pe_file.h"
 #include "tests/tool_run.h"
 
@@ -58,7 +59,7 @@ TEST_F(SystemdBootTest, TheReaderTakesItAndNotesWhatIsOffItsAlignment) {
 TEST_F(SystemdBootTest, FvShowsItsPe32WithTheNotes) {
   auto file = pe::LoadPeFile(path_);
   ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
-  auto ffs = fv::MakePeimFfs(*file, {});
+  auto ffs = fv::MakePeimFfs(*file, packaging::ModuleFfsOptions{});
   ASSERT_TRUE(static_cast<bool>(ffs)) << llvm::toString(ffs.takeError());
   const std::string wrapped(ffs->File.begin(), ffs->File.end());
   const std::string ffs_path = folder_.Write("systemd-boot.ffs", wrapped).string();

@@ -20,10 +20,12 @@
 #include <fmt/format.h>
 
 #include "firmware_volume/insertion.h"
+#include "packaging/module_file.h"
 #include "pe/pe_edits.h"
 #include "pe/pe_file.h"
 #include "placement/image_placement.h"
 #include "support/files.h"
+#include "wake_filter/module_identity.h"
 
 namespace {
 
@@ -51,10 +53,12 @@ int main(int argc, char **argv) {
 
   using s3wake::files::ReadInput;
   s3wake::fv::InsertOptions options;
-  auto firmware = ReadInput(firmware_path, s3wake::pe::kMaxFileBytes);
+  options.ModuleFile = s3wake::packaging::ModuleFfsOptions();
+  options.DepexPpi = s3wake::module::kDepexPpi;
+  auto firmware = ReadInput(firmware_path, s3wake::fv::kMaxFirmwareBytes);
   if (!firmware) return Fail(llvm::toString(firmware.takeError()));
   for (const std::string &path : peims) {
-    auto ffs = ReadInput(path, s3wake::pe::kMaxFileBytes);
+    auto ffs = ReadInput(path, s3wake::fv::kMaxFirmwareBytes);
     if (!ffs) return Fail(llvm::toString(ffs.takeError()));
     auto input = s3wake::fv::ReadPeimInput(std::move(*ffs), path);
     if (!input) return Fail(llvm::toString(input.takeError()));
@@ -67,26 +71,38 @@ int main(int argc, char **argv) {
     if (!module) return Fail(llvm::toString(module.takeError()));
     options.Module = std::move(*module);
   }
+  auto plan = s3wake::fv::PlanInsertion(*firmware, options);
+  if (!plan) return Fail(llvm::toString(plan.takeError()));
   // The module's image only gets its ImageBase set; every other image is
-  // placed as `s3wake insert` places it.
-  const s3wake::fv::PlaceImageFn place = s3wake::placement::PlaceImageFunction();
-  const std::vector<std::uint8_t> module_bytes(options.Module.Bytes().begin(), options.Module.Bytes().end());
-  options.Place = [place, module_bytes](const s3wake::pe::PeFile &image,
-                                        std::uint32_t address) -> llvm::Expected<s3wake::fv::PlacedImage> {
-    const llvm::ArrayRef<std::uint8_t> bytes = image.Bytes();
-    if (!std::equal(bytes.begin(), bytes.end(), module_bytes.begin(), module_bytes.end())) {
-      return place(image, address);
-    }
-    auto moved = s3wake::pe::SetImageBase(image, address);
-    if (!moved) return moved.takeError();
-    return s3wake::fv::PlacedImage{std::move(*moved), {s3wake::fv::Placement::How::kUnproven, 0}};
+  // placed as `s3wake insert` places the module.
+  std::vector<s3wake::pe::PeFile> placed;
+  std::vector<std::string> how;
+  // A refusal to place a file comes before the one planning stopped at.
+  auto refuse = [&plan](llvm::Error e) {
+    llvm::consumeError(std::move(plan->Stop));
+    return Fail(llvm::toString(std::move(e)));
   };
-  auto result = s3wake::fv::InsertPeims(*firmware, options);
+  for (const s3wake::fv::PlannedFile &f : plan->Files) {
+    if (f.Module) {
+      auto moved = s3wake::pe::SetImageBase(f.Image, f.Lands.DataAddress);
+      if (!moved) return refuse(moved.takeError());
+      placed.push_back(std::move(*moved));
+      how.push_back("unproven");
+    } else {
+      auto moved = s3wake::placement::PlaceImage(f.Image, f.Lands.DataAddress);
+      if (!moved) return refuse(moved.takeError());
+      placed.push_back(std::move(moved->Image));
+      how.push_back(s3wake::placement::PlacementToken(moved->How.Method));
+    }
+  }
+  if (plan->Stop) return Fail(llvm::toString(std::move(plan->Stop)));
+  auto result = s3wake::fv::ApplyInsertion(*plan, placed);
   if (!result) return Fail(llvm::toString(result.takeError()));
   if (llvm::Error e = s3wake::files::WriteOutput(output, result->Output)) return Fail(llvm::toString(std::move(e)));
-  for (const s3wake::fv::LandedFile &f : result->Landed) {
-    fmt::print("{} at ImageBase 0x{:08X}: {}\n", std::filesystem::path(f.Label).filename().string(), f.ImageBase,
-               s3wake::fv::PlacementToken(f.Placed.Method));
+  for (std::size_t i = 0; i < plan->Files.size(); ++i) {
+    const s3wake::fv::PlannedFile &f = plan->Files[i];
+    fmt::print("{} at ImageBase 0x{:08X}: {}\n", std::filesystem::path(f.Lands.Label).filename().string(),
+               placed[i].Header().ImageBase, how[i]);
   }
   fmt::print("Wrote {}\n", output);
   return 0;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "chipset_model/hardware.h"
-#include "simulator/numbers.h"
+#include "support/numbers.h"
 #include "support/text.h"
 #include "report_printer/model_words.h"
 
@@ -127,7 +127,7 @@ llvm::Expected<std::vector<BoardAnswer>> ParseBoardAnswers(const std::string &te
     const std::size_t comma = text.find(',', start);
     const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     // The one board syntax: a hex byte, or none for no device.
-    auto answer = s3wake::simulator::ParseBoard(word);
+    auto answer = s3wake::ParseBoard(word);
     if (!answer) {
       return llvm::createStringError(llvm::inconvertibleErrorCode(), "board answer %s",
                                      llvm::toString(answer.takeError()).c_str());

@@ -1,11 +1,12 @@
-#include "simulator/numbers.h"
+#include "support/numbers.h"
 
 #include <fmt/format.h>
 
 #include "support/error.h"
 #include "support/text.h"
 
-namespace s3wake::simulator {
+namespace s3wake {
+
 llvm::Expected<std::uint64_t> ParseHex(const std::string &text, std::uint64_t max) {
   std::string digits = text;
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -54,4 +55,4 @@ llvm::Expected<std::optional<std::uint8_t>> ParseBoard(const std::string &text) 
   return std::optional<std::uint8_t>{static_cast<std::uint8_t>(*value)};
 }
 
-}  // namespace s3wake::simulator
+}  // namespace s3wake

@@ -2,8 +2,8 @@
 // Registers, ports, addresses and byte values are hexadecimal, with or
 // without 0x, as they stand in a data sheet: "0400" is 0x400 and "10" is
 // 0x10, never octal or decimal. Counts (reports, instructions) are decimal.
-#ifndef SIMULATOR_NUMBERS_H_
-#define SIMULATOR_NUMBERS_H_
+#ifndef SUPPORT_NUMBERS_H_
+#define SUPPORT_NUMBERS_H_
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 
 #include "support/text.h"
 
-namespace s3wake::simulator {
+namespace s3wake {
 
 // A hex value up to `max`. Errors read "0xZZ is not a number" or
 // "0x10000 is out of range (0x0000–0xFFFF)"; the caller names the option.
@@ -30,6 +30,6 @@ llvm::Expected<std::optional<std::uint8_t>> ParseBoard(const std::string &text);
 // readable line whatever the input held.
 inline std::string Echo(const std::string &text) { return Printable(text, 40); }
 
-}  // namespace s3wake::simulator
+}  // namespace s3wake
 
-#endif  // SIMULATOR_NUMBERS_H_
+#endif  // SUPPORT_NUMBERS_H_
