@@ -32,7 +32,7 @@ void OneLine(llvm::Error error) { OneLine(llvm::toString(std::move(error))); }
 void Printable(const std::vector<s3wake::image_check::Property> &properties) {
   for (const auto &p : properties) {
     for (const s3wake::image_check::Finding &f : p.Findings) {
-      const std::string line = s3wake::image_check::FindingText(f);
+      const std::string line = s3wake::report::FindingText(f);
       if (std::any_of(line.begin(), line.end(), [](char c) { return c < 0x20 || c > 0x7E; })) __builtin_trap();
     }
   }
