@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The intake refuses only with its typed refusal, whose line is the printers'.
     llvm::handleAllErrors(s3wake::image_check::CheckIntake(*file, rules),
                           [](const s3wake::image_check::IntakeRefused &refused) {
-                            OneLine(s3wake::image_check::IntakeRefusalText(refused.Refusal()));
+                            OneLine(s3wake::report::IntakeRefusalText(refused.Refusal()));
                           });
   }
   Emulator(std::move(*file));

@@ -27,10 +27,18 @@ sweep::EngineFactory Engine(const PeImage &image, std::optional<std::uint32_t> l
 // What the sweep at the base saw.
 struct Tally {
   std::size_t Dispatched = 0, Differing = 0, Breaking = 0, Returned = 0, NoReturn = 0;
-  // The first machine that differs from the data sheet and where, the
-  // first that breaks the contract and how.
-  std::optional<std::pair<MachineConfig, finding::Parting>> FirstDiffering;
-  std::optional<std::pair<MachineConfig, finding::FirstBreach>> FirstBreaking;
+  // The first machine that differs from the data sheet and where they
+  // part; the first that breaks the contract and how.
+  struct DifferingAt {
+    MachineConfig Machine;
+    finding::Parting Parted;
+  };
+  struct BreakingAt {
+    MachineConfig Machine;
+    finding::FirstBreach Breached;
+  };
+  std::optional<DifferingAt> FirstDiffering;
+  std::optional<BreakingAt> FirstBreaking;
   std::uint32_t DeepestStack = 0;
   std::optional<MachineConfig> DeepestAt;
   std::set<IoOp> Members;
@@ -51,8 +59,10 @@ constexpr prover::Obligation kContractObligations[] = {
 
 // The proof's finding for a property standing on `obligations`, and
 // whether it holds (proved), fails (disproved) or leaves the sample's word.
+// `Proved`: the kind that says the proof holds for this property.
+template <typename Proved>
 std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prover::Obligation> obligations,
-                                    Finding (*proved)(std::uint64_t paths), std::vector<Finding> *out) {
+                                    std::vector<Finding> *out) {
   if (proof.Report == nullptr) {
     out->push_back(finding::ProofUndecided{proof.Failed, std::nullopt});
     return std::nullopt;
@@ -92,7 +102,7 @@ std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prove
     out->push_back(std::move(undecided));
     return std::nullopt;
   }
-  out->push_back(proved(r.Paths.size()));
+  out->push_back(Proved{{r.Paths.size()}});
   return Verdict::kHolds;
 }
 
@@ -141,14 +151,13 @@ Property Joined(PropertyId id, std::optional<Verdict> proved, std::vector<Findin
 // of the two models, and fails the property.
 Property Behaviour(const Tally &t, const Options &options, const ProofSide &proof) {
   std::vector<Finding> proved_findings, sampled;
-  const std::optional<Verdict> proved = ProofFinding(
-      proof, kBehaviourObligations, [](std::uint64_t paths) -> Finding { return finding::BehaviourProved{{paths}}; },
-      &proved_findings);
+  const std::optional<Verdict> proved =
+      ProofFinding<finding::BehaviourProved>(proof, kBehaviourObligations, &proved_findings);
   if (t.Differing == 0) {
     sampled.push_back(finding::BehaviourHolds{t.Dispatched, t.EntryStacks, t.Exhaustive});
   } else {
     sampled.push_back(
-        finding::DiffersFromDataSheet{t.Differing, t.Dispatched, t.FirstDiffering->first, t.FirstDiffering->second});
+        finding::DiffersFromDataSheet{t.Differing, t.Dispatched, t.FirstDiffering->Machine, t.FirstDiffering->Parted});
     if (t.NoReturn >= kNoReturnStop) sampled.push_back(finding::StoppedEarly{t.NoReturn, options.InstructionLimit});
   }
   return Joined(PropertyId::kBehaviour, proved, std::move(proved_findings), t.Differing == 0, std::move(sampled));
@@ -156,12 +165,11 @@ Property Behaviour(const Tally &t, const Options &options, const ProofSide &proo
 
 Property Contract(const Tally &t, const ProofSide &proof) {
   std::vector<Finding> proved_findings, sampled;
-  const std::optional<Verdict> proved = ProofFinding(
-      proof, kContractObligations, [](std::uint64_t paths) -> Finding { return finding::ContractProved{{paths}}; },
-      &proved_findings);
+  const std::optional<Verdict> proved =
+      ProofFinding<finding::ContractProved>(proof, kContractObligations, &proved_findings);
   if (t.Breaking > 0) {
     sampled.push_back(
-        finding::ContractBroken{t.Breaking, t.Dispatched, t.FirstBreaking->first, t.FirstBreaking->second});
+        finding::ContractBroken{t.Breaking, t.Dispatched, t.FirstBreaking->Machine, t.FirstBreaking->Breached});
   } else {
     sampled.push_back(finding::ContractKept{t.Dispatched, {t.Members.begin(), t.Members.end()}});
   }
@@ -250,13 +258,14 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
             t.DeepestStack = res.StackBytes;
           }
           if (!res.KeptContract() && t.Breaking++ == 0) {
-            // A dispatch that breaks the contract states a breach: the
-            // first is what marred it.
-            t.FirstBreaking.emplace(m, finding::FirstBreach{res.Breaches.empty() ? Breach{} : res.Breaches.front(), res.Site});
+            // A dispatch that breaks the contract lists a breach for it
+            // (a status other than EFI_SUCCESS is one): the first is what
+            // marred it.
+            t.FirstBreaking = Tally::BreakingAt{m, {res.Breaches.empty() ? Breach{} : res.Breaches.front(), res.Site}};
           }
           const sweep::Dispatched expected = sweep::Expected(m);
           if (const auto d = sweep::FirstDisagreement(got, expected)) {
-            if (t.Differing++ == 0) t.FirstDiffering.emplace(m, finding::Parting{*d, got, expected});
+            if (t.Differing++ == 0) t.FirstDiffering = Tally::DifferingAt{m, {*d, got, expected}};
           }
           // A run of dispatches that never return cuts the sweep short.
           return !(res.End == DispatchEnd::kNoReturn && ++t.NoReturn >= kNoReturnStop);
