@@ -35,7 +35,7 @@ struct Tally {
   };
   struct BreakingAt {
     MachineConfig Machine;
-    finding::FirstBreach Breached;
+    finding::BreachAt Breached;
   };
   std::optional<DifferingAt> FirstDiffering;
   std::optional<BreakingAt> FirstBreaking;
@@ -80,7 +80,7 @@ std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prove
       const prover::Counterexample &c = *r.Counter;
       MachineConfig machine = c.Machine;
       if (c.EntryEspMatters) machine.EntryEsp = c.EntryEsp;
-      disproved.Counter = finding::Counterexample{prover::ViolationToken(c.What), machine, std::nullopt};
+      disproved.Counter = finding::Refutation{prover::ViolationToken(c.What), machine, std::nullopt};
       if (c.First) disproved.Counter->Parted = finding::Parting{*c.First, c.Image, c.DataSheet};
     }
     out->push_back(std::move(disproved));

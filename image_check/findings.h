@@ -107,8 +107,10 @@ enum class FindingId : std::uint8_t {
 const char *FindingToken(FindingId id);
 
 // The payloads. Each kind's struct names its FindingId; kinds that state
-// the same facts share a base, and the printers word and encode the base.
-// Tie() lists every fact, for comparing two findings.
+// the same facts share a base: the printers encode the base and word each
+// kind.
+// A kind that states facts of the file alone has Tie(), every fact it
+// holds, for `diff` to compare (SameFileFacts).
 namespace finding {
 
 // The section flags a finding names, in this order.
@@ -149,7 +151,7 @@ struct Parting {
 
 // The breach that first marred a dispatch, and where it happened when the
 // dispatch stopped there.
-struct FirstBreach {
+struct BreachAt {
   Breach First;
   std::optional<FaultSite> Site;
 };
@@ -375,7 +377,7 @@ struct ContractProved : ProvedPaths {
 // The counterexample, when it is this property's: what it violates, on
 // which machine, and where the image parts from the data sheet when it
 // does.
-struct Counterexample {
+struct Refutation {
   std::string Violation;  // a violation token
   MachineConfig Machine;
   std::optional<Parting> Parted;
@@ -383,7 +385,7 @@ struct Counterexample {
 struct ProofDisproved {
   static constexpr FindingId kId = FindingId::kProofDisproved;
   std::string Obligation;  // an obligation token
-  std::optional<Counterexample> Counter;
+  std::optional<Refutation> Counter;
 };
 // Where a proof stopped short.
 struct StoppedAt {
@@ -457,7 +459,7 @@ struct ContractBroken {
   static constexpr FindingId kId = FindingId::kContractBroken;
   std::uint64_t Breaking = 0, Dispatches = 0;
   MachineConfig Machine;  // the first that breaks it
-  FirstBreach Breached;
+  BreachAt Breached;
 };
 
 // The deepest stack, the bound, and the machine it was deepest on.

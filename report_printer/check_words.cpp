@@ -29,7 +29,7 @@ Value MachineIn(const MachineConfig &m) { return WordedShortMachine(m); }
 Value PartingIn(const finding::Parting &p, const char *first_label, const char *second_label) {
   return WordedDisagreement(sweep::DisagreementValue(p.Where, p.First, p.Second), first_label, second_label);
 }
-Value FirstBreachIn(const finding::FirstBreach &b) {
+Value BreachIn(const finding::BreachAt &b) {
   DispatchResult r;
   r.Breaches = {b.First};
   r.Site = b.Site;
@@ -222,7 +222,7 @@ std::string Words(const finding::ContractProved &f) {
 }
 std::string Words(const finding::ProofDisproved &f) {
   if (!f.Counter) return fmt::format("disproved: {}", Spaced(f.Obligation));
-  const finding::Counterexample &c = *f.Counter;
+  const finding::Refutation &c = *f.Counter;
   return fmt::format("disproved: {} ({}) on {}: {}", Spaced(f.Obligation), Spaced(c.Violation),
                      MachineIn(c.Machine).TableText(),
                      c.Parted ? DataSheetParting(*c.Parted).TableText() : std::string("see prove"));
@@ -281,7 +281,7 @@ std::string Words(const finding::ContractKept &f) {
 }
 std::string Words(const finding::ContractBroken &f) {
   return fmt::format("{} of {} dispatches break it; first: {}: {}", f.Breaking, f.Dispatches,
-                     MachineIn(f.Machine).TableText(), FirstBreachIn(f.Breached).TableText());
+                     MachineIn(f.Machine).TableText(), BreachIn(f.Breached).TableText());
 }
 std::string StackText(const finding::StackDepth &f, const char *against) {
   return fmt::format("deepest stack {} bytes, {} the bound of {} ({})", f.StackBytes, against, f.BoundBytes,
@@ -472,7 +472,7 @@ Fields Json(const finding::ContractBroken &f) {
   return {{"breaking", Value::Count(f.Breaking)},
           {"dispatch_count", Value::Count(f.Dispatches)},
           {"machine", MachineIn(f.Machine)},
-          {"first_breach", FirstBreachIn(f.Breached)}};
+          {"first_breach", BreachIn(f.Breached)}};
 }
 Fields Json(const finding::StackDepth &f) {
   return {{"stack_bytes", Value::Bytes(f.StackBytes)},
