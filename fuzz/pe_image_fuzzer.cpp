@@ -33,7 +33,7 @@ void OneLine(llvm::Error error) { OneLine(llvm::toString(std::move(error))); }
 void Printable(const std::vector<s3wake::image_check::Property> &properties) {
   for (const auto &p : properties) {
     for (const s3wake::image_check::Finding &f : p.Findings) {
-      const std::string line = s3wake::image_check::FindingText(f);
+      const std::string line = s3wake::report::FindingText(f);
       if (std::any_of(line.begin(), line.end(), [](char c) { return c < 0x20 || c > 0x7E; })) __builtin_trap();
     }
   }
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The intake refuses only with its typed refusal, whose line is the printers'.
     llvm::handleAllErrors(s3wake::image_check::CheckIntake(*file, rules),
                           [](const s3wake::image_check::IntakeRefused &refused) {
-                            OneLine(s3wake::image_check::IntakeRefusalText(refused.Refusal()));
+                            OneLine(s3wake::report::IntakeRefusalText(refused.Refusal()));
                           });
   }
   Emulator(std::move(*file));

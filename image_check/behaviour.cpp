@@ -5,7 +5,6 @@
 #include <set>
 
 #include "chipset_model/access_sequences.h"
-#include "chipset_model/values.h"
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
 #include "prover/prover.h"
@@ -14,8 +13,6 @@
 
 namespace s3wake::image_check {
 namespace {
-
-Finding F(FindingId id, Fields values = {}) { return Finding{id, std::move(values)}; }
 
 // An image that loops costs the whole instruction limit per dispatch: after
 // this many the sweep has shown what it will show.
@@ -30,8 +27,18 @@ sweep::EngineFactory Engine(const PeImage &image, std::optional<std::uint32_t> l
 // What the sweep at the base saw.
 struct Tally {
   std::size_t Dispatched = 0, Differing = 0, Breaking = 0, Returned = 0, NoReturn = 0;
-  std::optional<Value> FirstDiffering, FirstBreaking;  // machine + disagreement / breach
-  Fields FirstDifferingAt, FirstBreakingAt;
+  // The first machine that differs from the data sheet and where they
+  // part; the first that breaks the contract and how.
+  struct DifferingAt {
+    MachineConfig Machine;
+    finding::Parting Parted;
+  };
+  struct BreakingAt {
+    MachineConfig Machine;
+    finding::BreachAt Breached;
+  };
+  std::optional<DifferingAt> FirstDiffering;
+  std::optional<BreakingAt> FirstBreaking;
   std::uint32_t DeepestStack = 0;
   std::optional<MachineConfig> DeepestAt;
   std::set<IoOp> Members;
@@ -52,10 +59,12 @@ constexpr prover::Obligation kContractObligations[] = {
 
 // The proof's finding for a property standing on `obligations`, and
 // whether it holds (proved), fails (disproved) or leaves the sample's word.
+// `Proved`: the kind that says the proof holds for this property.
+template <typename Proved>
 std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prover::Obligation> obligations,
-                                    FindingId proved, std::vector<Finding> *out) {
+                                    std::vector<Finding> *out) {
   if (proof.Report == nullptr) {
-    out->push_back(Finding{FindingId::kProofUndecided, {{"why", Value::Text(proof.Failed)}}});
+    out->push_back(finding::ProofUndecided{proof.Failed, std::nullopt});
     return std::nullopt;
   }
   const prover::ProofReport &r = *proof.Report;
@@ -66,37 +75,34 @@ std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prove
     if (o.Result == prover::Answer::kUndecided && !open) open = o.Id;
   }
   if (broken) {
-    Fields values{{"obligation", Value::Token(prover::ObligationToken(*broken))}};
+    finding::ProofDisproved disproved{prover::ObligationToken(*broken), std::nullopt};
     if (r.Counter && r.Counter->Broken == *broken) {
       const prover::Counterexample &c = *r.Counter;
       MachineConfig machine = c.Machine;
       if (c.EntryEspMatters) machine.EntryEsp = c.EntryEsp;
-      values.push_back({"violation", Value::Token(prover::ViolationToken(c.What))});
-      values.push_back({"machine", MachineValue(machine)});
-      if (c.First) values.push_back({"disagreement", sweep::DisagreementValue(*c.First, c.Image, c.DataSheet)});
+      disproved.Counter = finding::Refutation{prover::ViolationToken(c.What), machine, std::nullopt};
+      if (c.First) disproved.Counter->Parted = finding::Parting{*c.First, c.Image, c.DataSheet};
     }
-    out->push_back(Finding{FindingId::kProofDisproved, std::move(values)});
+    out->push_back(std::move(disproved));
     return Verdict::kFails;
   }
   if (open && r.Result == prover::Answer::kDisproved && !r.Stopped) {
     // The path that breaks another obligation ends there: this one is not
     // proved on it.
-    out->push_back(Finding{FindingId::kProofUndecided,
-                           {{"why", Value::Text(std::string("a path ends at the breach of ") +
-                                                prover::ObligationToken(r.Counter->Broken))}}});
+    out->push_back(finding::ProofUndecided{
+        std::string("a path ends at the breach of ") + prover::ObligationToken(r.Counter->Broken), std::nullopt});
     return std::nullopt;
   }
   if (open || r.Result == prover::Answer::kUndecided) {
-    Fields values;
+    finding::ProofUndecided undecided;
     if (r.Stopped) {
-      values = {{"why", Value::Token(prover::StopToken(r.Stopped->Why))},
-                {"rva", AddressValue(r.Stopped->Rva)},
-                {"instruction", Value::Text(r.Stopped->Instruction)}};
+      undecided.Why = prover::StopToken(r.Stopped->Why);
+      undecided.At = finding::StoppedAt{r.Stopped->Rva, r.Stopped->Instruction};
     }
-    out->push_back(Finding{FindingId::kProofUndecided, std::move(values)});
+    out->push_back(std::move(undecided));
     return std::nullopt;
   }
-  out->push_back(Finding{proved, {{"path_count", Value::Count(r.Paths.size())}}});
+  out->push_back(Proved{{r.Paths.size()}});
   return Verdict::kHolds;
 }
 
@@ -104,7 +110,7 @@ std::vector<Property> NotRun(const std::string &why) {
   std::vector<Property> out;
   for (const PropertyId id : {PropertyId::kBehaviour, PropertyId::kOtherLoadAddresses, PropertyId::kPeimContract,
                               PropertyId::kStackBound}) {
-    out.push_back({id, Verdict::kNotRun, {F(FindingId::kCannotRun, {{"reason", Value::Text(why)}})}});
+    out.push_back({id, Verdict::kNotRun, {finding::CannotRun{why}}});
   }
   return out;
 }
@@ -128,40 +134,28 @@ Property Joined(PropertyId id, std::optional<Verdict> proved, std::vector<Findin
 // parts from the data sheet where the proof says none can is a fault in one
 // of the two models, and fails the property.
 Property Behaviour(const Tally &t, const Options &options, const ProofSide &proof) {
-  const Field count{"dispatch_count", Value::Count(t.Dispatched)};
-  const Field stacks{"entry_stack_count", Value::Count(t.EntryStacks)};
-  const Field set{"machine_set", Value::Token(t.Exhaustive ? "exhaustive" : "decisive")};
-  Property p{PropertyId::kBehaviour, Verdict::kHolds, {}};
   std::vector<Finding> proved_findings, sampled;
   const std::optional<Verdict> proved =
-      ProofFinding(proof, kBehaviourObligations, FindingId::kBehaviourProved, &proved_findings);
+      ProofFinding<finding::BehaviourProved>(proof, kBehaviourObligations, &proved_findings);
   if (t.Differing == 0) {
-    sampled.push_back(F(FindingId::kBehaviourHolds, {count, stacks, set}));
+    sampled.push_back(finding::BehaviourHolds{t.Dispatched, t.EntryStacks, t.Exhaustive});
   } else {
-    Fields first{{"differing", Value::Count(t.Differing)}, count};
-    first.insert(first.end(), t.FirstDifferingAt.begin(), t.FirstDifferingAt.end());
-    sampled.push_back(F(FindingId::kDiffersFromDataSheet, first));
-    if (t.NoReturn >= kNoReturnStop) {
-      sampled.push_back(F(FindingId::kStoppedEarly, {{"no_return_count", Value::Count(t.NoReturn)},
-                                                     {"instruction_limit", Value::Count(options.InstructionLimit)}}));
-    }
+    sampled.push_back(
+        finding::DiffersFromDataSheet{t.Differing, t.Dispatched, t.FirstDiffering->Machine, t.FirstDiffering->Parted});
+    if (t.NoReturn >= kNoReturnStop) sampled.push_back(finding::StoppedEarly{t.NoReturn, options.InstructionLimit});
   }
   return Joined(PropertyId::kBehaviour, proved, std::move(proved_findings), t.Differing == 0, std::move(sampled));
 }
 
 Property Contract(const Tally &t, const ProofSide &proof) {
-  const Field count{"dispatch_count", Value::Count(t.Dispatched)};
   std::vector<Finding> proved_findings, sampled;
   const std::optional<Verdict> proved =
-      ProofFinding(proof, kContractObligations, FindingId::kContractProved, &proved_findings);
+      ProofFinding<finding::ContractProved>(proof, kContractObligations, &proved_findings);
   if (t.Breaking > 0) {
-    Fields first{{"breaking", Value::Count(t.Breaking)}, count};
-    first.insert(first.end(), t.FirstBreakingAt.begin(), t.FirstBreakingAt.end());
-    sampled.push_back(F(FindingId::kContractBroken, first));
+    sampled.push_back(
+        finding::ContractBroken{t.Breaking, t.Dispatched, t.FirstBreaking->Machine, t.FirstBreaking->Breached});
   } else {
-    std::vector<Value> members;
-    for (const IoOp op : t.Members) members.push_back(Value::Token(OpName(op)));
-    sampled.push_back(F(FindingId::kContractKept, {count, {"members", Value::List(members)}}));
+    sampled.push_back(finding::ContractKept{t.Dispatched, {t.Members.begin(), t.Members.end()}});
   }
   return Joined(PropertyId::kPeimContract, proved, std::move(proved_findings), t.Breaking == 0, std::move(sampled));
 }
@@ -171,14 +165,12 @@ Property Stack(const Tally &t, const Options &options) {
   // none that returned there is nothing to hold to the bound.
   if (t.Returned == 0 || !t.DeepestAt) {
     return {PropertyId::kStackBound, Verdict::kNotRun,
-            {F(FindingId::kNoneReturned, {{"dispatch_count", Value::Count(t.Dispatched)}})}};
+            {finding::NoneReturned{{t.Dispatched}}}};
   }
   const bool within = t.DeepestStack <= options.StackBound;
-  return {PropertyId::kStackBound, within ? Verdict::kHolds : Verdict::kFails,
-          {F(within ? FindingId::kStackWithinBound : FindingId::kStackOverBound,
-             {{"stack_bytes", Value::Bytes(t.DeepestStack)},
-              {"bound_bytes", Value::Bytes(options.StackBound)},
-              {"machine", MachineValue(*t.DeepestAt)}})}};
+  const finding::StackDepth depth{t.DeepestStack, options.StackBound, *t.DeepestAt};
+  if (within) return {PropertyId::kStackBound, Verdict::kHolds, {finding::StackWithinBound{depth}}};
+  return {PropertyId::kStackBound, Verdict::kFails, {finding::StackOverBound{depth}}};
 }
 
 // The same behaviour elsewhere, by the one rule that place's proof runs too
@@ -188,7 +180,7 @@ Property Stack(const Tally &t, const Options &options) {
 Property OtherLoads(const PeImage &image, const Options &options) {
   const std::vector<std::uint32_t> loads =
       sweep::OtherLoadAddresses(image.ImageBase(), image.SizeOfImage(), options.OtherLoadAddresses);
-  if (loads.empty()) return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun, {F(FindingId::kNoOtherLoadAddress)}};
+  if (loads.empty()) return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun, {finding::NoOtherLoadAddress{}}};
   std::vector<sweep::EngineFactory> others;
   for (const std::uint32_t load : loads) others.push_back(Engine(image, load, options.InstructionLimit));
   sweep::LoadRuleOptions rule;
@@ -197,30 +189,26 @@ Property OtherLoads(const PeImage &image, const Options &options) {
   Property p{PropertyId::kOtherLoadAddresses, Verdict::kHolds, {}};
   if (!compared) {
     p.Outcome = Verdict::kFails;
-    p.Findings.push_back(F(FindingId::kCannotRunAt, {{"load_address", AddressValue(loads.front())},
-                                                     {"reason", Value::Text(llvm::toString(compared.takeError()))}}));
+    p.Findings.push_back(finding::CannotRunAt{loads.front(), llvm::toString(compared.takeError())});
     return p;
   }
   // Two dispatches that never got going look alike anywhere: with none that
   // returned at the base there is no behaviour to hold the others to.
   if (compared->ReturnedAtBase == 0) {
     return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun,
-            {F(FindingId::kNoneReturnedAtBase, {{"dispatch_count", Value::Count(compared->DispatchCount)}})}};
+            {finding::NoneReturnedAtBase{{compared->DispatchCount}}}};
   }
-  const Field base{"image_base", AddressValue(image.ImageBase())};
+  const std::uint64_t base = image.ImageBase();
   for (std::size_t k = 0; k < loads.size(); ++k) {
     const sweep::LoadComparison &c = compared->At[k];
-    const Field at{"load_address", AddressValue(loads[k])};
-    const Field count{"dispatch_count", Value::Count(c.Compared)};
     if (c.Same()) {
-      p.Findings.push_back(F(FindingId::kSameAtLoadAddress, {at, count, base}));
+      p.Findings.push_back(finding::SameAtLoadAddress{loads[k], c.Compared, base});
       continue;
     }
     p.Outcome = Verdict::kFails;
-    Fields values{at, {"differing", Value::Count(c.Differing)}, count, base,
-                  {"machine", MachineValue(c.First->Machine)},
-                  {"disagreement", sweep::DisagreementValue(c.First->Where, c.First->There, c.First->AtBase)}};
-    p.Findings.insert(p.Findings.begin(), F(FindingId::kDiffersAtLoadAddress, values));
+    p.Findings.insert(p.Findings.begin(),
+                      finding::DiffersAtLoadAddress{loads[k], c.Differing, c.Compared, base, c.First->Machine,
+                                                    {c.First->Where, c.First->There, c.First->AtBase}});
   }
   return p;
 }
@@ -267,14 +255,14 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
             t.DeepestStack = res.StackBytes;
           }
           if (!res.KeptContract() && t.Breaking++ == 0) {
-            t.FirstBreakingAt = {{"machine", MachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
+            // A dispatch that breaks the contract lists a breach for it
+            // (a status other than EFI_SUCCESS is one): the first is what
+            // marred it.
+            t.FirstBreaking = Tally::BreakingAt{m, {res.Breaches.empty() ? Breach{} : res.Breaches.front(), res.Site}};
           }
           const sweep::Dispatched expected = sweep::Expected(m);
           if (const auto d = sweep::FirstDisagreement(got, expected)) {
-            if (t.Differing++ == 0) {
-              t.FirstDifferingAt = {{"machine", MachineValue(m)},
-                                    {"disagreement", sweep::DisagreementValue(*d, got, expected)}};
-            }
+            if (t.Differing++ == 0) t.FirstDiffering = Tally::DifferingAt{m, {*d, got, expected}};
           }
           // A run of dispatches that never return cuts the sweep short.
           return !(res.End == DispatchEnd::kNoReturn && ++t.NoReturn >= kNoReturnStop);
@@ -305,7 +293,7 @@ Property RunAtOtherLoadAddresses(pe::PeFile file, const Options &options) {
   auto made = MakePeImage(std::move(file));
   if (!made) {
     return {PropertyId::kOtherLoadAddresses, Verdict::kNotRun,
-            {F(FindingId::kCannotRun, {{"reason", Value::Text(llvm::toString(made.takeError()))}})}};
+            {finding::CannotRun{llvm::toString(made.takeError())}}};
   }
   return OtherLoads(**made, options);
 }

@@ -1,5 +1,7 @@
 #include "image_check/findings.h"
 
+#include <type_traits>
+
 namespace s3wake::image_check {
 const char *FindingToken(FindingId id) {
   switch (id) {
@@ -63,6 +65,29 @@ const char *FindingToken(FindingId id) {
     case FindingId::kMalformed: return "malformed";
   }
   return "?";
+}
+
+namespace {
+
+template <typename Kind, typename = void>
+struct HasTie : std::false_type {};
+template <typename Kind>
+struct HasTie<Kind, std::void_t<decltype(std::declval<const Kind &>().Tie())>> : std::true_type {};
+
+}  // namespace
+
+bool SameFileFacts(const Finding &a, const Finding &b) {
+  if (a.Facts.index() != b.Facts.index()) return false;
+  return std::visit(
+      [&](const auto &x) {
+        using Kind = std::decay_t<decltype(x)>;
+        if constexpr (HasTie<Kind>::value) {
+          return x.Tie() == std::get<Kind>(b.Facts).Tie();
+        } else {
+          return false;
+        }
+      },
+      a.Facts);
 }
 
 }  // namespace s3wake::image_check

@@ -8,7 +8,6 @@
 #include "image_check/behaviour.h"
 #include "image_check/file_rules.h"
 #include "image_check/linker_map.h"
-#include "chipset_model/values.h"
 #include "firmware_volume/guid.h"
 #include "firmware_volume/volume_tree.h"
 #include "pe/pe_file.h"
@@ -38,13 +37,10 @@ CheckReport MalformedReport(const std::string &path, const MalformedInput &findi
     const PropertyId id = property.Id;
     if (id == failing) {
       report.Properties.push_back({id, Verdict::kFails,
-                                   {{FindingId::kMalformed,
-                                     {{"structure", Value::Text(finding.Structure())},
-                                      {"offset", Value::Hex(finding.Offset(), 8)},
-                                      {"reason", Value::Text(finding.Reason())}}}}});
+                                   {finding::Malformed{finding.Structure(), finding.Offset(), finding.Reason()}}});
     } else {
       report.Properties.push_back(
-          {id, Verdict::kNotRun, {{FindingId::kHeadersDoNotHold, {{"property", Value::Token(PropertyToken(failing))}}}}});
+          {id, Verdict::kNotRun, {finding::HeadersDoNotHold{failing}}});
     }
   }
   return report;
@@ -57,9 +53,7 @@ void HoldToPositionIndependence(const pe::PeFile &file, Property *header, const 
   if (!header->Holds() || (characteristics & llvm::COFF::IMAGE_FILE_RELOCS_STRIPPED) || other_loads.Holds()) return;
   // Failing elsewhere breaks it; not run there, nothing shows it holds.
   header->Outcome = other_loads.Outcome;
-  header->Findings = {{FindingId::kRelocatableNotPositionIndependent,
-                       {{"characteristics", PortValue(characteristics)},
-                        {"property", Value::Token(PropertyToken(PropertyId::kOtherLoadAddresses))}}}};
+  header->Findings = {finding::RelocatableNotPositionIndependent{characteristics, PropertyId::kOtherLoadAddresses}};
 }
 
 }  // namespace
@@ -126,16 +120,14 @@ namespace {
 // finding of the run-in-place layout.
 void HoldToItsSeat(const pe::PeFile &file, const SeatInFirmware &seat, Property *layout) {
   const std::uint64_t base = file.Header().ImageBase;
-  const Field image_base{"image_base", AddressValue(base)};
   if (!seat.DataAddress) {
     layout->Outcome = Verdict::kFails;
-    layout->Findings.insert(layout->Findings.begin(), {FindingId::kSeatUnknown, {image_base}});
+    layout->Findings.insert(layout->Findings.begin(), finding::SeatUnknown{base});
   } else if (*seat.DataAddress != base) {
     layout->Outcome = Verdict::kFails;
-    layout->Findings.insert(layout->Findings.begin(),
-                            {FindingId::kNotBasedWhereItSits, {image_base, {"address", AddressValue(*seat.DataAddress)}}});
+    layout->Findings.insert(layout->Findings.begin(), finding::NotBasedWhereItSits{{base, *seat.DataAddress}});
   } else {
-    layout->Findings.push_back({FindingId::kBasedWhereItSits, {image_base, {"address", AddressValue(*seat.DataAddress)}}});
+    layout->Findings.push_back(finding::BasedWhereItSits{{base, *seat.DataAddress}});
   }
 }
 

@@ -28,16 +28,9 @@ const char *Tag(Verdict v) {
 std::vector<Value> Names(const image_check::CheckReport &r, Verdict v) {
   std::vector<Value> names;
   for (const image_check::Property &p : r.Properties) {
-    if (p.Outcome == v) names.push_back(Value::Token(image_check::PropertyToken(p.Id), image_check::PropertyName(p.Id)));
+    if (p.Outcome == v) names.push_back(Value::Token(image_check::PropertyToken(p.Id), PropertyName(p.Id)));
   }
   return names;
-}
-
-// A finding as JSON carries its kind beside its values.
-Value FindingValue(const image_check::Finding &f) {
-  Fields fields{{"finding", Value::Token(image_check::FindingToken(f.Id))}};
-  fields.insert(fields.end(), f.Values.begin(), f.Values.end());
-  return Value::Object(std::move(fields), image_check::FindingText(f));
 }
 
 // Where the module sits in the firmware image the report names: null for
@@ -70,10 +63,10 @@ void CheckLines(Writer &w, const image_check::CheckReport &r) {
     std::string words;
     for (const image_check::Finding &f : p.Findings) {
       findings.push_back(FindingValue(f));
-      words += (words.empty() ? "" : "; ") + image_check::FindingText(f);
+      words += (words.empty() ? "" : "; ") + FindingText(f);
     }
     w.Line(std::string(Tag(p.Outcome)) + "  ", "{property}: {findings}{verdict}",
-           {{"property", Value::Token(image_check::PropertyToken(p.Id), image_check::PropertyName(p.Id))},
+           {{"property", Value::Token(image_check::PropertyToken(p.Id), PropertyName(p.Id))},
             {"verdict", Value::Token(image_check::VerdictToken(p.Outcome), "")},
             {"findings", Value::List(findings, words)}});
     w.EndItem();
@@ -127,8 +120,8 @@ std::vector<std::string> FailureLines(const image_check::CheckReport &r) {
   std::vector<std::string> lines;
   for (const image_check::Property &p : r.Properties) {
     if (p.Outcome != Verdict::kFails) continue;
-    lines.push_back(fmt::format("{}: {}: {}", r.Path, image_check::PropertyName(p.Id),
-                                p.Findings.empty() ? "fails" : image_check::FindingText(p.Findings.front())));
+    lines.push_back(fmt::format("{}: {}: {}", r.Path, PropertyName(p.Id),
+                                p.Findings.empty() ? "fails" : FindingText(p.Findings.front())));
   }
   if (lines.empty() && !r.Passed()) {
     lines.push_back(fmt::format("{}: {} not run: nothing shows it keeps the image contract", r.Path,

@@ -15,7 +15,7 @@ std::string ErrorLine(llvm::Error error) {
   llvm::handleAllErrors(
       std::move(error), [&](const bus::BusRefused &refused) { add(bus::RefusalText(refused.Refusal())); },
       [&](const placement::PlacementRefused &refused) { add(PlacementRefusalText(refused.Refusal())); },
-      [&](const image_check::IntakeRefused &refused) { add(image_check::IntakeRefusalText(refused.Refusal())); },
+      [&](const image_check::IntakeRefused &refused) { add(IntakeRefusalText(refused.Refusal())); },
       [&](const llvm::ErrorInfoBase &other) { add(other.message()); });
   return line;
 }

@@ -174,10 +174,8 @@ Value RuleSide(image_check::Verdict verdict, const std::vector<image_check::Find
   std::vector<Value> listed;
   std::string words;
   for (const image_check::Finding &f : findings) {
-    Fields fields{{"finding", Value::Token(image_check::FindingToken(f.Id))}};
-    fields.insert(fields.end(), f.Values.begin(), f.Values.end());
-    listed.push_back(Value::Object(fields));
-    words += (words.empty() ? "" : "; ") + image_check::FindingText(f);
+    listed.push_back(FindingValue(f));
+    words += (words.empty() ? "" : "; ") + FindingText(f);
   }
   return Value::Object({{"verdict", Value::Token(image_check::VerdictToken(verdict))}, {"findings", Value::List(listed)}},
                        fmt::format("{} ({})", image_check::VerdictToken(verdict), words));
@@ -205,7 +203,7 @@ void DiffLines(Writer &w, const simulator::DiffReport &r) {
   for (const simulator::RuleDifference &d : r.Rules) {
     w.BeginItem();
     w.Line("  ", "{property}: first image {first}; second image {second}",
-           {{"property", Value::Token(image_check::PropertyToken(d.Property), image_check::PropertyName(d.Property))},
+           {{"property", Value::Token(image_check::PropertyToken(d.Property), PropertyName(d.Property))},
             {"first", RuleSide(d.First, d.FirstFindings)},
             {"second", RuleSide(d.Second, d.SecondFindings)}});
     w.EndItem();

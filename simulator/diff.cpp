@@ -11,10 +11,7 @@ namespace {
 bool SameFindings(const std::vector<image_check::Finding> &a, const std::vector<image_check::Finding> &b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Id != b[i].Id || a[i].Values.size() != b[i].Values.size()) return false;
-    for (std::size_t v = 0; v < a[i].Values.size(); ++v) {
-      if (a[i].Values[v].Key != b[i].Values[v].Key || a[i].Values[v].Val != b[i].Values[v].Val) return false;
-    }
+    if (!image_check::SameFileFacts(a[i], b[i])) return false;
   }
   return true;
 }

@@ -148,7 +148,7 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
 std::vector<std::string> FailingProperties(const image_check::CheckReport &report) {
   std::vector<std::string> names;
   for (const image_check::Property &p : report.Properties) {
-    if (!p.Holds()) names.push_back(image_check::PropertyName(p.Id));
+    if (!p.Holds()) names.push_back(report::PropertyName(p.Id));
   }
   return names;
 }
@@ -157,7 +157,7 @@ std::vector<std::string> FailingProperties(const image_check::CheckReport &repor
 std::string Shown(const image_check::CheckReport &report) {
   std::string out;
   for (const image_check::Property &p : report.Properties) {
-    out += fmt::format("{}: {}\n", image_check::PropertyName(p.Id), fmt::join(FindingTexts(p), "; "));
+    out += fmt::format("{}: {}\n", report::PropertyName(p.Id), fmt::join(FindingTexts(p), "; "));
   }
   return out;
 }
@@ -311,13 +311,17 @@ TEST_P(StackFlipTest, FailsTheCheckAtAnotherEntryStackAndReplaysThere) {
   EXPECT_EQ(report->Get(image_check::PropertyId::kPeimContract).Outcome, image_check::Verdict::kFails);
   // The first machine that differs names its entry esp, and a dispatch
   // there breaks the same way.
-  const Value *first = Find(behaviour.Findings.front().Values, "machine");
-  ASSERT_NE(first, nullptr);
-  const Value *esp = Find(first->Fields(), "entry_esp");
-  ASSERT_NE(esp, nullptr) << "the first differing machine is at the emulator's own stack";
-  EXPECT_NE(esp->Number(), (*runner)->EntryEsp());
+  std::optional<MachineConfig> first;
+  const image_check::FindingFacts &facts = behaviour.Findings.front().Facts;
+  if (const auto *d = std::get_if<image_check::finding::ProofDisproved>(&facts); d != nullptr && d->Counter) {
+    first = d->Counter->Machine;
+  }
+  if (const auto *d = std::get_if<image_check::finding::DiffersFromDataSheet>(&facts)) first = d->Machine;
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->EntryEsp.has_value()) << "the first differing machine is at the emulator's own stack";
+  EXPECT_NE(*first->EntryEsp, (*runner)->EntryEsp());
   MachineConfig there = machine;
-  there.EntryEsp = static_cast<std::uint32_t>(esp->Number());
+  there.EntryEsp = first->EntryEsp;
   ChipsetModel model(there);
   const DispatchResult replayed = (*runner)->Dispatch(model);
   EXPECT_FALSE(replayed.KeptContract());
@@ -373,7 +377,7 @@ TEST(ImageCheck, AFileThatIsNotAnImageIsBadInputNotAFail) {
   for (const image_check::Property &p : report->Properties) {
     EXPECT_EQ(p.Outcome, p.Id == image_check::PropertyId::kPeHeader ? image_check::Verdict::kFails
                                                                     : image_check::Verdict::kNotRun)
-        << image_check::PropertyName(p.Id);
+        << report::PropertyName(p.Id);
   }
   // A file that cannot be read at all is an error, not a report.
   auto missing = image_check::CheckImage("/nonexistent/image.efi");

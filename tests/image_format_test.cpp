@@ -76,7 +76,7 @@ TEST_P(ImageFormatTest, KeepsEveryFileProperty) {
   for (const auto &p : properties) {
     std::string evidence;
     for (const auto &line : FindingTexts(p)) evidence += "\n  " + line;
-    EXPECT_TRUE(p.Holds()) << s3wake::image_check::PropertyName(p.Id) << evidence;
+    EXPECT_TRUE(p.Holds()) << s3wake::report::PropertyName(p.Id) << evidence;
   }
   EXPECT_THAT(FindingTexts(properties.at(3)).back(), ::testing::HasSubstr("named "))
       << "the map names the entry";

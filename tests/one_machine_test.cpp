@@ -96,7 +96,7 @@ TEST_P(OneMachineTest, TheProofFindsItWhereTheSamplesDoNot) {
   std::string shown;
   for (const image_check::Property &p : report->Properties) {
     for (const image_check::Finding &f : p.Findings) {
-      shown += fmt::format("{}: {}\n", image_check::PropertyName(p.Id), image_check::FindingText(f));
+      shown += fmt::format("{}: {}\n", report::PropertyName(p.Id), report::FindingText(f));
     }
   }
   // check fails it on the proof's machine; its sample, the image run on the

@@ -21,7 +21,7 @@ inline std::vector<std::string> BreachTexts(const DispatchResult &result) {
 
 inline std::vector<std::string> FindingTexts(const image_check::Property &property) {
   std::vector<std::string> texts;
-  for (const image_check::Finding &f : property.Findings) texts.push_back(image_check::FindingText(f));
+  for (const image_check::Finding &f : property.Findings) texts.push_back(report::FindingText(f));
   return texts;
 }
 
