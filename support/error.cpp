@@ -25,6 +25,13 @@ void InContext::log(llvm::raw_ostream &os) const {
   }
 }
 
+llvm::Error InContext::TakeCause() {
+  llvm::Error cause = llvm::Error::success();
+  for (auto &e : causes_) cause = llvm::joinErrors(std::move(cause), llvm::Error(std::move(e)));
+  causes_.clear();
+  return cause;
+}
+
 llvm::Error WithContext(std::string context, llvm::Error error) {
   if (!error) return llvm::Error::success();
   return llvm::make_error<InContext>(std::move(context), std::move(error));

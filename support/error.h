@@ -50,6 +50,9 @@ class InContext : public llvm::ErrorInfo<InContext> {
   std::error_code convertToErrorCode() const override { return llvm::inconvertibleErrorCode(); }
 
   const std::string &Context() const { return context_; }
+  // The cause, given back as the error it was, for a printer to word a
+  // typed refusal in it as its own; the context is empty of it after.
+  llvm::Error TakeCause();
   // The first cause of type T, or null: through contexts within contexts.
   template <typename T>
   const T *Cause() const {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "pe/pe_file.h"
+#include "placement/image_placement.h"
+#include "report_printer/firmware_printer.h"
 #include "report_printer/printer.h"
 #include "report_printer/writer.h"
 #include "support/error.h"
@@ -46,6 +48,20 @@ TEST(InContext, KeepsTheKindOfItsCause) {
     EXPECT_EQ(cause->Offset(), 0x28u);
     EXPECT_EQ(e.Cause<CheckFailed>(), nullptr);
   });
+}
+
+// A typed refusal in a context is worded by the printers as it is alone,
+// after the context; and still fails as a check.
+TEST(InContext, ATypedRefusalIsWordedByThePrinters) {
+  placement::PlacementRefusal refusal;
+  refusal.What = placement::PlacementRefusal::Kind::kRunsOtherwise;
+  refusal.Image = "S3WakeFilterPei.efi";
+  refusal.OldBase = 0xFFFC0000;
+  refusal.NewBase = 0xFFF10000;
+  const std::string alone = report::PlacementRefusalText(refusal);
+  ASSERT_THAT(alone, ::testing::StartsWith("S3WakeFilterPei.efi: not placed at 0xFFF10000"));
+  EXPECT_EQ(report::ErrorLine(WithContext("the module", llvm::make_error<placement::PlacementRefused>(refusal))),
+            "the module: " + alone);
 }
 
 TEST(InContext, SuccessStaysSuccess) { EXPECT_FALSE(static_cast<bool>(WithContext("anything", llvm::Error::success()))); }
