@@ -110,7 +110,7 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
     machine.EntryEsp = c.EntryEsp;
     options.EntryEsp = c.EntryEsp;
   }
-  auto runner = OpenRunner(std::make_unique<PeImage>(*image), options);
+  auto runner = ImageRunner::FromImage(std::make_unique<PeImage>(*image), options);
   if (!runner) {
     out.Fault = true;
     out.Why = "the counterexample's machine does not run: " + llvm::toString(runner.takeError());

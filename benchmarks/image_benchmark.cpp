@@ -72,12 +72,12 @@ int main(int argc, char **argv) {
       return 2;
     }
     const std::string label = arg.substr(0, eq) + (shipped ? " (shipped)" : "");
-    std::string error;
-    auto runner = ImageRunner::Load(arg.substr(eq + 1), &error);
-    if (!runner) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    auto loaded = ImageRunner::Load(arg.substr(eq + 1));
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", llvm::toString(loaded.takeError()).c_str());
       return 2;
     }
+    std::unique_ptr<ImageRunner> runner = std::move(*loaded);
     Figures f;
     if (!Measure(*runner, &f)) {
       fmt::print("{:<26} broke the PEIM contract under emulation\n", label);

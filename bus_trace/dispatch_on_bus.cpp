@@ -137,7 +137,7 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
 }
 
 llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istream &in, const std::string &name) {
-  auto opened = OpenRunner(image);
+  auto opened = ImageRunner::Load(image);
   if (!opened) return opened.takeError();
   ImageRunner *runner = opened->get();
   BusTraceReport report;

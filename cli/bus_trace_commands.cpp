@@ -49,9 +49,7 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                          if (!trace) {
                            // A line that does not parse is bad input; a dispatch that is not the
                            // image's is a broken contract.
-                           const bool broken = trace.errorIsA<CheckFailed>();
-                           const std::string message = report::ErrorLine(trace.takeError());
-                           return broken ? Broken(message) : Error(message);
+                           return Error(trace.takeError());
                          }
                          // A log cut short shows every whole dispatch before the cut, but
                          // it is not the whole run: the log is incomplete input, and a

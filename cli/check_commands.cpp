@@ -10,6 +10,7 @@
 #include "cli/machine_options.h"
 #include "image_check/image_check.h"
 #include "simulator/recording.h"
+#include "support/error.h"
 #include "support/numbers.h"
 #include "sweep/machine_sets.h"
 
@@ -73,7 +74,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                                         "--against holds the image to a recording, which names no entry point");
                          }
                          auto reports = ParseCount(*max_reports, 0, 1000000);
-                         if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
+                         if (!reports) return Error(WithContext("--max-reports", reports.takeError()));
                          if (against_option->count() > 0) {
                            if (check_runner->Given()) {
                              return Error("--max-instructions applies to the contract check, not to --against: a "
@@ -96,9 +97,7 @@ void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          std::cout.flush();
                          // Headers that lie are bad input: the reader's one line says which.
                          if (result->Malformed) return Error(result->Malformed->message());
-                         int status = 0;
-                         for (const std::string &line : report::FailureLines(*result)) status = Broken(line);
-                         return status;
+                         return Failures(report::FailureLines(*result));
                        }});
 }
 

@@ -19,9 +19,15 @@
 
 namespace s3wake::cli {
 
-constexpr int kExitBroken = 1;    // a contract broken, images differ, a check failed
-constexpr int kExitBadInput = 2;  // bad option, value or file
-constexpr int kExitUndecided = 3;  // prove: the proof stopped short of an answer
+// What a run came to. ExitStatus is the one mapping from it to the exit
+// status, for every verb.
+enum class Outcome {
+  kPassed,
+  kCheckFailed,  // a contract broken, images differ, a check failed
+  kBadInput,     // bad option, value or file
+  kUndecided,    // prove: the proof stopped short of an answer
+};
+int ExitStatus(Outcome outcome);
 
 // Said under every verb's --help: the one number rule.
 constexpr const char *kNumberRule =
@@ -73,13 +79,19 @@ class VcdOption {
   std::string path_;
 };
 
-// One line on stderr, "s3wake: error: ...", and the bad-input exit status;
-// an error's line is the printers' (report::ErrorLine).
+// One line on stderr, "s3wake: error: ...", and the exit status of
+// `outcome`.
+int Failed(const std::string &message, Outcome outcome);
+// The line of bad input.
 int Error(const std::string &message);
+// An error's line, the printers' (report::ErrorLine), and the status of its
+// kind: a failed check (CheckFailed, also when met in a context) exits as
+// one, anything else as bad input.
 int Error(llvm::Error error);
-// The same line for a broken contract, a difference or a failed check, and
-// their exit status.
+// The line of a broken contract, a difference or a failed check.
 int Broken(const std::string &message);
+// Each failure of a check as its line; passed when there is none.
+int Failures(const std::vector<std::string> &lines);
 
 void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands);
 void AddCheckCommands(CLI::App &app, const CommonOptions &common, std::vector<Command> *commands);

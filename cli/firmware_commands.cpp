@@ -30,17 +30,11 @@ struct FirmwareOptions {
   bool AllowMissingCpuIo = false;  // insert: even with nothing to install the depex's PPI
 };
 
-// Bad input exits 2; a refusal of the placement proof, or a result that
-// does not read back, is a failed check, 1.
-int Report(llvm::Error error) {
-  const bool broken = error.isA<CheckFailed>();
-  const std::string message = report::ErrorLine(std::move(error));
-  return broken ? Broken(message) : Error(message);
-}
-
 template <typename T>
 int Show(llvm::Expected<T> result, const CommonOptions &common) {
-  if (!result) return Report(result.takeError());
+  // A refusal of the placement proof, or a result that does not read back,
+  // is a failed check; anything else bad input.
+  if (!result) return Error(result.takeError());
   report::Print(std::cout, *result, common.Style());
   return 0;
 }
@@ -90,7 +84,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          if (!path) return Error(path.takeError());
                          // Hex, as every address the tool takes: 008472A0 is 0x008472A0.
                          auto base = ParseHex(o->Base, 0xFFFFFFFF);
-                         if (!base) return Error("--base: " + llvm::toString(base.takeError()));
+                         if (!base) return Error(WithContext("--base", base.takeError()));
                          return Show(placement::PlaceImageFile(*path, static_cast<std::uint32_t>(*base), o->Output), common);
                        }});
 

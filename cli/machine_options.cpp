@@ -92,19 +92,19 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
   for (const auto &number : numbers_) {
     if (number->Option->count() == 0) continue;
     auto value = ParseHex(number->Text, number->Max);
-    if (!value) return BadInput(number->Option->get_name() + ": " + llvm::toString(value.takeError()));
+    if (!value) return WithContext(number->Option->get_name(), value.takeError());
     number->Set(machine.Config, *value);
   }
   if (board_option_ != nullptr && board_option_->count() > 0) {
     auto board = ParseBoard(board_);
-    if (!board) return BadInput("--board: " + llvm::toString(board.takeError()));
+    if (!board) return WithContext("--board", board.takeError());
     machine.Config.BoardStatus = *board;
   }
   if (wakes_option_ != nullptr && wakes_option_->count() > 0) {
     machine.Wakes.clear();
     for (const std::string &text : wakes_) {
       auto wake = simulator::ParseWake(text);
-      if (!wake) return BadInput("--wake: " + llvm::toString(wake.takeError()));
+      if (!wake) return WithContext("--wake", wake.takeError());
       machine.Wakes.push_back(*wake);
     }
   }
@@ -123,9 +123,7 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
                                 "machine to dispatch or scenario",
                                 file_));
   }
-  if (llvm::Error err = simulator::CheckBlocksApart(machine.Config)) {
-    return BadInput(llvm::toString(std::move(err)));
-  }
+  if (llvm::Error err = simulator::CheckBlocksApart(machine.Config)) return std::move(err);
   return machine;
 }
 
@@ -141,7 +139,7 @@ llvm::Expected<RunnerOptions> RunnerFlags::Options() const {
   // Below a few hundred the module itself cannot finish; the top keeps a
   // looping image's report to seconds.
   auto limit = ParseCount(limit_, 1, 100000000);
-  if (!limit) return BadInput("--max-instructions: " + llvm::toString(limit.takeError()));
+  if (!limit) return WithContext("--max-instructions", limit.takeError());
   options.InstructionLimit = *limit;
   return options;
 }

@@ -2,7 +2,6 @@
 // access by access, what it does; checks, records and packages it.
 #include <cstdio>
 #include <algorithm>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -11,22 +10,47 @@
 
 #include "cli/command.h"
 #include "firmware_volume/input_kind.h"
+#include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/version.h"
 
 namespace s3wake::cli {
 
-int Error(const std::string &message) {
-  std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());
-  return kExitBadInput;
+int ExitStatus(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kPassed: return 0;
+    case Outcome::kCheckFailed: return 1;
+    case Outcome::kBadInput: return 2;
+    case Outcome::kUndecided: return 3;
+  }
+  Bug("an outcome without an exit status");
 }
 
-int Error(llvm::Error error) { return Error(report::ErrorLine(std::move(error))); }
-
-int Broken(const std::string &message) {
+int Failed(const std::string &message, Outcome outcome) {
   std::fprintf(stderr, "s3wake: error: %s\n", message.c_str());
-  return kExitBroken;
+  return ExitStatus(outcome);
+}
+
+int Error(const std::string &message) { return Failed(message, Outcome::kBadInput); }
+
+int Error(llvm::Error error) {
+  // The kind is read before the printers word (and so consume) the error.
+  bool check_failed = false;
+  error = llvm::handleErrors(std::move(error), [&](std::unique_ptr<llvm::ErrorInfoBase> e) {
+    check_failed = e->isA<CheckFailed>() ||
+                   (e->isA<InContext>() && static_cast<const InContext &>(*e).Cause<CheckFailed>() != nullptr);
+    return llvm::Error(std::move(e));
+  });
+  return Failed(report::ErrorLine(std::move(error)), check_failed ? Outcome::kCheckFailed : Outcome::kBadInput);
+}
+
+int Broken(const std::string &message) { return Failed(message, Outcome::kCheckFailed); }
+
+int Failures(const std::vector<std::string> &lines) {
+  int status = ExitStatus(Outcome::kPassed);
+  for (const std::string &line : lines) status = Broken(line);
+  return status;
 }
 
 ImageArgument::ImageArgument(CLI::App *verb, const CommonOptions &common, fv::Wanted wanted)
@@ -269,10 +293,7 @@ int Run(int argc, char **argv) {
 }  // namespace
 }  // namespace s3wake::cli
 
-int main(int argc, char **argv) {
-  try {
-    return s3wake::cli::Run(argc, argv);
-  } catch (const std::exception &e) {
-    return s3wake::cli::Error(e.what());
-  }
-}
+// Nothing a verb reads throws: bad input is an llvm::Error where it is
+// met, and CLI11's own errors are caught in Run. Whatever else throws is a
+// bug and ends the tool as one, never as "bad input".
+int main(int argc, char **argv) { return s3wake::cli::Run(argc, argv); }

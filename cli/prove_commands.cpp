@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "prover/prover.h"
 #include "simulator/machine.h"
+#include "support/error.h"
 #include "support/files.h"
 #include "support/numbers.h"
 
@@ -34,11 +35,11 @@ void AddProveCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          if (!path) return Error(path.takeError());
                          prover::ProveOptions options;
                          auto paths = ParseCount(*max_paths, 1, 100000);
-                         if (!paths) return Error("--max-paths: " + llvm::toString(paths.takeError()));
+                         if (!paths) return Error(WithContext("--max-paths", paths.takeError()));
                          auto steps = ParseCount(*max_instructions, 1, 100000000);
-                         if (!steps) return Error("--max-instructions: " + llvm::toString(steps.takeError()));
+                         if (!steps) return Error(WithContext("--max-instructions", steps.takeError()));
                          auto ms = ParseCount(*timeout, 1, 3600000);
-                         if (!ms) return Error("--solver-timeout-ms: " + llvm::toString(ms.takeError()));
+                         if (!ms) return Error(WithContext("--solver-timeout-ms", ms.takeError()));
                          options.MaxPaths = *paths;
                          options.MaxInstructionsPerPath = *steps;
                          options.SolverTimeoutMs = static_cast<unsigned>(*ms);
@@ -54,13 +55,12 @@ void AddProveCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          report::Print(std::cout, *proof, common.Style());
                          std::cout.flush();
                          switch (proof->Result) {
-                           case prover::Answer::kProved: return 0;
+                           case prover::Answer::kProved: return ExitStatus(Outcome::kPassed);
                            case prover::Answer::kDisproved: return Broken(report::ProveFailureLine(*proof));
                            case prover::Answer::kUndecided:
-                             Broken(report::ProveFailureLine(*proof));
-                             return kExitUndecided;
+                             return Failed(report::ProveFailureLine(*proof), Outcome::kUndecided);
                          }
-                         return kExitBroken;
+                         Bug("a proof without an answer");
                        }});
 }
 

@@ -14,6 +14,7 @@
 #include "cli/machine_options.h"
 #include "report_printer/vcd.h"
 #include "simulator/diff.h"
+#include "support/error.h"
 #include "support/numbers.h"
 
 namespace s3wake::cli {
@@ -145,7 +146,7 @@ void AddSimulationCommands(CLI::App &app, const CommonOptions &common, std::vect
                          auto runner_options = diff_runner->Options();
                          if (!runner_options) return Error(runner_options.takeError());
                          auto reports = ParseCount(*max_reports, 0, 1000000);
-                         if (!reports) return Error("--max-reports: " + llvm::toString(reports.takeError()));
+                         if (!reports) return Error(WithContext("--max-reports", reports.takeError()));
                          simulator::DiffOptions options;
                          options.Bases = machine->Config;
                          options.MaxReports = *reports;

@@ -12,6 +12,7 @@
 
 #include "emulator/image_runner.h"
 #include "emulator/pei_contract.h"
+#include "support/error.h"
 #include "support/text.h"
 
 namespace s3wake {
@@ -192,12 +193,15 @@ int ImageRunner::RunToTheLimit(std::uint32_t from) {
   return err;
 }
 
-bool ImageRunner::MapAndHook(std::string *error) {
+llvm::Error ImageRunner::MapAndHook() {
+  // The first step Unicorn refuses, named, and the one error of the whole.
+  std::string failed;
   auto check = [&](uc_err err, const char *what) {
-    if (err != UC_ERR_OK && error) *error = fmt::format("{}: {}", what, uc_strerror(err));
+    if (err != UC_ERR_OK && failed.empty()) failed = fmt::format("{}: {}", what, uc_strerror(err));
     return err == UC_ERR_OK;
   };
-  if (!check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open")) return false;
+  auto result = [&](bool ok) { return ok ? llvm::Error::success() : BadInput(failed); };
+  if (!check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open")) return result(false);
 
   // The image, read/execute only: it runs from flash. The pages around it
   // hold zeros, as the flash part would hold something.
@@ -221,7 +225,7 @@ bool ImageRunner::MapAndHook(std::string *error) {
       // to a device goes straight to StackStore.
       !check(uc_mmio_map(uc_, layout_.StackBase, layout_.StackSize, &Hooks::StackLoad, this, &Hooks::StackStore, this),
              "map stack")) {
-    return false;
+    return result(false);
   }
 
   // Hooks stay narrow: each covers only the range it watches, so the code
@@ -236,7 +240,7 @@ bool ImageRunner::MapAndHook(std::string *error) {
   auto insn = [&](void *callback, int instruction, const char *what) {
     return check(uc_hook_add(uc_, &h, UC_HOOK_INSN, callback, this, 1, 0, instruction), what);
   };
-  return hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::Block), layout_.MapFirst, layout_.MapLast,
+  return result(hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::Block), layout_.MapFirst, layout_.MapLast,
               "hook blocks") &&
          hook(UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::Stub), layout_.StubsPage, layout_.StubsPage + kPage - 1,
               "hook stubs") &&
@@ -247,7 +251,7 @@ bool ImageRunner::MapAndHook(std::string *error) {
          hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Hooks::Invalid), 1, 0, "hook invalid") &&
          insn(reinterpret_cast<void *>(&Hooks::In), UC_X86_INS_IN, "hook in") &&
          insn(reinterpret_cast<void *>(&Hooks::Out), UC_X86_INS_OUT, "hook out") &&
-         hook(UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::Interrupt), 1, 0, "hook interrupts");
+         hook(UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::Interrupt), 1, 0, "hook interrupts"));
 }
 
 }  // namespace s3wake

@@ -117,31 +117,27 @@ llvm::Expected<GuestLayout> LayOutGuest(const PeImage &image, std::uint32_t load
   return g;
 }
 
-GuestRegion RegionOf(const GuestLayout &g, std::uint64_t address, std::string *member) {
-  member->clear();
-  if (g.InImage(address)) return GuestRegion::kImage;
-  if (address == g.PeiServicesSlot) return GuestRegion::kPeiServicesPointer;
+AddressRegion RegionOf(const GuestLayout &g, std::uint64_t address) {
+  if (g.InImage(address)) return {GuestRegion::kImage, {}};
+  if (address == g.PeiServicesSlot) return {GuestRegion::kPeiServicesPointer, {}};
   if (address >= g.ServicesTable && address < g.ServicesTable + kServicesMembersOffset) {
-    return GuestRegion::kServicesHeader;
+    return {GuestRegion::kServicesHeader, {}};
   }
   const std::uint32_t members = g.ServicesTable + kServicesMembersOffset;
   if (address >= members && address < members + 4 * kServiceMembers.size()) {
-    *member = kServiceMembers[(address - members) / 4];
-    return GuestRegion::kServicesMember;
+    return {GuestRegion::kServicesMember, kServiceMembers[(address - members) / 4]};
   }
   if (address >= g.CpuIoPpi && address < g.CpuIoPpi + 4 * kPpiMembers.size()) {
-    *member = OpName(kPpiMembers[(address - g.CpuIoPpi) / 4]);
-    return GuestRegion::kCpuIoMember;
+    return {GuestRegion::kCpuIoMember, OpName(kPpiMembers[(address - g.CpuIoPpi) / 4])};
   }
-  if (address >= g.FileHandle && address < g.FileHandle + kPage) return GuestRegion::kFileHandle;
-  if (address >= g.TablesPage && address < g.TablesPage + kPage) return GuestRegion::kFoundationTables;
-  return GuestRegion::kOther;
+  if (address >= g.FileHandle && address < g.FileHandle + kPage) return {GuestRegion::kFileHandle, {}};
+  if (address >= g.TablesPage && address < g.TablesPage + kPage) return {GuestRegion::kFoundationTables, {}};
+  return {GuestRegion::kOther, {}};
 }
 
 std::string DescribeAddress(const GuestLayout &g, std::uint64_t address) {
-  std::string member;
-  const GuestRegion region = RegionOf(g, address, &member);
-  return RegionText(address, region, member);
+  const AddressRegion where = RegionOf(g, address);
+  return RegionText(address, where.Region, where.Member);
 }
 
 }  // namespace s3wake

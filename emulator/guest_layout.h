@@ -81,7 +81,11 @@ constexpr std::size_t kOtherEntryStacks = 7;
 std::array<std::uint32_t, kOtherEntryStacks> OtherEntryStacks(const GuestLayout &layout);
 
 // What lies at a guest address, and the table member there when it is one.
-GuestRegion RegionOf(const GuestLayout &layout, std::uint64_t address, std::string *member);
+struct AddressRegion {
+  GuestRegion Region = GuestRegion::kOther;
+  std::string Member;  // empty unless Region is a table member
+};
+AddressRegion RegionOf(const GuestLayout &layout, std::uint64_t address);
 
 // "0xfffc0280, inside the image", "0x00100118, EFI_PEI_SERVICES.GetBootMode",
 // "0xbadf0000, through the FileHandle", ...: what a fault touched.

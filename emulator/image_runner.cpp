@@ -9,6 +9,7 @@
 #include <unicorn/unicorn.h>
 
 #include "emulator/pei_contract.h"
+#include "support/error.h"
 
 namespace s3wake {
 namespace {
@@ -41,45 +42,20 @@ ImageRunner::~ImageRunner() {
   if (uc_ != nullptr) uc_close(uc_);
 }
 
-std::unique_ptr<ImageRunner> ImageRunner::Load(const std::string &path, std::string *error,
-                                               const RunnerOptions &options) {
+llvm::Expected<std::unique_ptr<ImageRunner>> ImageRunner::Load(const std::string &path,
+                                                               const RunnerOptions &options) {
   auto image = LoadPeImage(path);
-  if (!image) {
-    const std::string message = llvm::toString(image.takeError());
-    if (error) *error = message;
-    return nullptr;
-  }
-  return FromImage(std::move(*image), error, options);
+  if (!image) return image.takeError();
+  return FromImage(std::move(*image), options);
 }
 
-llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path, const RunnerOptions &options) {
-  std::string error;
-  auto runner = ImageRunner::Load(path, &error, options);
-  if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
-  return runner;
-}
-
-llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(std::unique_ptr<PeImage> image, const RunnerOptions &options) {
-  std::string error;
-  auto runner = ImageRunner::FromImage(std::move(image), &error, options);
-  if (!runner) return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s", error.c_str());
-  return runner;
-}
-
-std::unique_ptr<ImageRunner> ImageRunner::FromImage(std::unique_ptr<PeImage> image, std::string *error,
-                                                    const RunnerOptions &options) {
-  if (options.InstructionLimit == 0) {
-    if (error) *error = "the instruction limit must be at least 1";
-    return nullptr;
-  }
+llvm::Expected<std::unique_ptr<ImageRunner>> ImageRunner::FromImage(std::unique_ptr<PeImage> image,
+                                                                    const RunnerOptions &options) {
+  if (options.InstructionLimit == 0) return BadInput("the instruction limit must be at least 1");
   auto layout = LayOutGuest(*image, options.LoadAddress.value_or(image->ImageBase()), options.EntryEsp);
-  if (!layout) {
-    const std::string message = llvm::toString(layout.takeError());
-    if (error) *error = message;
-    return nullptr;
-  }
+  if (!layout) return layout.takeError();
   std::unique_ptr<ImageRunner> runner(new ImageRunner(std::move(image), *layout, options));
-  if (!runner->MapAndHook(error)) return nullptr;
+  if (llvm::Error e = runner->MapAndHook()) return std::move(e);
   return runner;
 }
 
@@ -105,7 +81,9 @@ Breach ImageRunner::At(BreachKind kind, std::uint64_t address, std::uint32_t siz
   b.Kind = kind;
   b.Address = address;
   b.Size = size;
-  b.Region = RegionOf(layout_, address, &b.Member);
+  AddressRegion where = RegionOf(layout_, address);
+  b.Region = where.Region;
+  b.Member = std::move(where.Member);
   return b;
 }
 
@@ -219,7 +197,7 @@ DispatchResult ImageRunner::Dispatch(ChipsetModel &model) {
 std::function<llvm::Expected<std::unique_ptr<ModuleBackend>>()> RunnerMaker(const PeImage &image,
                                                                            const RunnerOptions &options) {
   return [&image, options]() -> llvm::Expected<std::unique_ptr<ModuleBackend>> {
-    auto runner = OpenRunner(std::make_unique<PeImage>(image), options);
+    auto runner = ImageRunner::FromImage(std::make_unique<PeImage>(image), options);
     if (!runner) return runner.takeError();
     return std::unique_ptr<ModuleBackend>(std::move(*runner));
   };

@@ -59,12 +59,13 @@ struct RunnerOptions {
 
 class ImageRunner : public ModuleBackend {
  public:
-  // Null and a one-line reason in *error when the file cannot be run.
-  static std::unique_ptr<ImageRunner> Load(const std::string &path, std::string *error,
-                                           const RunnerOptions &options = {});
+  // The runner for the image at `path`, or why it cannot run: the reader's
+  // MalformedInput for a file that lies about itself, bad input otherwise.
+  static llvm::Expected<std::unique_ptr<ImageRunner>> Load(const std::string &path,
+                                                           const RunnerOptions &options = {});
   // The same for an image already read.
-  static std::unique_ptr<ImageRunner> FromImage(std::unique_ptr<PeImage> image, std::string *error,
-                                                const RunnerOptions &options = {});
+  static llvm::Expected<std::unique_ptr<ImageRunner>> FromImage(std::unique_ptr<PeImage> image,
+                                                                const RunnerOptions &options = {});
   ~ImageRunner() override;
   ImageRunner(const ImageRunner &) = delete;
   ImageRunner &operator=(const ImageRunner &) = delete;
@@ -86,7 +87,7 @@ class ImageRunner : public ModuleBackend {
   struct Hooks;
   friend struct Hooks;
   ImageRunner(std::unique_ptr<PeImage> image, const GuestLayout &layout, const RunnerOptions &options);
-  bool MapAndHook(std::string *error);
+  llvm::Error MapAndHook();
   // Records a breach and stops the emulation; the first one fixes the site:
   // eip (the current one when not given) and its instruction.
   void Fault(Breach breach, std::optional<std::uint32_t> eip = std::nullopt);
@@ -151,11 +152,6 @@ class ImageRunner : public ModuleBackend {
   std::uint32_t junk_ = 0;
 };
 
-// The runner for the image at `path`, or an error that says why it cannot run.
-llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(const std::string &path, const RunnerOptions &options = {});
-// The same for an image already read.
-llvm::Expected<std::unique_ptr<ImageRunner>> OpenRunner(std::unique_ptr<PeImage> image,
-                                                        const RunnerOptions &options = {});
 // What a sweep (sweep/sweep_runner.h) makes one runner of `image` with, once
 // per worker; `image` must outlive the sweep.
 std::function<llvm::Expected<std::unique_ptr<ModuleBackend>>()> RunnerMaker(const PeImage &image,

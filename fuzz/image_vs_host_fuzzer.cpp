@@ -20,13 +20,12 @@ namespace {
 s3wake::ImageRunner &Image(const char *path) {
   // Loaded once: the engine keeps its translations from input to input.
   static std::unique_ptr<s3wake::ImageRunner> runner = [path] {
-    std::string error;
-    auto loaded = s3wake::ImageRunner::Load(path, &error);
+    auto loaded = s3wake::ImageRunner::Load(path);
     if (!loaded) {
-      std::fprintf(stderr, "image_vs_host: cannot run the image: %s\n", error.c_str());
+      std::fprintf(stderr, "image_vs_host: cannot run the image: %s\n", llvm::toString(loaded.takeError()).c_str());
       __builtin_trap();
     }
-    return loaded;
+    return std::move(*loaded);
   }();
   return *runner;
 }

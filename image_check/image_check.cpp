@@ -20,15 +20,14 @@ namespace {
 
 // The report of a file whose headers lie: the reader's finding fails the
 // property it belongs to; nothing else can be judged.
-CheckReport MalformedReport(const std::string &path, const MalformedInput &finding) {
+CheckReport MalformedReport(const std::string &path, const pe::MalformedPe &finding) {
   PropertyId failing = PropertyId::kPeHeader;
-  switch (finding.Area()) {
-    case InputArea::kPeHeader: failing = PropertyId::kPeHeader; break;
-    case InputArea::kSections: failing = PropertyId::kSections; break;
-    case InputArea::kDirectories: failing = PropertyId::kDirectories; break;
-    case InputArea::kEntryPoint: failing = PropertyId::kEntryPoint; break;
-    case InputArea::kLayout: failing = PropertyId::kRunInPlace; break;
-    case InputArea::kNone: break;
+  switch (finding.Part()) {
+    case pe::ImagePart::kPeHeader: failing = PropertyId::kPeHeader; break;
+    case pe::ImagePart::kSections: failing = PropertyId::kSections; break;
+    case pe::ImagePart::kDirectories: failing = PropertyId::kDirectories; break;
+    case pe::ImagePart::kEntryPoint: failing = PropertyId::kEntryPoint; break;
+    case pe::ImagePart::kLayout: failing = PropertyId::kRunInPlace; break;
   }
   CheckReport report;
   report.Path = path;
@@ -162,7 +161,7 @@ llvm::Expected<CheckReport> CheckModuleInFirmware(std::vector<std::uint8_t> byte
   if (!file) {
     std::optional<CheckReport> malformed;
     llvm::Error unreadable = llvm::handleErrors(
-        file.takeError(), [&](const MalformedInput &finding) { malformed = MalformedReport(path, finding); });
+        file.takeError(), [&](const pe::MalformedPe &finding) { malformed = MalformedReport(path, finding); });
     if (unreadable) return std::move(unreadable);
     malformed->Seat = seat;
     return std::move(*malformed);
@@ -188,7 +187,7 @@ llvm::Expected<CheckReport> CheckImage(const std::string &path, const Options &o
   if (!file) {
     std::optional<CheckReport> malformed;
     llvm::Error unreadable = llvm::handleErrors(
-        file.takeError(), [&](const MalformedInput &finding) { malformed = MalformedReport(path, finding); });
+        file.takeError(), [&](const pe::MalformedPe &finding) { malformed = MalformedReport(path, finding); });
     if (unreadable) return std::move(unreadable);
     return std::move(*malformed);
   }

@@ -11,6 +11,9 @@
 #include "support/text.h"
 
 namespace s3wake::pe {
+
+char MalformedPe::ID = 0;
+
 namespace {
 
 namespace COFF = llvm::COFF;
@@ -83,7 +86,7 @@ class Parser {
     if (llvm::Error e = ReadSections()) return e;
     const Headers &h = f_.headers_;
     if (h.AddressOfEntryPoint >= h.SizeOfImage) {
-      return Refuse(Field::kAddressOfEntryPoint, 0, InputArea::kEntryPoint,
+      return Refuse(Field::kAddressOfEntryPoint, 0, ImagePart::kEntryPoint,
                   fmt::format("0x{:X}, past SizeOfImage 0x{:X}", h.AddressOfEntryPoint, h.SizeOfImage));
     }
     if (llvm::Error e = CheckDirectories()) return e;
@@ -92,28 +95,28 @@ class Parser {
   }
 
  private:
-  llvm::Error Refuse(Field field, unsigned index, InputArea area, std::string why) const {
+  llvm::Error Refuse(Field field, unsigned index, ImagePart area, std::string why) const {
     return Refuse(FieldLabel(field, index), f_.OffsetOf(field, index), area, std::move(why));
   }
-  llvm::Error Refuse(std::string what, std::uint64_t offset, InputArea area, std::string why) const {
-    return llvm::make_error<MalformedInput>(f_.name_, std::move(what), offset, std::move(why), area);
+  llvm::Error Refuse(std::string what, std::uint64_t offset, ImagePart area, std::string why) const {
+    return llvm::make_error<MalformedPe>(f_.name_, std::move(what), offset, std::move(why), area);
   }
   std::string PastTheEnd() const { return fmt::format("past the end of the file (0x{:X} bytes)", size_); }
 
   llvm::Error ReadDosAndCoffHeaders() {
     // A file that is no PE image at all is told by its first two bytes.
     if (const auto magic = ReadAt<std::uint16_t>(bytes_, 0); magic && *magic != 0x5A4D) {
-      return Refuse(Field::kDosMagic, 0, InputArea::kPeHeader,
+      return Refuse(Field::kDosMagic, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:04X}, not 0x5A4D (\"MZ\"): not a PE image", *magic));
     }
     const auto dos = ReadAt<object::dos_header>(bytes_, 0);
     if (!dos) {
-      return Refuse(Field::kDosMagic, 0, InputArea::kPeHeader,
+      return Refuse(Field::kDosMagic, 0, ImagePart::kPeHeader,
                   fmt::format("the file is {} bytes, shorter than a DOS header (64 bytes): not a PE image", size_));
     }
     const std::uint64_t signature = dos->AddressOfNewExeHeader;
     if (signature + kSignatureSize + sizeof(object::coff_file_header) > size_) {
-      return Refuse(Field::kNewHeaderOffset, 0, InputArea::kPeHeader,
+      return Refuse(Field::kNewHeaderOffset, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:X}: the PE signature and COFF file header there (24 bytes) run {}", signature,
                               PastTheEnd()));
     }
@@ -121,7 +124,7 @@ class Parser {
     f_.optional_header_ = f_.coff_header_ + sizeof(object::coff_file_header);
     const auto magic = *ReadAt<std::uint32_t>(bytes_, signature);
     if (std::memcmp(bytes_.data() + signature, COFF::PEMagic, kSignatureSize) != 0) {
-      return Refuse(Field::kSignature, 0, InputArea::kPeHeader,
+      return Refuse(Field::kSignature, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:08X}, not 0x00004550 (\"PE\\0\\0\")", magic));
     }
     const auto coff = *ReadAt<object::coff_file_header>(bytes_, f_.coff_header_);
@@ -134,10 +137,10 @@ class Parser {
     h.SizeOfOptionalHeader = coff.SizeOfOptionalHeader;
     h.Characteristics = coff.Characteristics;
     if (h.NumberOfSections == 0) {
-      return Refuse(Field::kNumberOfSections, 0, InputArea::kSections, "0: an image has at least one section");
+      return Refuse(Field::kNumberOfSections, 0, ImagePart::kSections, "0: an image has at least one section");
     }
     if (h.NumberOfSections > kMaxSections) {
-      return Refuse(Field::kNumberOfSections, 0, InputArea::kSections,
+      return Refuse(Field::kNumberOfSections, 0, ImagePart::kSections,
                   fmt::format("{}: more than the {} sections a PE loader takes", h.NumberOfSections, kMaxSections));
     }
     return llvm::Error::success();
@@ -165,25 +168,25 @@ class Parser {
     Headers &h = f_.headers_;
     const std::uint64_t at = f_.optional_header_;
     if (h.SizeOfOptionalHeader < sizeof(object::pe32_header)) {
-      return Refuse(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+      return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:X}: smaller than any optional header (a PE32 one without data directories "
                               "is 0x{:X} bytes)",
                               h.SizeOfOptionalHeader, sizeof(object::pe32_header)));
     }
     if (at + h.SizeOfOptionalHeader > size_) {
-      return Refuse(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+      return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:X}: the optional header at 0x{:X} runs {}", h.SizeOfOptionalHeader, at,
                               PastTheEnd()));
     }
     h.Magic = *ReadAt<std::uint16_t>(bytes_, at);
     if (h.Magic != COFF::PE32Header::PE32 && h.Magic != COFF::PE32Header::PE32_PLUS) {
-      return Refuse(Field::kMagic, 0, InputArea::kPeHeader,
+      return Refuse(Field::kMagic, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:04X}, neither 0x010B (PE32) nor 0x020B (PE32+)", h.Magic));
     }
     const char *kind = h.Pe32Plus() ? "PE32+" : "PE32";
     const std::uint32_t fixed = h.Pe32Plus() ? sizeof(object::pe32plus_header) : sizeof(object::pe32_header);
     if (h.SizeOfOptionalHeader < fixed) {
-      return Refuse(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+      return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:X}: smaller than a {} optional header without data directories (0x{:X} bytes)",
                               h.SizeOfOptionalHeader, kind, fixed));
     }
@@ -193,7 +196,7 @@ class Parser {
       Fill(*ReadAt<object::pe32_header>(bytes_, at));
     }
     if (h.NumberOfRvaAndSizes > kMaxDirectories) {
-      return Refuse(Field::kNumberOfRvaAndSizes, 0, InputArea::kDirectories,
+      return Refuse(Field::kNumberOfRvaAndSizes, 0, ImagePart::kDirectories,
                   fmt::format("{}: more than the {} data directories a PE loader reads", h.NumberOfRvaAndSizes,
                               kMaxDirectories));
     }
@@ -204,12 +207,12 @@ class Parser {
     if (h.SizeOfOptionalHeader != expected) {
       const std::uint32_t room = h.SizeOfOptionalHeader - fixed;
       if (room % entry == 0 && room / entry <= kMaxDirectories) {
-        return Refuse(Field::kNumberOfRvaAndSizes, 0, InputArea::kDirectories,
+        return Refuse(Field::kNumberOfRvaAndSizes, 0, ImagePart::kDirectories,
                     fmt::format("{}, but SizeOfOptionalHeader 0x{:X} holds {} (a {} optional header is 0x{:X} "
                                 "bytes and 8 per directory)",
                                 h.NumberOfRvaAndSizes, h.SizeOfOptionalHeader, room / entry, kind, fixed));
       }
-      return Refuse(Field::kSizeOfOptionalHeader, 0, InputArea::kPeHeader,
+      return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:X}, not 0x{:X}: a {} optional header with {} data directories",
                               h.SizeOfOptionalHeader, expected, kind, h.NumberOfRvaAndSizes));
     }
@@ -226,42 +229,42 @@ class Parser {
     const Headers &h = f_.headers_;
     const std::uint64_t table_end = f_.section_table_ + sizeof(object::coff_section) * h.NumberOfSections;
     if (table_end > size_) {
-      return Refuse("section table", f_.section_table_, InputArea::kSections,
+      return Refuse("section table", f_.section_table_, ImagePart::kSections,
                   fmt::format("the table of {} (0x{:X} bytes) runs {}", Count(h.NumberOfSections, "section header"),
                               table_end - f_.section_table_, PastTheEnd()));
     }
     if (h.SizeOfHeaders > size_) {
-      return Refuse(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+      return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
                   fmt::format("0x{:X}, {}", h.SizeOfHeaders, PastTheEnd()));
     }
     if (table_end > h.SizeOfHeaders) {
-      return Refuse("section table", f_.section_table_, InputArea::kSections,
+      return Refuse("section table", f_.section_table_, ImagePart::kSections,
                   fmt::format("the table of {} ends at 0x{:X}, past SizeOfHeaders 0x{:X}",
                               Count(h.NumberOfSections, "section header"), table_end, h.SizeOfHeaders));
     }
     if (!PowerOfTwo(h.SectionAlignment)) {
-      return Refuse(Field::kSectionAlignment, 0, InputArea::kLayout,
+      return Refuse(Field::kSectionAlignment, 0, ImagePart::kLayout,
                   fmt::format("0x{:X}: not a power of two", h.SectionAlignment));
     }
     if (!PowerOfTwo(h.FileAlignment)) {
-      return Refuse(Field::kFileAlignment, 0, InputArea::kLayout,
+      return Refuse(Field::kFileAlignment, 0, ImagePart::kLayout,
                   fmt::format("0x{:X}: not a power of two", h.FileAlignment));
     }
     if (h.FileAlignment > h.SectionAlignment) {
-      return Refuse(Field::kFileAlignment, 0, InputArea::kLayout,
+      return Refuse(Field::kFileAlignment, 0, ImagePart::kLayout,
                   fmt::format("0x{:X}, above SectionAlignment 0x{:X}", h.FileAlignment, h.SectionAlignment));
     }
     if (h.SectionAlignment < kPageSize && h.FileAlignment != h.SectionAlignment) {
-      return Refuse(Field::kFileAlignment, 0, InputArea::kLayout,
+      return Refuse(Field::kFileAlignment, 0, ImagePart::kLayout,
                   fmt::format("0x{:X}, not SectionAlignment 0x{:X}: below a page the two must agree",
                               h.FileAlignment, h.SectionAlignment));
     }
     if (h.SizeOfHeaders % h.FileAlignment != 0) {
-      return Refuse(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+      return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
                   fmt::format("0x{:X}: not a multiple of FileAlignment 0x{:X}", h.SizeOfHeaders, h.FileAlignment));
     }
     if (h.SizeOfImage == 0) {
-      return Refuse(Field::kSizeOfImage, 0, InputArea::kLayout, "0: an image takes memory");
+      return Refuse(Field::kSizeOfImage, 0, ImagePart::kLayout, "0: an image takes memory");
     }
     // Loaders round SizeOfImage up to the section alignment; real EFI
     // binaries rely on it.
@@ -270,13 +273,13 @@ class Parser {
                            h.SizeOfImage, h.SectionAlignment, 0, {}});
     }
     if (h.SizeOfHeaders > h.SizeOfImage) {
-      return Refuse(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+      return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
                   fmt::format("0x{:X}, above SizeOfImage 0x{:X}", h.SizeOfHeaders, h.SizeOfImage));
     }
     // The whole image must fit below the top of the address space it is for.
     const std::uint64_t top = h.Pe32Plus() ? UINT64_MAX : UINT32_MAX;
     if (h.ImageBase > top || top - h.ImageBase < h.SizeOfImage - 1) {
-      return Refuse(Field::kImageBase, 0, InputArea::kPeHeader,
+      return Refuse(Field::kImageBase, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:X}: with SizeOfImage 0x{:X} the image runs past {}", h.ImageBase, h.SizeOfImage,
                               h.Pe32Plus() ? "the top of 64-bit memory" : "4 GiB"));
     }
@@ -297,21 +300,21 @@ class Parser {
       s.Characteristics = header.Characteristics;
       if (s.SizeOfRawData != 0) {
         if (s.PointerToRawData >= size_) {
-          return Refuse(Field::kSectionPointerToRawData, i, InputArea::kSections,
+          return Refuse(Field::kSectionPointerToRawData, i, ImagePart::kSections,
                       fmt::format("0x{:X}: the section's data starts {}", s.PointerToRawData, PastTheEnd()));
         }
         if (std::uint64_t{s.PointerToRawData} + s.SizeOfRawData > size_) {
-          return Refuse(Field::kSectionSizeOfRawData, i, InputArea::kSections,
+          return Refuse(Field::kSectionSizeOfRawData, i, ImagePart::kSections,
                       fmt::format("0x{:X}: the data at 0x{:X} runs {}", s.SizeOfRawData, s.PointerToRawData,
                                   PastTheEnd()));
         }
         if (s.PointerToRawData % h.FileAlignment != 0) {
-          return Refuse(Field::kSectionPointerToRawData, i, InputArea::kSections,
+          return Refuse(Field::kSectionPointerToRawData, i, ImagePart::kSections,
                       fmt::format("0x{:X}: not a multiple of FileAlignment 0x{:X}", s.PointerToRawData,
                                   h.FileAlignment));
         }
         if (s.PointerToRawData < h.SizeOfHeaders) {
-          return Refuse(Field::kSizeOfHeaders, 0, InputArea::kLayout,
+          return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
                       fmt::format("0x{:X}, past the start of section {}'s data at 0x{:X}", h.SizeOfHeaders, i + 1,
                                   s.PointerToRawData));
         }
@@ -324,12 +327,12 @@ class Parser {
                              s.Name});
       }
       if (s.VirtualAddress < h.SizeOfHeaders) {
-        return Refuse(Field::kSectionVirtualAddress, i, InputArea::kSections,
+        return Refuse(Field::kSectionVirtualAddress, i, ImagePart::kSections,
                     fmt::format("0x{:X}: inside the headers (SizeOfHeaders 0x{:X})", s.VirtualAddress,
                                 h.SizeOfHeaders));
       }
       if (s.VirtualAddress < previous_end) {
-        return Refuse(Field::kSectionVirtualAddress, i, InputArea::kSections,
+        return Refuse(Field::kSectionVirtualAddress, i, ImagePart::kSections,
                     fmt::format("0x{:X}: overlaps section {}, which ends at 0x{:X} (sections ascend in memory "
                                 "without overlap)",
                                 s.VirtualAddress, i, previous_end));
@@ -337,11 +340,11 @@ class Parser {
       const std::uint64_t end = std::uint64_t{s.VirtualAddress} + s.MemorySize();
       if (end > h.SizeOfImage) {
         if (s.VirtualAddress >= h.SizeOfImage) {
-          return Refuse(Field::kSectionVirtualAddress, i, InputArea::kSections,
+          return Refuse(Field::kSectionVirtualAddress, i, ImagePart::kSections,
                       fmt::format("0x{:X}: at or past SizeOfImage 0x{:X}", s.VirtualAddress, h.SizeOfImage));
         }
         return Refuse(s.VirtualSize != 0 ? Field::kSectionVirtualSize : Field::kSectionSizeOfRawData, i,
-                    InputArea::kSections,
+                    ImagePart::kSections,
                     fmt::format("0x{:X}: from RVA 0x{:X} the section ends at 0x{:X}, past SizeOfImage 0x{:X}",
                                 s.MemorySize(), s.VirtualAddress, end, h.SizeOfImage));
       }
@@ -361,11 +364,11 @@ class Parser {
       const std::uint64_t limit = in_file ? size_ : h.SizeOfImage;
       const char *where = in_file ? "the end of the file" : "SizeOfImage";
       if (d.Rva >= limit) {
-        return Refuse(Field::kDirectoryRva, i, InputArea::kDirectories,
+        return Refuse(Field::kDirectoryRva, i, ImagePart::kDirectories,
                     fmt::format("0x{:X}: at or past {} (0x{:X})", d.Rva, where, limit));
       }
       if (std::uint64_t{d.Rva} + d.Size > limit) {
-        return Refuse(Field::kDirectorySize, i, InputArea::kDirectories,
+        return Refuse(Field::kDirectorySize, i, ImagePart::kDirectories,
                     fmt::format("0x{:X}: from 0x{:X} the directory runs past {} (0x{:X})", d.Size, d.Rva, where,
                                 limit));
       }
@@ -378,7 +381,7 @@ class Parser {
     if (d.Size == 0) return llvm::Error::success();
     const auto start = f_.FileOffsetOf(d.Rva, d.Size);
     if (!start) {
-      return Refuse(Field::kDirectoryRva, COFF::BASE_RELOCATION_TABLE, InputArea::kDirectories,
+      return Refuse(Field::kDirectoryRva, COFF::BASE_RELOCATION_TABLE, ImagePart::kDirectories,
                   fmt::format("0x{:X}: its 0x{:X} bytes are not in one section's file data", d.Rva, d.Size));
     }
     const std::uint32_t image = f_.headers_.SizeOfImage;
@@ -386,12 +389,12 @@ class Parser {
     for (std::uint64_t at = 0; at < d.Size;) {
       const std::uint64_t block = *start + at;
       if (d.Size - at < sizeof(Block)) {
-        return Refuse("base relocation block", block, InputArea::kDirectories,
+        return Refuse("base relocation block", block, ImagePart::kDirectories,
                     fmt::format("{} bytes left in the directory, short of a block header (8 bytes)", d.Size - at));
       }
       const auto header = *ReadAt<Block>(bytes_, block);
       if (header.BlockSize < sizeof(Block) || header.BlockSize > d.Size - at || header.BlockSize % 2 != 0) {
-        return Refuse("base relocation block SizeOfBlock", block + offsetof(Block, BlockSize), InputArea::kDirectories,
+        return Refuse("base relocation block SizeOfBlock", block + offsetof(Block, BlockSize), ImagePart::kDirectories,
                     fmt::format("0x{:X}: not an even size from 8 up to the 0x{:X} bytes left in the directory",
                                 std::uint32_t{header.BlockSize}, d.Size - at));
       }
@@ -404,14 +407,14 @@ class Parser {
         const std::uint64_t rva = std::uint64_t{header.PageRVA} + static_cast<std::uint32_t>(entry.getOffset());
         const std::uint32_t width = std::max<std::uint32_t>(1, RelocationWidth(type));
         if (rva + width > image) {
-          return Refuse("base relocation", entry_at, InputArea::kDirectories,
+          return Refuse("base relocation", entry_at, ImagePart::kDirectories,
                       fmt::format("type {} at RVA 0x{:X}: its {} bytes run past SizeOfImage 0x{:X}", type, rva,
                                   width, image));
         }
         f_.relocations_.push_back({static_cast<std::uint32_t>(rva), type});
         // HIGHADJ keeps the low half of the value in the next entry.
         if (type == COFF::IMAGE_REL_BASED_HIGHADJ && ++k >= entries) {
-          return Refuse("base relocation", entry_at, InputArea::kDirectories,
+          return Refuse("base relocation", entry_at, ImagePart::kDirectories,
                       "type 4 (HIGHADJ) is the last entry of its block, without the entry it needs after it");
         }
       }
@@ -426,7 +429,7 @@ class Parser {
     const std::uint64_t end =
         std::uint64_t{h.PointerToSymbolTable} + sizeof(object::coff_symbol16) * std::uint64_t{h.NumberOfSymbols};
     if (end > size_) {
-      return Refuse(Field::kPointerToSymbolTable, 0, InputArea::kPeHeader,
+      return Refuse(Field::kPointerToSymbolTable, 0, ImagePart::kPeHeader,
                   fmt::format("0x{:X}: the table of {} there (0x{:X} bytes) runs {}", h.PointerToSymbolTable,
                               Count(h.NumberOfSymbols, "symbol"), end - h.PointerToSymbolTable, PastTheEnd()));
     }
@@ -435,7 +438,7 @@ class Parser {
     // The string table follows, its size (which counts the size field) first.
     if (const auto strings = ReadAt<std::uint32_t>(bytes_, end); strings && *strings >= 4) {
       if (*strings > size_ - end) {
-        return Refuse("string table", end, InputArea::kPeHeader,
+        return Refuse("string table", end, ImagePart::kPeHeader,
                     fmt::format("0x{:X} bytes after the symbol table run {}", *strings, PastTheEnd()));
       }
       f_.string_table_ = end + 4;

@@ -18,8 +18,9 @@
 //     file); every base relocation block whole, every relocation inside the
 //     image;
 //   - a COFF symbol table, when the header points at one, inside the file.
-// A refusal is a MalformedInput error that names the field, its file offset
-// and why; nothing else is read after it. What a PEIM or the module must be
+// A refusal is a MalformedInput error (a MalformedPe) that names the field,
+// its file offset, why, and the part of the image it is in; nothing else is
+// read after it. What a PEIM or the module must be
 // on top of being well formed (IA-32, one code section, ...) is not the
 // reader's business: see image_check.
 #ifndef PE_PE_FILE_H_
@@ -42,6 +43,29 @@ namespace s3wake::pe {
 
 // Nothing a flash part holds comes near this.
 constexpr std::uint64_t kMaxFileBytes = 256u << 20;
+
+// The parts of an image a refusal can be in, in the order the reader meets
+// them.
+enum class ImagePart : std::uint8_t {
+  kPeHeader,     // DOS header, signature, COFF header, optional header
+  kSections,     // the section table and what each section claims
+  kDirectories,  // the data directories and what they point at
+  kEntryPoint,   // AddressOfEntryPoint
+  kLayout,       // sizes and alignments of the image in the file and in memory
+};
+
+// The reader's refusal: a MalformedInput, and the part of the image whose
+// claim does not hold, so that a report can put it under that part.
+class MalformedPe : public llvm::ErrorInfo<MalformedPe, MalformedInput> {
+ public:
+  static char ID;
+  MalformedPe(std::string input, std::string structure, std::uint64_t offset, std::string reason, ImagePart area)
+      : ErrorInfo(std::move(input), std::move(structure), offset, std::move(reason)), area_(area) {}
+  ImagePart Part() const { return area_; }
+
+ private:
+  ImagePart area_;
+};
 
 // The header fields, by the PE format's names. Where each sits depends on
 // e_lfanew, the optional header's magic and, for the indexed ones, the
@@ -228,7 +252,7 @@ class PeFile {
 };
 
 // Checks and reads `bytes`; `name` stands for the file in messages. A
-// refusal is a MalformedInput error.
+// refusal is a MalformedPe error.
 llvm::Expected<PeFile> ParsePeFile(llvm::ArrayRef<std::uint8_t> bytes, llvm::StringRef name);
 // The same for the file at `path` (at most kMaxFileBytes); a file that
 // cannot be read is a plain error.

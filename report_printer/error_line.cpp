@@ -6,6 +6,7 @@
 #include "report_printer/check_words.h"
 #include "report_printer/firmware_printer.h"
 #include "report_printer/printer.h"
+#include "support/error.h"
 
 namespace s3wake::report {
 
@@ -16,6 +17,8 @@ std::string ErrorLine(llvm::Error error) {
       std::move(error), [&](const bus::BusRefused &refused) { add(bus::RefusalText(refused.Refusal())); },
       [&](const placement::PlacementRefused &refused) { add(PlacementRefusalText(refused.Refusal())); },
       [&](const image_check::IntakeRefused &refused) { add(IntakeRefusalText(refused.Refusal())); },
+      // What the error was met in, before the cause's own words.
+      [&](std::unique_ptr<InContext> in) { add(in->Context() + ": " + ErrorLine(in->TakeCause())); },
       [&](const llvm::ErrorInfoBase &other) { add(other.message()); });
   return line;
 }

@@ -1,11 +1,11 @@
 #include "report_printer/writer.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "support/error.h"
 #include "support/text.h"
 #include "support/value_json.h"
 
@@ -42,7 +42,7 @@ class TableWriter : public Writer {
       std::string line = indent;
       for (std::size_t i = 0; i < columns.size(); ++i) {
         const Value *v = Find(row, columns[i].Key);
-        if (v == nullptr) throw std::logic_error("row without column " + columns[i].Key);
+        if (v == nullptr) Bug("row without column " + columns[i].Key);
         line += (i ? std::string(columns[i].Gap, ' ') : "") + cell(columns[i], v->TableText(), i + 1 == columns.size());
       }
       os_ << line << "\n";
@@ -74,7 +74,7 @@ class JsonWriter : public Writer {
     for (const Field &f : fields) (*into)[f.Key] = ToJson(f.Val);
   }
   void Line(const std::string &, const Value &object, const std::string &key) override {
-    if (object.kind() != Value::Kind::kObject) throw std::logic_error("a line of words needs an object");
+    if (object.kind() != Value::Kind::kObject) Bug("a line of words needs an object");
     Line("", "", {}, key);
     ojson *into = Top();
     if (!key.empty()) into = &(*into)[key];
@@ -88,7 +88,7 @@ class JsonWriter : public Writer {
       ojson item = ojson::object();
       for (const Column &c : columns) {
         const Value *v = Find(row, c.Key);
-        if (v == nullptr) throw std::logic_error("row without column " + c.Key);
+        if (v == nullptr) Bug("row without column " + c.Key);
         item[c.Key] = ToJson(*v);
       }
       array.push_back(std::move(item));
@@ -130,7 +130,7 @@ std::string Fill(const std::string &text, const Fields &fields) {
       continue;
     }
     const std::size_t close = text.find('}', i);
-    if (close == std::string::npos) throw std::logic_error("unclosed { in \"" + text + "\"");
+    if (close == std::string::npos) Bug("unclosed { in \"" + text + "\"");
     const std::string key = text.substr(i + 1, close - i - 1);
     bool found = false;
     for (std::size_t f = 0; f < fields.size(); ++f) {
@@ -139,12 +139,12 @@ std::string Fill(const std::string &text, const Fields &fields) {
       used[f] = found = true;
       break;
     }
-    if (!found) throw std::logic_error("\"" + text + "\" names {" + key + "}, which is not a field");
+    if (!found) Bug("\"" + text + "\" names {" + key + "}, which is not a field");
     i = close + 1;
   }
   for (std::size_t f = 0; f < fields.size(); ++f) {
     if (!used[f] && !fields[f].Val.IsNull()) {
-      throw std::logic_error("\"" + text + "\" does not show the field " + fields[f].Key);
+      Bug("\"" + text + "\" does not show the field " + fields[f].Key);
     }
   }
   return out;

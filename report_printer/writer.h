@@ -66,9 +66,10 @@ class Writer {
   virtual void EndList() = 0;
 };
 
-// The template filled in with the fields' table words. Throws
-// std::logic_error when a field is missing from the text or the text names
-// a field that is not there: a printer bug, caught by any test that prints.
+// The template filled in with the fields' table words. A field missing
+// from the text, or a text that names a field that is not there, is a
+// printer bug: the tool stops as one (Bug), and any test that prints finds
+// it.
 std::string Fill(const std::string &text, const Fields &fields);
 
 // A whole report: the walk rendered in `style` to `os`. JSON is one object

@@ -39,7 +39,7 @@ llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineC
   // The stack where the machine's entry esp is: a bad one is bad input.
   RunnerOptions at = options;
   if (machine.EntryEsp) at.EntryEsp = machine.EntryEsp;
-  auto runner = OpenRunner(image, at);
+  auto runner = ImageRunner::Load(image, at);
   if (!runner) return runner.takeError();
   // The report names the esp the entry was called with, the emulator's own
   // when the machine named none.

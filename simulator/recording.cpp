@@ -324,7 +324,7 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
 llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::vector<sweep::SweepCase> &machines,
                                           const std::string &output, const std::vector<std::string> &inputs) {
   if (llvm::Error e = files::RefuseOverwritingAnInput(output, inputs)) return std::move(e);
-  auto runner = OpenRunner(image);
+  auto runner = ImageRunner::Load(image);
   if (!runner) return runner.takeError();
   auto recording = Record((*runner)->Image(), machines);
   if (!recording) return recording.takeError();
@@ -366,7 +366,7 @@ llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, c
                                                      std::size_t max_reports) {
   // The image is opened first: one that cannot run is refused before the
   // recording is read.
-  auto runner = OpenRunner(image);
+  auto runner = ImageRunner::Load(image);
   if (!runner) return runner.takeError();
   auto recording = ReadRecording(path);
   if (!recording) return recording.takeError();

@@ -73,7 +73,7 @@ llvm::Expected<Timeline> RunScenario(const std::string &image, const MachineDesc
                                      const RunnerOptions &options) {
   RunnerOptions at = options;
   if (machine.Config.EntryEsp) at.EntryEsp = machine.Config.EntryEsp;
-  auto runner = OpenRunner(image, at);
+  auto runner = ImageRunner::Load(image, at);
   if (!runner) return runner.takeError();
   // The timeline names the esp each dispatch is called with.
   MachineDescription called = machine;

@@ -8,7 +8,6 @@
 namespace s3wake {
 
 char MalformedInput::ID = 0;
-char CheckFailed::ID = 0;
 
 void MalformedInput::log(llvm::raw_ostream &os) const {
   os << fmt::format("{}: {} at 0x{:X}: {}", input_, structure_, offset_, reason_);

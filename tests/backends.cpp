@@ -34,10 +34,9 @@ class UnloadableImage : public ModuleBackend {
 
 std::unique_ptr<ModuleBackend> LoadImageBackend(const std::string &name, const std::string &path) {
 #ifdef S3WAKE_HAVE_EMULATOR
-  std::string error;
-  std::unique_ptr<ModuleBackend> runner = ImageRunner::Load(path, &error);
-  if (runner) return runner;
-  return std::make_unique<UnloadableImage>(name, error);
+  auto runner = ImageRunner::Load(path);
+  if (runner) return std::move(*runner);
+  return std::make_unique<UnloadableImage>(name, llvm::toString(runner.takeError()));
 #else
   return std::make_unique<UnloadableImage>(name, path + ": built without the emulator");
 #endif

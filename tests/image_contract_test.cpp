@@ -84,10 +84,12 @@ std::vector<std::string> ContractBreaches(const DispatchResult &result, std::uin
 // A runner for one test: an image that does not load fails the tests that
 // use it, not the whole binary.
 std::unique_ptr<ImageRunner> LoadRunner(const std::string &path, const RunnerOptions &options = {}) {
-  std::string error;
-  auto runner = ImageRunner::Load(path, &error, options);
-  if (!runner) ADD_FAILURE() << "cannot run the image: " << error;
-  return runner;
+  auto runner = ImageRunner::Load(path, options);
+  if (!runner) {
+    ADD_FAILURE() << "cannot run the image: " << llvm::toString(runner.takeError());
+    return nullptr;
+  }
+  return std::move(*runner);
 }
 
 class ShippedImageTest : public ::testing::TestWithParam<ShippedImage> {
@@ -290,7 +292,7 @@ TEST_P(StackFlipTest, FailsTheCheckAtAnotherEntryStackAndReplaysThere) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  auto runner = OpenRunner(path);
+  auto runner = ImageRunner::Load(path);
   ASSERT_TRUE(static_cast<bool>(runner)) << llvm::toString(runner.takeError());
   ASSERT_EQ(DisassembleAt((*runner)->Image(), at - 1), "orl $0x14, %esp");
 
@@ -597,11 +599,10 @@ TEST(FaultSite, ATrapIsReportedAtTheTrapInstruction) {
   ASSERT_TRUE(static_cast<bool>(file)) << llvm::toString(file.takeError());
   auto image = MakePeImage(std::move(*file));
   ASSERT_TRUE(static_cast<bool>(image)) << llvm::toString(image.takeError());
-  std::string error;
-  auto runner = ImageRunner::FromImage(std::move(*image), &error);
-  ASSERT_NE(runner, nullptr) << error;
+  auto runner = ImageRunner::FromImage(std::move(*image));
+  ASSERT_TRUE(static_cast<bool>(runner)) << llvm::toString(runner.takeError());
   ChipsetModel model(Machine(0x0C, 0x00));
-  const DispatchResult result = runner->Dispatch(model);
+  const DispatchResult result = (*runner)->Dispatch(model);
   EXPECT_EQ(result.End, DispatchEnd::kFaulted);
   EXPECT_THAT(BreachTexts(result), ElementsAre("raised interrupt 3"));
   ASSERT_TRUE(result.Site.has_value());

@@ -71,7 +71,7 @@ class OneMachineTest : public ::testing::TestWithParam<OneMachine> {
 };
 
 TEST_P(OneMachineTest, MisbehavesOnItsMachine) {
-  auto runner = OpenRunner(Path());
+  auto runner = ImageRunner::Load(Path());
   ASSERT_TRUE(static_cast<bool>(runner)) << llvm::toString(runner.takeError());
   const MachineConfig &machine = GetParam().machine;
   const sweep::Dispatched got = sweep::DispatchOn(**runner, machine);

@@ -62,7 +62,7 @@ ProofReport Prove(const std::string &path) {
 // What the emulator does on the counterexample's machine, and where that
 // parts from the data sheet.
 std::optional<sweep::Disagreement> Replayed(const std::string &path, const MachineConfig &machine) {
-  auto runner = OpenRunner(path);
+  auto runner = ImageRunner::Load(path);
   EXPECT_TRUE(static_cast<bool>(runner));
   if (!runner) {
     llvm::consumeError(runner.takeError());

@@ -134,12 +134,12 @@ TestBedOutcome RunOnTheTestBed(const std::string &firmware, const std::string &d
   WakeScript script = llvm::cantFail(ScriptForWakes(llvm::cantFail(ParseBoardAnswers("00,10"))));
   c.Answers = script.Answers;
   c.Os.Cycles = script.GuestSleeps;
-  std::string error;
-  auto runner = ImageRunner::Load(image, &error);
-  if (!runner) {
-    out.Report.Problems.push_back(error);
+  auto loaded = ImageRunner::Load(image);
+  if (!loaded) {
+    out.Report.Problems.push_back(llvm::toString(loaded.takeError()));
     return out;
   }
+  std::unique_ptr<ImageRunner> runner = std::move(*loaded);
   const TestBedRun run = RunTestBed(c);
   out.Report = CheckTestBed(run, c, *runner);
   std::ostringstream story;

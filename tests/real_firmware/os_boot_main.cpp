@@ -50,12 +50,12 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<ImageRunner> runner;
   if (!without_module) {
-    std::string error;
-    runner = ImageRunner::Load(image, &error);
-    if (!runner) {
-      std::fprintf(stderr, "os_boot: error: %s\n", error.c_str());
+    auto loaded = ImageRunner::Load(image);
+    if (!loaded) {
+      std::fprintf(stderr, "os_boot: error: %s\n", llvm::toString(loaded.takeError()).c_str());
       return 2;
     }
+    runner = std::move(*loaded);
   }
 
   std::cout << OsBootBanner(config) << std::flush;

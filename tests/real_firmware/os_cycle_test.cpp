@@ -105,9 +105,9 @@ TEST_F(OsCycleTest, ThreeResumesGoThroughTheModuleAndTheOsComesBackEachTime) {
   const std::string firmware = override_firmware ? override_firmware : FIRMWARE_OS;
   docs::ForgetRun("boot-os");
   if (!Ready(firmware)) GTEST_SKIP() << why_;
-  std::string error;
-  auto runner = ImageRunner::Load(IMAGE, &error);
-  ASSERT_TRUE(runner) << error;
+  auto loaded = ImageRunner::Load(IMAGE);
+  ASSERT_TRUE(static_cast<bool>(loaded)) << llvm::toString(loaded.takeError());
+  std::unique_ptr<ImageRunner> runner = std::move(*loaded);
   ExplainedDispatches explained;
   const DispatchCheck explain = ExplainingCheck(*runner, &explained);
   const DispatchCheck check = [&](llvm::ArrayRef<bus::BusAccess> window) -> llvm::Expected<std::size_t> {

@@ -117,9 +117,9 @@ std::string Describe(const std::vector<bus::BusAccess> &accesses) {
 // `s3wake qemu-trace -`, each dispatch explained by the image under
 // emulation. Left for the pages that show it.
 void LeaveTheRunForThePages(const Machine &m) {
-  std::string error;
-  auto runner = ImageRunner::Load(IMAGE, &error);
-  ASSERT_TRUE(runner) << error;
+  auto loaded = ImageRunner::Load(IMAGE);
+  ASSERT_TRUE(static_cast<bool>(loaded)) << llvm::toString(loaded.takeError());
+  std::unique_ptr<ImageRunner> runner = std::move(*loaded);
   bus::BusTraceReport trace;
   trace.Log = "-";
   trace.Image = simulator::Summarize(runner->Image());

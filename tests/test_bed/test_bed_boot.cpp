@@ -52,13 +52,12 @@ int main(int argc, char **argv) {
                                   config.Os.Initrd, image}) {
     if (!std::filesystem::exists(path)) return Fail(2, path + " does not exist");
   }
-  std::string error;
-  auto runner = s3wake::ImageRunner::Load(image, &error);
-  if (!runner) return Fail(2, error);
+  auto runner = s3wake::ImageRunner::Load(image);
+  if (!runner) return Fail(2, llvm::toString(runner.takeError()));
 
   std::cout << TestBedBanner(*script, config.Os.Dir);
   const TestBedRun run = RunTestBed(config);
-  const TestBedReport report = CheckTestBed(run, config, *runner);
+  const TestBedReport report = CheckTestBed(run, config, **runner);
   PrintTestBedStory(std::cout, report);
   std::cout.flush();
   for (const std::string &p : report.Problems) std::cerr << "test_bed_boot: error: " << p << "\n";

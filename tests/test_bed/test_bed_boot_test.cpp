@@ -65,15 +65,14 @@ class TestBedBootTest : public ::testing::Test {
     c.Answers = script.Answers;
     c.Answers.push_back(kRebootAnswer);
     c.RaiseGpeAtReSuspend = kRaiseGpeAt;
-    std::string error;
-    auto runner = ImageRunner::Load(IMAGE, &error);
+    auto runner = ImageRunner::Load(IMAGE);
     report_ = new TestBedReport;
     if (!runner) {
-      report_->Problems.push_back(error);
+      report_->Problems.push_back(llvm::toString(runner.takeError()));
       return;
     }
     const TestBedRun run = RunTestBed(c);
-    *report_ = CheckTestBed(run, c, *runner);
+    *report_ = CheckTestBed(run, c, **runner);
     // What boot.sh --test-bed prints for these wakes, and then this run's
     // own: the hot-plug in S3 and the reboot, which boot.sh does not make.
     std::ostringstream story;

@@ -125,9 +125,9 @@ std::string RegionOf(std::uint64_t port) {
 class TestBedCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    runner_ = ImageRunner::Load(IMAGE, &error);
-    ASSERT_TRUE(runner_) << error;
+    auto runner = ImageRunner::Load(IMAGE);
+    ASSERT_TRUE(static_cast<bool>(runner)) << llvm::toString(runner.takeError());
+    runner_ = std::move(*runner);
     config_.Os.Cycles = 1;
     config_.Os.Reboot = true;
     config_.Answers = {0x10, 0x00, 0x00, 0x10, 0x00};
