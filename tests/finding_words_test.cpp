@@ -116,7 +116,7 @@ const Worded kWorded[] = {
     {"NoMemberCalled", finding::ContractKept{6080, {}},
      "in 6080 dispatches: CPU I/O members called none (of IoRead8, IoWrite8, IoWrite16, IoWrite32 allowed); "
      "nothing read from the services table but CpuIo; no PEI service called; ebx, esi, edi, ebp, esp and DF as the "
-     "caller left them; EFI_SUCCESS; no write outside its own stack",
+     "caller left them; EFI_SUCCESS; no write outside its own stack or below esp",
      R"({"finding":"contract_kept","dispatch_count":6080,"members":[]})"},
     {"StackOverTheBoundOnAMachine", finding::StackOverBound{{64, 60, Machine()}},
      "deepest stack 64 bytes, over the bound of 60 (bases 0x0400/0x0404/0x0420, sleep-type byte 0x0C, board 0x5A, "

@@ -57,7 +57,7 @@ set(allowed
   "tests:"
   "cli: support chipset_model emulator sweep firmware_volume prover image_check simulator report_printer"
   "fuzz: pe chipset_model emulator sweep host_fake firmware_volume prover image_check simulator packaging report_printer tests"
-  "benchmarks: pe emulator sweep prover tests")
+  "benchmarks: pe emulator sweep prover report_printer tests")
 
 cmake_minimum_required(VERSION 3.23)
 
