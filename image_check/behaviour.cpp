@@ -5,7 +5,9 @@
 #include <set>
 
 #include "chipset_model/access_sequences.h"
-#include "chipset_model/values.h"
+#include "model_json/model_json.h"
+#include "support/hex_values.h"
+#include "support/value_json.h"
 #include "emulator/image_runner.h"
 #include "emulator/pe_image.h"
 #include "prover/prover.h"
@@ -72,8 +74,8 @@ std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prove
       MachineConfig machine = c.Machine;
       if (c.EntryEspMatters) machine.EntryEsp = c.EntryEsp;
       values.push_back({"violation", Value::Token(prover::ViolationToken(c.What))});
-      values.push_back({"machine", MachineValue(machine)});
-      if (c.First) values.push_back({"disagreement", sweep::DisagreementValue(*c.First, c.Image, c.DataSheet)});
+      values.push_back({"machine", FromJson(model_json::EncodeMachine(machine))});
+      if (c.First) values.push_back({"disagreement", FromJson(model_json::EncodeParting(sweep::Parting(*c.First, c.Image, c.DataSheet)))});
     }
     out->push_back(Finding{FindingId::kProofDisproved, std::move(values)});
     return Verdict::kFails;
@@ -194,7 +196,7 @@ Property Stack(const Tally &t, const Options &options) {
           {F(within ? FindingId::kStackWithinBound : FindingId::kStackOverBound,
              {{"stack_bytes", Value::Bytes(t.DeepestStack)},
               {"bound_bytes", Value::Bytes(options.StackBound)},
-              {"machine", MachineValue(*t.DeepestAt)}})}};
+              {"machine", FromJson(model_json::EncodeMachine(*t.DeepestAt))}})}};
 }
 
 // The same behaviour elsewhere, by the one rule that place's proof runs too
@@ -233,8 +235,8 @@ Property OtherLoads(const PeImage &image, const Options &options) {
     }
     p.Outcome = Verdict::kFails;
     Fields values{at, {"differing", Value::Count(c.Differing)}, count, base,
-                  {"machine", MachineValue(c.First->Machine)},
-                  {"disagreement", sweep::DisagreementValue(c.First->Where, c.First->There, c.First->AtBase)}};
+                  {"machine", FromJson(model_json::EncodeMachine(c.First->Machine))},
+                  {"disagreement", FromJson(model_json::EncodeParting(sweep::Parting(c.First->Where, c.First->There, c.First->AtBase)))}};
     p.Findings.insert(p.Findings.begin(), F(FindingId::kDiffersAtLoadAddress, values));
   }
   return p;
@@ -270,13 +272,13 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
             t.DeepestStack = res.StackBytes;
           }
           if (!res.KeptContract() && t.Breaking++ == 0) {
-            t.FirstBreakingAt = {{"machine", MachineValue(m)}, {"first_breach", FirstBreachValue(res)}};
+            t.FirstBreakingAt = {{"machine", FromJson(model_json::EncodeMachine(m))}, {"first_breach", FromJson(model_json::EncodeFirstBreach(res))}};
           }
           const sweep::Dispatched expected = sweep::Expected(m);
           if (const auto d = sweep::FirstDisagreement(got, expected)) {
             if (t.Differing++ == 0) {
-              t.FirstDifferingAt = {{"machine", MachineValue(m)},
-                                    {"disagreement", sweep::DisagreementValue(*d, got, expected)}};
+              t.FirstDifferingAt = {{"machine", FromJson(model_json::EncodeMachine(m))},
+                                    {"disagreement", FromJson(model_json::EncodeParting(sweep::Parting(*d, got, expected)))}};
             }
           }
           // A run of dispatches that never return cuts the sweep short.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "chipset_model/values.h"
+#include "support/hex_values.h"
 #include "image_check/linker_map.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -47,13 +47,13 @@ Property CheckHeader(const pe::PeFile &f, Rules rules) {
   std::vector<Finding> why;
   const pe::Headers &h = f.Header();
   // Ia32Pe32, by its two halves: each is its own finding.
-  if (!h.Ia32()) why.push_back(F(FindingId::kNotIa32, {{"coff_machine", PortValue(h.Machine)}}));
-  if (h.Pe32Plus()) why.push_back(F(FindingId::kPe32Plus, {{"magic", PortValue(h.Magic)}}));
+  if (!h.Ia32()) why.push_back(F(FindingId::kNotIa32, {{"coff_machine", HeaderField16Value(h.Machine)}}));
+  if (h.Pe32Plus()) why.push_back(F(FindingId::kPe32Plus, {{"magic", HeaderField16Value(h.Magic)}}));
   if (h.Subsystem != COFF::IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
     why.push_back(F(FindingId::kNotBootServiceDriver, {{"subsystem", Value::Count(h.Subsystem)}}));
   }
   if (!(h.Characteristics & COFF::IMAGE_FILE_EXECUTABLE_IMAGE)) {
-    why.push_back(F(FindingId::kNotExecutable, {{"characteristics", PortValue(h.Characteristics)}}));
+    why.push_back(F(FindingId::kNotExecutable, {{"characteristics", HeaderField16Value(h.Characteristics)}}));
   }
   // A volume puts a PE32's data on its section alignment, and the PEI core
   // runs it there: at any other base its sections are not aligned.
@@ -70,19 +70,19 @@ Property CheckHeader(const pe::PeFile &f, Rules rules) {
     // relocation directory is a rule of its own broken.
     if (!(h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED) &&
         !f.Directory(COFF::BASE_RELOCATION_TABLE).Empty()) {
-      why.push_back(F(FindingId::kRelocationsNotStripped, {{"characteristics", PortValue(h.Characteristics)}}));
+      why.push_back(F(FindingId::kRelocationsNotStripped, {{"characteristics", HeaderField16Value(h.Characteristics)}}));
     }
     if (h.DllCharacteristics & COFF::IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE) {
-      why.push_back(F(FindingId::kDynamicBase, {{"dll_characteristics", PortValue(h.DllCharacteristics)}}));
+      why.push_back(F(FindingId::kDynamicBase, {{"dll_characteristics", HeaderField16Value(h.DllCharacteristics)}}));
     }
   }
   if (!why.empty()) return Judged(PropertyId::kPeHeader, std::move(why), {});
   return Judged(PropertyId::kPeHeader, {},
                 {F(FindingId::kHeaderHolds,
-                   {{"coff_machine", PortValue(h.Machine)},
-                    {"magic", PortValue(h.Magic)},
+                   {{"coff_machine", HeaderField16Value(h.Machine)},
+                    {"magic", HeaderField16Value(h.Magic)},
                     {"subsystem", Value::Count(h.Subsystem)},
-                    {"characteristics", PortValue(h.Characteristics)},
+                    {"characteristics", HeaderField16Value(h.Characteristics)},
                     {"image_base", AddressValue(h.ImageBase)},
                     {"relocations_stripped", Value::Bool((h.Characteristics & COFF::IMAGE_FILE_RELOCS_STRIPPED) != 0)}})});
 }

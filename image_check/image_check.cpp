@@ -8,7 +8,7 @@
 #include "image_check/behaviour.h"
 #include "image_check/file_rules.h"
 #include "image_check/linker_map.h"
-#include "chipset_model/values.h"
+#include "support/hex_values.h"
 #include "firmware_volume/guid.h"
 #include "firmware_volume/volume_tree.h"
 #include "pe/pe_file.h"
@@ -58,7 +58,7 @@ void HoldToPositionIndependence(const pe::PeFile &file, Property *header, const 
   // Failing elsewhere breaks it; not run there, nothing shows it holds.
   header->Outcome = other_loads.Outcome;
   header->Findings = {{FindingId::kRelocatableNotPositionIndependent,
-                       {{"characteristics", PortValue(characteristics)},
+                       {{"characteristics", HeaderField16Value(characteristics)},
                         {"property", Value::Token(PropertyToken(PropertyId::kOtherLoadAddresses))}}}};
 }
 

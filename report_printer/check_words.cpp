@@ -4,10 +4,48 @@
 
 #include <fmt/format.h>
 
+#include "model_json/model_json.h"
 #include "report_printer/model_words.h"
+#include "support/value_json.h"
 
 namespace s3wake::image_check {
 namespace {
+
+// A finding holds its machine, breach and parting as the model's JSON
+// (image_check/findings.h); each is read back to be worded, "?" when it
+// does not read.
+nlohmann::json JsonOf(const Value &v) { return nlohmann::json(ToJson(v)); }
+
+std::string MachineWords(const Value &v) {
+  MachineConfig m;
+  const nlohmann::json machine = JsonOf(v);
+  for (const auto &item : machine.items()) {
+    auto known = model_json::DecodeMachineKey(item.key(), item.value(), m);
+    if (!known) {
+      llvm::consumeError(known.takeError());
+      return "?";
+    }
+  }
+  return DescribeMachine(m);
+}
+
+std::string FirstBreachWords(const Value &v) {
+  auto first = model_json::DecodeFirstBreach(JsonOf(v));
+  if (!first) {
+    llvm::consumeError(first.takeError());
+    return "?";
+  }
+  return BreachText(first->What) + (first->Site ? SiteText(*first->Site, first->What) : std::string());
+}
+
+std::string DisagreementWords(const Value &v, const char *a_label, const char *b_label) {
+  auto parting = model_json::DecodeParting(JsonOf(v));
+  if (!parting) {
+    llvm::consumeError(parting.takeError());
+    return "?";
+  }
+  return s3wake::DisagreementWords(*parting, a_label, b_label);
+}
 
 // A value's table words; "?" when a finding lacks it, which a test of every
 // kind's words would show.
