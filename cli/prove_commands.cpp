@@ -4,8 +4,6 @@
 #include <memory>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "cli/command.h"
 #include "prover/prover.h"
 #include "simulator/machine.h"
@@ -48,10 +46,9 @@ void AddProveCommands(CLI::App &app, const CommonOptions &common, std::vector<Co
                          auto proof = prover::ProveImageFile(*path, options);
                          if (!proof) return Error(proof.takeError());
                          if (!output->empty() && proof->Counter) {
-                           nlohmann::ordered_json machine = simulator::MachineFileJson(proof->Counter->Machine);
-                           if (proof->Counter->EntryEspMatters) {
-                             machine["entry_esp"] = fmt::format("0x{:08X}", proof->Counter->EntryEsp);
-                           }
+                           MachineConfig replay = proof->Counter->Machine;
+                           if (proof->Counter->EntryEspMatters) replay.EntryEsp = proof->Counter->EntryEsp;
+                           const nlohmann::ordered_json machine = simulator::MachineFileJson(replay);
                            if (auto e = files::WriteOutput(*output, machine.dump(2) + "\n")) return Error(std::move(e));
                          }
                          report::Print(std::cout, *proof, common.Style());

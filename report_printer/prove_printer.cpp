@@ -106,10 +106,9 @@ void StoppedLines(Writer &w, const prover::Undecided &u, const std::string &whic
 }
 
 // The machine file that replays a counterexample, and the options that do.
-nlohmann::ordered_json ReplayFile(const MachineConfig &m, bool esp, std::uint32_t entry_esp) {
-  nlohmann::ordered_json j = simulator::MachineFileJson(m);
-  if (esp) j["entry_esp"] = fmt::format("0x{:08X}", entry_esp);
-  return j;
+nlohmann::ordered_json ReplayFile(MachineConfig m, bool esp, std::uint32_t entry_esp) {
+  if (esp) m.EntryEsp = entry_esp;
+  return simulator::MachineFileJson(m);
 }
 
 std::string ReplayOptions(const MachineConfig &m, bool esp, std::uint32_t entry_esp) {
