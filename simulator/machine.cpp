@@ -18,10 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// JSON nesting a machine file never needs: an object, an array of strings.
-// Checked before parsing so no input can make the parser recurse deeply.
-constexpr int kMaxNesting = 4;
-
 llvm::Error CheckNesting(const std::string &text) {
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -35,8 +31,8 @@ llvm::Error CheckNesting(const std::string &text) {
     }
     if (c == '"') in_string = true;
     else if (c == '{' || c == '[') {
-      if (++depth > kMaxNesting) {
-        return BadInput(fmt::format("nested deeper than {} levels at byte {}", kMaxNesting, i));
+      if (++depth > kMaxMachineFileNesting) {
+        return BadInput(fmt::format("nested deeper than {} levels at byte {}", kMaxMachineFileNesting, i));
       }
     } else if (c == '}' || c == ']') {
       --depth;

@@ -73,6 +73,9 @@ nlohmann::ordered_json MachineFileJson(const MachineDescription &machine);
 
 // Files bigger than this are refused before parsing: a machine is a few lines.
 constexpr std::size_t kMaxMachineFileBytes = 64 * 1024;
+// JSON nesting a machine file never needs: an object, an array of strings.
+// Checked before parsing so no input can make the parser recurse deeply.
+constexpr int kMaxMachineFileNesting = 4;
 llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
                                                    const MachineDescription &base = {});
 

@@ -33,7 +33,7 @@ bool MightBreakMachineFileLimits(const json &v, int depth, std::size_t &bound) {
   switch (v.type()) {
     case json::value_t::object:
     case json::value_t::array:
-      if (depth + 1 > 4) return true;
+      if (depth + 1 > kMaxMachineFileNesting) return true;
       bound += 2;
       for (const auto &item : v.items()) {
         if (v.is_object()) bound += 6 * item.key().size() + 4;
