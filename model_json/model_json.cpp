@@ -383,20 +383,23 @@ llvm::Expected<FirstBreach> DecodeFirstBreach(const json &v) {
   return first;
 }
 
-const char *AfterwardsToken(bool re_entered_s3) { return re_entered_s3 ? kReEnteredS3 : kBootContinues; }
+Json EncodeOutcome(const DispatchResult &r, bool re_entered_s3) {
+  const bool returned = r.End == DispatchEnd::kReturned;
+  return {{kEnd, DispatchEndToken(r.End)},
+          {kStatus, returned ? Json(Address(r.Status)) : Json(nullptr)},
+          {kAfterwards, returned ? Json(re_entered_s3 ? kReEnteredS3 : kBootContinues) : Json(nullptr)}};
+}
 
 Json EncodeDispatch(const MachineConfig &machine, const sweep::Dispatched &d) {
-  const DispatchResult &r = d.Result;
-  const bool returned = r.End == DispatchEnd::kReturned;
   Json accesses = Json::array(), breaches = Json::array();
-  for (const IoAccess &a : r.Trace) accesses.push_back(EncodeAccess(a));
-  for (const Breach &b : r.Breaches) breaches.push_back(EncodeBreach(b));
-  return {{kMachine, EncodeMachine(machine)},
-          {kEnd, DispatchEndToken(r.End)},
-          {kStatus, returned ? Json(Address(r.Status)) : Json(nullptr)},
-          {kAfterwards, returned ? Json(AfterwardsToken(d.ReEnteredS3)) : Json(nullptr)},
-          {kAccesses, std::move(accesses)},
-          {kBreaches, std::move(breaches)}};
+  for (const IoAccess &a : d.Result.Trace) accesses.push_back(EncodeAccess(a));
+  for (const Breach &b : d.Result.Breaches) breaches.push_back(EncodeBreach(b));
+  Json j = {{kMachine, EncodeMachine(machine)}};
+  const Json outcome = EncodeOutcome(d.Result, d.ReEnteredS3);
+  for (const auto &item : outcome.items()) j[item.key()] = item.value();
+  j[kAccesses] = std::move(accesses);
+  j[kBreaches] = std::move(breaches);
+  return j;
 }
 
 llvm::Expected<sweep::Dispatched> DecodeDispatch(const json &line,

@@ -62,12 +62,12 @@ struct FirstBreach {
 Json EncodeFirstBreach(const DispatchResult &result);
 llvm::Expected<FirstBreach> DecodeFirstBreach(const nlohmann::json &first_breach);
 
-// Whether a dispatch that returned sent the machine back to S3, as its
-// "afterwards" token: "re_entered_s3" or "boot_continues".
-const char *AfterwardsToken(bool re_entered_s3);
+// How a dispatch came out: {end, status, afterwards}, status and
+// afterwards null when it did not return; afterwards "re_entered_s3" or
+// "boot_continues".
+Json EncodeOutcome(const DispatchResult &result, bool re_entered_s3);
 
-// A recorded dispatch: {machine, end, status, afterwards, accesses,
-// breaches}, status and afterwards null when the dispatch did not return.
+// A recorded dispatch: {machine, <its outcome>, accesses, breaches}.
 // Its machine is read by the machine file reader, which knows a machine's
 // wakes too: DecodeDispatch hands it to `read_machine` once the line's
 // keys are known to be a dispatch's, before the rest is read.

@@ -89,14 +89,15 @@ Value AfterRegistersValue(const simulator::Registers &r) {
 }
 
 Fields OutcomeFields(const DispatchResult &r, bool re_entered_s3) {
-  const bool returned = r.End == DispatchEnd::kReturned;
-  const char *name = returned ? EfiStatusName(r.Status) : nullptr;
-  return {{"end", Value::Token(DispatchEndToken(r.End), DispatchEndName(r.End))},
-          {"status", returned ? AddressValue(r.Status) : Value::Null()},
-          {"status_name", name ? Value::Token(name) : Value::Null("no EFI_STATUS name")},
-          {"afterwards", returned ? Value::Token(model_json::AfterwardsToken(re_entered_s3),
-                                                 re_entered_s3 ? "re-entered S3" : "boot continues")
-                                  : Value::Null()}};
+  const char *name = r.End == DispatchEnd::kReturned ? EfiStatusName(r.Status) : nullptr;
+  // {end, status, afterwards}, each in its words, and the status's name
+  // beside the status.
+  const Value outcome = FromJson(model_json::EncodeOutcome(r, re_entered_s3));
+  Fields f = outcome.Fields();
+  f[0].Val = f[0].Val.Worded(DispatchEndName(r.End));
+  if (!f[2].Val.IsNull()) f[2].Val = f[2].Val.Worded(re_entered_s3 ? "re-entered S3" : "boot continues");
+  f.insert(f.begin() + 2, {"status_name", name ? Value::Token(name) : Value::Null("no EFI_STATUS name")});
+  return f;
 }
 
 std::string OutcomeText(const DispatchResult &r) {
