@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   if (const auto d = s3wake::sweep::FirstDisagreement(actual, expected)) {
     std::fprintf(stderr, "image_vs_host: %s: %s\n", s3wake::DescribeMachine(machine).c_str(),
-                 s3wake::DisagreementWords(s3wake::sweep::DisagreementValue(*d, actual, expected), "the image",
+                 s3wake::DisagreementWords(s3wake::sweep::Parting(*d, actual, expected), "the image",
                                            "the host build")
                      .c_str());
     __builtin_trap();

@@ -2,7 +2,7 @@
 // image compares with a recording.
 #include <fmt/format.h>
 
-#include "chipset_model/values.h"
+#include "support/hex_values.h"
 #include "firmware_volume/guid.h"
 #include "wake_filter/module_identity.h"
 #include "report_printer/check_words.h"
@@ -176,7 +176,7 @@ void Print(std::ostream &os, const simulator::RecordingComparison &c, Style styl
       w.Line("Line ", "{line} ({machine}): {disagreement}",
              {{"line", Value::Count(d.Line)},
               {"machine", WordedShortMachine(d.Machine)},
-              {"disagreement", WordedDisagreement(sweep::DisagreementValue(d.Where, d.Recorded, d.Replayed), "recorded", "this image")}});
+              {"disagreement", WordedDisagreement(sweep::Parting(d.Where, d.Recorded, d.Replayed), "recorded", "this image")}});
       w.EndItem();
     }
     w.EndList();

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "chipset_model/values.h"
+#include "support/hex_values.h"
 #include "report_printer/model_words.h"
 #include "support/text.h"
 
@@ -27,7 +27,7 @@ std::string HexBytesText(std::uint64_t v) { return fmt::format("0x{:X}", v); }
 // sentence takes.
 Value MachineIn(const MachineConfig &m) { return WordedShortMachine(m); }
 Value PartingIn(const finding::Parting &p, const char *first_label, const char *second_label) {
-  return WordedDisagreement(sweep::DisagreementValue(p.Where, p.First, p.Second), first_label, second_label);
+  return WordedDisagreement(sweep::Parting(p.Where, p.First, p.Second), first_label, second_label);
 }
 Value BreachIn(const finding::BreachAt &b) {
   DispatchResult r;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "chipset_model/values.h"
+#include "support/hex_values.h"
 #include "report_printer/firmware_printer.h"
 #include "report_printer/model_words.h"
 #include "report_printer/vocabulary.h"
@@ -278,7 +278,7 @@ std::string PlacementRefusalText(const placement::PlacementRefusal &r) {
     case placement::PlacementRefusal::Kind::kRunsOtherwise:
       return fmt::format("{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", r.Image,
                          r.NewBase, r.OldBase, machine,
-                         DisagreementWords(sweep::DisagreementValue(r.Parted, r.There, r.AtBase), "there it",
+                         DisagreementWords(sweep::Parting(r.Parted, r.There, r.AtBase), "there it",
                                            "at its base it"));
   }
   return "?";

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "chipset_model/region_words.h"
-#include "chipset_model/values.h"
-#include "sweep/agreement.h"
+#include "model_json/model_json.h"
 #include "support/text.h"
+#include "support/value_json.h"
 
 namespace s3wake {
 
@@ -174,116 +174,39 @@ std::string DescribeTarget(const AccessNote &note, unsigned width_bits) {
 
 namespace {
 
-std::uint64_t NumberAt(const Value &object, const char *key) {
-  const Value *v = Find(object.Fields(), key);
-  return v ? v->Number() : 0;
-}
-
-std::string TextAt(const Value &object, const char *key) {
-  const Value *v = Find(object.Fields(), key);
-  return v ? v->String() : std::string();
-}
-
-MachineConfig MachineOf(const Value &v) {
-  MachineConfig m;
-  m.Pm1EvtBase = static_cast<std::uint16_t>(NumberAt(v, "pm1_evt_base"));
-  m.Pm1CntBase = static_cast<std::uint16_t>(NumberAt(v, "pm1_cnt_base"));
-  m.Gpe0Base = static_cast<std::uint16_t>(NumberAt(v, "gpe0_base"));
-  m.SleepTypeByte = static_cast<std::uint8_t>(NumberAt(v, "sleep_type_byte"));
-  const Value *board = Find(v.Fields(), "board");
-  m.BoardStatus.reset();
-  if (board && board->kind() == Value::Kind::kHex) m.BoardStatus = static_cast<std::uint8_t>(board->Number());
-  if (const Value *esp = Find(v.Fields(), "entry_esp")) m.EntryEsp = static_cast<std::uint32_t>(esp->Number());
-  return m;
-}
-
-IoAccess AccessOf(const Value &v) {
-  IoAccess a{IoOp::kIoRead8, NumberAt(v, "port"), NumberAt(v, "value")};
-  const std::string op = TextAt(v, "op");
-  for (unsigned i = 0; i <= static_cast<unsigned>(IoOp::kMemWrite); ++i) {
-    if (op == OpName(static_cast<IoOp>(i))) a.Op = static_cast<IoOp>(i);
+// One side of a parting, in the words its field takes.
+std::string SideWords(sweep::Disagreement::Field field, const sweep::Parting::Side &side) {
+  using Field = sweep::Disagreement::Field;
+  switch (field) {
+    case Field::kAccess: return side.Access ? FormatAccess(*side.Access) : "no access";
+    case Field::kEnd: return DispatchEndName(side.End);
+    case Field::kStatus: return Hex(side.Status, 8);
+    case Field::kReEnteredS3: return side.ReEnteredS3 ? "re-entered S3" : "let the boot go on";
+    case Field::kBreaches: return side.Breaches.empty() ? "kept the contract" : BreachText(side.Breaches.front());
   }
-  return a;
-}
-
-// The breach a BreachValue states: each key back in the member it came from.
-Breach BreachOf(const Value &v) {
-  Breach b;
-  const std::string kind = TextAt(v, "breach");
-  for (unsigned i = 0; i <= static_cast<unsigned>(BreachKind::kStatusNotSuccess); ++i) {
-    if (kind == BreachToken(static_cast<BreachKind>(i))) b.Kind = static_cast<BreachKind>(i);
-  }
-  for (const Field &f : v.Fields()) {
-    const std::string &k = f.Key;
-    if (k == "member" || k == "register") {
-      if (!f.Val.IsNull()) b.Member = f.Val.String();
-    } else if (k == "detail") {
-      b.Detail = f.Val.String();
-    } else if (k == "region") {
-      for (unsigned i = 0; i <= static_cast<unsigned>(GuestRegion::kFoundationTables); ++i) {
-        if (f.Val.String() == RegionToken(static_cast<GuestRegion>(i))) b.Region = static_cast<GuestRegion>(i);
-      }
-    } else if (k == "address" || k == "port") {
-      b.Address = f.Val.Number();
-    } else if (k == "expected_address" || k == "expected_value") {
-      b.Expected = f.Val.Number();
-    } else if (k == "value" || k == "vector" || k == "instruction_limit" || k == "status" || k == "esp") {
-      b.Value = f.Val.Number();
-    } else if (k == "bytes") {
-      b.Size = static_cast<std::uint32_t>(f.Val.Number());
-    }
-  }
-  return b;
-}
-
-// One side of a disagreement, in the words its field takes.
-std::string SideWords(const std::string &field, const Value &side) {
-  if (field == DisagreementToken(sweep::Disagreement::Field::kAccess)) {
-    return side.IsNull() ? "no access" : FormatAccess(AccessOf(side));
-  }
-  if (field == DisagreementToken(sweep::Disagreement::Field::kEnd)) {
-    const auto end = FromToken(kDispatchEnds, side.String());
-    return end ? DispatchEndName(*end) : side.String();
-  }
-  if (field == DisagreementToken(sweep::Disagreement::Field::kReEnteredS3)) {
-    return side.AsBool() ? "re-entered S3" : "let the boot go on";
-  }
-  if (field == DisagreementToken(sweep::Disagreement::Field::kBreaches)) {
-    return side.Items().empty() ? "kept the contract" : BreachText(BreachOf(side.Items().front()));
-  }
-  return side.TableText();  // a status
+  return "?";
 }
 
 }  // namespace
 
-std::string MachineWords(const Value &machine) { return DescribeMachine(MachineOf(machine)); }
-
-std::string FirstBreachWords(const Value &v) {
-  const Breach b = BreachOf(v);
-  std::string text = BreachText(b);
-  if (const Value *eip = Find(v.Fields(), "eip")) {
-    text += SiteText({static_cast<std::uint32_t>(eip->Number()), TextAt(v, "instruction")}, b);
+std::string DisagreementWords(const sweep::Parting &p, const char *a_label, const char *b_label) {
+  const std::string a = SideWords(p.Where.What, p.A), b = SideWords(p.Where.What, p.B);
+  if (p.Where.What == sweep::Disagreement::Field::kAccess) {
+    return fmt::format("access #{}: {} makes {}, {} {}", p.Where.Access + 1, a_label, a, b_label, b);
   }
-  return text;
+  return fmt::format("{}: {} {}, {} {}", sweep::DisagreementToken(p.Where.What), a_label, a, b_label, b);
 }
 
-std::string DisagreementWords(const Value &d, const char *a_label, const char *b_label) {
-  const std::string field = TextAt(d, "field");
-  const Value *values = Find(d.Fields(), "values");
-  const std::string a = values && values->Items().size() == 2 ? SideWords(field, values->Items()[0]) : "?";
-  const std::string b = values && values->Items().size() == 2 ? SideWords(field, values->Items()[1]) : "?";
-  if (field == DisagreementToken(sweep::Disagreement::Field::kAccess)) {
-    return fmt::format("access #{}: {} makes {}, {} {}", NumberAt(d, "access"), a_label, a, b_label, b);
-  }
-  return fmt::format("{}: {} {}, {} {}", field, a_label, a, b_label, b);
+Value WordedMachine(const MachineConfig &m) { return FromJson(model_json::EncodeMachine(m)).Worded(MachineText(m)); }
+Value WordedShortMachine(const MachineConfig &m) {
+  return FromJson(model_json::EncodeMachine(m)).Worded(DescribeMachine(m));
 }
-
-Value WordedMachine(const MachineConfig &m) { return MachineValue(m).Worded(MachineText(m)); }
-Value WordedShortMachine(const MachineConfig &m) { return MachineValue(m).Worded(DescribeMachine(m)); }
-Value WordedBreach(const Breach &b) { return BreachValue(b).Worded(BreachText(b)); }
-Value WordedFirstBreach(const DispatchResult &r) { return FirstBreachValue(r).Worded(FirstBreach(r)); }
-Value WordedDisagreement(const Value &d, const char *a_label, const char *b_label) {
-  return d.Worded(DisagreementWords(d, a_label, b_label));
+Value WordedBreach(const Breach &b) { return FromJson(model_json::EncodeBreach(b)).Worded(BreachText(b)); }
+Value WordedFirstBreach(const DispatchResult &r) {
+  return FromJson(model_json::EncodeFirstBreach(r)).Worded(FirstBreach(r));
+}
+Value WordedDisagreement(const sweep::Parting &p, const char *a_label, const char *b_label) {
+  return FromJson(model_json::EncodeParting(p)).Worded(DisagreementWords(p, a_label, b_label));
 }
 
 }  // namespace s3wake

@@ -1,10 +1,9 @@
 // The words for the model's things: an access, a machine, an EFI_STATUS,
 // how a dispatch ended, a breach of the PEIM contract and where it
-// happened, a disagreement between two dispatches, and the PE reader's
-// notes. The libraries hand back these things as numbers, enums and typed
-// breaches, and their report values (chipset_model/values.h) as bare data;
-// the printers word them here, from the typed thing or from its value.
-// Error lines that name one of them take the same words.
+// happened, where two dispatches part, and the PE reader's notes. The
+// libraries hand back these things as numbers, enums and typed structs,
+// and model_json/ encodes them; the printers word them here, from the
+// typed thing. Error lines that name one of them take the same words.
 #ifndef REPORT_PRINTER_MODEL_WORDS_H_
 #define REPORT_PRINTER_MODEL_WORDS_H_
 
@@ -17,6 +16,7 @@
 #include "chipset_model/module_backend.h"
 #include "pe/pe_file.h"
 #include "support/value.h"
+#include "sweep/agreement.h"
 
 namespace s3wake {
 
@@ -50,21 +50,17 @@ std::string DescribeTarget(const AccessNote &note, unsigned width_bits);
 // (a loader rounds it up)"
 std::string NoteText(const pe::Note &note);
 
-// The same words from the report values of chipset_model/values.h, for a
-// value that a library put into a finding: a machine, a breach (the first,
-// with its eip and instruction when it has them) and a disagreement
-// (sweep::DisagreementValue), whose two sides the labels name.
-std::string MachineWords(const Value &machine);
-std::string FirstBreachWords(const Value &first_breach);
-std::string DisagreementWords(const Value &disagreement, const char *a_label, const char *b_label);
+// Where two dispatches part, in words whose two sides the labels name:
+// "access #3: the image makes IoRead8 ..., the data sheet IoWrite8 ...".
+std::string DisagreementWords(const sweep::Parting &parting, const char *a_label, const char *b_label);
 
-// The report values with their words, for a printer's line.
+// The encoded things with their words, for a printer's line.
 Value WordedMachine(const MachineConfig &machine);       // MachineText
 Value WordedShortMachine(const MachineConfig &machine);  // DescribeMachine
 Value WordedBreach(const Breach &breach);                // BreachText
 // FirstBreach; null, worded by how the dispatch ended, when it broke nothing.
 Value WordedFirstBreach(const DispatchResult &result);
-Value WordedDisagreement(const Value &disagreement, const char *a_label, const char *b_label);
+Value WordedDisagreement(const sweep::Parting &parting, const char *a_label, const char *b_label);
 
 }  // namespace s3wake
 

@@ -3,7 +3,7 @@
 // what stopped the proof; and the equivalence proof `diff` adds.
 #include <fmt/format.h>
 
-#include "chipset_model/values.h"
+#include "support/hex_values.h"
 #include "report_printer/model_words.h"
 #include "report_printer/printer.h"
 #include "report_printer/vocabulary.h"
@@ -253,7 +253,7 @@ void ProveLines(Writer &w, const prover::ProofReport &r) {
     MachineLines(w, r.Path, c.Machine, c.EntryEsp, c.EntryEspMatters, c.Replayable, Loaded{r.ImageBase, c.LoadAddress});
     if (c.First) {
       w.Line("Parts:  ", "{disagreement}",
-             {{"disagreement", WordedDisagreement(sweep::DisagreementValue(*c.First, c.Image, c.DataSheet), "the image",
+             {{"disagreement", WordedDisagreement(sweep::Parting(*c.First, c.Image, c.DataSheet), "the image",
                                                   "the data sheet")}});
     }
     w.EndObject();
@@ -310,7 +310,7 @@ void ProofLines(Writer &w, const std::string &first_image, const prover::Equival
     MachineLines(w, first_image, c.Machine, c.EntryEsp, c.EntryEspMatters, c.Replayable);
     if (c.Where) {
       w.Line("Parts:  ", "{disagreement}",
-             {{"disagreement", WordedDisagreement(sweep::DisagreementValue(*c.Where, c.First, c.Second), "the first image",
+             {{"disagreement", WordedDisagreement(sweep::Parting(*c.Where, c.First, c.Second), "the first image",
                                                   "the second")}});
     }
     w.EndObject();

@@ -3,12 +3,14 @@
 // the JSON of the walk.
 #include <fmt/format.h>
 
-#include "chipset_model/values.h"
+#include "model_json/model_json.h"
 #include "report_printer/check_words.h"
 #include "report_printer/model_words.h"
 #include "report_printer/printer.h"
 #include "report_printer/vocabulary.h"
+#include "support/hex_values.h"
 #include "support/text.h"
+#include "support/value_json.h"
 
 namespace s3wake::report {
 namespace {
@@ -90,7 +92,7 @@ void WakeLines(Writer &w, const WakeStep &step, const TimelineOptions &options) 
           {"event", SourceValue(step.Event)},
           {"what", WhatValue(step)},
           {"after_wake", ended ? Value::Count(step.After).Worded("") : Value::Null("")},
-          {"board", BoardValue(step.Event.Board).Worded(woke ? "; board answers " + board : "")}});
+          {"board", FromJson(model_json::EncodeBoard(step.Event.Board)).Worded(woke ? "; board answers " + board : "")}});
   if (registers) {
     w.Line("         ", RegistersValue(step.AtWake), "at_wake");
   } else {
@@ -125,7 +127,7 @@ void TimelineLines(Writer &w, const simulator::Timeline &t, const TimelineOption
     machine_words += ", wakes " + wakes;
   }
   machine_words += " (each dispatch reads the sleep-type byte its wake left and the board its wake gives)";
-  w.Line("Machine: ", simulator::MachineDescriptionValue(t.Machine).Worded(machine_words), "machine");
+  w.Line("Machine: ", FromJson(simulator::MachineFileJson(t.Machine)).Worded(machine_words), "machine");
   w.Line("S0:      ", RegistersValue(t.S0), "s0");
   w.Line("The OS enters S3: ", "PM1_CNT <- {pm1_cnt_write}.", {{"pm1_cnt_write", RegisterValue(t.EnterS3, 16)}},
          "enter_s3");
@@ -217,7 +219,7 @@ void DiffLines(Writer &w, const simulator::DiffReport &r) {
     w.BeginItem();
     w.Line("Differ: ", WordedMachine(d.Machine), "machine");
     w.Line("  ", "{disagreement}",
-           {{"disagreement", WordedDisagreement(sweep::DisagreementValue(d.Where, d.First, d.Second), "the first image", "the second")}});
+           {{"disagreement", WordedDisagreement(sweep::Parting(d.Where, d.First, d.Second), "the first image", "the second")}});
     w.BeginList("outcomes");
     for (const sweep::Dispatched *x : {&d.First, &d.Second}) {
       w.BeginItem();

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "chipset_model/hardware.h"
-#include "chipset_model/values.h"
+#include "model_json/model_json.h"
 #include "report_printer/model_words.h"
+#include "support/hex_values.h"
 #include "support/text.h"
+#include "support/value_json.h"
 
 namespace s3wake::report {
 
@@ -87,14 +89,15 @@ Value AfterRegistersValue(const simulator::Registers &r) {
 }
 
 Fields OutcomeFields(const DispatchResult &r, bool re_entered_s3) {
-  const bool returned = r.End == DispatchEnd::kReturned;
-  const char *name = returned ? EfiStatusName(r.Status) : nullptr;
-  return {{"end", Value::Token(DispatchEndToken(r.End), DispatchEndName(r.End))},
-          {"status", returned ? AddressValue(r.Status) : Value::Null()},
-          {"status_name", name ? Value::Token(name) : Value::Null("no EFI_STATUS name")},
-          {"afterwards", returned ? (re_entered_s3 ? Value::Token("re_entered_s3", "re-entered S3")
-                                                   : Value::Token("boot_continues", "boot continues"))
-                                  : Value::Null()}};
+  const char *name = r.End == DispatchEnd::kReturned ? EfiStatusName(r.Status) : nullptr;
+  // {end, status, afterwards}, each in its words, and the status's name
+  // beside the status.
+  const Value outcome = FromJson(model_json::EncodeOutcome(r, re_entered_s3));
+  Fields f = outcome.Fields();
+  f[0].Val = f[0].Val.Worded(DispatchEndName(r.End));
+  if (!f[2].Val.IsNull()) f[2].Val = f[2].Val.Worded(re_entered_s3 ? "re-entered S3" : "boot continues");
+  f.insert(f.begin() + 2, {"status_name", name ? Value::Token(name) : Value::Null("no EFI_STATUS name")});
+  return f;
 }
 
 std::string OutcomeText(const DispatchResult &r) {
@@ -169,13 +172,12 @@ std::vector<Fields> AccessRows(const simulator::DispatchReport &d) {
     const unsigned width = OpWidthBits(a.Op);
     const std::string target =
         i < d.Notes.size() ? DescribeTarget(d.Notes[i], width) : std::string();
-    rows.push_back({{"number", Value::Count(i + 1)},
-                    {"op", Value::Token(OpName(a.Op))},
-                    {"width", Value::Count(width)},
-                    {"port", PortValue(a.Port)},
-                    {"value", RegisterValue(a.Data, width)},
-                    // null: the run kept no note of where it landed
-                    {"register", target.empty() ? Value::Null("") : Value::Text(target)}});
+    Fields row{{"number", Value::Count(i + 1)}};
+    const Value access = FromJson(model_json::EncodeAccess(a));
+    row.insert(row.end(), access.Fields().begin(), access.Fields().end());
+    // null: the run kept no note of where it landed
+    row.push_back({"register", target.empty() ? Value::Null("") : Value::Text(target)});
+    rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -3,12 +3,12 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "chipset_model/hardware.h"
-#include "chipset_model/values.h"
+#include "model_json/model_json.h"
 #include "support/numbers.h"
-#include "support/value_json.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -17,10 +17,6 @@ namespace s3wake::simulator {
 namespace {
 
 using nlohmann::json;
-
-// JSON nesting a machine file never needs: an object, an array of strings.
-// Checked before parsing so no input can make the parser recurse deeply.
-constexpr int kMaxNesting = 4;
 
 llvm::Error CheckNesting(const std::string &text) {
   int depth = 0;
@@ -35,8 +31,8 @@ llvm::Error CheckNesting(const std::string &text) {
     }
     if (c == '"') in_string = true;
     else if (c == '{' || c == '[') {
-      if (++depth > kMaxNesting) {
-        return BadInput(fmt::format("nested deeper than {} levels at byte {}", kMaxNesting, i));
+      if (++depth > kMaxMachineFileNesting) {
+        return BadInput(fmt::format("nested deeper than {} levels at byte {}", kMaxMachineFileNesting, i));
       }
     } else if (c == '}' || c == ']') {
       --depth;
@@ -94,63 +90,19 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
   } catch (const json::exception &e) {
     return BadInput(fmt::format("not valid JSON: {}", Echo(e.what())));
   }
-  if (!root.is_object()) return BadInput("expected one JSON object describing the machine");
+  return ParseMachineJson(root, base);
+}
 
+llvm::Expected<MachineDescription> ParseMachineJson(const json &root, const MachineDescription &base) {
+  if (!root.is_object()) return BadInput("expected one JSON object describing the machine");
   MachineDescription machine = base;
-  MachineConfig &m = machine.Config;
-  auto hex = [](const json &value, const std::string &key,
-                std::uint64_t max) -> llvm::Expected<std::uint64_t> {
-    if (value.is_number()) {
-      const std::string example = value.is_number_unsigned() && value.get<std::uint64_t>() <= max
-                                      ? fmt::format("0x{:X}", value.get<std::uint64_t>())
-                                      : "0x0800";
-      return BadInput(fmt::format("{}: write numbers as hex strings such as \"{}\"; the JSON number "
-                              "{} would be read as decimal",
-                              key, example, value.dump()));
-    }
-    if (!value.is_string()) return BadInput(fmt::format("{}: expected a hex string", key));
-    auto parsed = ParseHex(value.get<std::string>(), max);
-    if (!parsed) return BadInput(key + ": " + llvm::toString(parsed.takeError()));
-    return parsed;
-  };
-  struct Field {
-    const char *Key;
-    std::uint64_t Max;
-    void (*Set)(MachineConfig &, std::uint64_t);
-  };
-  static const Field kFields[] = {
-      {"pm1_evt_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1EvtBase = static_cast<std::uint16_t>(v); }},
-      {"pm1_cnt_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1CntBase = static_cast<std::uint16_t>(v); }},
-      {"gpe0_base", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Gpe0Base = static_cast<std::uint16_t>(v); }},
-      {"sleep_type_byte", 0xFF, [](MachineConfig &c, std::uint64_t v) { c.SleepTypeByte = static_cast<std::uint8_t>(v); }},
-      {"pm1_en", 0xFFFF, [](MachineConfig &c, std::uint64_t v) { c.Pm1En = static_cast<std::uint16_t>(v); }},
-      {"gpe0_en", 0xFFFFFFFF, [](MachineConfig &c, std::uint64_t v) { c.Gpe0En = static_cast<std::uint32_t>(v); }},
-      // Whether the stack can sit there is the runner's to say: it knows
-      // where the image and the PEI tables are.
-      {"entry_esp", 0xFFFFFFFF, [](MachineConfig &c, std::uint64_t v) { c.EntryEsp = static_cast<std::uint32_t>(v); }},
-  };
   for (const auto &[key, value] : root.items()) {
-    const Field *field = nullptr;
-    for (const Field &f : kFields) {
-      if (key == f.Key) field = &f;
-    }
-    if (field != nullptr) {
-      auto parsed = hex(value, key, field->Max);
-      if (!parsed) return parsed.takeError();
-      field->Set(m, *parsed);
-    } else if (key == "board") {
-      const bool none = value.is_null() ||
-                        (value.is_string() && llvm::StringRef(value.get<std::string>()).equals_insensitive("none"));
-      if (none) {
-        m.BoardStatus.reset();
-      } else {
-        auto parsed = hex(value, key, 0xFF);
-        if (!parsed) return parsed.takeError();
-        m.BoardStatus = static_cast<std::uint8_t>(*parsed);
-      }
-    } else if (key == "load_address") {
+    auto known = model_json::DecodeMachineKey(key, value, machine.Config);
+    if (!known) return known.takeError();
+    if (*known) continue;
+    if (key == "load_address") {
       // Whether the image fits there is the runner's to say, as for the stack.
-      auto parsed = hex(value, key, 0xFFFFFFFF);
+      auto parsed = model_json::MachineHex(value, key, 0xFFFFFFFF);
       if (!parsed) return parsed.takeError();
       machine.LoadAddress = static_cast<std::uint32_t>(*parsed);
     } else if (key == "wakes") {
@@ -163,32 +115,26 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
         machine.Wakes.push_back(*wake);
       }
     } else {
-      const std::string nearest = NearestName(key, {"pm1_evt_base", "pm1_cnt_base", "gpe0_base", "sleep_type_byte",
-                                                    "board", "pm1_en", "gpe0_en", "entry_esp", "load_address",
-                                                    "wakes"});
+      std::vector<std::string> keys = model_json::MachineKeys();
+      keys.push_back("load_address");
+      keys.push_back("wakes");
+      const std::string nearest = NearestName(key, keys);
       if (!nearest.empty()) return BadInput(fmt::format("unknown key \"{}\" (did you mean \"{}\"?)", Echo(key), nearest));
-      return BadInput(fmt::format("unknown key \"{}\" (known: pm1_evt_base, pm1_cnt_base, gpe0_base, "
-                              "sleep_type_byte, board, pm1_en, gpe0_en, entry_esp, load_address, wakes)",
-                              Echo(key)));
+      return BadInput(fmt::format("unknown key \"{}\" (known: {})", Echo(key), fmt::join(keys, ", ")));
     }
   }
   return machine;
 }
 
-Value MachineDescriptionValue(const MachineDescription &d) {
-  Fields fields = MachineValue(d.Config).Fields();
-  if (!d.Wakes.empty()) {
-    std::vector<Value> wakes;
-    for (const Wake &wake : d.Wakes) wakes.push_back(Value::Text(wake.Text));
-    fields.push_back({"wakes", Value::List(std::move(wakes))});
-  }
-  return Value::Object(std::move(fields));
-}
-
-nlohmann::ordered_json MachineFileJson(const MachineConfig &m) { return ToJson(MachineValue(m)); }
+nlohmann::ordered_json MachineFileJson(const MachineConfig &m) { return model_json::EncodeMachine(m); }
 
 nlohmann::ordered_json MachineFileJson(const MachineDescription &machine) {
-  nlohmann::ordered_json j = ToJson(MachineDescriptionValue(machine));
+  nlohmann::ordered_json j = model_json::EncodeMachine(machine.Config);
+  if (!machine.Wakes.empty()) {
+    nlohmann::ordered_json wakes = nlohmann::ordered_json::array();
+    for (const Wake &wake : machine.Wakes) wakes.push_back(wake.Text);
+    j["wakes"] = std::move(wakes);
+  }
   if (machine.LoadAddress) j["load_address"] = Hex(*machine.LoadAddress, 8);
   return j;
 }

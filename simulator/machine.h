@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chipset_model/chipset_model.h"
-#include "support/value.h"
 
 namespace s3wake::simulator {
 
@@ -66,6 +65,9 @@ struct MachineDescription {
 // to check once the command line has had its say (CheckBlocksApart).
 llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
                                                     const MachineDescription &base = {});
+// The same object once parsed, as a recording holds a machine.
+llvm::Expected<MachineDescription> ParseMachineJson(const nlohmann::json &object,
+                                                    const MachineDescription &base = {});
 
 // The machine in a machine file's own words and numbers (hex strings, the
 // board "none" when no device answers): any output's machine runs again as
@@ -74,12 +76,12 @@ llvm::Expected<MachineDescription> ParseMachineFile(const std::string &text,
 // the image was loaded beside it).
 nlohmann::ordered_json MachineFileJson(const MachineConfig &machine);
 nlohmann::ordered_json MachineFileJson(const MachineDescription &machine);
-// The same as a report's value: the machine file's object, with its wakes
-// when it has any.
-Value MachineDescriptionValue(const MachineDescription &machine);
 
 // Files bigger than this are refused before parsing: a machine is a few lines.
 constexpr std::size_t kMaxMachineFileBytes = 64 * 1024;
+// JSON nesting a machine file never needs: an object, an array of strings.
+// Checked before parsing so no input can make the parser recurse deeply.
+constexpr int kMaxMachineFileNesting = 4;
 llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
                                                    const MachineDescription &base = {});
 

@@ -10,7 +10,7 @@
 #include <llvm/Support/SHA256.h>
 #include <nlohmann/json.hpp>
 
-#include "chipset_model/values.h"
+#include "model_json/model_json.h"
 #include "simulator/machine.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -25,163 +25,49 @@ namespace {
 
 using nlohmann::json;
 
-// A recorded dispatch in the one vocabulary: the fields every report gives
-// a dispatch's outcome.
-nlohmann::ordered_json LineJson(const RecordedDispatch &d) {
-  const DispatchResult &r = d.Seen.Result;
-  const bool returned = r.End == DispatchEnd::kReturned;
-  std::vector<Value> accesses, breaches;
-  for (const IoAccess &a : r.Trace) accesses.push_back(AccessValue(a));
-  for (const Breach &b : r.Breaches) breaches.push_back(BreachValue(b));
-  return ToJson(Value::Object(
-      {{"machine", MachineValue(d.Machine)},
-       {"end", Value::Token(DispatchEndToken(r.End))},
-       {"status", returned ? AddressValue(r.Status) : Value::Null()},
-       {"afterwards", returned ? Value::Token(d.Seen.ReEnteredS3 ? "re_entered_s3" : "boot_continues") : Value::Null()},
-       {"accesses", Value::List(std::move(accesses))},
-       {"breaches", Value::List(std::move(breaches))}}));
-}
-
-llvm::Error CheckKeys(const json &line, std::initializer_list<const char *> keys, const char *what) {
-  if (!line.is_object()) return BadInput(fmt::format("{}: expected a JSON object", what));
-  for (const auto &item : line.items()) {
-    if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; }) == keys.end()) {
-      return BadInput(fmt::format("{}: unknown key \"{}\"", what, Echo(item.key())));
-    }
-  }
-  for (const char *key : keys) {
-    if (!line.contains(key)) return BadInput(fmt::format("{}: missing \"{}\"", what, key));
-  }
-  return llvm::Error::success();
-}
-
-llvm::Expected<std::uint64_t> HexField(const json &object, const char *key, std::uint64_t max) {
-  const json &value = object.at(key);
-  if (!value.is_string()) return BadInput(fmt::format("{}: expected a hex string", key));
-  auto parsed = ParseHex(value.get<std::string>(), max);
-  if (!parsed) return BadInput(fmt::format("{}: {}", key, llvm::toString(parsed.takeError())));
-  return parsed;
-}
-
-llvm::Expected<IoAccess> ReadAccess(const json &a) {
-  if (llvm::Error e = CheckKeys(a, {"op", "width", "port", "value"}, "access")) return std::move(e);
-  if (!a["op"].is_string()) return BadInput("access: op: expected a CPU I/O member's name");
-  std::optional<IoOp> op;
-  for (unsigned i = 0; i <= static_cast<unsigned>(IoOp::kMemWrite); ++i) {
-    if (a["op"] == OpName(static_cast<IoOp>(i))) op = static_cast<IoOp>(i);
-  }
-  if (!op) return BadInput(fmt::format("access: op: {} is no CPU I/O member", Echo(a["op"].get<std::string>())));
-  if (!a["width"].is_number_unsigned() || a["width"].get<unsigned>() != OpWidthBits(*op)) {
-    return BadInput(fmt::format("access: width: {} does not make {} bits", a["width"].dump(), OpWidthBits(*op)));
-  }
-  auto port = HexField(a, "port", UINT64_MAX);
-  if (!port) return port.takeError();
-  auto value = HexField(a, "value", UINT64_MAX);
-  if (!value) return value.takeError();
-  return IoAccess{*op, *port, *value};
-}
-
-llvm::Expected<Breach> ReadBreach(const json &b) {
-  if (!b.is_object() || !b.contains("breach") || !b["breach"].is_string()) {
-    return BadInput("breach: expected an object with a \"breach\" kind");
-  }
-  Breach out;
-  bool known = false;
-  for (unsigned i = 0; i <= static_cast<unsigned>(BreachKind::kStatusNotSuccess); ++i) {
-    if (b["breach"] == BreachToken(static_cast<BreachKind>(i))) {
-      out.Kind = static_cast<BreachKind>(i);
-      known = true;
-    }
-  }
-  if (!known) return BadInput(fmt::format("breach: {} is no kind of breach", Echo(b["breach"].get<std::string>())));
-  for (const auto &item : b.items()) {
-    const std::string &key = item.key();
-    const json &v = item.value();
-    if (key == "breach") continue;
-    if (key == "member" || key == "register" || key == "detail") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return BadInput(fmt::format("breach: {}: expected a string", key));
-      (key == "detail" ? out.Detail : out.Member) = v.get<std::string>();
-      continue;
-    }
-    if (key == "region") {
-      bool region = false;
-      for (unsigned i = 0; i <= static_cast<unsigned>(GuestRegion::kFoundationTables); ++i) {
-        if (v == RegionToken(static_cast<GuestRegion>(i))) {
-          out.Region = static_cast<GuestRegion>(i);
-          region = true;
-        }
+// What a machine file's reader asks of its text before parsing it (its
+// size, its nesting), a recorded machine is held to on the text it dumps
+// to, so that a recording refuses the machines a machine file refuses, in
+// the same words. Only a machine that might break a limit is dumped: a
+// bound on its text (each byte of a string escaped at most to six) and its
+// depth say so without writing it out.
+bool MightBreakMachineFileLimits(const json &v, int depth, std::size_t &bound) {
+  switch (v.type()) {
+    case json::value_t::object:
+    case json::value_t::array:
+      if (depth + 1 > kMaxMachineFileNesting) return true;
+      bound += 2;
+      for (const auto &item : v.items()) {
+        if (v.is_object()) bound += 6 * item.key().size() + 4;
+        bound += 1;
+        if (MightBreakMachineFileLimits(item.value(), depth + 1, bound)) return true;
       }
-      if (!region) return BadInput("breach: region: not a region of the guest");
-      continue;
-    }
-    if (key == "bytes" || key == "vector" || key == "instruction_limit") {
-      if (!v.is_number_unsigned()) return BadInput(fmt::format("breach: {}: expected a count", key));
-      if (key == "bytes") {
-        out.Size = v.get<std::uint32_t>();
-      } else {
-        out.Value = v.get<std::uint64_t>();
-      }
-      continue;
-    }
-    auto number = HexField(b, key.c_str(), UINT64_MAX);
-    if (!number) return BadInput("breach: " + llvm::toString(number.takeError()));
-    if (key == "address" || key == "port") {
-      out.Address = *number;
-    } else if (key == "expected_address" || key == "expected_value") {
-      out.Expected = *number;
-    } else if (key == "value" || key == "status" || key == "esp") {
-      out.Value = *number;
-    } else {
-      return BadInput(fmt::format("breach: unknown key \"{}\"", Echo(key)));
-    }
+      break;
+    case json::value_t::string: bound += 6 * v.get_ref<const std::string &>().size() + 2; break;
+    default: bound += 32; break;
   }
-  return out;
+  return bound > kMaxMachineFileBytes;
+}
+
+llvm::Expected<MachineConfig> ReadRecordedMachine(const json &machine) {
+  if (!machine.is_object()) return BadInput("machine: expected an object");
+  std::size_t bound = 0;
+  auto read = MightBreakMachineFileLimits(machine, 0, bound) ? ParseMachineFile(machine.dump())
+                                                              : ParseMachineJson(machine);
+  if (!read) return BadInput("machine: " + llvm::toString(read.takeError()));
+  return read->Config;
 }
 
 llvm::Expected<RecordedDispatch> ReadDispatch(const json &line) {
-  if (llvm::Error e = CheckKeys(line, {"machine", "end", "status", "afterwards", "accesses", "breaches"}, "dispatch")) {
-    return std::move(e);
-  }
-  if (!line["machine"].is_object()) return BadInput("machine: expected an object");
-  auto machine = ParseMachineFile(line["machine"].dump());
-  if (!machine) return BadInput("machine: " + llvm::toString(machine.takeError()));
   RecordedDispatch d;
-  d.Machine = machine->Config;
-  DispatchResult &r = d.Seen.Result;
-  bool end = false;
-  for (const DispatchEnd e : {DispatchEnd::kReturned, DispatchEnd::kFaulted, DispatchEnd::kNoReturn}) {
-    if (line["end"] == DispatchEndToken(e)) {
-      r.End = e;
-      end = true;
-    }
-  }
-  if (!end) return BadInput("end: expected returned, faulted or no_return");
-  const bool returned = r.End == DispatchEnd::kReturned;
-  if (returned) {
-    auto status = HexField(line, "status", UINT64_MAX);
-    if (!status) return status.takeError();
-    r.Status = *status;
-    const json &after = line["afterwards"];
-    if (after != "re_entered_s3" && after != "boot_continues") {
-      return BadInput("afterwards: expected re_entered_s3 or boot_continues for a dispatch that returned");
-    }
-    d.Seen.ReEnteredS3 = after == "re_entered_s3";
-  } else if (!line["status"].is_null() || !line["afterwards"].is_null()) {
-    return BadInput("status and afterwards: expected null for a dispatch that did not return");
-  }
-  if (!line["accesses"].is_array()) return BadInput("accesses: expected an array");
-  for (const json &a : line["accesses"]) {
-    auto access = ReadAccess(a);
-    if (!access) return access.takeError();
-    r.Trace.push_back(*access);
-  }
-  if (!line["breaches"].is_array()) return BadInput("breaches: expected an array");
-  for (const json &b : line["breaches"]) {
-    auto breach = ReadBreach(b);
-    if (!breach) return breach.takeError();
-    r.Breaches.push_back(std::move(*breach));
-  }
+  auto seen = model_json::DecodeDispatch(line, [&](const json &machine) -> llvm::Error {
+    auto config = ReadRecordedMachine(machine);
+    if (!config) return config.takeError();
+    d.Machine = *config;
+    return llvm::Error::success();
+  });
+  if (!seen) return seen.takeError();
+  d.Seen = std::move(*seen);
   return d;
 }
 
@@ -212,7 +98,7 @@ llvm::Expected<Provenance> ReadProvenance(const json &line, std::optional<Seal> 
     return BadInput(fmt::format("its schema is {}, not {}", Echo(line["schema"].dump()), kRecordingSchema));
   }
   if (sealed) {
-    if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool", "dispatch_count", "dispatches_sha256"},
+    if (llvm::Error e = model_json::CheckKeys(line, {"schema", "image", "tool", "dispatch_count", "dispatches_sha256"},
                                   "recording")) {
       return std::move(e);
     }
@@ -220,11 +106,11 @@ llvm::Expected<Provenance> ReadProvenance(const json &line, std::optional<Seal> 
       return BadInput("expected dispatch_count as a count and dispatches_sha256 as a string");
     }
     *seal = Seal{line["dispatch_count"].get<std::uint64_t>(), line["dispatches_sha256"].get<std::string>()};
-  } else if (llvm::Error e = CheckKeys(line, {"schema", "image", "tool"}, "recording")) {
+  } else if (llvm::Error e = model_json::CheckKeys(line, {"schema", "image", "tool"}, "recording")) {
     return std::move(e);
   }
   const json &image = line["image"];
-  if (llvm::Error e = CheckKeys(image, {"path", "sha256", "file_bytes"}, "image")) return std::move(e);
+  if (llvm::Error e = model_json::CheckKeys(image, {"path", "sha256", "file_bytes"}, "image")) return std::move(e);
   if (!image["path"].is_string() || !image["sha256"].is_string() || !line["tool"].is_string() ||
       !image["file_bytes"].is_number_unsigned()) {
     return BadInput("expected image path, sha256 and tool as strings and file_bytes as a count");
@@ -262,7 +148,7 @@ std::string RecordingText(const Recording &recording) {
   first["image"] = {{"path", p.Image}, {"sha256", p.Sha256}, {"file_bytes", p.Bytes}};
   first["tool"] = p.Tool;
   std::string lines;
-  for (const RecordedDispatch &d : recording.Dispatches) lines += LineJson(d).dump() + "\n";
+  for (const RecordedDispatch &d : recording.Dispatches) lines += model_json::EncodeDispatch(d.Machine, d.Seen).dump() + "\n";
   first["dispatch_count"] = recording.Dispatches.size();
   first["dispatches_sha256"] = LinesDigest(lines);
   return first.dump() + "\n" + lines;

@@ -27,4 +27,26 @@ nlohmann::ordered_json ToJson(const Value &v) {
   return nullptr;
 }
 
+Value FromJson(const nlohmann::ordered_json &j) {
+  switch (j.type()) {
+    case nlohmann::ordered_json::value_t::null: return Value::Null();
+    case nlohmann::ordered_json::value_t::boolean: return Value::Bool(j.get<bool>());
+    case nlohmann::ordered_json::value_t::number_unsigned: return Value::Count(j.get<std::uint64_t>());
+    case nlohmann::ordered_json::value_t::string: return Value::Text(j.get<std::string>());
+    case nlohmann::ordered_json::value_t::array: {
+      std::vector<Value> items;
+      for (const auto &item : j) items.push_back(FromJson(item));
+      return Value::List(std::move(items));
+    }
+    case nlohmann::ordered_json::value_t::object: {
+      Fields fields;
+      for (const auto &item : j.items()) fields.push_back({item.key(), FromJson(item.value())});
+      return Value::Object(std::move(fields));
+    }
+    default: break;
+  }
+  // No report holds a signed or fractional number; one would show as its text.
+  return Value::Text(j.dump());
+}
+
 }  // namespace s3wake

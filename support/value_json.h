@@ -12,6 +12,11 @@
 namespace s3wake {
 
 nlohmann::ordered_json ToJson(const Value &value);
+// The JSON as a value that renders it again byte for byte: numbers as
+// counts, strings as text, so that a piece another room encoded (the
+// model's JSON) takes its place in a report's tree, with the words the
+// printer gives it.
+Value FromJson(const nlohmann::ordered_json &json);
 
 }  // namespace s3wake
 

@@ -2,7 +2,6 @@
 
 #include "chipset_model/access_sequences.h"
 #include "chipset_model/decision_rule.h"
-#include "chipset_model/values.h"
 
 namespace s3wake::sweep {
 
@@ -51,29 +50,25 @@ const char *DisagreementToken(Disagreement::Field field) {
 
 namespace {
 
-Value Side(const Disagreement &d, const Dispatched &x) {
+// Only what the field names: a side carries nothing the comparison did not look at.
+Parting::Side SideOf(const Disagreement &d, const Dispatched &x) {
   const DispatchResult &r = x.Result;
+  Parting::Side side;
   switch (d.What) {
-    case Disagreement::Field::kAccess: return d.Access < r.Trace.size() ? AccessValue(r.Trace[d.Access]) : Value::Null();
-    case Disagreement::Field::kEnd: return Value::Token(DispatchEndToken(r.End));
-    case Disagreement::Field::kStatus: return AddressValue(r.Status);
-    case Disagreement::Field::kReEnteredS3: return Value::Bool(x.ReEnteredS3);
-    case Disagreement::Field::kBreaches: {
-      std::vector<Value> breaches;
-      for (const Breach &b : r.Breaches) breaches.push_back(BreachValue(b));
-      return Value::List(std::move(breaches));
-    }
+    case Disagreement::Field::kAccess:
+      if (d.Access < r.Trace.size()) side.Access = r.Trace[d.Access];
+      break;
+    case Disagreement::Field::kEnd: side.End = r.End; break;
+    case Disagreement::Field::kStatus: side.Status = r.Status; break;
+    case Disagreement::Field::kReEnteredS3: side.ReEnteredS3 = x.ReEnteredS3; break;
+    case Disagreement::Field::kBreaches: side.Breaches = r.Breaches; break;
   }
-  return Value::Null();
+  return side;
 }
 
 }  // namespace
 
-Value DisagreementValue(const Disagreement &d, const Dispatched &a, const Dispatched &b) {
-  const bool access = d.What == Disagreement::Field::kAccess;
-  return Value::Object({{"field", Value::Token(DisagreementToken(d.What))},
-                        {"access", access ? Value::Count(d.Access + 1) : Value::Null()},
-                        {"values", Value::List({Side(d, a), Side(d, b)})}});
-}
+Parting::Parting(const Disagreement &where, const Dispatched &a, const Dispatched &b)
+    : Where(where), A(SideOf(where, a)), B(SideOf(where, b)) {}
 
 }  // namespace s3wake::sweep

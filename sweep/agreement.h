@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "chipset_model/io_access.h"
 #include "chipset_model/module_backend.h"
-#include "support/value.h"
 
 namespace s3wake::sweep {
 
@@ -46,11 +47,25 @@ std::optional<Disagreement> FirstDisagreement(const Dispatched &a, const Dispatc
 
 const char *DisagreementToken(Disagreement::Field field);  // "access", "end", ...
 
-// {field, access, compared: [a's, b's]}: where two dispatches part and what
-// each showed there (access objects, end tokens, statuses, whether the
-// machine went back to S3, breach lists). The printers word it, naming the
-// two sides (report_printer/model_words.h).
-Value DisagreementValue(const Disagreement &d, const Dispatched &a, const Dispatched &b);
+// Where two dispatches part and what each showed there: the access (none
+// past the end of its trace), how it ended, its status, whether the
+// machine went back to S3, or its breaches, by Where.What. The printers
+// word it, naming the two sides (report_printer/model_words.h), and
+// encode it (model_json/model_json.h).
+struct Parting {
+  struct Side {
+    std::optional<IoAccess> Access;
+    DispatchEnd End = DispatchEnd::kReturned;
+    std::uint64_t Status = 0;
+    bool ReEnteredS3 = false;
+    std::vector<Breach> Breaches;
+  };
+  Disagreement Where;
+  Side A, B;
+
+  Parting() = default;
+  Parting(const Disagreement &where, const Dispatched &a, const Dispatched &b);
+};
 
 }  // namespace s3wake::sweep
 

@@ -134,7 +134,7 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
           EXPECT_THAT(BreachTexts(r[1].Result), IsEmpty()) << DescribeMachine(cases[i].Machine);
           if (const auto d = sweep::FirstDisagreement(r[1], r[0])) {
             ADD_FAILURE() << DescribeMachine(cases[i].Machine) << ": "
-                          << DisagreementWords(sweep::DisagreementValue(*d, r[1], r[0]), "there", "at the base")
+                          << DisagreementWords(sweep::Parting(*d, r[1], r[0]), "there", "at the base")
                           << "\n" << DescribeDifference(r[1].Result.Trace, r[0].Result.Trace);
           }
           return true;

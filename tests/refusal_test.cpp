@@ -17,8 +17,8 @@
 
 #include "bus_trace/dispatch_on_bus.h"
 #include "chipset_model/access_sequences.h"
-#include "chipset_model/values.h"
 #include "image_check/image_check.h"
+#include "model_json/model_json.h"
 #include "pe/pe_file.h"
 #include "placement/image_placement.h"
 #include "support/error.h"
@@ -51,7 +51,7 @@ std::unique_ptr<Refused> TakeRefusal(llvm::Error error) {
 }
 
 void ExpectMachine(const MachineConfig &got, const MachineConfig &want) {
-  EXPECT_EQ(MachineValue(got), MachineValue(want)) << MachineValue(got).TableText();
+  EXPECT_EQ(model_json::EncodeMachine(got), model_json::EncodeMachine(want)) << model_json::EncodeMachine(got).dump();
 }
 
 // ---- A bus trace the image does not explain ---------------------------------------

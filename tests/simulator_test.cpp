@@ -678,6 +678,13 @@ struct BadInput {
 };
 void PrintTo(const BadInput &value, std::ostream *os) { *os << value.name; }
 
+// A recording's first line from before the seal, and the rest of a
+// dispatch line after its machine.
+constexpr const char *kUnsealedFirstLine =
+    R"({"schema": "urn:s3wake:recording:3", "image": {"path": "S3WakeFilterPei.efi", "sha256": "00", "file_bytes": 768}, "tool": "s3wake 1.0.0"})";
+constexpr const char *kReturnedLine =
+    R"("end": "returned", "status": "0x00000000", "afterwards": "boot_continues", "accesses": [], "breaches": []})";
+
 class SimulatorBadInputTest : public SimulatorTest,
                               public ::testing::WithParamInterface<BadInput> {};
 
@@ -718,6 +725,11 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
            edited.replace(at, 14, "\"value\":\"0x70\"");
            return edited;
          }()},
+        // A recorded machine held to a machine file's bounds, whose text
+        // it would be: nested too deep, and too big.
+        {"@NESTEDREC", std::string(kUnsealedFirstLine) + "\n" + R"({"machine": {"wakes": [[[[]]]]}, )" + kReturnedLine + "\n"},
+        {"@BIGREC", std::string(kUnsealedFirstLine) + "\n" + R"({"machine": {"pm1_en": ")" + std::string(70000, '0') +
+                        R"("}, )" + kReturnedLine + "\n"},
         {"@ESPTABLES", R"({"entry_esp": "0x00100FF0"})"},
         {"@ESP", R"({"entry_esp": "0x0030FFF0"})"},
         {"@LOADHIGH", R"({"load_address": "0xFFFFFF00"})"},
@@ -777,6 +789,8 @@ const BadInput kBadInputs[] = {
   {"MachineOverlap",  "dispatch --machine @OVERLAP",                  "PM1_EVT_BLK 0x0800\u20130x0803 overlaps GPE0_BLK 0x0800\u20130x0807"},
   {"MachineMissing",  "dispatch --machine /nonexistent/m.json",       "--machine /nonexistent/m.json: no such file"},
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: accesses: expected an array"},
+  {"RecordedMachineNested", "check --against @NESTEDREC",             "NESTEDREC:2: machine: nested deeper than 4 levels at byte 12"},
+  {"RecordedMachineTooBig", "check --against @BIGREC",                "BIGREC:2: machine: 70013 bytes is more than a machine file may hold (65536 bytes)"},
   {"RecordingMissing","check --against /nonexistent/r.jsonl",         "/nonexistent/r.jsonl: no such file"},
   {"RecordingIsADirectory", "check --against /tmp",                   "/tmp: is a directory"},
   {"RecordingNotJsonLines", "check --against @TEXT",                  "TEXT: not JSON Lines at line 1"},

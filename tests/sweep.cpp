@@ -23,7 +23,7 @@ std::vector<std::string> SweepAgainstDataSheet(Build build, const std::vector<sw
     const auto where = sweep::FirstDisagreement(r[0], expected);
     if (where && reports.size() < max_reports) {
       reports.push_back(fmt::format("{}: {}: {}\n{}", BuildName(build), DescribeMachine(cases[i].Machine),
-                                    DisagreementWords(sweep::DisagreementValue(*where, r[0], expected), "the build",
+                                    DisagreementWords(sweep::Parting(*where, r[0], expected), "the build",
                                                       "the data sheet"),
                                     DescribeDifference(r[0].Result.Trace, expected.Result.Trace)));
     }
