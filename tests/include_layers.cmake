@@ -18,9 +18,9 @@ set(layers
   # The module run: under emulation, across the machine sweep, on the host
   # fake; and the firmware-volume library.
   "emulator sweep host_fake firmware_volume"
-  # The proof over every input, and an image set to run where it lands
-  # (its proof under emulation).
-  "prover placement"
+  # The proof over every input, an image set to run where it lands (its
+  # proof under emulation), and the model's things in JSON and back.
+  "prover placement model_json"
   # check: the file rules, the run under emulation, the proof.
   "image_check"
   # The verbs' logic: machines, dispatch, diff, recordings; ffs and insert
@@ -44,16 +44,17 @@ set(allowed
   "wake_filter: platform"
   "chipset_model: support"
   "emulator: platform support pe chipset_model"
-  "sweep: support chipset_model"
+  "sweep: chipset_model"
   "host_fake: platform wake_filter chipset_model"
   "firmware_volume: platform support pe"
   "prover: support chipset_model emulator sweep"
   "placement: support pe chipset_model emulator sweep"
+  "model_json: support chipset_model sweep"
   "image_check: support pe wake_filter chipset_model emulator sweep firmware_volume prover"
-  "simulator: support chipset_model emulator sweep prover image_check"
+  "simulator: support chipset_model emulator sweep prover model_json image_check"
   "packaging: support pe wake_filter firmware_volume placement image_check"
   "bus_trace: support chipset_model emulator simulator"
-  "report_printer: support pe wake_filter chipset_model sweep firmware_volume prover placement image_check simulator packaging bus_trace"
+  "report_printer: support pe wake_filter chipset_model sweep firmware_volume prover placement model_json image_check simulator packaging bus_trace"
   "tests:"
   "cli: support chipset_model emulator sweep firmware_volume prover image_check simulator report_printer"
   "fuzz: pe chipset_model emulator sweep host_fake firmware_volume prover image_check simulator packaging report_printer tests"
