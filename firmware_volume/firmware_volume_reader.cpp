@@ -10,8 +10,13 @@ namespace s3wake::fv {
 namespace {
 
 // The one refusal of the reader: the structure in `view` at `offset`, and why.
-llvm::Error Malformed(const ByteView &view, const std::string &structure, std::uint64_t offset, std::string reason) {
-  return llvm::make_error<MalformedInput>(view.Name, structure, offset, std::move(reason));
+llvm::Error Malformed(const ByteView &view, const std::string &structure, std::uint64_t offset, Why why) {
+  return llvm::make_error<MalformedInput>(view.Name, structure, offset, std::move(why));
+}
+
+// A refusal the LZMA decoder words itself.
+llvm::Error Malformed(const ByteView &view, const std::string &structure, std::uint64_t offset, llvm::Error decoder) {
+  return llvm::make_error<MalformedInput>(view.Name, structure, offset, llvm::toString(std::move(decoder)));
 }
 
 std::uint32_t Size24(const UINT8 (&size)[3]) {
@@ -35,20 +40,21 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
 // What an encapsulation section holds: sections, or a volume.
 llvm::Error ReadSectionContents(const ByteView &view, Section *s, Context &ctx) {
   const std::string where = fmt::format("section at 0x{:X} in {}", s->Offset, view.Name);
-  auto refuse = [&](std::string why) { return Malformed(view, "section", s->Offset, std::move(why)); };
+  auto refuse = [&](auto why) { return Malformed(view, "section", s->Offset, std::move(why)); };
   switch (s->Type) {
     case EFI_SECTION_GUID_DEFINED: {
       if (s->DefinitionGuid == kLzmaCustomDecompressGuid) {
         auto header = ReadLzmaHeader(s->Body);
-        if (!header) return refuse(llvm::toString(header.takeError()));
+        if (!header) return refuse(header.takeError());
         s->Lzma = *header;
         const std::uint64_t budget = ctx.Limit.MaxDecompressed - ctx.Decompressed;
         if (header->UncompressedSize != UINT64_MAX && header->UncompressedSize > budget) {
-          return refuse(fmt::format("LZMA header claims 0x{:X} bytes, above the bound of 0x{:X} decompressed bytes",
-                                    header->UncompressedSize, ctx.Limit.MaxDecompressed));
+          return refuse(Why(MalformedReason::kLzmaTooLarge)
+                            .WithFound(header->UncompressedSize)
+                            .WithBound(ctx.Limit.MaxDecompressed));
         }
         auto data = LzmaDecompress(s->Body, budget);
-        if (!data) return refuse(llvm::toString(data.takeError()));
+        if (!data) return refuse(data.takeError());
         ctx.Decompressed += data->size();
         ctx.Arena->push_back(std::move(*data));
         s->Decoded = ctx.Arena->back();
@@ -65,7 +71,7 @@ llvm::Error ReadSectionContents(const ByteView &view, Section *s, Context &ctx) 
     case EFI_SECTION_COMPRESSION: {
       if (s->HeaderSize != sizeof(EFI_COMMON_SECTION_HEADER)) return llvm::Error::success();  // large: left opaque
       if (s->Size < sizeof(EFI_COMPRESSION_SECTION)) {
-        return refuse(fmt::format("compression section of 0x{:X} bytes, smaller than its header", s->Size));
+        return refuse(Why(MalformedReason::kCompressionSectionShort).WithFound(s->Size));
       }
       auto header = view.Read<EFI_COMPRESSION_SECTION>(s->Offset, "compression section header");
       if (!header) return header.takeError();
@@ -93,7 +99,7 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
                          Context &ctx, std::vector<Section> *out) {
   if (++ctx.SectionDepth > ctx.Limit.MaxSectionDepth) {
     return Malformed(view, "sections", begin,
-                     fmt::format("nested deeper than {} encapsulation sections", ctx.Limit.MaxSectionDepth));
+                     Why(MalformedReason::kSectionsTooDeep).WithBound(ctx.Limit.MaxSectionDepth));
   }
   // Each pass moves forward by at least a header, and stops at `end`.
   for (std::uint64_t at = begin; at < end; at = AlignUp(at, 4)) {
@@ -104,7 +110,7 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
                       [](std::uint8_t b) { return b == 0; })) {
         break;
       }
-      return Malformed(view, "section header", at, fmt::format("0x{:X} bytes left, fewer than 4", end - at));
+      return Malformed(view, "section header", at, Why(MalformedReason::kSectionHeaderShort).WithAvailable(end - at));
     }
     auto common = view.Read<EFI_COMMON_SECTION_HEADER>(at, "section header");
     if (!common) return common.takeError();
@@ -120,18 +126,18 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
       s.Size = large->ExtendedSize;
     }
     if (s.Size < s.HeaderSize) {
-      return Malformed(view, "section", at, fmt::format("size 0x{:X} smaller than its header", s.Size));
+      return Malformed(view, "section", at, Why(MalformedReason::kSizeBelowHeader).WithFound(s.Size));
     }
     if (s.Size > end - at) {
       return Malformed(view, "section", at,
-                       fmt::format("size 0x{:X} runs past its container (0x{:X} bytes left)", s.Size, end - at));
+                       Why(MalformedReason::kSizePastContainer).WithFound(s.Size).WithAvailable(end - at));
     }
     s.Body = view.Data.slice(at + s.HeaderSize, s.Size - s.HeaderSize);
     if (s.Type == EFI_SECTION_GUID_DEFINED) {
       // The GUID, data offset and attributes follow the common header.
       const std::uint64_t fields = at + s.HeaderSize;
       const std::string what = "GUID-defined section header";
-      if (s.Size - s.HeaderSize < 20) return Malformed(view, what, at, "section too small");
+      if (s.Size - s.HeaderSize < 20) return Malformed(view, what, at, Why(MalformedReason::kSectionTooSmall));
       auto guid = view.Read<EFI_GUID>(fields, what);
       auto data_offset = view.Read<std::uint16_t>(fields + 16, what);
       auto attributes = view.Read<std::uint16_t>(fields + 18, what);
@@ -143,7 +149,7 @@ llvm::Error ReadSections(const ByteView &view, std::uint64_t begin, std::uint64_
       s.GuidAttributes = *attributes;
       if (s.DataOffset < s.HeaderSize + 20 || s.DataOffset > s.Size) {
         return Malformed(view, what, at,
-                         fmt::format("data offset 0x{:X} outside the section (0x{:X} bytes)", s.DataOffset, s.Size));
+                         Why(MalformedReason::kDataOffsetOutside).WithFound(s.DataOffset).WithLength(s.Size));
       }
       s.Body = view.Data.slice(at + s.DataOffset, s.Size - s.DataOffset);
     } else if (s.Type == EFI_SECTION_COMPRESSION && s.Size - s.HeaderSize >= 5) {
@@ -183,11 +189,10 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
     f.Size = large->ExtendedSize;
   }
   const std::string name = FormatGuid(f.Name);
-  auto refuse = [&](std::string why) { return Malformed(view, what, at, fmt::format("file {}: {}", name, why)); };
-  if (f.Size < f.HeaderSize) return refuse(fmt::format("size 0x{:X} smaller than its header", f.Size));
-  if (f.Size > end - at) {
-    return refuse(fmt::format("size 0x{:X} runs past its volume (0x{:X} bytes left)", f.Size, end - at));
-  }
+  // The file's refusals name it: its header holds its name, if nothing else.
+  auto refuse = [&](Why why) { return Malformed(view, what, at, std::move(why.WithFile(name))); };
+  if (f.Size < f.HeaderSize) return refuse(Why(MalformedReason::kSizeBelowHeader).WithFound(f.Size));
+  if (f.Size > end - at) return refuse(Why(MalformedReason::kSizePastVolume).WithFound(f.Size).WithAvailable(end - at));
   auto bytes = view.Span(at, f.Size, what);
   if (!bytes) return bytes.takeError();
   f.Bytes = *bytes;
@@ -199,7 +204,7 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
   copy[offsetof(EFI_FFS_FILE_HEADER, State)] = 0;
   copy[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] = 0;
   if ((state & EFI_FILE_HEADER_VALID) && !(state & EFI_FILE_HEADER_INVALID) && Sum8(copy) != 0) {
-    return refuse("bad header checksum");
+    return refuse(Why(MalformedReason::kBadHeaderChecksum));
   }
   if (!(state & EFI_FILE_HEADER_VALID) || (state & (EFI_FILE_HEADER_INVALID | EFI_FILE_DELETED)) ||
       !(state & EFI_FILE_DATA_VALID)) {
@@ -210,10 +215,10 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
   const std::uint8_t file_checksum = header->IntegrityCheck.Checksum.File;
   if (f.Attributes & FFS_ATTRIB_CHECKSUM) {
     if (static_cast<std::uint8_t>(Sum8(f.Bytes.drop_front(f.HeaderSize)) + file_checksum) != 0) {
-      return refuse("bad data checksum");
+      return refuse(Why(MalformedReason::kBadDataChecksum));
     }
   } else if (file_checksum != FFS_FIXED_CHECKSUM) {
-    return refuse(fmt::format("data checksum 0x{:02X} where an unsummed file has 0xAA", file_checksum));
+    return refuse(Why(MalformedReason::kUnsummedChecksum).WithFound(file_checksum));
   }
   if (FileTypeHasSections(f.Type)) {
     const ByteView inner{f.Bytes, fmt::format("file {}", name)};
@@ -224,13 +229,13 @@ llvm::Expected<File> ReadFileAt(const ByteView &view, std::uint64_t at, std::uin
 
 llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, Context &ctx) {
   if (++ctx.VolumeDepth > ctx.Limit.MaxVolumeDepth) {
-    return Malformed(view, "volume", offset, fmt::format("nested deeper than {} volumes", ctx.Limit.MaxVolumeDepth));
+    return Malformed(view, "volume", offset, Why(MalformedReason::kVolumesTooDeep).WithBound(ctx.Limit.MaxVolumeDepth));
   }
   const std::string what = "volume header";
-  auto refuse = [&](std::string why) { return Malformed(view, what, offset, std::move(why)); };
+  auto refuse = [&](Why why) { return Malformed(view, what, offset, std::move(why)); };
   auto header = view.Read<EFI_FIRMWARE_VOLUME_HEADER>(offset, what);
   if (!header) return header.takeError();
-  if (header->Signature != EFI_FVH_SIGNATURE) return refuse("no _FVH signature");
+  if (header->Signature != EFI_FVH_SIGNATURE) return refuse(Why(MalformedReason::kNoVolumeSignature));
   Volume v;
   v.Offset = offset;
   v.FileSystem = header->FileSystemGuid;
@@ -242,26 +247,26 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
   v.Alignment = 1u << std::min(align_log2, 31u);
   if (v.Length > view.Data.size() - offset) {
     return refuse(
-        fmt::format("length 0x{:X} runs past its container (0x{:X} bytes left)", v.Length, view.Data.size() - offset));
+        Why(MalformedReason::kLengthPastContainer).WithFound(v.Length).WithAvailable(view.Data.size() - offset));
   }
   if (v.HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY) ||
       v.HeaderLength > v.Length || v.HeaderLength % 2 != 0) {
-    return refuse(fmt::format("header length 0x{:X} out of range", v.HeaderLength));
+    return refuse(Why(MalformedReason::kHeaderLengthOutOfRange).WithFound(v.HeaderLength));
   }
   if (header->Revision != EFI_FVH_REVISION) {
-    return refuse(fmt::format("revision {}, not {}", header->Revision, EFI_FVH_REVISION));
+    return refuse(Why(MalformedReason::kRevision).WithFound(header->Revision).WithBound(EFI_FVH_REVISION));
   }
   auto bytes = view.Span(offset, v.Length, what);
   if (!bytes) return bytes.takeError();
   v.Bytes = *bytes;
-  if (Sum16(v.Bytes.take_front(v.HeaderLength)) != 0) return refuse("bad header checksum");
+  if (Sum16(v.Bytes.take_front(v.HeaderLength)) != 0) return refuse(Why(MalformedReason::kBadHeaderChecksum));
 
   // Block map: entries up to the {0, 0} that ends it, inside the header.
   const ByteView volume{v.Bytes, fmt::format("volume at 0x{:X} in {}", offset, view.Name)};
   std::uint64_t mapped = 0;
   for (std::uint64_t at = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);; at += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     if (at + sizeof(EFI_FV_BLOCK_MAP_ENTRY) > v.HeaderLength) {
-      return refuse("block map has no end entry inside the header");
+      return refuse(Why(MalformedReason::kBlockMapNoEnd));
     }
     auto entry = volume.Read<EFI_FV_BLOCK_MAP_ENTRY>(at, "block map entry");
     if (!entry) return entry.takeError();
@@ -270,11 +275,11 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
     // Each product fits 64 bits; their sum may not, so it is checked.
     if (__builtin_add_overflow(mapped, std::uint64_t{entry->NumBlocks} * entry->Length, &mapped) ||
         mapped > v.Length) {
-      return refuse(fmt::format("block map covers more than the volume's 0x{:X} bytes", v.Length));
+      return refuse(Why(MalformedReason::kBlockMapAboveVolume).WithBound(v.Length));
     }
   }
   if (mapped != v.Length) {
-    return refuse(fmt::format("block map covers 0x{:X} bytes, the volume 0x{:X}", mapped, v.Length));
+    return refuse(Why(MalformedReason::kBlockMapNotVolume).WithFound(mapped).WithBound(v.Length));
   }
 
   v.FilesOffset = v.HeaderLength;
@@ -283,7 +288,7 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
     if (!ext) return ext.takeError();
     if (ext->ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) ||
         ext->ExtHeaderSize > v.Length - header->ExtHeaderOffset) {
-      return refuse(fmt::format("extended header size 0x{:X} out of range", ext->ExtHeaderSize));
+      return refuse(Why(MalformedReason::kExtendedHeaderSize).WithFound(ext->ExtHeaderSize));
     }
     v.Name = ext->FvName;
     v.FilesOffset = AlignUp(std::uint64_t{header->ExtHeaderOffset} + ext->ExtHeaderSize, 8);
@@ -310,7 +315,7 @@ llvm::Expected<Volume> ReadVolumeAt(const ByteView &view, std::uint64_t offset, 
   v.FreeOffset = std::min<std::uint64_t>(at, v.Length);
   for (std::uint64_t i = v.FreeOffset; i < v.Length; ++i) {
     if (v.Bytes[i] != erased) {
-      return refuse(fmt::format("free space at 0x{:X} holds 0x{:02X}, not the erased 0x{:02X}", i, v.Bytes[i], erased));
+      return refuse(Why(MalformedReason::kFreeSpaceNotErased).WithAt(i).WithFound(v.Bytes[i]).WithBound(erased));
     }
   }
   --ctx.VolumeDepth;
@@ -323,7 +328,7 @@ llvm::Expected<llvm::ArrayRef<std::uint8_t>> ByteView::Span(std::uint64_t offset
                                                              const std::string &what) const {
   if (offset > Data.size() || count > Data.size() - offset) {
     return llvm::make_error<MalformedInput>(
-        Name, what, offset, fmt::format("0x{:X} bytes run past its end (0x{:X} bytes)", count, Data.size()));
+        Name, what, offset, Why(MalformedReason::kSpanPastEnd).WithLength(count).WithAvailable(Data.size()));
   }
   return Data.slice(offset, count);
 }
@@ -371,7 +376,9 @@ llvm::Expected<File> ReadFile(const ByteView &view, bool erase_polarity, std::de
   if (!file) return file.takeError();
   if (AlignUp(file->Size, 8) < view.Data.size()) {
     return Malformed(view, "file", 0,
-                     fmt::format("0x{:X} bytes after the file's 0x{:X}", view.Data.size() - file->Size, file->Size));
+                     Why(MalformedReason::kBytesAfterFile)
+                         .WithFound(view.Data.size() - file->Size)
+                         .WithLength(file->Size));
   }
   return file;
 }
@@ -382,7 +389,7 @@ llvm::Expected<File> ReadStandaloneFile(const ByteView &view, std::deque<Bytes> 
     if (!read) return read.takeError();
     if (!read->Deleted) return read;
   }
-  return Malformed(view, "file header", 0, "its state bits make a valid file at neither erase polarity");
+  return Malformed(view, "file header", 0, Why(MalformedReason::kNoErasePolarity));
 }
 
 llvm::Expected<std::unique_ptr<FirmwareImage>> ReadFirmwareImage(Bytes data, const Limits &limits,
@@ -398,7 +405,7 @@ llvm::Expected<std::unique_ptr<FirmwareImage>> ReadFirmwareImage(Bytes data, con
     at += volume->Length;
     image->Volumes.push_back(std::move(*volume));
   }
-  if (image->Volumes.empty()) return Malformed(view, "volume header", 0, "the file is empty");
+  if (image->Volumes.empty()) return Malformed(view, "volume header", 0, Why(MalformedReason::kEmptyFile));
   return image;
 }
 

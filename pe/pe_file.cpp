@@ -48,9 +48,6 @@ std::optional<T> ReadAt(llvm::ArrayRef<std::uint8_t> bytes, std::uint64_t offset
   return value;
 }
 
-// "1 section header", "4 section headers".
-std::string Count(std::uint64_t n, const char *what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); }
-
 bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // How many bytes a relocation of `type` changes; 0 for a kind whose width
@@ -87,7 +84,7 @@ class Parser {
     const Headers &h = f_.headers_;
     if (h.AddressOfEntryPoint >= h.SizeOfImage) {
       return Refuse(Field::kAddressOfEntryPoint, 0, ImagePart::kEntryPoint,
-                  fmt::format("0x{:X}, past SizeOfImage 0x{:X}", h.AddressOfEntryPoint, h.SizeOfImage));
+                    Why(MalformedReason::kPastSizeOfImage).WithFound(h.AddressOfEntryPoint).WithBound(h.SizeOfImage));
     }
     if (llvm::Error e = CheckDirectories()) return e;
     if (llvm::Error e = ReadRelocations()) return e;
@@ -95,37 +92,37 @@ class Parser {
   }
 
  private:
-  llvm::Error Refuse(Field field, unsigned index, ImagePart area, std::string why) const {
+  llvm::Error Refuse(Field field, unsigned index, ImagePart area, Why why) const {
     return Refuse(FieldLabel(field, index), f_.OffsetOf(field, index), area, std::move(why));
   }
-  llvm::Error Refuse(std::string what, std::uint64_t offset, ImagePart area, std::string why) const {
+  llvm::Error Refuse(std::string what, std::uint64_t offset, ImagePart area, Why why) const {
     return llvm::make_error<MalformedPe>(f_.name_, std::move(what), offset, std::move(why), area);
   }
-  std::string PastTheEnd() const { return fmt::format("past the end of the file (0x{:X} bytes)", size_); }
+  // A reason that names the file's size.
+  Why Sized(MalformedReason kind) const { return Why(kind).WithAvailable(size_); }
 
   llvm::Error ReadDosAndCoffHeaders() {
     // A file that is no PE image at all is told by its first two bytes.
     if (const auto magic = ReadAt<std::uint16_t>(bytes_, 0); magic && *magic != 0x5A4D) {
       return Refuse(Field::kDosMagic, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:04X}, not 0x5A4D (\"MZ\"): not a PE image", *magic));
+                    Why(MalformedReason::kNotDosMagic).WithFound(*magic));
     }
     const auto dos = ReadAt<object::dos_header>(bytes_, 0);
     if (!dos) {
       return Refuse(Field::kDosMagic, 0, ImagePart::kPeHeader,
-                  fmt::format("the file is {} bytes, shorter than a DOS header (64 bytes): not a PE image", size_));
+                    Sized(MalformedReason::kShorterThanDosHeader));
     }
     const std::uint64_t signature = dos->AddressOfNewExeHeader;
     if (signature + kSignatureSize + sizeof(object::coff_file_header) > size_) {
       return Refuse(Field::kNewHeaderOffset, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:X}: the PE signature and COFF file header there (24 bytes) run {}", signature,
-                              PastTheEnd()));
+                    Sized(MalformedReason::kPeHeadersPastEnd).WithFound(signature));
     }
     f_.coff_header_ = signature + kSignatureSize;
     f_.optional_header_ = f_.coff_header_ + sizeof(object::coff_file_header);
     const auto magic = *ReadAt<std::uint32_t>(bytes_, signature);
     if (std::memcmp(bytes_.data() + signature, COFF::PEMagic, kSignatureSize) != 0) {
       return Refuse(Field::kSignature, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:08X}, not 0x00004550 (\"PE\\0\\0\")", magic));
+                    Why(MalformedReason::kNotPeSignature).WithFound(magic));
     }
     const auto coff = *ReadAt<object::coff_file_header>(bytes_, f_.coff_header_);
     Headers &h = f_.headers_;
@@ -137,11 +134,11 @@ class Parser {
     h.SizeOfOptionalHeader = coff.SizeOfOptionalHeader;
     h.Characteristics = coff.Characteristics;
     if (h.NumberOfSections == 0) {
-      return Refuse(Field::kNumberOfSections, 0, ImagePart::kSections, "0: an image has at least one section");
+      return Refuse(Field::kNumberOfSections, 0, ImagePart::kSections, Why(MalformedReason::kNoSections));
     }
     if (h.NumberOfSections > kMaxSections) {
       return Refuse(Field::kNumberOfSections, 0, ImagePart::kSections,
-                  fmt::format("{}: more than the {} sections a PE loader takes", h.NumberOfSections, kMaxSections));
+                    Why(MalformedReason::kTooManySections).WithFound(h.NumberOfSections).WithBound(kMaxSections));
     }
     return llvm::Error::success();
   }
@@ -169,26 +166,26 @@ class Parser {
     const std::uint64_t at = f_.optional_header_;
     if (h.SizeOfOptionalHeader < sizeof(object::pe32_header)) {
       return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:X}: smaller than any optional header (a PE32 one without data directories "
-                              "is 0x{:X} bytes)",
-                              h.SizeOfOptionalHeader, sizeof(object::pe32_header)));
+                    Why(MalformedReason::kBelowAnyOptionalHeader)
+                        .WithFound(h.SizeOfOptionalHeader)
+                        .WithBound(sizeof(object::pe32_header)));
     }
     if (at + h.SizeOfOptionalHeader > size_) {
       return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:X}: the optional header at 0x{:X} runs {}", h.SizeOfOptionalHeader, at,
-                              PastTheEnd()));
+                    Sized(MalformedReason::kOptionalHeaderPastEnd).WithFound(h.SizeOfOptionalHeader).WithAt(at));
     }
     h.Magic = *ReadAt<std::uint16_t>(bytes_, at);
     if (h.Magic != COFF::PE32Header::PE32 && h.Magic != COFF::PE32Header::PE32_PLUS) {
       return Refuse(Field::kMagic, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:04X}, neither 0x010B (PE32) nor 0x020B (PE32+)", h.Magic));
+                    Why(MalformedReason::kNotOptionalHeaderMagic).WithFound(h.Magic));
     }
-    const char *kind = h.Pe32Plus() ? "PE32+" : "PE32";
     const std::uint32_t fixed = h.Pe32Plus() ? sizeof(object::pe32plus_header) : sizeof(object::pe32_header);
     if (h.SizeOfOptionalHeader < fixed) {
       return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:X}: smaller than a {} optional header without data directories (0x{:X} bytes)",
-                              h.SizeOfOptionalHeader, kind, fixed));
+                    Why(MalformedReason::kBelowOptionalHeader)
+                        .WithFound(h.SizeOfOptionalHeader)
+                        .WithBound(fixed)
+                        .WithPe32Plus(h.Pe32Plus()));
     }
     if (h.Pe32Plus()) {
       Fill(*ReadAt<object::pe32plus_header>(bytes_, at));
@@ -197,8 +194,9 @@ class Parser {
     }
     if (h.NumberOfRvaAndSizes > kMaxDirectories) {
       return Refuse(Field::kNumberOfRvaAndSizes, 0, ImagePart::kDirectories,
-                  fmt::format("{}: more than the {} data directories a PE loader reads", h.NumberOfRvaAndSizes,
-                              kMaxDirectories));
+                    Why(MalformedReason::kTooManyDirectories)
+                        .WithFound(h.NumberOfRvaAndSizes)
+                        .WithBound(kMaxDirectories));
     }
     // The section table follows the optional header, whose size must be
     // exactly its fixed part and the directories it says it holds.
@@ -208,13 +206,19 @@ class Parser {
       const std::uint32_t room = h.SizeOfOptionalHeader - fixed;
       if (room % entry == 0 && room / entry <= kMaxDirectories) {
         return Refuse(Field::kNumberOfRvaAndSizes, 0, ImagePart::kDirectories,
-                    fmt::format("{}, but SizeOfOptionalHeader 0x{:X} holds {} (a {} optional header is 0x{:X} "
-                                "bytes and 8 per directory)",
-                                h.NumberOfRvaAndSizes, h.SizeOfOptionalHeader, room / entry, kind, fixed));
+                      Why(MalformedReason::kDirectoriesNotInHeader)
+                          .WithFound(h.NumberOfRvaAndSizes)
+                          .WithLength(h.SizeOfOptionalHeader)
+                          .WithCount(room / entry)
+                          .WithBound(fixed)
+                          .WithPe32Plus(h.Pe32Plus()));
       }
       return Refuse(Field::kSizeOfOptionalHeader, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:X}, not 0x{:X}: a {} optional header with {} data directories",
-                              h.SizeOfOptionalHeader, expected, kind, h.NumberOfRvaAndSizes));
+                    Why(MalformedReason::kOptionalHeaderSize)
+                        .WithFound(h.SizeOfOptionalHeader)
+                        .WithBound(expected)
+                        .WithCount(h.NumberOfRvaAndSizes)
+                        .WithPe32Plus(h.Pe32Plus()));
     }
     f_.directory_table_ = at + fixed;
     for (std::uint32_t i = 0; i < h.NumberOfRvaAndSizes; ++i) {
@@ -230,41 +234,45 @@ class Parser {
     const std::uint64_t table_end = f_.section_table_ + sizeof(object::coff_section) * h.NumberOfSections;
     if (table_end > size_) {
       return Refuse("section table", f_.section_table_, ImagePart::kSections,
-                  fmt::format("the table of {} (0x{:X} bytes) runs {}", Count(h.NumberOfSections, "section header"),
-                              table_end - f_.section_table_, PastTheEnd()));
+                    Sized(MalformedReason::kSectionTablePastEnd)
+                        .WithCount(h.NumberOfSections)
+                        .WithLength(table_end - f_.section_table_));
     }
     if (h.SizeOfHeaders > size_) {
       return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
-                  fmt::format("0x{:X}, {}", h.SizeOfHeaders, PastTheEnd()));
+                    Sized(MalformedReason::kPastEndOfFile).WithFound(h.SizeOfHeaders));
     }
     if (table_end > h.SizeOfHeaders) {
       return Refuse("section table", f_.section_table_, ImagePart::kSections,
-                  fmt::format("the table of {} ends at 0x{:X}, past SizeOfHeaders 0x{:X}",
-                              Count(h.NumberOfSections, "section header"), table_end, h.SizeOfHeaders));
+                    Why(MalformedReason::kSectionTablePastHeaders)
+                        .WithCount(h.NumberOfSections)
+                        .WithEnd(table_end)
+                        .WithBound(h.SizeOfHeaders));
     }
     if (!PowerOfTwo(h.SectionAlignment)) {
       return Refuse(Field::kSectionAlignment, 0, ImagePart::kLayout,
-                  fmt::format("0x{:X}: not a power of two", h.SectionAlignment));
+                    Why(MalformedReason::kNotPowerOfTwo).WithFound(h.SectionAlignment));
     }
     if (!PowerOfTwo(h.FileAlignment)) {
       return Refuse(Field::kFileAlignment, 0, ImagePart::kLayout,
-                  fmt::format("0x{:X}: not a power of two", h.FileAlignment));
+                    Why(MalformedReason::kNotPowerOfTwo).WithFound(h.FileAlignment));
     }
     if (h.FileAlignment > h.SectionAlignment) {
       return Refuse(Field::kFileAlignment, 0, ImagePart::kLayout,
-                  fmt::format("0x{:X}, above SectionAlignment 0x{:X}", h.FileAlignment, h.SectionAlignment));
+                    Why(MalformedReason::kAboveSectionAlignment)
+                        .WithFound(h.FileAlignment)
+                        .WithBound(h.SectionAlignment));
     }
     if (h.SectionAlignment < kPageSize && h.FileAlignment != h.SectionAlignment) {
       return Refuse(Field::kFileAlignment, 0, ImagePart::kLayout,
-                  fmt::format("0x{:X}, not SectionAlignment 0x{:X}: below a page the two must agree",
-                              h.FileAlignment, h.SectionAlignment));
+                    Why(MalformedReason::kAlignmentsDisagree).WithFound(h.FileAlignment).WithBound(h.SectionAlignment));
     }
     if (h.SizeOfHeaders % h.FileAlignment != 0) {
       return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
-                  fmt::format("0x{:X}: not a multiple of FileAlignment 0x{:X}", h.SizeOfHeaders, h.FileAlignment));
+                    Why(MalformedReason::kNotFileAligned).WithFound(h.SizeOfHeaders).WithBound(h.FileAlignment));
     }
     if (h.SizeOfImage == 0) {
-      return Refuse(Field::kSizeOfImage, 0, ImagePart::kLayout, "0: an image takes memory");
+      return Refuse(Field::kSizeOfImage, 0, ImagePart::kLayout, Why(MalformedReason::kNoImageSize));
     }
     // Loaders round SizeOfImage up to the section alignment; real EFI
     // binaries rely on it.
@@ -274,14 +282,16 @@ class Parser {
     }
     if (h.SizeOfHeaders > h.SizeOfImage) {
       return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
-                  fmt::format("0x{:X}, above SizeOfImage 0x{:X}", h.SizeOfHeaders, h.SizeOfImage));
+                    Why(MalformedReason::kAboveSizeOfImage).WithFound(h.SizeOfHeaders).WithBound(h.SizeOfImage));
     }
     // The whole image must fit below the top of the address space it is for.
     const std::uint64_t top = h.Pe32Plus() ? UINT64_MAX : UINT32_MAX;
     if (h.ImageBase > top || top - h.ImageBase < h.SizeOfImage - 1) {
       return Refuse(Field::kImageBase, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:X}: with SizeOfImage 0x{:X} the image runs past {}", h.ImageBase, h.SizeOfImage,
-                              h.Pe32Plus() ? "the top of 64-bit memory" : "4 GiB"));
+                    Why(MalformedReason::kImagePastAddressSpace)
+                        .WithFound(h.ImageBase)
+                        .WithLength(h.SizeOfImage)
+                        .WithPe32Plus(h.Pe32Plus()));
     }
     return llvm::Error::success();
   }
@@ -301,22 +311,24 @@ class Parser {
       if (s.SizeOfRawData != 0) {
         if (s.PointerToRawData >= size_) {
           return Refuse(Field::kSectionPointerToRawData, i, ImagePart::kSections,
-                      fmt::format("0x{:X}: the section's data starts {}", s.PointerToRawData, PastTheEnd()));
+                        Sized(MalformedReason::kSectionDataPastEnd).WithFound(s.PointerToRawData));
         }
         if (std::uint64_t{s.PointerToRawData} + s.SizeOfRawData > size_) {
           return Refuse(Field::kSectionSizeOfRawData, i, ImagePart::kSections,
-                      fmt::format("0x{:X}: the data at 0x{:X} runs {}", s.SizeOfRawData, s.PointerToRawData,
-                                  PastTheEnd()));
+                        Sized(MalformedReason::kSectionRawDataPastEnd)
+                            .WithFound(s.SizeOfRawData)
+                            .WithAt(s.PointerToRawData));
         }
         if (s.PointerToRawData % h.FileAlignment != 0) {
           return Refuse(Field::kSectionPointerToRawData, i, ImagePart::kSections,
-                      fmt::format("0x{:X}: not a multiple of FileAlignment 0x{:X}", s.PointerToRawData,
-                                  h.FileAlignment));
+                        Why(MalformedReason::kNotFileAligned).WithFound(s.PointerToRawData).WithBound(h.FileAlignment));
         }
         if (s.PointerToRawData < h.SizeOfHeaders) {
           return Refuse(Field::kSizeOfHeaders, 0, ImagePart::kLayout,
-                      fmt::format("0x{:X}, past the start of section {}'s data at 0x{:X}", h.SizeOfHeaders, i + 1,
-                                  s.PointerToRawData));
+                        Why(MalformedReason::kHeadersPastSectionData)
+                            .WithFound(h.SizeOfHeaders)
+                            .WithIndex(i + 1)
+                            .WithAt(s.PointerToRawData));
         }
       }
       // Loaders map a section at its VirtualAddress whatever its alignment;
@@ -328,25 +340,30 @@ class Parser {
       }
       if (s.VirtualAddress < h.SizeOfHeaders) {
         return Refuse(Field::kSectionVirtualAddress, i, ImagePart::kSections,
-                    fmt::format("0x{:X}: inside the headers (SizeOfHeaders 0x{:X})", s.VirtualAddress,
-                                h.SizeOfHeaders));
+                      Why(MalformedReason::kInsideHeaders).WithFound(s.VirtualAddress).WithBound(h.SizeOfHeaders));
       }
       if (s.VirtualAddress < previous_end) {
         return Refuse(Field::kSectionVirtualAddress, i, ImagePart::kSections,
-                    fmt::format("0x{:X}: overlaps section {}, which ends at 0x{:X} (sections ascend in memory "
-                                "without overlap)",
-                                s.VirtualAddress, i, previous_end));
+                      Why(MalformedReason::kSectionsOverlap)
+                          .WithFound(s.VirtualAddress)
+                          .WithIndex(i)  // the one before, numbered from 1
+                          .WithEnd(previous_end));
       }
       const std::uint64_t end = std::uint64_t{s.VirtualAddress} + s.MemorySize();
       if (end > h.SizeOfImage) {
         if (s.VirtualAddress >= h.SizeOfImage) {
           return Refuse(Field::kSectionVirtualAddress, i, ImagePart::kSections,
-                      fmt::format("0x{:X}: at or past SizeOfImage 0x{:X}", s.VirtualAddress, h.SizeOfImage));
+                        Why(MalformedReason::kAtOrPastSizeOfImage)
+                            .WithFound(s.VirtualAddress)
+                            .WithBound(h.SizeOfImage));
         }
         return Refuse(s.VirtualSize != 0 ? Field::kSectionVirtualSize : Field::kSectionSizeOfRawData, i,
                     ImagePart::kSections,
-                    fmt::format("0x{:X}: from RVA 0x{:X} the section ends at 0x{:X}, past SizeOfImage 0x{:X}",
-                                s.MemorySize(), s.VirtualAddress, end, h.SizeOfImage));
+                      Why(MalformedReason::kSectionPastSizeOfImage)
+                          .WithFound(s.MemorySize())
+                          .WithAt(s.VirtualAddress)
+                          .WithEnd(end)
+                          .WithBound(h.SizeOfImage));
       }
       previous_end = end;
       f_.sections_.push_back(std::move(s));
@@ -362,15 +379,20 @@ class Parser {
       // The certificate table is the one directory that holds a file offset.
       const bool in_file = i == COFF::CERTIFICATE_TABLE;
       const std::uint64_t limit = in_file ? size_ : h.SizeOfImage;
-      const char *where = in_file ? "the end of the file" : "SizeOfImage";
       if (d.Rva >= limit) {
         return Refuse(Field::kDirectoryRva, i, ImagePart::kDirectories,
-                    fmt::format("0x{:X}: at or past {} (0x{:X})", d.Rva, where, limit));
+                      Why(in_file ? MalformedReason::kDirectoryAtOrPastEndOfFile
+                                  : MalformedReason::kDirectoryAtOrPastSizeOfImage)
+                          .WithFound(d.Rva)
+                          .WithBound(limit));
       }
       if (std::uint64_t{d.Rva} + d.Size > limit) {
         return Refuse(Field::kDirectorySize, i, ImagePart::kDirectories,
-                    fmt::format("0x{:X}: from 0x{:X} the directory runs past {} (0x{:X})", d.Size, d.Rva, where,
-                                limit));
+                      Why(in_file ? MalformedReason::kDirectoryPastEndOfFile
+                                  : MalformedReason::kDirectoryPastSizeOfImage)
+                          .WithFound(d.Size)
+                          .WithAt(d.Rva)
+                          .WithBound(limit));
       }
     }
     return llvm::Error::success();
@@ -382,7 +404,7 @@ class Parser {
     const auto start = f_.FileOffsetOf(d.Rva, d.Size);
     if (!start) {
       return Refuse(Field::kDirectoryRva, COFF::BASE_RELOCATION_TABLE, ImagePart::kDirectories,
-                  fmt::format("0x{:X}: its 0x{:X} bytes are not in one section's file data", d.Rva, d.Size));
+                    Why(MalformedReason::kDirectoryNotInOneSection).WithFound(d.Rva).WithLength(d.Size));
     }
     const std::uint32_t image = f_.headers_.SizeOfImage;
     using Block = object::coff_base_reloc_block_header;
@@ -390,13 +412,14 @@ class Parser {
       const std::uint64_t block = *start + at;
       if (d.Size - at < sizeof(Block)) {
         return Refuse("base relocation block", block, ImagePart::kDirectories,
-                    fmt::format("{} bytes left in the directory, short of a block header (8 bytes)", d.Size - at));
+                      Why(MalformedReason::kRelocationBlockHeaderShort).WithAvailable(d.Size - at));
       }
       const auto header = *ReadAt<Block>(bytes_, block);
       if (header.BlockSize < sizeof(Block) || header.BlockSize > d.Size - at || header.BlockSize % 2 != 0) {
         return Refuse("base relocation block SizeOfBlock", block + offsetof(Block, BlockSize), ImagePart::kDirectories,
-                    fmt::format("0x{:X}: not an even size from 8 up to the 0x{:X} bytes left in the directory",
-                                std::uint32_t{header.BlockSize}, d.Size - at));
+                      Why(MalformedReason::kRelocationBlockSize)
+                          .WithFound(std::uint32_t{header.BlockSize})
+                          .WithAvailable(d.Size - at));
       }
       const std::uint64_t entries = (header.BlockSize - sizeof(Block)) / 2;
       for (std::uint64_t k = 0; k < entries; ++k) {
@@ -408,14 +431,17 @@ class Parser {
         const std::uint32_t width = std::max<std::uint32_t>(1, RelocationWidth(type));
         if (rva + width > image) {
           return Refuse("base relocation", entry_at, ImagePart::kDirectories,
-                      fmt::format("type {} at RVA 0x{:X}: its {} bytes run past SizeOfImage 0x{:X}", type, rva,
-                                  width, image));
+                        Why(MalformedReason::kRelocationPastSizeOfImage)
+                            .WithFound(type)
+                            .WithAt(rva)
+                            .WithLength(width)
+                            .WithBound(image));
         }
         f_.relocations_.push_back({static_cast<std::uint32_t>(rva), type});
         // HIGHADJ keeps the low half of the value in the next entry.
         if (type == COFF::IMAGE_REL_BASED_HIGHADJ && ++k >= entries) {
           return Refuse("base relocation", entry_at, ImagePart::kDirectories,
-                      "type 4 (HIGHADJ) is the last entry of its block, without the entry it needs after it");
+                        Why(MalformedReason::kHighAdjLast));
         }
       }
       at += header.BlockSize;
@@ -430,8 +456,10 @@ class Parser {
         std::uint64_t{h.PointerToSymbolTable} + sizeof(object::coff_symbol16) * std::uint64_t{h.NumberOfSymbols};
     if (end > size_) {
       return Refuse(Field::kPointerToSymbolTable, 0, ImagePart::kPeHeader,
-                  fmt::format("0x{:X}: the table of {} there (0x{:X} bytes) runs {}", h.PointerToSymbolTable,
-                              Count(h.NumberOfSymbols, "symbol"), end - h.PointerToSymbolTable, PastTheEnd()));
+                    Sized(MalformedReason::kSymbolTablePastEnd)
+                        .WithFound(h.PointerToSymbolTable)
+                        .WithCount(h.NumberOfSymbols)
+                        .WithLength(end - h.PointerToSymbolTable));
     }
     f_.symbol_table_ = h.PointerToSymbolTable;
     f_.string_table_ = f_.string_table_end_ = end;
@@ -439,7 +467,7 @@ class Parser {
     if (const auto strings = ReadAt<std::uint32_t>(bytes_, end); strings && *strings >= 4) {
       if (*strings > size_ - end) {
         return Refuse("string table", end, ImagePart::kPeHeader,
-                    fmt::format("0x{:X} bytes after the symbol table run {}", *strings, PastTheEnd()));
+                      Sized(MalformedReason::kStringTablePastEnd).WithFound(*strings));
       }
       f_.string_table_ = end + 4;
       f_.string_table_end_ = end + *strings;

@@ -59,8 +59,8 @@ enum class ImagePart : std::uint8_t {
 class MalformedPe : public llvm::ErrorInfo<MalformedPe, MalformedInput> {
  public:
   static char ID;
-  MalformedPe(std::string input, std::string structure, std::uint64_t offset, std::string reason, ImagePart area)
-      : ErrorInfo(std::move(input), std::move(structure), offset, std::move(reason)), area_(area) {}
+  MalformedPe(std::string input, std::string structure, std::uint64_t offset, Why why, ImagePart area)
+      : ErrorInfo(std::move(input), std::move(structure), offset, std::move(why)), area_(area) {}
   ImagePart Part() const { return area_; }
 
  private:
