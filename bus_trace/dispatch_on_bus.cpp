@@ -99,7 +99,7 @@ llvm::Expected<BusDispatch> DispatchOnBus(ImageRunner &runner, llvm::ArrayRef<Bu
   refusal.Machine = *machine;
   ChipsetModel model(*machine);
   BusDispatch d;
-  d.Dispatch = simulator::DispatchOn(runner, model, *machine, number);
+  d.Dispatch = simulator::DispatchOnModel(runner, model, *machine, number);
   const IoTrace &calls = d.Dispatch.Result.Trace;
   if (!d.Dispatch.Result.Breaches.empty()) {
     refusal.What = BusRefusal::Kind::kContractBroken;

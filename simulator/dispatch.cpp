@@ -19,7 +19,7 @@ Decision Decide(const MachineConfig &m) {
   return d;
 }
 
-DispatchReport DispatchOn(ImageRunner &runner, ChipsetModel &model, const MachineConfig &machine, int number) {
+DispatchReport DispatchOnModel(ImageRunner &runner, ChipsetModel &model, const MachineConfig &machine, int number) {
   DispatchReport report;
   report.Number = number;
   report.Machine = machine;
@@ -46,7 +46,7 @@ llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineC
   MachineConfig called = machine;
   called.EntryEsp = (*runner)->EntryEsp();
   ChipsetModel model(called);
-  return DispatchRun{Summarize((*runner)->Image()), (*runner)->LoadAddress(), DispatchOn(**runner, model, called, 1)};
+  return DispatchRun{Summarize((*runner)->Image()), (*runner)->LoadAddress(), DispatchOnModel(**runner, model, called, 1)};
 }
 
 }  // namespace s3wake::simulator

@@ -47,7 +47,10 @@ struct DispatchReport {
   bool ReEnteredS3 = false;  // the image's PM1_CNT write started an S3 entry
 };
 
-DispatchReport DispatchOn(ImageRunner &runner, ChipsetModel &model, const MachineConfig &machine, int number);
+// Dispatches the image once on `model` as it stands (a scenario's machine
+// carries its registers from one dispatch to the next), as dispatch `number`
+// of a run; sweep::DispatchOn is the one on a fresh bus.
+DispatchReport DispatchOnModel(ImageRunner &runner, ChipsetModel &model, const MachineConfig &machine, int number);
 
 // `dispatch`: the image and its one dispatch.
 struct DispatchRun {

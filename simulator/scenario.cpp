@@ -53,7 +53,7 @@ Timeline RunScenario(ImageRunner &runner, const MachineDescription &description)
     MachineConfig now = machine;
     now.SleepTypeByte = static_cast<std::uint8_t>(model.Pm1Cnt() >> 8);
     now.BoardStatus = step.Event.Board;
-    step.Dispatch = DispatchOn(runner, model, now, ++t.Dispatches);
+    step.Dispatch = DispatchOnModel(runner, model, now, ++t.Dispatches);
     if (step.Dispatch->Result.End != DispatchEnd::kReturned) {
       step.Next = WakeStep::Then::kStops;
       ended = step.Number;

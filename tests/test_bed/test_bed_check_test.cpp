@@ -205,7 +205,7 @@ class TestBedCheckTest : public ::testing::Test {
     m.SleepTypeByte = sleep_byte;
     m.BoardStatus = board;
     ChipsetModel model(m);
-    const simulator::DispatchReport record = simulator::DispatchOn(*runner_, model, m, 1);
+    const simulator::DispatchReport record = simulator::DispatchOnModel(*runner_, model, m, 1);
     std::vector<bus::BusAccess> window;
     for (const IoAccess &a : record.Result.Trace) {
       bus::BusAccess b;
