@@ -52,18 +52,10 @@ struct Outcome {
   bool Fault = false;
 };
 
-std::unique_ptr<PeImage> Image(const std::vector<std::uint8_t> &bytes, const std::string &name, std::string *why) {
+llvm::Expected<std::unique_ptr<PeImage>> LaidOut(const std::vector<std::uint8_t> &bytes, const std::string &name) {
   auto file = pe::ParsePeFile(bytes, name);
-  if (!file) {
-    *why = llvm::toString(file.takeError());
-    return nullptr;
-  }
-  auto image = MakePeImage(std::move(*file));
-  if (!image) {
-    *why = llvm::toString(image.takeError());
-    return nullptr;
-  }
-  return std::move(*image);
+  if (!file) return file.takeError();
+  return MakePeImage(std::move(*file));
 }
 
 Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, Flip flip) {
@@ -71,12 +63,13 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
   std::vector<std::uint8_t> flipped = bytes;
   flipped[flip.Offset] = static_cast<std::uint8_t>(flipped[flip.Offset] ^ (1u << flip.Bit));
   const std::string name = fmt::format("flip_{:X}_{}", flip.Offset, flip.Bit);
-  auto image = Image(flipped, name, &out.Why);
+  auto image = LaidOut(flipped, name);
   if (!image) {
+    out.Why = llvm::toString(image.takeError());
     out.Fault = true;
     return out;
   }
-  auto proof = prover::ProveImage(*image);
+  auto proof = prover::ProveImage(**image);
   if (!proof) {
     out.Why = llvm::toString(proof.takeError());
     out.Fault = true;
@@ -89,7 +82,7 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
     return out;
   }
   if (proof->Result == prover::Answer::kProved) {
-    const prover::EquivalenceReport same = prover::ProveEquivalence(shipped, *image);
+    const prover::EquivalenceReport same = prover::ProveEquivalence(shipped, **image);
     out.Equivalence = same.Result;
     if (same.Result == prover::Answer::kDisproved) {
       out.Fault = true;
@@ -110,7 +103,7 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
     machine.EntryEsp = c.EntryEsp;
     options.EntryEsp = c.EntryEsp;
   }
-  auto runner = ImageRunner::FromImage(std::make_unique<PeImage>(*image), options);
+  auto runner = ImageRunner::FromImage(std::make_unique<PeImage>(**image), options);
   if (!runner) {
     out.Fault = true;
     out.Why = "the counterexample's machine does not run: " + llvm::toString(runner.takeError());

@@ -35,8 +35,8 @@ MachineConfig Machine(std::uint8_t sleep_type_byte, std::uint8_t board) {
 }
 
 bool Measure(ImageRunner &runner, Figures *f) {
-  f->file_bytes = runner.Image().File.Bytes().size();
-  f->code_bytes = runner.Image().CodeSize;
+  f->file_bytes = runner.Loaded().File.Bytes().size();
+  f->code_bytes = runner.Loaded().CodeSize;
   bool clean = true;
   for (const auto &[sleep, board] : {std::pair{0x00, 0x00}, {0x0C, 0x10}, {0x0C, 0x00}}) {
     ChipsetModel model(Machine(static_cast<std::uint8_t>(sleep), static_cast<std::uint8_t>(board)));

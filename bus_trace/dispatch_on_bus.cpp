@@ -142,7 +142,7 @@ llvm::Expected<BusTraceReport> ReadBusTrace(const std::string &image, std::istre
   ImageRunner *runner = opened->get();
   BusTraceReport report;
   report.Log = name;
-  report.Image = simulator::Summarize(runner->Image());
+  report.Image = simulator::Summarize(runner->Loaded());
   // Set once the log is read, when its last line was cut: a dispatch the
   // windows left at its end cannot finish is then unfinished, not refused.
   bool cut = false;

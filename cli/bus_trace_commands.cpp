@@ -32,11 +32,11 @@ void AddBusTraceCommands(CLI::App &app, const CommonOptions &common, std::vector
                                                     given->size()));
                          }
                          const std::string log = given->back();
-                         std::string image = common.Image;
+                         std::string image = common.ImagePath;
                          if (given->size() == 2) {
-                           if (common.ImageOption->count() > 0 && common.Image != given->front()) {
+                           if (common.ImageOption->count() > 0 && common.ImagePath != given->front()) {
                              return Error(fmt::format("the image is given twice: {} and --image {}", given->front(),
-                                                      common.Image));
+                                                      common.ImagePath));
                            }
                            image = given->front();
                          }

@@ -41,7 +41,7 @@ struct Command {
 
 // Options every verb shares.
 struct CommonOptions {
-  std::string Image = S3WAKE_DEFAULT_IMAGE;
+  std::string ImagePath = S3WAKE_DEFAULT_IMAGE;
   CLI::Option *ImageOption = nullptr;
   bool Json = false;
   report::Style Style() const { return Json ? report::Style::kJson : report::Style::kTable; }

@@ -55,7 +55,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          auto path = ffs_image->Path();
                          if (!path) return Error(path.takeError());
                          packaging::FfsRequest request;
-                         request.Image = *path;
+                         request.ImagePath = *path;
                          request.Output = o->Output;
                          if (o->ErasePolarity != "0" && o->ErasePolarity != "1") {
                            return Error(fmt::format("--erase-polarity: {} is neither 0 nor 1", Echo(o->ErasePolarity)));
@@ -104,7 +104,7 @@ void AddFirmwareCommands(CLI::App &app, const CommonOptions &common, std::vector
                          auto path = insert_image->Path();
                          if (!path) return Error(path.takeError());
                          packaging::InsertRequest request;
-                         request.Image = *path;
+                         request.ImagePath = *path;
                          request.Firmware = o->Firmware;
                          request.Output = o->Output;
                          request.Peims = o->Peims;

@@ -64,13 +64,13 @@ llvm::Expected<std::string> ImageArgument::Path() const {
                                    fmt::format("one image, not {}: {}", given_.size(), fmt::join(given_, ", ")).c_str());
   }
   if (given_.empty()) {
-    if (llvm::Error e = fv::RequireKind(common_.Image, wanted_)) return std::move(e);
-    return common_.Image;
+    if (llvm::Error e = fv::RequireKind(common_.ImagePath, wanted_)) return std::move(e);
+    return common_.ImagePath;
   }
-  if (common_.ImageOption->count() > 0 && common_.Image != given_.front()) {
+  if (common_.ImageOption->count() > 0 && common_.ImagePath != given_.front()) {
     return llvm::createStringError(llvm::inconvertibleErrorCode(), "%s",
                                    fmt::format("the image is given twice: {} and --image {}", given_.front(),
-                                               common_.Image)
+                                               common_.ImagePath)
                                        .c_str());
   }
   const std::string &path = given_.front();
@@ -243,7 +243,7 @@ int Run(int argc, char **argv) {
   app.allow_extras();  // left-over words are told in our own words below
   app.set_version_flag("--version", ToolVersion());
   CommonOptions common;
-  common.ImageOption = app.add_option("--image", common.Image, "the PEIM image")->capture_default_str();
+  common.ImageOption = app.add_option("--image", common.ImagePath, "the PEIM image")->capture_default_str();
   app.add_flag("--json", common.Json, "the report as one JSON object instead of tables");
 
   std::vector<Command> commands;

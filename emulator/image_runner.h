@@ -73,13 +73,14 @@ class ImageRunner : public ModuleBackend {
   std::string Name() const override { return "Image"; }
   DispatchResult Dispatch(ChipsetModel &model) override;
 
-  const PeImage &Image() const { return *image_; }
+  // The image as it is laid out in memory to run.
+  const PeImage &Loaded() const { return *image_; }
   std::uint32_t LoadAddress() const { return layout_.LoadAddress; }
   // The esp the entry is called with when a machine names none.
   std::uint32_t EntryEsp() const { return layout_.EntryEsp; }
 
   // Instruction coverage since the last reset: one flag per entry of
-  // Image().InstructionRvas.
+  // Loaded().InstructionRvas.
   const std::vector<bool> &Executed() const { return executed_; }
   void ResetCoverage();
 

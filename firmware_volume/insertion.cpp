@@ -83,7 +83,7 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
   input.Pe32DataOffset = (*pe32)->Offset + (*pe32)->HeaderSize;
   auto image = pe::ParsePeFile((*pe32)->Body, fmt::format("{} (PE32 section)", label));
   if (!image) return image.takeError();
-  input.Image = std::move(*image);
+  input.Pe = std::move(*image);
   input.Ffs.assign(file->Bytes.begin(), file->Bytes.end());
   return input;
 }
@@ -171,7 +171,7 @@ std::vector<EFI_GUID> Carriers(const Volume &pei, const std::vector<PeimInput> &
     if (HoldsGuid((*pe32)->Body, guid)) found.push_back(f.Name);
   }
   for (const PeimInput &input : extra) {
-    if (HoldsGuid(input.Image.Bytes(), guid)) found.push_back(input.Name);
+    if (HoldsGuid(input.Pe.Bytes(), guid)) found.push_back(input.Name);
   }
   return found;
 }
@@ -199,7 +199,7 @@ class PeiVolumeFiller {
       ffs[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<std::uint8_t>(~ffs[offsetof(EFI_FFS_FILE_HEADER, State)]);
     }
     names->push_back(input.Name);
-    return Land(ffs, {input.Label, input.Name, 0, ffs.size(), *address}, input.Pe32DataOffset, input.Image, false);
+    return Land(ffs, {input.Label, input.Name, 0, ffs.size(), *address}, input.Pe32DataOffset, input.Pe, false);
   }
 
   llvm::Error AddModule(const pe::PeFile &module, PeimFfsOptions file_options) {
@@ -270,7 +270,7 @@ llvm::Expected<InsertionPlan> PlanInsertion(const Bytes &firmware, const InsertO
 
   InsertionPlan plan;
   plan.FirmwareName = name;
-  plan.Image = std::move(*read);
+  plan.Firmware = std::move(*read);
   plan.Layout = *layout;
   InsertionSizes &sizes = plan.Sizes;
   sizes.PeiFvBase = *base;
@@ -312,7 +312,7 @@ llvm::Expected<InsertedFirmware> ApplyInsertion(const InsertionPlan &plan, llvm:
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const PlannedFile &f = plan.Files[i];
     const llvm::ArrayRef<std::uint8_t> image = placed[i].Bytes();
-    if (image.size() != f.Image.Bytes().size()) return BadInput(fmt::format("{}: placing changed its size", f.Image.Name()));
+    if (image.size() != f.Pe.Bytes().size()) return BadInput(fmt::format("{}: placing changed its size", f.Pe.Name()));
     const auto at = volume.begin() + static_cast<std::ptrdiff_t>(f.Lands.FvOffset);
     std::copy(image.begin(), image.end(), at + static_cast<std::ptrdiff_t>(f.ImageOffset));
     Bytes file(at, at + static_cast<std::ptrdiff_t>(f.Lands.Size));
@@ -362,7 +362,7 @@ llvm::Expected<InsertedFirmware> ApplyInsertion(const InsertionPlan &plan, llvm:
   std::fill(outer_bytes.begin() + static_cast<std::ptrdiff_t>(fv_file.Offset), outer_bytes.end(), outer.ErasedByte());
   std::copy(file.begin(), file.end(), outer_bytes.begin() + static_cast<std::ptrdiff_t>(fv_file.Offset));
 
-  result.Output = plan.Image->Data;
+  result.Output = plan.Firmware->Data;
   std::copy(outer_bytes.begin(), outer_bytes.end(), result.Output.begin() + static_cast<std::ptrdiff_t>(outer.Offset));
   return result;
 }

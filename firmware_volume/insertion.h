@@ -37,7 +37,7 @@ struct PeimInput {
   std::uint32_t HeaderSize = 0;
   std::uint32_t DataAlignment = 1;
   std::uint64_t Pe32DataOffset = 0;  // of its PE32 section's body, in Ffs
-  pe::PeFile Image;  // its PE32 section, through the PE reader
+  pe::PeFile Pe;  // its PE32 section, through the PE reader
 };
 // Reads a PEIM file (PEIM or combined PEIM/driver) at whichever erase
 // polarity makes its state bits valid, with its one top-level PE32 section.
@@ -69,7 +69,7 @@ struct LandedFile {
 // Lands.DataAddress, at the same size.
 struct PlannedFile {
   LandedFile Lands;
-  pe::PeFile Image;
+  pe::PeFile Pe;
   std::uint64_t ImageOffset = 0;  // of its PE32 data in the file
   bool Module = false;            // the module's file, after the others
 };
@@ -86,7 +86,7 @@ struct InsertionSizes {
 };
 
 // Where the PEI volume sits in an image laid out as OVMF's code image is:
-// pointers into InsertionPlan::Image.
+// pointers into InsertionPlan::Firmware.
 struct PeiLayout {
   const Volume *Outer = nullptr;
   const File *FvFile = nullptr;         // the outer volume's one FV_IMAGE file
@@ -117,7 +117,7 @@ struct InsertionPlan {
   // What applying it takes: the firmware as read, where its PEI volume
   // sits, and that volume with the files landed, their images as given.
   std::string FirmwareName;
-  std::unique_ptr<FirmwareImage> Image;
+  std::unique_ptr<FirmwareImage> Firmware;
   PeiLayout Layout;
   Bytes Filled;
 };

@@ -80,7 +80,7 @@ std::vector<SectionNode> Convert(const std::vector<Section> &sections, const Fil
         image.Notes = parsed->Notes();
         if (file_address) image.DataAddress = *file_address + s.Offset + s.HeaderSize;
       }
-      n.Image = std::move(image);
+      n.Pe32 = std::move(image);
     }
     n.Children = Convert(s.Children, f, std::nullopt);
     if (s.Nested) n.Nested = std::make_shared<VolumeNode>(Convert(*s.Nested, true));
@@ -201,7 +201,7 @@ llvm::Expected<SeatedImage> FindSeatedImage(Bytes firmware, const EFI_GUID &guid
   out.VolumeAddress = VolumeAddress(*seat.In);
   out.FileOffset = seat.Holds->Offset;
   if (out.VolumeAddress) out.DataAddress = *out.VolumeAddress + seat.Holds->Offset + pe32[0]->Offset + pe32[0]->HeaderSize;
-  out.Image.assign(pe32[0]->Body.begin(), pe32[0]->Body.end());
+  out.Pe32Data.assign(pe32[0]->Body.begin(), pe32[0]->Body.end());
   return out;
 }
 

@@ -45,7 +45,7 @@ struct SectionNode {
   std::uint64_t Size = 0;    // header included
   std::string Text;          // USER_INTERFACE: the name; VERSION: the version string
   std::uint64_t Decompressed = 0;  // LZMA: the size of its data once decoded
-  std::optional<ImageNode> Image;  // PE32
+  std::optional<ImageNode> Pe32;
   std::vector<SectionNode> Children;
   std::shared_ptr<VolumeNode> Nested;
 };
@@ -97,7 +97,7 @@ struct SeatedImage {
   std::optional<std::uint64_t> VolumeAddress;
   std::uint64_t FileOffset = 0;
   std::optional<std::uint64_t> DataAddress;  // none: the volume's address is not known
-  Bytes Image;
+  Bytes Pe32Data;
 };
 // The PE32 of the file named `file`, searched in every volume of the
 // firmware image and every volume inside them. An error when the bytes are

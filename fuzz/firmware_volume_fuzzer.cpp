@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // relocation-free image needs once proven.
   std::vector<s3wake::pe::PeFile> placed;
   for (const s3wake::fv::PlannedFile &f : plan->Files) {
-    auto moved = s3wake::pe::SetImageBase(f.Image, f.Lands.DataAddress);
+    auto moved = s3wake::pe::SetImageBase(f.Pe, f.Lands.DataAddress);
     if (!moved) {
       llvm::consumeError(moved.takeError());
       return 0;

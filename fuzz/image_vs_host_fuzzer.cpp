@@ -17,7 +17,7 @@
 
 namespace {
 
-s3wake::ImageRunner &Image(const char *path) {
+s3wake::ImageRunner &RunnerFor(const char *path) {
   // Loaded once: the engine keeps its translations from input to input.
   static std::unique_ptr<s3wake::ImageRunner> runner = [path] {
     auto loaded = s3wake::ImageRunner::Load(path);
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   s3wake::HostBuildBackend host;
   const s3wake::sweep::Dispatched expected = s3wake::sweep::DispatchOn(host, machine);
-  const s3wake::sweep::Dispatched actual = s3wake::sweep::DispatchOn(Image(S3WAKE_IMAGE_PATH), machine);
+  const s3wake::sweep::Dispatched actual = s3wake::sweep::DispatchOn(RunnerFor(S3WAKE_IMAGE_PATH), machine);
   // The host build keeps the contract on every bus; the image must do
   // exactly what the host build does, by the rule every comparison uses.
   if (!expected.Result.KeptContract()) {

@@ -81,7 +81,7 @@ std::optional<Verdict> ProofFinding(const ProofSide &proof, llvm::ArrayRef<prove
       MachineConfig machine = c.Machine;
       if (c.EntryEspMatters) machine.EntryEsp = c.EntryEsp;
       disproved.Counter = finding::Refutation{prover::ViolationToken(c.What), machine, std::nullopt};
-      if (c.First) disproved.Counter->Parted = finding::Parting{*c.First, c.Image, c.DataSheet};
+      if (c.First) disproved.Counter->Parted = finding::Parting{*c.First, c.Predicted, c.DataSheet};
     }
     out->push_back(std::move(disproved));
     return Verdict::kFails;

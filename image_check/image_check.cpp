@@ -94,7 +94,7 @@ std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options, 
 char IntakeRefused::ID = 0;
 
 void IntakeRefused::log(llvm::raw_ostream &os) const {
-  os << fmt::format("IntakeRefusal{{image '{}', rules {}, property {}}}", refusal_.Image,
+  os << fmt::format("IntakeRefusal{{image '{}', rules {}, property {}}}", refusal_.ImageName,
                     static_cast<int>(refusal_.HeldTo), PropertyToken(refusal_.Failed.Id));
 }
 
@@ -157,7 +157,7 @@ llvm::Expected<CheckReport> CheckModuleInFirmware(std::vector<std::uint8_t> byte
   seat.FileOffset = found->FileOffset;
   seat.DataAddress = found->DataAddress;
   const std::string name = fmt::format("{}: the PE32 of file {}", path, fv::FormatGuid(module::kFileGuid));
-  llvm::Expected<pe::PeFile> file = pe::ParsePeFile(found->Image, name);
+  llvm::Expected<pe::PeFile> file = pe::ParsePeFile(found->Pe32Data, name);
   if (!file) {
     std::optional<CheckReport> malformed;
     llvm::Error unreadable = llvm::handleErrors(

@@ -148,7 +148,7 @@ std::vector<Property> CheckFile(const pe::PeFile &file, const Options &options =
 // Why `ffs` or `insert` does not take an image, as data: the first file
 // property under the rules it is held to that fails.
 struct IntakeRefusal {
-  std::string Image;  // the file's name
+  std::string ImageName;
   Rules HeldTo = Rules::kModule;
   Property Failed;
 };

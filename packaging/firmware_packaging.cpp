@@ -17,10 +17,10 @@ namespace {
 // proven or rebased (or left as built when told), another PEIM only
 // rebased or already there.
 llvm::Expected<placement::PlacedImage> Place(const fv::PlannedFile &file, bool place_module) {
-  if (!file.Module) return placement::PlacePeim(file.Image, file.Lands.DataAddress);
-  if (place_module) return placement::PlaceImage(file.Image, file.Lands.DataAddress);
-  const auto base = static_cast<std::uint32_t>(file.Image.Header().ImageBase);
-  return placement::PlacedImage{file.Image, {placement::PlacementMethod::kNotPlaced, 0}, base, base};
+  if (!file.Module) return placement::PlacePeim(file.Pe, file.Lands.DataAddress);
+  if (place_module) return placement::PlaceImage(file.Pe, file.Lands.DataAddress);
+  const auto base = static_cast<std::uint32_t>(file.Pe.Header().ImageBase);
+  return placement::PlacedImage{file.Pe, {placement::PlacementMethod::kNotPlaced, 0}, base, base};
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ std::string MissingDepexPpiText(const std::string &firmware) {
 }
 
 llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
-  if (llvm::Error e = files::RefuseOverwritingAnInput(request.Output, {request.Image})) return std::move(e);
-  auto image = pe::LoadPeFile(request.Image);
+  if (llvm::Error e = files::RefuseOverwritingAnInput(request.Output, {request.ImagePath})) return std::move(e);
+  auto image = pe::LoadPeFile(request.ImagePath);
   if (!image) return image.takeError();
   // The module's file holds the module; under another name, any PEIM.
   const bool module_file = request.File.Name == module::kFileGuid;
@@ -65,16 +65,16 @@ llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request) {
                                          (back ? std::string("not a firmware file") : llvm::toString(back.takeError())));
   }
   if (llvm::Error e = files::WriteOutput(request.Output, file->File)) return std::move(e);
-  return FfsReport{request.Image,         request.Output,      std::move(*back->File),
+  return FfsReport{request.ImagePath,         request.Output,      std::move(*back->File),
                    file->Pe32DataOffset,  file->DataAlignment, request.File.ErasePolarity};
 }
 
 llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
-  std::vector<std::string> inputs = {request.Image, request.Firmware};
+  std::vector<std::string> inputs = {request.ImagePath, request.Firmware};
   inputs.insert(inputs.end(), request.Peims.begin(), request.Peims.end());
   if (llvm::Error e = files::RefuseOverwritingAnInput(request.Output, inputs)) return std::move(e);
   // Every image first: a bad one is refused before the firmware is decompressed.
-  auto module = pe::LoadPeFile(request.Image);
+  auto module = pe::LoadPeFile(request.ImagePath);
   if (!module) return module.takeError();
   if (llvm::Error e = image_check::CheckIntake(*module, image_check::Rules::kModule)) return std::move(e);
   fv::InsertOptions options;
@@ -86,7 +86,7 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
     if (!bytes) return bytes.takeError();
     auto peim = fv::ReadPeimInput(std::move(*bytes), path);
     if (!peim) return peim.takeError();
-    if (llvm::Error e = image_check::CheckIntake(peim->Image, image_check::Rules::kPeim)) return std::move(e);
+    if (llvm::Error e = image_check::CheckIntake(peim->Pe, image_check::Rules::kPeim)) return std::move(e);
     options.Extra.push_back(std::move(*peim));
   }
   options.FirmwareName = request.Firmware;
@@ -94,7 +94,7 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
   if (!firmware) return firmware.takeError();
   auto plan = fv::PlanInsertion(*firmware, options);
   if (!plan) return plan.takeError();
-  InsertReport report{request.Image, request.Firmware, request.Output, plan->Sizes, {}, 0, plan->DepexPpiCarriers};
+  InsertReport report{request.ImagePath, request.Firmware, request.Output, plan->Sizes, {}, 0, plan->DepexPpiCarriers};
   std::vector<pe::PeFile> placed;
   for (const fv::PlannedFile &f : plan->Files) {
     auto done = Place(f, request.PlaceModule);
@@ -102,8 +102,8 @@ llvm::Expected<InsertReport> InsertIntoFirmware(const InsertRequest &request) {
       llvm::consumeError(std::move(plan->Stop));
       return done.takeError();
     }
-    report.Files.push_back({f.Lands, static_cast<std::uint32_t>(done->Image.Header().ImageBase), done->How});
-    placed.push_back(std::move(done->Image));
+    report.Files.push_back({f.Lands, static_cast<std::uint32_t>(done->Pe.Header().ImageBase), done->How});
+    placed.push_back(std::move(done->Pe));
   }
   if (plan->Stop) return std::move(plan->Stop);
   // Every input taken, before the costly recompression.

@@ -20,11 +20,11 @@
 namespace s3wake::packaging {
 
 struct FfsRequest {
-  std::string Image, Output;
+  std::string ImagePath, Output;
   ModuleFfsOptions File;  // the module's own file unless another name is given
 };
 struct FfsReport {
-  std::string Image, Output;  // paths as given
+  std::string ImagePath, Output;  // paths as given
   fv::FileNode File;          // the file written, as the reader reads it back
   std::uint64_t Pe32DataOffset = 0;
   std::uint32_t DataAlignment = 1;
@@ -33,7 +33,7 @@ struct FfsReport {
 llvm::Expected<FfsReport> WriteFfsFile(const FfsRequest &request);
 
 struct InsertRequest {
-  std::string Image, Firmware, Output;
+  std::string ImagePath, Firmware, Output;
   std::vector<std::string> Peims;  // other PEIM files, inserted first, in order
   bool PlaceModule = true;         // false: the module keeps its ImageBase (for tests)
   // Insert even when nothing in the firmware looks able to install the PPI
@@ -47,7 +47,7 @@ struct InsertedFile {
   placement::Placement How;
 };
 struct InsertReport {
-  std::string Image, Firmware, Output;  // paths as given
+  std::string ImagePath, Firmware, Output;  // paths as given
   fv::InsertionSizes Sizes;
   std::vector<InsertedFile> Files;  // in the order they landed
   std::uint64_t FvImageFileAfter = 0;

@@ -28,7 +28,7 @@ char PlacementRefused::ID = 0;
 void PlacementRefused::log(llvm::raw_ostream &os) const {
   const PlacementRefusal &r = refusal_;
   os << fmt::format("PlacementRefusal{{what {}, image '{}', old base 0x{:08X}, new base 0x{:08X}}}",
-                    static_cast<int>(r.What), r.Image, r.OldBase, r.NewBase);
+                    static_cast<int>(r.What), r.ImageName, r.OldBase, r.NewBase);
 }
 
 namespace {
@@ -82,7 +82,7 @@ llvm::Expected<PlacedImage> PlaceImage(const pe::PeFile &image, std::uint32_t ne
   if (image.Directory(llvm::COFF::BASE_RELOCATION_TABLE).Size != 0) {
     auto moved = pe::Rebase(image, new_base);
     if (!moved) return moved.takeError();
-    placed.Image = std::move(*moved);
+    placed.Pe = std::move(*moved);
     placed.How = new_base == placed.OldBase
                      ? Placement{PlacementMethod::kAlreadyThere, 0}
                      : Placement{PlacementMethod::kRelocated, image.Relocations().size()};
@@ -91,7 +91,7 @@ llvm::Expected<PlacedImage> PlaceImage(const pe::PeFile &image, std::uint32_t ne
   // The new header first: a base it cannot take is refused before the proof.
   auto moved = pe::SetImageBase(image, new_base);
   if (!moved) return moved.takeError();
-  placed.Image = std::move(*moved);
+  placed.Pe = std::move(*moved);
   if (new_base == placed.OldBase) return placed;
   auto compared = ProveIdentical(image, placed.OldBase, new_base);
   if (!compared) return compared.takeError();
@@ -117,7 +117,7 @@ llvm::Expected<PlacementReport> PlaceImageFile(const std::string &image, std::ui
   if (!file) return file.takeError();
   auto placed = PlaceImage(*file, base);
   if (!placed) return placed.takeError();
-  if (llvm::Error e = files::WriteOutput(output, placed->Image.Bytes())) return std::move(e);
+  if (llvm::Error e = files::WriteOutput(output, placed->Pe.Bytes())) return std::move(e);
   return PlacementReport{image, output, placed->How, placed->OldBase, placed->NewBase};
 }
 

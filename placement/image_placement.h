@@ -43,7 +43,7 @@ struct Placement {
 // An image set to run at an address (same size as before), and how that
 // was made true.
 struct PlacedImage {
-  pe::PeFile Image;
+  pe::PeFile Pe;
   Placement How;
   std::uint32_t OldBase = 0, NewBase = 0;
 };
@@ -55,7 +55,7 @@ struct PlacementRefusal {
     kBrokenAtBase,   // at its own base it breaks the PEIM contract (AtBase): there is nothing to compare with
     kRunsOtherwise,  // at the new base it does not run as at its own (There and AtBase part at Parted)
   } What = Kind::kBrokenAtBase;
-  std::string Image;  // the file's name
+  std::string ImageName;
   std::uint32_t OldBase = 0, NewBase = 0;
   MachineConfig Machine;  // the first machine of the sweep that shows it
   sweep::Dispatched AtBase, There;
@@ -90,7 +90,7 @@ llvm::Expected<PlacedImage> PlacePeim(const pe::PeFile &image, std::uint32_t new
 
 // `place`: the image at `image` set to run at `base`, written to `output`.
 struct PlacementReport {
-  std::string Image, Output;  // paths as given
+  std::string ImagePath, Output;  // paths as given
   Placement How;
   std::uint32_t OldBase = 0, NewBase = 0;
 };

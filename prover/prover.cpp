@@ -342,9 +342,9 @@ class Proof {
     cx.Replayable = found->Replayable;
     cx.LoadAddress = e.Layout().LoadAddress;
     if (address) cx.Address = Eval(m, *address);
-    cx.Image = Concrete(m, p, cx.Machine, v);
+    cx.Predicted = Concrete(m, p, cx.Machine, v);
     cx.DataSheet = sweep::Expected(cx.Machine);
-    cx.First = sweep::FirstDisagreement(cx.Image, cx.DataSheet);
+    cx.First = sweep::FirstDisagreement(cx.Predicted, cx.DataSheet);
     return cx;
   }
 

@@ -144,7 +144,7 @@ struct Counterexample {
   bool EntryEspMatters = false;      // false: the emulator's own entry esp shows it too
   std::uint32_t LoadAddress = 0;     // where the image was loaded: its base, or the other load address that shows it
   bool Replayable = true;            // false: only machines `dispatch` cannot build show it
-  sweep::Dispatched Image;           // what the image does there, as the proof computed it
+  sweep::Dispatched Predicted;       // what the image does there, as the proof computed it
   sweep::Dispatched DataSheet;       // what the data sheet asks there
   std::optional<sweep::Disagreement> First;  // where the two part, as check and dispatch compare them
 };

@@ -104,10 +104,10 @@ void CheckLines(Writer &w, const image_check::CheckReport &r) {
 }
 
 Value ProvenanceValue(const simulator::Provenance &p) {
-  return Value::Object({{"path", Value::Text(p.Image)},
+  return Value::Object({{"path", Value::Text(p.ImageName)},
                         {"sha256", Value::Text(p.Sha256)},
                         {"file_bytes", Value::Bytes(p.Bytes, true)}},
-                       fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", p.Image, p.Sha256, p.Bytes));
+                       fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", p.ImageName, p.Sha256, p.Bytes));
 }
 
 }  // namespace
@@ -138,10 +138,10 @@ void Print(std::ostream &os, const simulator::RecordReport &r, Style style) {
            r.Clean ? "{dispatch_count} dispatches of {image} in {output} with {tool}; {contract}."
                    : "{dispatch_count} dispatches of {image} with {tool}; {contract}.",
            {{"dispatch_count", Value::Count(r.Dispatches)},
-            {"image", Value::Object({{"path", Value::Text(r.Image)},
+            {"image", Value::Object({{"path", Value::Text(r.ImagePath)},
                                      {"sha256", Value::Text(r.From.Sha256)},
                                      {"file_bytes", Value::Bytes(r.From.Bytes, true)}},
-                                    fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", r.Image, r.From.Sha256, r.From.Bytes))},
+                                    fmt::format("{} (SHA-256 {}, 0x{:X} bytes)", r.ImagePath, r.From.Sha256, r.From.Bytes))},
             {"output", r.Clean ? Value::Object({{"path", Value::Text(r.Output)}}, r.Output) : Value::Null()},
             {"tool", Value::Text(r.From.Tool)},
             {"contract", Value::Object({{"verdict", Value::Token(r.Clean ? "holds" : "fails")}},
@@ -152,12 +152,12 @@ void Print(std::ostream &os, const simulator::RecordReport &r, Style style) {
 
 void Print(std::ostream &os, const simulator::RecordingComparison &c, Style style) {
   Render(os, style, schema::kCheckAgainst, [&](Writer &w) {
-    const bool same_image = c.Recorded.SameImage(c.Image);
+    const bool same_image = c.Recorded.SameImage(c.Checked);
     w.BeginObject("image");
     w.Line("Image:     ", "{path}, {sha256}, {file_bytes} bytes",
            {{"path", Value::Text(c.ImagePath)},
-            {"sha256", Value::Text(c.Image.Sha256).Worded("SHA-256 " + c.Image.Sha256)},
-            {"file_bytes", Value::Bytes(c.Image.Bytes, true)}});
+            {"sha256", Value::Text(c.Checked.Sha256).Worded("SHA-256 " + c.Checked.Sha256)},
+            {"file_bytes", Value::Bytes(c.Checked.Bytes, true)}});
     w.EndObject();
     w.BeginObject("recording");
     w.Line("Recording: ", "{path}, of {image} by {tool}{same_file}{sealed}",

@@ -509,7 +509,7 @@ Value FindingValue(const Finding &f) {
 }
 
 std::string IntakeRefusalText(const image_check::IntakeRefusal &r) {
-  return fmt::format("{}: {}: {}: {}", r.Image,
+  return fmt::format("{}: {}: {}: {}", r.ImageName,
                      r.HeldTo == image_check::Rules::kModule ? "breaks the image contract"
                                                              : "not a PEIM a PEI core runs in place",
                      PropertyName(r.Failed.Id), FindingText(r.Failed.Findings.front()));

@@ -70,7 +70,7 @@ void SectionsLines(Writer &w, const std::vector<fv::SectionNode> &sections, cons
                                                                     fmt::format("LZMA: decompresses to 0x{:X} bytes",
                                                                                 s.Decompressed))
                                                               : Value::Null()},
-                  {"pe32", s.Image ? Pe32Value(*s.Image) : Value::Null()}};
+                  {"pe32", s.Pe32 ? Pe32Value(*s.Pe32) : Value::Null()}};
     std::string what;
     for (const char *key : {"text", "decompressed_bytes", "pe32"}) {
       if (!Find(fields, key)->IsNull()) what = fmt::format("{{{}}}", key);
@@ -147,7 +147,7 @@ void NoteLines(Writer &w, const fv::VolumeNode &v) {
 }
 void NoteLines(Writer &w, const EFI_GUID &file, const std::vector<fv::SectionNode> &sections) {
   for (const fv::SectionNode &s : sections) {
-    for (const pe::Note &note : s.Image ? s.Image->Notes : std::vector<pe::Note>{}) {
+    for (const pe::Note &note : s.Pe32 ? s.Pe32->Notes : std::vector<pe::Note>{}) {
       const Value said = NoteValue(note);
       Fields fields{{"guid", GuidValue(file)}, {"offset", OffsetValue(s.Offset)}};
       fields.insert(fields.end(), said.Fields().begin(), said.Fields().end());
@@ -191,7 +191,7 @@ void Print(std::ostream &os, const fv::VolumeTree &tree, Style style) {
 void Print(std::ostream &os, const packaging::FfsReport &r, Style style) {
   Render(os, style, schema::kFfs, [&](Writer &w) {
     w.BeginObject("image");
-    w.Line("Image:  ", "{path}", {{"path", Value::Text(r.Image)}});
+    w.Line("Image:  ", "{path}", {{"path", Value::Text(r.ImagePath)}});
     w.EndObject();
     w.BeginObject("output");
     w.Line("Wrote ", "{path}", {{"path", Value::Text(r.Output)}});
@@ -210,7 +210,7 @@ void Print(std::ostream &os, const placement::PlacementReport &r, Style style) {
   Render(os, style, schema::kPlace, [&](Writer &w) {
     w.BeginObject("image");
     w.Line("Image:  ", "{path}, ImageBase {image_base}",
-           {{"path", Value::Text(r.Image)}, {"image_base", AddressValue(r.OldBase)}});
+           {{"path", Value::Text(r.ImagePath)}, {"image_base", AddressValue(r.OldBase)}});
     w.EndObject();
     w.Line("Placed: ", "{placement}", {{"placement", PlacementValue(r.How, r.NewBase)}});
     w.BeginObject("output");
@@ -224,7 +224,7 @@ void Print(std::ostream &os, const packaging::InsertReport &report, Style style)
   const fv::InsertionSizes &r = report.Sizes;
   Render(os, style, schema::kInsert, [&](Writer &w) {
     w.BeginObject("image");
-    w.Line("Image:    ", "{path}", {{"path", Value::Text(report.Image)}});
+    w.Line("Image:    ", "{path}", {{"path", Value::Text(report.ImagePath)}});
     w.EndObject();
     w.BeginObject("firmware");
     w.Line("Firmware: ", "{path}", {{"path", Value::Text(report.Firmware)}});
@@ -273,10 +273,10 @@ std::string PlacementRefusalText(const placement::PlacementRefusal &r) {
   const std::string machine = DescribeMachine(r.Machine);
   switch (r.What) {
     case placement::PlacementRefusal::Kind::kBrokenAtBase:
-      return fmt::format("{}: at its own base 0x{:08X} it breaks the PEIM contract ({}): {}", r.Image, r.OldBase,
+      return fmt::format("{}: at its own base 0x{:08X} it breaks the PEIM contract ({}): {}", r.ImageName, r.OldBase,
                          machine, FirstBreach(r.AtBase.Result));
     case placement::PlacementRefusal::Kind::kRunsOtherwise:
-      return fmt::format("{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", r.Image,
+      return fmt::format("{}: not placed at 0x{:08X}: it does not run there as at 0x{:08X} ({}): {}", r.ImageName,
                          r.NewBase, r.OldBase, machine,
                          DisagreementWords(sweep::Parting(r.Parted, r.There, r.AtBase), "there it",
                                            "at its base it"));

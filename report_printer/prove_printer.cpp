@@ -253,7 +253,7 @@ void ProveLines(Writer &w, const prover::ProofReport &r) {
     MachineLines(w, r.Path, c.Machine, c.EntryEsp, c.EntryEspMatters, c.Replayable, Loaded{r.ImageBase, c.LoadAddress});
     if (c.First) {
       w.Line("Parts:  ", "{disagreement}",
-             {{"disagreement", WordedDisagreement(sweep::Parting(*c.First, c.Image, c.DataSheet), "the image",
+             {{"disagreement", WordedDisagreement(sweep::Parting(*c.First, c.Predicted, c.DataSheet), "the image",
                                                   "the data sheet")}});
     }
     w.EndObject();

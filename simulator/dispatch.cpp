@@ -46,7 +46,7 @@ llvm::Expected<DispatchRun> RunDispatch(const std::string &image, const MachineC
   MachineConfig called = machine;
   called.EntryEsp = (*runner)->EntryEsp();
   ChipsetModel model(called);
-  return DispatchRun{Summarize((*runner)->Image()), (*runner)->LoadAddress(), DispatchOnModel(**runner, model, called, 1)};
+  return DispatchRun{Summarize((*runner)->Loaded()), (*runner)->LoadAddress(), DispatchOnModel(**runner, model, called, 1)};
 }
 
 }  // namespace s3wake::simulator

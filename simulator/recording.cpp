@@ -145,7 +145,7 @@ llvm::Expected<Recording> Record(const PeImage &image, const std::vector<sweep::
 std::string RecordingText(const Recording &recording) {
   const Provenance &p = recording.From;
   nlohmann::ordered_json first = {{"schema", kRecordingSchema}};
-  first["image"] = {{"path", p.Image}, {"sha256", p.Sha256}, {"file_bytes", p.Bytes}};
+  first["image"] = {{"path", p.ImageName}, {"sha256", p.Sha256}, {"file_bytes", p.Bytes}};
   first["tool"] = p.Tool;
   std::string lines;
   for (const RecordedDispatch &d : recording.Dispatches) lines += model_json::EncodeDispatch(d.Machine, d.Seen).dump() + "\n";
@@ -212,7 +212,7 @@ llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::v
   if (llvm::Error e = files::RefuseOverwritingAnInput(output, inputs)) return std::move(e);
   auto runner = ImageRunner::Load(image);
   if (!runner) return runner.takeError();
-  auto recording = Record((*runner)->Image(), machines);
+  auto recording = Record((*runner)->Loaded(), machines);
   if (!recording) return recording.takeError();
   // A verb that fails writes nothing: a recording of dispatches that broke
   // the contract is no behaviour to hold another image to, and the file at
@@ -230,7 +230,7 @@ llvm::Expected<RecordingComparison> CheckAgainst(const PeImage &image, const Rec
   c.Recorded = recording.From;
   c.Sealed = recording.Sealed;
   c.Schema = recording.Schema;
-  c.Image = ProvenanceOf(image);
+  c.Checked = ProvenanceOf(image);
   c.ImagePath = image.Path();
   c.MaxReports = max_reports;
   std::vector<sweep::SweepCase> machines;
@@ -256,7 +256,7 @@ llvm::Expected<RecordingComparison> CheckAgainstFile(const std::string &image, c
   if (!runner) return runner.takeError();
   auto recording = ReadRecording(path);
   if (!recording) return recording.takeError();
-  return CheckAgainst((*runner)->Image(), *recording, path, max_reports);
+  return CheckAgainst((*runner)->Loaded(), *recording, path, max_reports);
 }
 
 }  // namespace s3wake::simulator

@@ -42,7 +42,7 @@ constexpr const char *kUnsealedRecordingSchemas[] = {"urn:s3wake:recording:3", "
 
 // Which image, and which tool: a recording's first line.
 struct Provenance {
-  std::string Image;   // the file's name, without its folder
+  std::string ImageName;  // the file's name, without its folder
   std::string Sha256;  // lower-case hex
   std::uint64_t Bytes = 0;
   std::string Tool;  // "s3wake 1.0.0"
@@ -81,7 +81,7 @@ llvm::Expected<Recording> ReadRecording(const std::string &path);
 // `record`: what was written where; nothing is written when a dispatch
 // broke the contract (Clean false).
 struct RecordReport {
-  std::string Image, Output;  // paths as given
+  std::string ImagePath, Output;  // paths as given
   Provenance From;
   std::size_t Dispatches = 0;
   bool Clean = true;
@@ -100,7 +100,7 @@ struct RecordedDifference {
 struct RecordingComparison {
   std::string Path;  // of the recording
   std::string ImagePath;
-  Provenance Recorded, Image;
+  Provenance Recorded, Checked;  // of the image recorded, and of the image checked against it
   bool Sealed = true;
   std::string Schema;  // the recording's
   std::size_t Compared = 0, Differing = 0, MaxReports = 0;

@@ -14,7 +14,7 @@ std::vector<const DispatchReport *> Timeline::DispatchReports() const {
 
 Timeline RunScenario(ImageRunner &runner, const MachineDescription &description) {
   Timeline t;
-  t.Image = Summarize(runner.Image());
+  t.Image = Summarize(runner.Loaded());
   t.Machine = description;
   const MachineConfig &machine = description.Config;
   // S0: SLP_TYP 0. The OS has armed its wakes and now sleeps. The sleep-type byte

@@ -55,7 +55,7 @@ TEST(InContext, KeepsTheKindOfItsCause) {
 TEST(InContext, ATypedRefusalIsWordedByThePrinters) {
   placement::PlacementRefusal refusal;
   refusal.What = placement::PlacementRefusal::Kind::kRunsOtherwise;
-  refusal.Image = "S3WakeFilterPei.efi";
+  refusal.ImageName = "S3WakeFilterPei.efi";
   refusal.OldBase = 0xFFFC0000;
   refusal.NewBase = 0xFFF10000;
   const std::string alone = report::PlacementRefusalText(refusal);

@@ -122,7 +122,7 @@ TEST_P(ShippedImageTest, BehavesTheSameWhereverItIsLoaded) {
   // one rule every comparison uses.
   const std::vector<sweep::SweepCase> cases = sweep::Machines(sweep::MachineSet::kDecisive, Machine(0, 0));
   ASSERT_GE(cases.size(), 40u);
-  const PeImage &image = runner_->Image();
+  const PeImage &image = runner_->Loaded();
   for (const std::uint32_t load : {0x00100000u, 0x00300020u, 0x00400000u, 0x00800000u,
                                    0x10000000u, 0xBADEFE00u, 0xFFF00000u}) {
     SCOPED_TRACE(fmt::format("load {:#010x}", load));
@@ -294,7 +294,7 @@ TEST_P(StackFlipTest, FailsTheCheckAtAnotherEntryStackAndReplaysThere) {
   }
   auto runner = ImageRunner::Load(path);
   ASSERT_TRUE(static_cast<bool>(runner)) << llvm::toString(runner.takeError());
-  ASSERT_EQ(DisassembleAt((*runner)->Image(), at - 1), "orl $0x14, %esp");
+  ASSERT_EQ(DisassembleAt((*runner)->Loaded(), at - 1), "orl $0x14, %esp");
 
   // The re-suspend path at the emulator's own stack: all that one stack shows.
   const MachineConfig machine = Machine(0x0C, 0x00);
@@ -392,7 +392,7 @@ TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
   // return page used to sit: it runs at the base its file names.
   auto low = LoadRunner(S3WAKE_LOW_BASE_IMAGE_PATH);
   ASSERT_NE(low, nullptr);
-  ASSERT_EQ(low->Image().ImageBase(), 0x00400000u);
+  ASSERT_EQ(low->Loaded().ImageBase(), 0x00400000u);
   ASSERT_EQ(low->LoadAddress(), 0x00400000u);
   for (const Path &path : kPaths) {
     SCOPED_TRACE(path.name);
@@ -406,7 +406,7 @@ TEST(ImageAtAnyBase, LinkedAtTheLinkersDefaultBaseRunsThere) {
 }
 
 TEST_P(ShippedImageTest, EveryInstructionIsExecutedBySomePath) {
-  const PeImage &image = runner_->Image();
+  const PeImage &image = runner_->Loaded();
   std::vector<bool> all(image.InstructionRvas.size(), false);
   for (const Path &path : kPaths) {
     runner_->ResetCoverage();

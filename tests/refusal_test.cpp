@@ -175,7 +175,7 @@ TEST_P(PlacementRefusalTest, IsTypedDataWithTheMachineAndWhereTheDispatchesPart)
   ASSERT_NE(refused, nullptr);
   const placement::PlacementRefusal &r = refused->Refusal();
   EXPECT_EQ(r.What, c.what);
-  EXPECT_EQ(r.Image, image->Name());
+  EXPECT_EQ(r.ImageName, image->Name());
   EXPECT_EQ(r.OldBase, image->Header().ImageBase);
   EXPECT_EQ(r.NewBase, new_base);
   // Both images fail on the sweep's first machine.
@@ -233,7 +233,7 @@ TEST_P(IntakeRefusalTest, IsTypedDataWithTheRulesAndTheProperty) {
   const auto refused = TakeRefusal<image_check::IntakeRefused>(std::move(e));
   ASSERT_NE(refused, nullptr);
   const image_check::IntakeRefusal &r = refused->Refusal();
-  EXPECT_EQ(r.Image, image->Name());
+  EXPECT_EQ(r.ImageName, image->Name());
   EXPECT_EQ(r.HeldTo, c.rules);
   EXPECT_EQ(r.Failed.Id, c.property);
   EXPECT_EQ(r.Failed.Outcome, image_check::Verdict::kFails);

@@ -258,7 +258,7 @@ TEST(PlaceFileTest, GivesEveryDataAlignmentWithAPadFileOrNone) {
 // A small volume with the module's file and an LZMA section holding a
 // nested volume: the base every crafted fault starts from.
 struct Fixture {
-  Bytes Image;
+  Bytes Volume;
   std::uint64_t ModuleFile = 0;   // offset of the module's file
   std::uint64_t LzmaFile = 0;     // offset of the file with the LZMA section
 };
@@ -274,9 +274,9 @@ Fixture MakeFixture() {
   layout.Data = MakeGuidDefinedSection(kLzmaCustomDecompressGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED, *stream);
   auto lzma_file = MakeFile(layout);
   auto volume = MakeVolume(VolumeLayout{0x4000, 0x1000, true, 16, std::nullopt}, {module->File, *lzma_file});
-  fx.Image = *volume;
+  fx.Volume = *volume;
   std::deque<Bytes> arena;
-  auto v = ReadVolume(ByteView{fx.Image, "fixture"}, 0, &arena);
+  auto v = ReadVolume(ByteView{fx.Volume, "fixture"}, 0, &arena);
   if (!v) {
     ADD_FAILURE() << llvm::toString(v.takeError());
     return fx;
@@ -292,7 +292,7 @@ void Put(Bytes *b, std::uint64_t at, const Bytes &v) { std::copy(v.begin(), v.en
 
 // The LZMA file rebuilt around a different section body.
 Bytes WithLzmaPayload(const Fixture &fx, const Bytes &section_data) {
-  Bytes image = fx.Image;
+  Bytes image = fx.Volume;
   FileLayout layout;
   std::memcpy(&layout.Name, &image[fx.LzmaFile], 16);
   layout.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
@@ -342,41 +342,41 @@ void RefreshModuleChecksums(Bytes *image, std::uint64_t at) {
 
 // clang-format off
 const Malformed kMalformed[] = {
-  {"NoSignature", [](const Fixture &fx) { Bytes b = fx.Image; b[0x28] = 'X'; return b; },
+  {"NoSignature", [](const Fixture &fx) { Bytes b = fx.Volume; b[0x28] = 'X'; return b; },
    "no _FVH signature"},
-  {"VolumeHeaderChecksum", [](const Fixture &fx) { Bytes b = fx.Image; b[0x32] ^= 1; return b; },
+  {"VolumeHeaderChecksum", [](const Fixture &fx) { Bytes b = fx.Volume; b[0x32] ^= 1; return b; },
    "bad header checksum"},
   {"VolumeLengthPastImage", [](const Fixture &fx) {
-     Bytes b = fx.Image; b[0x21] = 0x80;  // FvLength 0x8000 in a 0x4000 image
+     Bytes b = fx.Volume; b[0x21] = 0x80;  // FvLength 0x8000 in a 0x4000 image
      RefreshVolumeChecksum(&b, 0); return b; },
    "length 0x8000 runs past its container"},
   {"VolumeLengthHuge", [](const Fixture &fx) {
-     Bytes b = fx.Image; b[0x27] = 0xFF;  // FvLength near 2^64: no wrap-around
+     Bytes b = fx.Volume; b[0x27] = 0xFF;  // FvLength near 2^64: no wrap-around
      RefreshVolumeChecksum(&b, 0); return b; },
    "runs past its container"},
-  {"BlockMapShort", [](const Fixture &fx) { Bytes b = fx.Image; b[0x38] = 3; RefreshVolumeChecksum(&b, 0); return b; },
+  {"BlockMapShort", [](const Fixture &fx) { Bytes b = fx.Volume; b[0x38] = 3; RefreshVolumeChecksum(&b, 0); return b; },
    "block map covers 0x3000 bytes"},
-  {"FileHeaderChecksum", [](const Fixture &fx) { Bytes b = fx.Image; b[fx.ModuleFile + 16] ^= 1; return b; },
+  {"FileHeaderChecksum", [](const Fixture &fx) { Bytes b = fx.Volume; b[fx.ModuleFile + 16] ^= 1; return b; },
    "bad header checksum"},
-  {"FileDataChecksum", [](const Fixture &fx) { Bytes b = fx.Image; b[fx.ModuleFile + 100] ^= 1; return b; },
+  {"FileDataChecksum", [](const Fixture &fx) { Bytes b = fx.Volume; b[fx.ModuleFile + 100] ^= 1; return b; },
    "bad data checksum"},
   {"UnsummedFileNotAA", [](const Fixture &fx) {
-     Bytes b = fx.Image; b[fx.ModuleFile + 19] &= ~FFS_ATTRIB_CHECKSUM;
+     Bytes b = fx.Volume; b[fx.ModuleFile + 19] &= ~FFS_ATTRIB_CHECKSUM;
      RefreshModuleChecksums(&b, fx.ModuleFile); b[fx.ModuleFile + 17] = 0x55; return b; },
    "where an unsummed file has 0xAA"},
   {"FilePastVolume", [](const Fixture &fx) {
-     Bytes b = fx.Image; b[fx.ModuleFile + 22] = 0x01;  // +64 KiB
+     Bytes b = fx.Volume; b[fx.ModuleFile + 22] = 0x01;  // +64 KiB
      RefreshModuleChecksums(&b, fx.ModuleFile); return b; },
    "runs past its volume"},
   {"SectionPastFile", [](const Fixture &fx) {
-     Bytes b = fx.Image; b[fx.ModuleFile + 24 + 28 + 1] = 0x40;  // the PE32 section claims 16 KiB more
+     Bytes b = fx.Volume; b[fx.ModuleFile + 24 + 28 + 1] = 0x40;  // the PE32 section claims 16 KiB more
      RefreshModuleChecksums(&b, fx.ModuleFile); return b; },
    "runs past its container"},
   {"SectionSmallerThanHeader", [](const Fixture &fx) {
-     Bytes b = fx.Image; b[fx.ModuleFile + 24 + 24] = 2; b[fx.ModuleFile + 24 + 25] = 0;
+     Bytes b = fx.Volume; b[fx.ModuleFile + 24 + 24] = 2; b[fx.ModuleFile + 24 + 25] = 0;
      RefreshModuleChecksums(&b, fx.ModuleFile); return b; },
    "smaller than its header"},
-  {"FreeSpaceNotErased", [](const Fixture &fx) { Bytes b = fx.Image; b[b.size() - 5] = 0; return b; },
+  {"FreeSpaceNotErased", [](const Fixture &fx) { Bytes b = fx.Volume; b[b.size() - 5] = 0; return b; },
    "not the erased 0xFF"},
   {"LzmaBombHeader", [](const Fixture &fx) {
      // A 13-byte header that claims 4 GiB, then a few bytes.
@@ -406,7 +406,7 @@ TEST_P(MalformedTest, IsRefusedWithOneLineNamingIt) {
   const Fixture fx = MakeFixture();
   ASSERT_NE(fx.ModuleFile, 0u);
   // The fixture itself reads.
-  auto good = ReadFirmwareImage(fx.Image);
+  auto good = ReadFirmwareImage(fx.Volume);
   ASSERT_TRUE(static_cast<bool>(good)) << llvm::toString(good.takeError());
 
   auto bad = ReadFirmwareImage(GetParam().make(fx));

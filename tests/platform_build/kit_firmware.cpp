@@ -57,12 +57,12 @@ llvm::Expected<Landing> FindModule(const std::string &firmware_path) {
     return BadInput(fmt::format("{}: the volume that holds the module has no address its images agree on",
                                  firmware_path));
   }
-  auto image = pe::ParsePeFile(seat->Image, firmware_path + ": the module's PE32");
+  auto image = pe::ParsePeFile(seat->Pe32Data, firmware_path + ": the module's PE32");
   if (!image) return image.takeError();
   Landing landing;
   landing.DataAddress = *seat->DataAddress;
   landing.ImageBase = image->Header().ImageBase;
-  landing.Image = std::move(seat->Image);
+  landing.Pe32Data = std::move(seat->Pe32Data);
   return landing;
 }
 

@@ -28,7 +28,7 @@ std::vector<const fv::File *> FindFiles(const fv::FirmwareImage &image, const EF
 struct Landing {
   std::uint64_t DataAddress = 0;  // of its PE32 section's data
   std::uint64_t ImageBase = 0;
-  fv::Bytes Image;  // the PE32 section's data: the image as the PEI core finds it
+  fv::Bytes Pe32Data;  // the PE32 section's data: the image as the PEI core finds it
 };
 // The module's file, once and only once, with its PE32 image: where it is,
 // or why it is not there, as `s3wake check FIRMWARE` finds it

@@ -221,7 +221,7 @@ TEST_P(KitFirmwareRoute, ModuleIsBasedWhereItSitsAndKeepsTheContract) {
   EXPECT_THAT(in_place.out, HasSubstr("its PE32 data at " + address));
 
   std::ofstream(folder.Path() / "taken-out.efi", std::ios::binary)
-      .write(reinterpret_cast<const char *>(landing->Image.data()), static_cast<std::streamsize>(landing->Image.size()));
+      .write(reinterpret_cast<const char *>(landing->Pe32Data.data()), static_cast<std::streamsize>(landing->Pe32Data.size()));
   const ToolRun taken_out = RunIn(folder.Path(), kTool + " check " + (folder.Path() / "taken-out.efi").string());
   EXPECT_EQ(taken_out.exit_code, 0) << taken_out.out << taken_out.err;
   EXPECT_THAT(taken_out.out, HasSubstr("All 9 properties hold"));

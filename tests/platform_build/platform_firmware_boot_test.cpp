@@ -118,7 +118,7 @@ std::string ImageIn(const std::string &firmware, const std::string &dir) {
   fs::create_directories(dir);
   const std::string path = dir + "/S3WakeFilterPei.efi";
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(landing->Image.data()), static_cast<std::streamsize>(landing->Image.size()));
+      .write(reinterpret_cast<const char *>(landing->Pe32Data.data()), static_cast<std::streamsize>(landing->Pe32Data.size()));
   return path;
 }
 
@@ -250,7 +250,7 @@ TEST(PlatformFirmwareWhereItRuns, InPlaceOnTheResume) {
   WakeScript script = llvm::cantFail(ScriptForWakes(llvm::cantFail(ParseBoardAnswers("00,10"))));
   c.Answers = script.Answers;
   c.Os.Cycles = script.GuestSleeps;
-  const std::uint64_t from = landing->DataAddress, to = from + landing->Image.size();
+  const std::uint64_t from = landing->DataAddress, to = from + landing->Pe32Data.size();
   c.Os.ExtraArgs = {"-d", "exec", "-dfilter", fmt::format("0x{:X}..0x{:X}", from, to - 1)};
   c.Os.OtherLinesLog = c.Os.Dir + "/exec.log";
   fs::create_directories(c.Os.Dir);

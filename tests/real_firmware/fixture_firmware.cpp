@@ -84,14 +84,14 @@ int main(int argc, char **argv) {
   };
   for (const s3wake::fv::PlannedFile &f : plan->Files) {
     if (f.Module) {
-      auto moved = s3wake::pe::SetImageBase(f.Image, f.Lands.DataAddress);
+      auto moved = s3wake::pe::SetImageBase(f.Pe, f.Lands.DataAddress);
       if (!moved) return refuse(moved.takeError());
       placed.push_back(std::move(*moved));
       how.push_back("unproven");
     } else {
-      auto moved = s3wake::placement::PlaceImage(f.Image, f.Lands.DataAddress);
+      auto moved = s3wake::placement::PlaceImage(f.Pe, f.Lands.DataAddress);
       if (!moved) return refuse(moved.takeError());
-      placed.push_back(std::move(moved->Image));
+      placed.push_back(std::move(moved->Pe));
       how.push_back(s3wake::placement::PlacementToken(moved->How.Method));
     }
   }

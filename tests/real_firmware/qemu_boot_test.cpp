@@ -122,7 +122,7 @@ void LeaveTheRunForThePages(const Machine &m) {
   std::unique_ptr<ImageRunner> runner = std::move(*loaded);
   bus::BusTraceReport trace;
   trace.Log = "-";
-  trace.Image = simulator::Summarize(runner->Image());
+  trace.Image = simulator::Summarize(runner->Loaded());
   for (const auto &w : m.Trace().Windows()) {
     auto d = bus::DispatchOnBus(*runner, w, static_cast<int>(trace.Dispatches.size()) + 1);
     ASSERT_TRUE(static_cast<bool>(d)) << report::ErrorLine(d.takeError());
