@@ -14,9 +14,11 @@ llvm::Error Malformed(const ByteView &view, const std::string &structure, std::u
   return llvm::make_error<MalformedInput>(view.Name, structure, offset, std::move(why));
 }
 
-// A refusal the LZMA decoder words itself.
+// The LZMA decoder's refusal, put where its stream sits.
 llvm::Error Malformed(const ByteView &view, const std::string &structure, std::uint64_t offset, llvm::Error decoder) {
-  return llvm::make_error<MalformedInput>(view.Name, structure, offset, llvm::toString(std::move(decoder)));
+  return llvm::handleErrors(std::move(decoder), [&](const fv::LzmaRefused &refused) {
+    return Malformed(view, structure, offset, refused.Because());
+  });
 }
 
 std::uint32_t Size24(const UINT8 (&size)[3]) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+#include <llvm/Support/raw_ostream.h>
 #include <lzma.h>
 
 #include "support/error.h"
@@ -22,9 +24,9 @@ using Stream = std::unique_ptr<lzma_stream, StreamCloser>;
 
 Stream NewStream() { return Stream(new lzma_stream(LZMA_STREAM_INIT)); }
 
-// Runs a coder over all of `in` into `out`, which must end up exactly full.
-llvm::Error Run(lzma_stream *s, llvm::ArrayRef<std::uint8_t> in, std::vector<std::uint8_t> *out,
-                bool grow, const char *what) {
+// Runs a coder over all of `in` into `out`, which must end up exactly full
+// unless it may `grow`. Why it stopped short, if it did.
+std::optional<Why> Run(lzma_stream *s, llvm::ArrayRef<std::uint8_t> in, std::vector<std::uint8_t> *out, bool grow) {
   s->next_in = in.data();
   s->avail_in = in.size();
   std::size_t produced = 0;
@@ -35,35 +37,34 @@ llvm::Error Run(lzma_stream *s, llvm::ArrayRef<std::uint8_t> in, std::vector<std
     const lzma_ret ret = lzma_code(s, LZMA_FINISH);
     produced = out->size() - s->avail_out;
     if (ret == LZMA_STREAM_END) break;
-    if (ret == LZMA_BUF_ERROR && !grow) {
-      return BadInput(fmt::format("LZMA {} ends before the 0x{:X} bytes its header gives", what, out->size()));
-    }
-    if (ret == LZMA_DATA_ERROR) return BadInput(fmt::format("LZMA {}: corrupt stream", what));
-    if (ret != LZMA_OK) return BadInput(fmt::format("LZMA {}: liblzma error {}", what, static_cast<int>(ret)));
+    if (ret == LZMA_BUF_ERROR && !grow) return Why(MalformedReason::kLzmaDataShort).WithBound(out->size());
+    if (ret == LZMA_DATA_ERROR) return Why(MalformedReason::kLzmaCorrupt).WithFound(ret);
+    if (ret != LZMA_OK) return Why(MalformedReason::kLzmaDecoderFailed).WithFound(ret);
     if (!grow && s->avail_out == 0 && s->avail_in == 0) break;
-    if (!grow && s->avail_out == 0) {
-      return BadInput(fmt::format("LZMA {}: data continues past the size in the header", what));
-    }
+    if (!grow && s->avail_out == 0) return Why(MalformedReason::kLzmaDataPastSize);
   }
   if (!grow && produced != out->size()) {
-    return BadInput(fmt::format("LZMA {}: stream ends after 0x{:X} of 0x{:X} bytes", what, produced,
-                            out->size()));
+    return Why(MalformedReason::kLzmaDataEndsEarly).WithFound(produced).WithBound(out->size());
   }
   out->resize(produced);
-  return llvm::Error::success();
+  return std::nullopt;
 }
+
+llvm::Error Refused(Why why) { return llvm::make_error<LzmaRefused>(std::move(why)); }
 
 }  // namespace
 
+char LzmaRefused::ID = 0;
+
+void LzmaRefused::log(llvm::raw_ostream &os) const { os << ReasonWords(why_); }
+
 llvm::Expected<LzmaHeader> ReadLzmaHeader(llvm::ArrayRef<std::uint8_t> stream) {
-  if (stream.size() < kLzmaHeaderSize) {
-    return BadInput(fmt::format("LZMA header: 0x{:X} bytes, shorter than its 13", stream.size()));
-  }
+  if (stream.size() < kLzmaHeaderSize) return Refused(Why(MalformedReason::kLzmaHeaderShort).WithAvailable(stream.size()));
   LzmaHeader h;
   h.Properties = stream[0];
   std::memcpy(&h.DictionarySize, stream.data() + 1, 4);
   std::memcpy(&h.UncompressedSize, stream.data() + 5, 8);
-  if (h.Properties >= 9 * 5 * 5) return BadInput(fmt::format("LZMA header: bad properties byte 0x{:02X}", h.Properties));
+  if (h.Properties >= 9 * 5 * 5) return Refused(Why(MalformedReason::kLzmaBadProperties).WithFound(h.Properties));
   return h;
 }
 
@@ -71,17 +72,14 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaDecompress(llvm::ArrayRef<std::uin
                                                          std::uint64_t max_size) {
   auto header = ReadLzmaHeader(stream);
   if (!header) return header.takeError();
-  if (header->UncompressedSize == UINT64_MAX) {
-    return BadInput("LZMA header: uncompressed size unknown (end-marker stream); a PEI decompressor needs it");
-  }
+  if (header->UncompressedSize == UINT64_MAX) return Refused(Why(MalformedReason::kLzmaSizeUnknown));
   if (header->UncompressedSize > max_size) {
-    return BadInput(fmt::format("LZMA header: uncompressed size 0x{:X} above the bound of 0x{:X} bytes",
-                            header->UncompressedSize, max_size));
+    return Refused(Why(MalformedReason::kLzmaAboveBound).WithFound(header->UncompressedSize).WithBound(max_size));
   }
   // The dictionary never needs to be larger than the output: a header that
   // claims 4 GiB of dictionary allocates no more than the data it holds.
   lzma_options_lzma options{};
-  if (lzma_lzma_preset(&options, 0)) return BadInput("LZMA: no preset");
+  if (lzma_lzma_preset(&options, 0)) Bug("liblzma has no preset 0");
   options.lc = header->Properties % 9;
   options.lp = (header->Properties / 9) % 5;
   options.pb = header->Properties / 45;
@@ -94,13 +92,11 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaDecompress(llvm::ArrayRef<std::uin
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream s = NewStream();
   if (lzma_raw_decoder(s.get(), filters) != LZMA_OK) {
-    return BadInput(fmt::format("LZMA header: properties 0x{:02X} not decodable", header->Properties));
+    return Refused(Why(MalformedReason::kLzmaPropertiesNotDecodable).WithFound(header->Properties));
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(header->UncompressedSize));
   if (out.empty()) return out;
-  if (llvm::Error e = Run(s.get(), stream.drop_front(kLzmaHeaderSize), &out, false, "data")) {
-    return e;
-  }
+  if (std::optional<Why> why = Run(s.get(), stream.drop_front(kLzmaHeaderSize), &out, false)) return Refused(*why);
   return out;
 }
 
@@ -119,7 +115,9 @@ llvm::Expected<std::vector<std::uint8_t>> LzmaCompress(llvm::ArrayRef<std::uint8
   std::memcpy(out.data() + 5, &size, 8);
 
   std::vector<std::uint8_t> body(data.size() / 4 + 4096);
-  if (llvm::Error e = Run(s.get(), data, &body, true, "encoding")) return e;
+  if (std::optional<Why> why = Run(s.get(), data, &body, true)) {
+    return BadInput(fmt::format("LZMA encoding: liblzma error {}", why->Found));
+  }
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

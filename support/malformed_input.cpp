@@ -19,8 +19,6 @@ const char *OptionalKind(const Why &w) { return w.Pe32Plus ? "PE32+" : "PE32"; }
 std::string Words(const Why &w) {
   using R = MalformedReason;
   switch (w.Kind) {
-    case R::kWorded: return w.Words;
-
     case R::kNotDosMagic: return fmt::format("0x{:04X}, not 0x5A4D (\"MZ\"): not a PE image", w.Found);
     case R::kShorterThanDosHeader:
       return fmt::format("the file is {} bytes, shorter than a DOS header (64 bytes): not a PE image", w.Available);
@@ -112,6 +110,20 @@ std::string Words(const Why &w) {
     case R::kLzmaTooLarge:
       return fmt::format("LZMA header claims 0x{:X} bytes, above the bound of 0x{:X} decompressed bytes", w.Found,
                          w.Bound);
+    case R::kLzmaHeaderShort: return fmt::format("LZMA header: 0x{:X} bytes, shorter than its 13", w.Available);
+    case R::kLzmaBadProperties: return fmt::format("LZMA header: bad properties byte 0x{:02X}", w.Found);
+    case R::kLzmaSizeUnknown:
+      return "LZMA header: uncompressed size unknown (end-marker stream); a PEI decompressor needs it";
+    case R::kLzmaAboveBound:
+      return fmt::format("LZMA header: uncompressed size 0x{:X} above the bound of 0x{:X} bytes", w.Found, w.Bound);
+    case R::kLzmaPropertiesNotDecodable:
+      return fmt::format("LZMA header: properties 0x{:02X} not decodable", w.Found);
+    case R::kLzmaDataShort: return fmt::format("LZMA data ends before the 0x{:X} bytes its header gives", w.Bound);
+    case R::kLzmaCorrupt: return "LZMA data: corrupt stream";
+    case R::kLzmaDecoderFailed: return fmt::format("LZMA data: liblzma error {}", w.Found);
+    case R::kLzmaDataPastSize: return "LZMA data: data continues past the size in the header";
+    case R::kLzmaDataEndsEarly:
+      return fmt::format("LZMA data: stream ends after 0x{:X} of 0x{:X} bytes", w.Found, w.Bound);
     case R::kCompressionSectionShort:
       return fmt::format("compression section of 0x{:X} bytes, smaller than its header", w.Found);
     case R::kSectionsTooDeep: return fmt::format("nested deeper than {} encapsulation sections", w.Bound);

@@ -23,9 +23,6 @@ namespace s3wake {
 // One kind per sentence. Which numbers of a Why each kind names is said by
 // its words, in ReasonWords.
 enum class MalformedReason : std::uint8_t {
-  // Worded by the code that met it, as text: the LZMA decoder's refusal.
-  kWorded,
-
   // PE headers.
   kNotDosMagic,                 // e_magic Found
   kShorterThanDosHeader,        // the file's Available bytes
@@ -72,6 +69,16 @@ enum class MalformedReason : std::uint8_t {
 
   // Firmware volumes, files and sections.
   kLzmaTooLarge,                // Found bytes claimed, Bound
+  kLzmaHeaderShort,             // Available bytes of the stream
+  kLzmaBadProperties,           // the properties byte Found
+  kLzmaSizeUnknown,
+  kLzmaAboveBound,              // the uncompressed size Found, above Bound
+  kLzmaPropertiesNotDecodable,  // the properties byte Found
+  kLzmaDataShort,               // the header's Bound bytes
+  kLzmaCorrupt,
+  kLzmaDecoderFailed,           // liblzma's return code Found
+  kLzmaDataPastSize,
+  kLzmaDataEndsEarly,           // Found bytes decoded of the header's Bound
   kCompressionSectionShort,     // Found bytes
   kSectionsTooDeep,             // Bound
   kSectionHeaderShort,          // Available bytes left
@@ -116,7 +123,6 @@ struct Why {
   std::uint64_t Available = 0;  // bytes in the file, or left in the container
   bool Pe32Plus = false;        // the optional header is PE32+, not PE32
   std::string File;             // the firmware file (its GUID) the reason is about, if named
-  std::string Words;            // kWorded: the words as they came
 
   Why &WithFound(std::uint64_t v) { return Found = v, *this; }
   Why &WithBound(std::uint64_t v) { return Bound = v, *this; }
@@ -138,9 +144,6 @@ class MalformedInput : public llvm::ErrorInfo<MalformedInput> {
   static char ID;
   MalformedInput(std::string input, std::string structure, std::uint64_t offset, Why why)
       : input_(std::move(input)), structure_(std::move(structure)), offset_(offset), why_(std::move(why)) {}
-  // A reason already worded by the code that met it (kWorded).
-  MalformedInput(std::string input, std::string structure, std::uint64_t offset, std::string words)
-      : MalformedInput(std::move(input), std::move(structure), offset, Worded(std::move(words))) {}
 
   // "INPUT: STRUCTURE at 0xOFFSET: REASON", one line.
   void log(llvm::raw_ostream &os) const override;
@@ -155,12 +158,6 @@ class MalformedInput : public llvm::ErrorInfo<MalformedInput> {
   std::string Reason() const { return ReasonWords(why_); }
 
  private:
-  static Why Worded(std::string words) {
-    Why why(MalformedReason::kWorded);
-    why.Words = std::move(words);
-    return why;
-  }
-
   std::string input_;
   std::string structure_;
   std::uint64_t offset_;

@@ -20,13 +20,15 @@ namespace {
 
 using ::testing::ElementsAre;
 
-llvm::Error Malformed() { return llvm::make_error<MalformedInput>("fw.fd", "volume header", 0x28, "not _FVH"); }
+llvm::Error Malformed() {
+  return llvm::make_error<MalformedInput>("fw.fd", "volume header", 0x28, Why(MalformedReason::kNoVolumeSignature));
+}
 
 TEST(InContext, ReadsAsTheContextBeforeTheCause) {
   EXPECT_EQ(llvm::toString(WithContext("--max-paths", BadInput("x is not a count (decimal digits)"))),
             "--max-paths: x is not a count (decimal digits)");
   EXPECT_EQ(llvm::toString(WithContext("outer", WithContext("inner", Malformed()))),
-            "outer: inner: fw.fd: volume header at 0x28: not _FVH");
+            "outer: inner: fw.fd: volume header at 0x28: no _FVH signature");
   // The printers' one line for it is the same.
   EXPECT_EQ(report::ErrorLine(WithContext("--base", BadInput("zz is not a number"))), "--base: zz is not a number");
 }

@@ -3,6 +3,7 @@
 // refusal tells its kind without its text being read.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,6 @@ Why Filled(MalformedReason kind) {
   Why w(kind);
   w.WithFound(0x11).WithBound(0x22).WithAt(0x33).WithEnd(0x44).WithLength(0x55).WithCount(0x66).WithIndex(0x77);
   w.WithAvailable(0x88).WithPe32Plus(true);
-  w.Words = "as the decoder put it";
   return w;
 }
 
@@ -89,16 +89,15 @@ TEST(MalformedInput, TheLineIsInputStructureOffsetAndReason) {
   EXPECT_EQ(e.message(), "fw.fd: volume header at 0x28: no _FVH signature");
   EXPECT_EQ(e.Reason(), "no _FVH signature");
   EXPECT_EQ(e.Kind(), MalformedReason::kNoVolumeSignature);
-  // Words that come as text stay as they came.
-  const MalformedInput worded("fw.fd", "section", 0x90, "LZMA data: corrupt stream");
-  EXPECT_EQ(worded.Kind(), MalformedReason::kWorded);
-  EXPECT_EQ(worded.message(), "fw.fd: section at 0x90: LZMA data: corrupt stream");
+  // The LZMA decoder's refusals are kinds like the others.
+  const MalformedInput lzma("fw.fd", "section", 0x90, Why(MalformedReason::kLzmaDataEndsEarly).WithFound(0x10).WithBound(0x3000));
+  EXPECT_EQ(lzma.message(), "fw.fd: section at 0x90: LZMA data: stream ends after 0x10 of 0x3000 bytes");
 }
 
 // What the readers refuse with is the kind, and the numbers it found.
-MalformedReason PeKind(const std::vector<std::uint8_t> &bytes, std::uint64_t *found) {
+std::optional<MalformedReason> PeKind(const std::vector<std::uint8_t> &bytes, std::uint64_t *found) {
   auto file = pe::ParsePeFile(bytes, "x.efi");
-  MalformedReason kind = MalformedReason::kWorded;
+  std::optional<MalformedReason> kind;
   if (file) return kind;
   llvm::handleAllErrors(file.takeError(), [&](const MalformedInput &e) {
     kind = e.Kind();

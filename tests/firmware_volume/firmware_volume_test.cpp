@@ -442,7 +442,63 @@ TEST(LzmaLimitTest, DecodesWithinTheBoundAndRefusesAboveIt) {
   auto refused = LzmaDecompress(*stream, data.size() - 1);
   ASSERT_FALSE(static_cast<bool>(refused));
   EXPECT_THAT(llvm::toString(refused.takeError()), HasSubstr("above the bound"));
+  // The decoder's own refusal is a kind too, without a place: only the
+  // reader knows where the stream sits.
+  auto alone = LzmaDecompress(*stream, data.size() - 1);
+  llvm::handleAllErrors(alone.takeError(), [&](const LzmaRefused &r) {
+    EXPECT_EQ(r.Because().Kind, MalformedReason::kLzmaAboveBound);
+    EXPECT_EQ(r.Because().Found, data.size());
+    EXPECT_EQ(r.Because().Bound, data.size() - 1);
+  });
 }
+
+// A stream the decoder refuses is refused by the reader as the LZMA
+// section's malformed input, with the decoder's kind and words.
+struct LzmaRefusal {
+  const char *name;
+  Bytes (*stream)();
+  MalformedReason kind;
+  const char *words;
+};
+
+Bytes Encoded() { return *LzmaCompress(Bytes(0x3000, 0x5A)); }
+
+const LzmaRefusal kLzmaRefusals[] = {
+    {"HeaderShort", [] { return Bytes{0x5D, 0, 0, 0, 0x01}; }, MalformedReason::kLzmaHeaderShort,
+     "LZMA header: 0x5 bytes, shorter than its 13"},
+    {"PropertiesPastPb4", [] { Bytes b = Encoded(); b[0] = 0xE1; return b; }, MalformedReason::kLzmaBadProperties,
+     "LZMA header: bad properties byte 0xE1"},
+    {"SizeUnknown",
+     [] { Bytes b = Encoded(); std::fill(b.begin() + 5, b.begin() + 13, 0xFF); return b; },
+     MalformedReason::kLzmaSizeUnknown, "LZMA header: uncompressed size unknown (end-marker stream)"},
+    {"DataShort", [] { Bytes b = Encoded(); b.resize(b.size() / 2); return b; }, MalformedReason::kLzmaDataShort,
+     "LZMA data ends before the 0x3000 bytes its header gives"},
+    // A header that claims less than the data holds: the decoder, told the
+    // size, finds no end there.
+    {"SizeBelowTheData", [] { Bytes b = Encoded(); b[6] = 0x10; return b; }, MalformedReason::kLzmaCorrupt,
+     "LZMA data: corrupt stream"},
+    {"Corrupt", [] { Bytes b = Encoded(); std::fill(b.begin() + 13, b.begin() + 17, 0xFF); return b; },
+     MalformedReason::kLzmaCorrupt, "LZMA data: corrupt stream"},
+};
+
+class LzmaRefusalTest : public ::testing::TestWithParam<LzmaRefusal> {};
+
+TEST_P(LzmaRefusalTest, TheReaderRefusesWithTheDecodersKind) {
+  const Fixture fx = MakeFixture();
+  auto image = ReadFirmwareImage(WithLzmaPayload(fx, GetParam().stream()));
+  ASSERT_FALSE(static_cast<bool>(image));
+  bool malformed = false;
+  llvm::handleAllErrors(image.takeError(), [&](const MalformedInput &e) {
+    malformed = true;
+    EXPECT_EQ(e.Kind(), GetParam().kind) << e.message();
+    EXPECT_EQ(e.Structure(), "section");
+    EXPECT_THAT(e.Reason(), ::testing::StartsWith(GetParam().words));
+  });
+  EXPECT_TRUE(malformed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LzmaRefusalTest, ::testing::ValuesIn(kLzmaRefusals),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace s3wake::fv
