@@ -110,7 +110,7 @@ llvm::Expected<simulator::MachineDescription> MachineOptions::Describe() const {
   }
   if (load_option_ != nullptr && load_option_->count() > 0) {
     auto load = ParseHex(load_, 0xFFFFFFFF);
-    if (!load) return BadInput("--load-address: " + llvm::toString(load.takeError()));
+    if (!load) return WithContext("--load-address", load.takeError());
     machine.LoadAddress = static_cast<std::uint32_t>(*load);
   }
   if (load_option_ == nullptr && machine.LoadAddress) {

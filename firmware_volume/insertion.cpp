@@ -79,7 +79,7 @@ llvm::Expected<PeimInput> ReadPeimInput(Bytes ffs, const std::string &label, con
   input.HeaderSize = file->HeaderSize;
   input.DataAlignment = file->DataAlignment;
   auto pe32 = FindPe32(*file);
-  if (!pe32) return BadInput(fmt::format("{}: {}", label, llvm::toString(pe32.takeError())));
+  if (!pe32) return WithContext(label, pe32.takeError());
   input.Pe32DataOffset = (*pe32)->Offset + (*pe32)->HeaderSize;
   auto image = pe::ParsePeFile((*pe32)->Body, fmt::format("{} (PE32 section)", label));
   if (!image) return image.takeError();

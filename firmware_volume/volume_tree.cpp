@@ -33,13 +33,6 @@ std::string SectionText(const Section &s) {
   return "";
 }
 
-std::optional<pe::PeFile> ParsedImage(const Section &s, const File &f, std::string *refusal) {
-  auto image = pe::ParsePeFile(s.Body, fmt::format("PE32 of file {}", FormatGuid(f.Name)));
-  if (image) return std::move(*image);
-  *refusal = llvm::toString(image.takeError());
-  return std::nullopt;
-}
-
 // The base most of the volume's images give; none when they cannot say.
 std::optional<std::uint64_t> VolumeAddress(const Volume &v) {
   auto bases = ImpliedBases(v);
@@ -74,11 +67,14 @@ std::vector<SectionNode> Convert(const std::vector<Section> &sections, const Fil
     if (s.Lzma) n.Decompressed = s.Decoded.size();
     if (s.Type == EFI_SECTION_PE32) {
       ImageNode image;
-      if (const auto parsed = ParsedImage(s, f, &image.Malformed)) {
+      auto parsed = pe::ParsePeFile(s.Body, fmt::format("PE32 of file {}", FormatGuid(f.Name)));
+      if (parsed) {
         image.ImageBase = parsed->Header().ImageBase;
         image.Machine = parsed->Header().Machine;
         image.Notes = parsed->Notes();
         if (file_address) image.DataAddress = *file_address + s.Offset + s.HeaderSize;
+      } else {
+        image.Malformed = llvm::toString(parsed.takeError());  // the tree shows the refusal in its place
       }
       n.Pe32 = std::move(image);
     }

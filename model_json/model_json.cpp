@@ -78,7 +78,7 @@ llvm::Expected<std::uint64_t> HexField(const json &object, const char *key, std:
   const json &value = object.at(key);
   if (!value.is_string()) return BadInput(fmt::format("{}: expected a hex string", key));
   auto parsed = ParseHex(value.get<std::string>(), max);
-  if (!parsed) return BadInput(fmt::format("{}: {}", key, llvm::toString(parsed.takeError())));
+  if (!parsed) return WithContext(key, parsed.takeError());
   return parsed;
 }
 
@@ -122,7 +122,7 @@ llvm::Error ReadBreachKey(const json &b, const std::string &key, const json &v, 
     return llvm::Error::success();
   }
   auto number = HexField(b, key.c_str(), UINT64_MAX);
-  if (!number) return BadInput("breach: " + llvm::toString(number.takeError()));
+  if (!number) return WithContext("breach", number.takeError());
   if (key == kAddress || key == kPort) {
     out.Address = *number;
   } else if (key == kExpectedAddress || key == kExpectedValue) {
@@ -154,7 +154,7 @@ llvm::Expected<Breach> ReadBreach(const json &b, std::optional<FaultSite> *site)
         (*site)->Instruction = item.value().get<std::string>();
       } else {
         auto eip = HexField(b, kEip, 0xFFFFFFFF);
-        if (!eip) return BadInput("breach: " + llvm::toString(eip.takeError()));
+        if (!eip) return WithContext("breach", eip.takeError());
         (*site)->Eip = static_cast<std::uint32_t>(*eip);
       }
       continue;
@@ -200,7 +200,7 @@ llvm::Expected<sweep::Parting::Side> DecodeSide(sweep::Disagreement::Field field
     case Field::kStatus: {
       auto status = v.is_string() ? ParseHex(v.get<std::string>(), UINT64_MAX)
                                   : llvm::Expected<std::uint64_t>(BadInput("expected a hex string"));
-      if (!status) return BadInput("parting: status: " + llvm::toString(status.takeError()));
+      if (!status) return WithContext("parting: status", status.takeError());
       side.Status = *status;
       return side;
     }
@@ -233,7 +233,7 @@ llvm::Expected<std::uint64_t> MachineHex(const json &value, const std::string &k
   }
   if (!value.is_string()) return BadInput(fmt::format("{}: expected a hex string", key));
   auto parsed = ParseHex(value.get<std::string>(), max);
-  if (!parsed) return BadInput(key + ": " + llvm::toString(parsed.takeError()));
+  if (!parsed) return WithContext(key, parsed.takeError());
   return parsed;
 }
 

@@ -111,7 +111,7 @@ llvm::Expected<MachineDescription> ParseMachineJson(const json &root, const Mach
       for (const json &item : value) {
         if (!item.is_string()) return BadInput("wakes: expected strings such as \"gpe6:00\"");
         auto wake = ParseWake(item.get<std::string>());
-        if (!wake) return BadInput("wakes: " + llvm::toString(wake.takeError()));
+        if (!wake) return WithContext("wakes", wake.takeError());
         machine.Wakes.push_back(*wake);
       }
     } else {
@@ -144,7 +144,7 @@ llvm::Expected<MachineDescription> ReadMachineFile(const std::string &path,
   auto text = files::ReadText(path, kMaxMachineFileBytes);
   if (!text) return text.takeError();
   auto machine = ParseMachineFile(*text, base);
-  if (!machine) return BadInput(path + ": " + llvm::toString(machine.takeError()));
+  if (!machine) return WithContext(path, machine.takeError());
   return machine;
 }
 

@@ -54,7 +54,7 @@ llvm::Expected<MachineConfig> ReadRecordedMachine(const json &machine) {
   std::size_t bound = 0;
   auto read = MightBreakMachineFileLimits(machine, 0, bound) ? ParseMachineFile(machine.dump())
                                                               : ParseMachineJson(machine);
-  if (!read) return BadInput("machine: " + llvm::toString(read.takeError()));
+  if (!read) return WithContext("machine", read.takeError());
   return read->Config;
 }
 
@@ -175,14 +175,14 @@ llvm::Expected<Recording> ReadRecording(const std::string &path) {
     }
     if (number == 1) {
       auto from = ReadProvenance(parsed, &seal);
-      if (!from) return BadInput(fmt::format("{}:1: not a recording this s3wake reads: {}", path, llvm::toString(from.takeError())));
+      if (!from) return WithContext(fmt::format("{}:1: not a recording this s3wake reads", path), from.takeError());
       recording.From = std::move(*from);
       recording.Schema = parsed["schema"].get<std::string>();
       recording.Sealed = seal.has_value();
       continue;
     }
     auto dispatch = ReadDispatch(parsed);
-    if (!dispatch) return BadInput(fmt::format("{}:{}: {}", path, number, llvm::toString(dispatch.takeError())));
+    if (!dispatch) return WithContext(fmt::format("{}:{}", path, number), dispatch.takeError());
     dispatch->Line = number;
     recording.Clean = recording.Clean && dispatch->Seen.Result.KeptContract();
     recording.Dispatches.push_back(std::move(*dispatch));
