@@ -28,8 +28,6 @@ class Solver {
  public:
   enum class Result : std::uint8_t { kSat, kUnsat, kUnknown };
   Solver(z3::context &c, unsigned timeout_ms);
-  // Holds for every query from now on.
-  void Assume(const z3::expr &fact) { solver_.add(fact); }
   Result Check(const std::vector<z3::expr> &facts, std::optional<z3::model> *model = nullptr);
   Timing &Time() { return time_; }
 
@@ -114,7 +112,6 @@ class Explorer {
   z3::expr Undefined(PathState &p, const char *what, unsigned bits);
 
  private:
-  enum class Region : std::uint8_t { kStack, kAbsolute, kStopped };
   // A value the path pins to one number, or none (and a finding) when it
   // cannot.
   std::optional<std::uint32_t> Pin(PathState &p, const z3::expr &value, Stop why);

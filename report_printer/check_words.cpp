@@ -318,25 +318,25 @@ Fields NameFields(const finding::EntryName &n) {
 }
 
 Fields Json(const finding::HeaderHolds &f) {
-  return {{"coff_machine", PortValue(f.CoffMachine)},
-          {"magic", PortValue(f.Magic)},
+  return {{"coff_machine", HeaderField16Value(f.CoffMachine)},
+          {"magic", HeaderField16Value(f.Magic)},
           {"subsystem", Value::Count(f.Subsystem)},
-          {"characteristics", PortValue(f.Characteristics)},
+          {"characteristics", HeaderField16Value(f.Characteristics)},
           {"image_base", AddressValue(f.ImageBase)},
           {"relocations_stripped", Value::Bool(f.RelocationsStripped)}};
 }
-Fields Json(const finding::NotIa32 &f) { return {{"coff_machine", PortValue(f.CoffMachine)}}; }
-Fields Json(const finding::Pe32Plus &f) { return {{"magic", PortValue(f.Magic)}}; }
+Fields Json(const finding::NotIa32 &f) { return {{"coff_machine", HeaderField16Value(f.CoffMachine)}}; }
+Fields Json(const finding::Pe32Plus &f) { return {{"magic", HeaderField16Value(f.Magic)}}; }
 Fields Json(const finding::NotBootServiceDriver &f) { return {{"subsystem", Value::Count(f.Subsystem)}}; }
-Fields Json(const finding::CharacteristicsSeen &f) { return {{"characteristics", PortValue(f.Characteristics)}}; }
+Fields Json(const finding::CharacteristicsSeen &f) { return {{"characteristics", HeaderField16Value(f.Characteristics)}}; }
 Fields Json(const finding::BaseOffSectionAlignment &f) {
   return {{"image_base", AddressValue(f.ImageBase)}, {"section_alignment", Value::Bytes(f.SectionAlignment, true)}};
 }
 Fields Json(const finding::RelocatableNotPositionIndependent &f) {
-  return {{"characteristics", PortValue(f.Characteristics)},
+  return {{"characteristics", HeaderField16Value(f.Characteristics)},
           {"property", Value::Token(image_check::PropertyToken(f.Unshown))}};
 }
-Fields Json(const finding::DynamicBase &f) { return {{"dll_characteristics", PortValue(f.DllCharacteristics)}}; }
+Fields Json(const finding::DynamicBase &f) { return {{"dll_characteristics", HeaderField16Value(f.DllCharacteristics)}}; }
 Fields Json(const finding::SectionCount &f) { return {{"count", Value::Count(f.Count)}}; }
 Fields Json(const finding::SectionNotCode &f) {
   return {{"section", Value::Text(f.Section)}, {"flags", FlagsValue(f.Flags)}};

@@ -13,7 +13,7 @@ namespace s3wake {
 
 inline Value ByteValue(std::uint64_t v) { return Value::Hex(v, 2); }
 inline Value PortValue(std::uint64_t v) { return Value::Hex(v, 4); }
-// A PE header's 16-bit field: the COFF Machine, Magic, Characteristics.
+// A PE header's 16-bit field: the COFF Machine, Magic, Characteristics, DllCharacteristics.
 inline Value HeaderField16Value(std::uint64_t v) { return Value::Hex(v, 4); }
 inline Value AddressValue(std::uint64_t v) { return Value::Hex(v, 8); }
 inline Value RegisterValue(std::uint64_t v, unsigned width_bits) { return Value::Hex(v, std::max(2u, width_bits / 4)); }

@@ -50,7 +50,6 @@ class Value {
   bool AsBool() const { return number_ != 0; }
   std::uint64_t Number() const { return number_; }
   unsigned Digits() const { return digits_; }
-  bool TableInHex() const { return table_in_hex_; }
   const std::string &String() const { return text_; }  // kText, kToken
   const std::vector<Value> &Items() const { return items_; }
   const std::vector<Field> &Fields() const { return fields_; }
