@@ -340,7 +340,6 @@ class Proof {
     cx.EntryEsp = static_cast<std::uint32_t>(Eval(m, sym_.Esp0));
     cx.EntryEspMatters = found->EspMatters;
     cx.Replayable = found->Replayable;
-    cx.LoadAddress = e.Layout().LoadAddress;
     if (address) cx.Address = Eval(m, *address);
     cx.Predicted = Concrete(m, p, cx.Machine, v);
     cx.DataSheet = sweep::Expected(cx.Machine);
