@@ -4,9 +4,9 @@
 # builds them. New inputs collect in build/fuzz/corpus/<target>/, seeded
 # from fuzz/corpus/<target>/; the repository's corpus is never written. A crash
 # stops the run with status 1 and names the reproducer file: copy it into
-# fuzz/reproducers/<target>/ so that every test run replays it. Stopping is
-# what CI wants: the run fails at once, naming its reproducer, and not
-# minutes later after the targets behind it.
+# fuzz/reproducers/<target>/ so that every test run replays it. Stopping
+# hands over the reproducer at once, not after the targets behind it have
+# had their time; CI reads the status when its QEMU tests end, and fails then.
 #
 # FUZZ_JOBS=N runs N targets at a time (1 by default), each a process of its
 # own that keeps its core for its whole time; each target's lines come when
@@ -51,7 +51,13 @@ cmake --preset fuzz >/dev/null
 cmake --build "$build" --target fuzzers
 [[ $seconds != --build ]] || exit 0
 
-mapfile -t targets < <(grep -v '^$' "$build/fuzz_targets.txt")
+# The build lists its targets; no list, or an empty one, is a failed run,
+# never a pass that fuzzed nothing.
+list=$build/fuzz_targets.txt
+[[ -f $list ]] || { echo "fuzz.sh: error: $list: no such file: the build lists no fuzzers" >&2; exit 1; }
+targets=()
+while IFS= read -r line || [[ -n $line ]]; do [[ -z $line ]] || targets+=("$line"); done <"$list"
+((${#targets[@]} > 0)) || { echo "fuzz.sh: error: $list names no fuzzer" >&2; exit 1; }
 
 declare -A running=()  # the fuzzers running, by process id: their targets
 start() {

@@ -4,7 +4,8 @@
 // where -artifact_prefix says), and cmake and install-deps.sh do nothing.
 // What the tests see: the targets' lines, in the order they end; how many
 // run at once; that a crash stops the run at once with status 1, naming
-// its reproducer, and stops the fuzzers still running.
+// its reproducer, and stops the fuzzers still running (each notes its
+// stop); that a build with no fuzzer listed fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ struct FuzzCase {
   std::string Ended;    // those that ran their while, in order of their end
   int MostAtOnce;
   std::string Err;  // the first line of stderr
+  std::string Stopped = "";  // those stopped while they ran
+  const char *Listed = "a\nb\nc\n";  // the build's list of targets; null: no list
 };
 
 void PrintTo(const FuzzCase &c, std::ostream *os) { *os << c.Name; }
@@ -57,7 +60,7 @@ TEST_P(FuzzScriptTest, RunsEachTargetItsTimeAndStopsAtACrash) {
   executable(clone / "scripts" / "install-deps.sh", "exit 0\n");
   executable(bin / "cmake", "exit 0\n");
   fs::create_directories(clone / "build" / "fuzz");
-  std::ofstream(clone / "build" / "fuzz" / "fuzz_targets.txt") << "a\nb\nc\n";
+  if (c.Listed != nullptr) std::ofstream(clone / "build" / "fuzz" / "fuzz_targets.txt") << c.Listed;
   std::istringstream sleeps(c.Sleeps);
   for (const char *target : {"a", "b", "c"}) {
     std::string sleep;
@@ -65,7 +68,9 @@ TEST_P(FuzzScriptTest, RunsEachTargetItsTimeAndStopsAtACrash) {
     executable(clone / "build" / "fuzz" / "fuzz" / (std::string(target) + "_fuzzer"),
                "[ \"$1\" = -max_total_time=7 ] || exit 97\n"
                "echo \"start " + std::string(target) + "\" >>" + events.string() + "\n"
-               "sleep " + sleep + "\n"
+               "trap 'kill $! 2>/dev/null; echo \"stopped " + std::string(target) + "\" >>" + events.string() +
+               "; exit 143' TERM\n"
+               "sleep " + sleep + " & wait $!\n"
                "if [ " + target + " = '" + c.Crash + "' ]; then\n"
                "  for a; do case $a in -artifact_prefix=*) touch \"${a#*=}crash-" + target + "\" ;; esac; done\n"
                "  echo '==1== ERROR: libFuzzer: deadly signal'; exit 1\n"
@@ -81,16 +86,17 @@ TEST_P(FuzzScriptTest, RunsEachTargetItsTimeAndStopsAtACrash) {
   EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.Err);
   // What ran, and how many at once.
   std::istringstream lines(ReadText(events));
-  std::string what, target, started, ended;
+  std::string what, target, started, ended, stopped;
   int now = 0, most = 0;
   while (lines >> what >> target) {
-    (what == "start" ? started : ended) += target;
+    (what == "start" ? started : what == "end" ? ended : stopped) += target;
     now += what == "start" ? 1 : -1;
     most = std::max(most, now);
   }
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, c.Started);
   EXPECT_EQ(ended, c.Ended);
+  EXPECT_EQ(stopped, c.Stopped);
   EXPECT_EQ(most, c.MostAtOnce);
 }
 
@@ -106,7 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         FuzzCase{"ACrashStopsTheRun", 1, "0.1 0.1 0.1", "b", 1, Block("a") + "== b: 7s\n", "ab", "a", 1,
                  "fuzz.sh: b failed; reproducer: build/fuzz/crashes/b/crash-b (log: build/fuzz/b.log)\n"},
         FuzzCase{"ACrashStopsTheOthers", 2, "0.2 30 0.1", "a", 1, "== a: 7s\n", "ab", "", 2,
-                 "fuzz.sh: a failed; reproducer: build/fuzz/crashes/a/crash-a (log: build/fuzz/a.log)\n"},
+                 "fuzz.sh: a failed; reproducer: build/fuzz/crashes/a/crash-a (log: build/fuzz/a.log)\n", "b"},
+        // A build that lists no fuzzer fails the run rather than pass it.
+        FuzzCase{"NoListFails", 1, "0.1 0.1 0.1", "", 1, "", "", "", 0,
+                 "fuzz.sh: error: build/fuzz/fuzz_targets.txt: no such file: the build lists no fuzzers\n", "",
+                 nullptr},
+        FuzzCase{"AnEmptyListFails", 1, "0.1 0.1 0.1", "", 1, "", "", "", 0,
+                 "fuzz.sh: error: build/fuzz/fuzz_targets.txt names no fuzzer\n", "", "\n"},
         // A number of jobs that is none is refused before anything runs.
         FuzzCase{"RefusesNoJobs", 0, "0.1 0.1 0.1", "", 2, "", "", "", 0,
                  "fuzz.sh: error: FUZZ_JOBS must be a whole number from 1, not '0'\n"}),
