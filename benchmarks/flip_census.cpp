@@ -36,10 +36,10 @@ struct Flip {
   unsigned Bit = 0;
 };
 
+// How a counterexample replays, when it does as the census wants; one that
+// parts elsewhere or not at all is a fault of one of the two models.
 enum class Replay : std::uint8_t {
   kSameFirst,       // the dispatch parts from the data sheet where the proof says
-  kElsewhere,       // it parts, at another field or access: a fault in one of the two models
-  kNone,            // it does what the data sheet says: the counterexample does not hold
   kNotBuildable,    // the proof says dispatch cannot build the machine
 };
 
@@ -112,7 +112,6 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
   const sweep::Dispatched got = sweep::DispatchOn(**runner, machine);
   const auto parted = sweep::FirstDisagreement(got, sweep::Expected(machine));
   if (!parted) {
-    out.Replayed = Replay::kNone;
     out.Fault = true;
     out.Why = fmt::format("the counterexample ({}) does not replay: the dispatch does what the data sheet says",
                           prover::ViolationToken(c.What));
@@ -120,7 +119,6 @@ Outcome Census(const PeImage &shipped, const std::vector<std::uint8_t> &bytes, F
              (parted->What != sweep::Disagreement::Field::kAccess || parted->Access == c.First->Access)) {
     out.Replayed = Replay::kSameFirst;
   } else {
-    out.Replayed = Replay::kElsewhere;
     auto field = [](const sweep::Disagreement &d) {
       return d.What == sweep::Disagreement::Field::kAccess ? fmt::format("access {}", d.Access + 1)
                                                            : std::string(sweep::DisagreementToken(d.What));
@@ -195,10 +193,9 @@ int main(int argc, char **argv) {
       case prover::Answer::kDisproved: {
         ++disproved;
         esp_matters += o.EntryEspMatters ? 1 : 0;
-        const char *r = !o.Replayed                          ? "?"
-                        : *o.Replayed == Replay::kSameFirst  ? "replays, parting where the proof says"
-                        : *o.Replayed == Replay::kNotBuildable ? "only a machine dispatch cannot build"
-                                                              : "does not replay";
+        const char *r = !o.Replayed                         ? "?"
+                        : *o.Replayed == Replay::kSameFirst ? "replays, parting where the proof says"
+                                                            : "only a machine dispatch cannot build";
         ++replay[r];
         break;
       }

@@ -89,7 +89,6 @@ ln -s "$in/module.efi" "$in/link_to_module.efi"
 runs=()
 add() { runs+=("$*"); }
 bad_images=(missing.efi a_directory empty text.txt cut100.efi cut_half.efi "${image_flips[@]/#/flip_}")
-bad_images=("${bad_images[@]/%/}")
 for i in "${!bad_images[@]}"; do
   case ${bad_images[$i]} in flip_*) bad_images[$i]=${bad_images[$i]}.efi ;; esac
 done
@@ -97,7 +96,7 @@ image_verbs=("info" "dispatch" "scenario" "check" "prove" "ffs --output out.ffs"
 for verb in "${image_verbs[@]}"; do
   for img in "${bad_images[@]}"; do add "$verb in/$img"; add "--json $verb in/$img"; done
 done
-for f in in/fixtures/*.efi; do
+for f in "$in"/fixtures/*.efi; do
   add "check ${f#"$work/"}"
   add "--json check ${f#"$work/"}"
   add "prove ${f#"$work/"}"

@@ -1,9 +1,10 @@
 // The model's JSON both ways: each enumerator of every table the codec
-// spells (breach kinds, guest regions, CPU I/O members, dispatch ends, the
-// fields two dispatches part at) goes out and comes back as itself, so that
-// one added without a key, or with a key the reader does not take, fails
-// here; and the objects are the literal JSON the reports and recordings
-// hold.
+// spells goes out and comes back as itself. Breach kinds, guest regions,
+// CPU I/O members and the fields two dispatches part at are walked by every
+// value of their type, so that one added without a key, or with a key the
+// reader does not take, fails here; dispatch ends are walked by their one
+// table (kDispatchEnds), which the codec and the printers both read. And the
+// objects are the literal JSON the reports and recordings hold.
 #include <limits>
 #include <string>
 #include <type_traits>
