@@ -282,6 +282,10 @@ int Run(int argc, char **argv) {
   }
   if (auto left = LeftOver(app, parsed_verb(), commands)) return Error(*left);
   if (auto twice = StandardInputTwice(app, parsed_verb())) return Error(*twice);
+  // A JSON report names its paths as given, and a JSON string is UTF-8.
+  for (int i = 1; common.Json && i < argc; ++i) {
+    if (!IsUtf8(argv[i])) return Error(fmt::format("{}: not UTF-8, which a JSON report cannot hold", Printable(argv[i], 60)));
+  }
   for (const Command &command : commands) {
     if (command.Verb->parsed()) return command.Run();
   }

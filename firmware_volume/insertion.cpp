@@ -285,12 +285,14 @@ llvm::Expected<InsertionPlan> PlanInsertion(const Bytes &firmware, const InsertO
   PeiVolumeFiller filler(name, pei, *base, &plan);
   for (const PeimInput &input : options.Extra) {
     if (llvm::Error e = filler.AddPeim(input, &names)) {
+      llvm::cantFail(std::move(plan.Stop));  // the success it starts as, checked before it is replaced
       plan.Stop = std::move(e);
       return plan;
     }
   }
   if (options.WithModule) {
     if (llvm::Error e = filler.AddModule(options.Module, options.ModuleFile)) {
+      llvm::cantFail(std::move(plan.Stop));  // the success it starts as, checked before it is replaced
       plan.Stop = std::move(e);
       return plan;
     }
@@ -311,6 +313,11 @@ llvm::Expected<InsertedFirmware> ApplyInsertion(const InsertionPlan &plan, llvm:
   Bytes volume = plan.Filled;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const PlannedFile &f = plan.Files[i];
+    // Every file of a plan without a refusal has landed inside the volume
+    // (never at 0, where its header is); a plan with one is not applied.
+    if (f.Lands.FvOffset == 0 || f.Lands.FvOffset + f.Lands.Size > volume.size()) {
+      Bug(fmt::format("{}: applied a plan whose file {} has not landed", name, f.Lands.Label));
+    }
     const llvm::ArrayRef<std::uint8_t> image = placed[i].Bytes();
     if (image.size() != f.Pe.Bytes().size()) return BadInput(fmt::format("{}: placing changed its size", f.Pe.Name()));
     const auto at = volume.begin() + static_cast<std::ptrdiff_t>(f.Lands.FvOffset);

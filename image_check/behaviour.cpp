@@ -10,6 +10,7 @@
 #include "prover/prover.h"
 #include "sweep/load_address.h"
 #include "sweep/sweep_runner.h"
+#include "support/error.h"
 
 namespace s3wake::image_check {
 namespace {
@@ -258,7 +259,8 @@ std::vector<Property> RunImage(pe::PeFile file, const Options &options) {
             // A dispatch that breaks the contract lists a breach for it
             // (a status other than EFI_SUCCESS is one): the first is what
             // marred it.
-            t.FirstBreaking = Tally::BreakingAt{m, {res.Breaches.empty() ? Breach{} : res.Breaches.front(), res.Site}};
+            if (res.Breaches.empty()) Bug("a dispatch that broke the contract lists no breach");
+            t.FirstBreaking = Tally::BreakingAt{m, {res.Breaches.front(), res.Site}};
           }
           const sweep::Dispatched expected = sweep::Expected(m);
           if (const auto d = sweep::FirstDisagreement(got, expected)) {

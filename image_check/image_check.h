@@ -97,7 +97,8 @@ struct Options {
   std::array<std::uint32_t, 2> OtherLoadAddresses = sweep::kOtherLoadAddresses;
   // A dispatch still running after this many instructions does not return.
   std::uint64_t InstructionLimit = kDefaultInstructionLimit;
-  // Engines run in parallel on this many threads.
+  // Threads of each sweep: the base sample's, and beside it the other
+  // load addresses' (with the proof on a thread of its own).
   unsigned Workers = sweep::DefaultWorkers();
 };
 

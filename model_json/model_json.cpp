@@ -9,6 +9,7 @@
 
 #include "support/numbers.h"
 #include "support/error.h"
+#include "support/hex_values.h"
 #include "support/named.h"
 #include "support/text.h"
 
@@ -21,10 +22,10 @@ using s3wake::ParseHex;
 
 // Fixed widths by kind: a byte, a port, an address or a 32-bit register;
 // a register or an access value at its width in bits.
-std::string Byte(std::uint64_t v) { return Hex(v, 2); }
-std::string Port(std::uint64_t v) { return Hex(v, 4); }
-std::string Address(std::uint64_t v) { return Hex(v, 8); }
-std::string Register(std::uint64_t v, unsigned width_bits) { return Hex(v, std::max(2u, width_bits / 4)); }
+std::string Byte(std::uint64_t v) { return Hex(v, kByteDigits); }
+std::string Port(std::uint64_t v) { return Hex(v, kPortDigits); }
+std::string Address(std::uint64_t v) { return Hex(v, kAddressDigits); }
+std::string Register(std::uint64_t v, unsigned width_bits) { return Hex(v, RegisterDigits(width_bits)); }
 
 // The enumerator whose token is `token`. Every value of the enum's
 // underlying type is tried, so an enumerator added anywhere is found as

@@ -16,11 +16,11 @@ namespace {
 namespace finding = image_check::finding;
 using image_check::Finding;
 
-// A finding's numbers as its words and its JSON both show them: a COFF
-// field and a port at four hex digits, an address, an RVA or an offset at
-// eight, an alignment in hex where a rule compares it with an address.
-std::string PortText(std::uint64_t v) { return Hex(v, 4); }
-std::string AddressText(std::uint64_t v) { return Hex(v, 8); }
+// A finding's numbers as its words and its JSON both show them: a PE
+// header's 16-bit field at four hex digits, an address, an RVA or an offset
+// at eight, an alignment in hex where a rule compares it with an address.
+std::string HeaderField16Text(std::uint64_t v) { return HeaderField16Value(v).TableText(); }
+std::string AddressText(std::uint64_t v) { return AddressValue(v).TableText(); }
 std::string HexBytesText(std::uint64_t v) { return fmt::format("0x{:X}", v); }
 
 // The model's things inside a finding, each with the words the finding's
@@ -80,37 +80,37 @@ std::string Words(const finding::HeaderHolds &f) {
   const bool fixed = f.RelocationsStripped;
   return fmt::format("machine {} (IA-32), PE32, subsystem {} (EFI boot service driver), characteristics {} "
                      "(executable{}), base {}{}",
-                     PortText(f.CoffMachine), f.Subsystem, PortText(f.Characteristics),
+                     HeaderField16Text(f.CoffMachine), f.Subsystem, HeaderField16Text(f.Characteristics),
                      fixed ? ", relocations stripped" : "", AddressText(f.ImageBase),
                      fixed ? " fixed" : ", not fixed: no relocation to apply");
 }
 std::string Words(const finding::NotIa32 &f) {
-  return fmt::format("machine {}, not 0x014C (IA-32)", PortText(f.CoffMachine));
+  return fmt::format("machine {}, not 0x014C (IA-32)", HeaderField16Text(f.CoffMachine));
 }
 std::string Words(const finding::Pe32Plus &f) {
-  return fmt::format("optional header magic {} (PE32+), not 0x010B (PE32)", PortText(f.Magic));
+  return fmt::format("optional header magic {} (PE32+), not 0x010B (PE32)", HeaderField16Text(f.Magic));
 }
 std::string Words(const finding::NotBootServiceDriver &f) {
   return fmt::format("subsystem {}, not 11 (EFI boot service driver)", f.Subsystem);
 }
 std::string Words(const finding::NotExecutable &f) {
-  return fmt::format("characteristics {}: not marked executable", PortText(f.Characteristics));
+  return fmt::format("characteristics {}: not marked executable", HeaderField16Text(f.Characteristics));
 }
 std::string Words(const finding::BaseOffSectionAlignment &f) {
   return fmt::format("ImageBase {} is not a multiple of its section alignment {}", AddressText(f.ImageBase),
                      HexBytesText(f.SectionAlignment));
 }
 std::string Words(const finding::RelocationsNotStripped &f) {
-  return fmt::format("characteristics {}: relocations not stripped", PortText(f.Characteristics));
+  return fmt::format("characteristics {}: relocations not stripped", HeaderField16Text(f.Characteristics));
 }
 std::string Words(const finding::RelocatableNotPositionIndependent &f) {
   return fmt::format("characteristics {}: relocations not stripped, and its code is not shown to run the same "
                      "at other load addresses, where a loader may move it",
-                     PortText(f.Characteristics));
+                     HeaderField16Text(f.Characteristics));
 }
 std::string Words(const finding::DynamicBase &f) {
   return fmt::format("DllCharacteristics {}: DYNAMIC_BASE set, but it runs at a fixed base",
-                     PortText(f.DllCharacteristics));
+                     HeaderField16Text(f.DllCharacteristics));
 }
 std::string Words(const finding::SectionCount &f) { return fmt::format("{} sections, not one", f.Count); }
 std::string Words(const finding::SectionNotCode &f) {

@@ -55,6 +55,9 @@ llvm::Expected<MachineConfig> ReadRecordedMachine(const json &machine) {
   auto read = MightBreakMachineFileLimits(machine, 0, bound) ? ParseMachineFile(machine.dump())
                                                               : ParseMachineJson(machine);
   if (!read) return WithContext("machine", read.takeError());
+  // Where to load the image is a machine file's to say, not a recording's:
+  // its dispatches ran at the image's base, and replay there.
+  if (read->LoadAddress) return BadInput("machine: load_address: a recording's dispatches ran at the image's base");
   return read->Config;
 }
 
@@ -214,6 +217,9 @@ llvm::Expected<RecordReport> RecordToFile(const std::string &image, const std::v
   if (!runner) return runner.takeError();
   auto recording = Record((*runner)->Loaded(), machines);
   if (!recording) return recording.takeError();
+  if (!IsUtf8(recording->From.ImageName)) {
+    return BadInput(fmt::format("{}: the file's name is not UTF-8, which a recording (JSON) cannot hold", Printable(image, 60)));
+  }
   // A verb that fails writes nothing: a recording of dispatches that broke
   // the contract is no behaviour to hold another image to, and the file at
   // `output` stays as it was.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <llvm/Support/ConvertUTF.h>
 
 namespace s3wake {
 namespace {
@@ -14,6 +15,11 @@ unsigned DigitsOf(std::uint64_t max) {
 }
 
 }  // namespace
+
+bool IsUtf8(llvm::StringRef text) {
+  const auto *begin = reinterpret_cast<const llvm::UTF8 *>(text.data());
+  return llvm::isLegalUTF8String(&begin, begin + text.size());
+}
 
 std::string Hex(std::uint64_t value, unsigned digits) { return fmt::format("0x{:0{}X}", value, digits); }
 

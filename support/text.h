@@ -21,6 +21,10 @@ std::string HexRange(std::uint64_t max);
 // control byte or invalid UTF-8. Cut after `shown` characters with "...".
 std::string Printable(llvm::StringRef bytes, std::size_t shown = std::string::npos);
 
+// Whether `text` is UTF-8, which a JSON string must be: a path a report
+// names raw is refused where it is not, rather than shown as other bytes.
+bool IsUtf8(llvm::StringRef text);
+
 // "1 access", "2 accesses", "0 accesses": a count with its noun.
 std::string Counted(std::uint64_t n, const char *one, const char *many);
 

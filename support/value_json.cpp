@@ -1,5 +1,6 @@
 #include "support/value_json.h"
 
+#include "support/error.h"
 #include "support/text.h"
 
 namespace s3wake {
@@ -32,6 +33,9 @@ Value FromJson(const nlohmann::ordered_json &j) {
     case nlohmann::ordered_json::value_t::null: return Value::Null();
     case nlohmann::ordered_json::value_t::boolean: return Value::Bool(j.get<bool>());
     case nlohmann::ordered_json::value_t::number_unsigned: return Value::Count(j.get<std::uint64_t>());
+    case nlohmann::ordered_json::value_t::number_integer:
+      if (j.get<std::int64_t>() >= 0) return Value::Count(j.get<std::uint64_t>());
+      break;
     case nlohmann::ordered_json::value_t::string: return Value::Text(j.get<std::string>());
     case nlohmann::ordered_json::value_t::array: {
       std::vector<Value> items;
@@ -45,8 +49,9 @@ Value FromJson(const nlohmann::ordered_json &j) {
     }
     default: break;
   }
-  // No report holds a signed or fractional number; one would show as its text.
-  return Value::Text(j.dump());
+  // No report holds a negative or fractional number: rendered as anything
+  // else, it would change the report's shape.
+  Bug("a report's JSON holds " + j.dump() + ", which no report's words take");
 }
 
 }  // namespace s3wake

@@ -32,6 +32,7 @@ llvm::Error Run(const std::vector<EngineFactory> &engines, const std::vector<Swe
     for (const EngineFactory &make : engines) {
       auto engine = make();
       if (!engine) {
+        llvm::cantFail(std::move(made[w]));  // the success it starts as, checked before it is replaced
         made[w] = engine.takeError();
         return;
       }

@@ -291,4 +291,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Failing{"PlaceAtABaseOffTheAlignment", "place " + kImage + " --base 00800001 --output @OUT", 2}),
     [](const auto &info) { return std::string(info.param.Name); });
 
+
+// A path that is not UTF-8 cannot stand in a JSON string: a report in JSON
+// and a recording refuse it with one line and exit 2, and write nothing; a
+// table names it as given.
+struct NotUtf8 {
+  const char *Name;
+  const char *Args;  // @IMG: the image under a name with the byte 0xE9 in it
+  int ExitCode;
+  const char *Err;
+};
+void PrintTo(const NotUtf8 &c, std::ostream *os) { *os << c.Name; }
+
+class NotUtf8Test : public ::testing::TestWithParam<NotUtf8> {
+ protected:
+  s3wake::testing::TestFolder folder_{"s3wake_not_utf8"};
+};
+
+TEST_P(NotUtf8Test, IsRefusedWhereJsonWouldNameIt) {
+  const std::string name = "img\xE9.efi";
+  fs::copy_file(kImage, folder_.Path() / name);
+  std::string args = GetParam().Args;
+  args.replace(args.find("@IMG"), 4, "'" + name + "'");
+  const ToolRun run = folder_.Run("cd " + folder_.Path().string() + " && " + S3WAKE_TOOL_PATH + " " + args);
+  EXPECT_EQ(run.exit_code, GetParam().ExitCode) << run.err;
+  if (GetParam().ExitCode == 0) {
+    EXPECT_THAT(run.out, HasSubstr(name));
+    return;
+  }
+  EXPECT_EQ(run.err, std::string("s3wake: error: ") + GetParam().Err + "\n");
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_FALSE(fs::exists(folder_.Path() / "out.jsonl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, NotUtf8Test,
+    ::testing::Values(
+        NotUtf8{"JsonInfo", "--json info @IMG", 2, "img\\xE9.efi: not UTF-8, which a JSON report cannot hold"},
+        NotUtf8{"JsonDispatch", "dispatch @IMG --json", 2, "img\\xE9.efi: not UTF-8, which a JSON report cannot hold"},
+        NotUtf8{"Record", "record @IMG -o out.jsonl", 2,
+                "img\\xE9.efi: the file's name is not UTF-8, which a recording (JSON) cannot hold"},
+        NotUtf8{"TableInfo", "info @IMG", 0, ""}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
 }  // namespace
