@@ -728,6 +728,9 @@ TEST_P(SimulatorBadInputTest, OneLineErrorAndExit2) {
         // A recorded machine held to a machine file's bounds, whose text
         // it would be: nested too deep, and too big.
         {"@NESTEDREC", std::string(kUnsealedFirstLine) + "\n" + R"({"machine": {"wakes": [[[[]]]]}, )" + kReturnedLine + "\n"},
+        // A machine file's key a recording's machines do not take.
+        {"@MOVEDREC", std::string(kUnsealedFirstLine) + "\n" + R"({"machine": {"load_address": "0x10000000"}, )" +
+                          kReturnedLine + "\n"},
         {"@BIGREC", std::string(kUnsealedFirstLine) + "\n" + R"({"machine": {"pm1_en": ")" + std::string(70000, '0') +
                         R"("}, )" + kReturnedLine + "\n"},
         {"@ESPTABLES", R"({"entry_esp": "0x00100FF0"})"},
@@ -791,6 +794,7 @@ const BadInput kBadInputs[] = {
   {"RecordingBroken", "check --against @BROKENREC",                   "BROKENREC:3: accesses: expected an array"},
   {"RecordedMachineNested", "check --against @NESTEDREC",             "NESTEDREC:2: machine: nested deeper than 4 levels at byte 12"},
   {"RecordedMachineTooBig", "check --against @BIGREC",                "BIGREC:2: machine: 70013 bytes is more than a machine file may hold (65536 bytes)"},
+  {"RecordedMachineMoved", "check --against @MOVEDREC",              "MOVEDREC:2: machine: load_address: a recording's dispatches ran at the image's base"},
   {"RecordingMissing","check --against /nonexistent/r.jsonl",         "/nonexistent/r.jsonl: no such file"},
   {"RecordingIsADirectory", "check --against /tmp",                   "/tmp: is a directory"},
   {"RecordingNotJsonLines", "check --against @TEXT",                  "TEXT: not JSON Lines at line 1"},
